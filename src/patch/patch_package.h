@@ -1,0 +1,47 @@
+// One patch package and the applier that checks, decompresses and applies
+// it to a game directory. Failures are shown to the user through the
+// message box sink given at construction; callers only learn true/false.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "install/packed_version.h"
+
+namespace velmora {
+
+class MessageBoxSink;
+
+class CPatchApplier {
+ public:
+  explicit CPatchApplier(MessageBoxSink& messages) : m_messages(messages) {}
+  virtual ~CPatchApplier() = default;
+
+  // N = package file name, P = package directory (ends in a separator),
+  // G = game directory (ends in a separator). True only when the whole
+  // package was applied. Throws std::bad_alloc when a buffer cannot be had.
+  virtual bool Apply(const std::string& name, PackedVersion version,
+                     const std::string& packageDir, const std::string& gameDir);
+
+ private:
+  MessageBoxSink& m_messages;
+};
+
+class CPatchPackage {
+ public:
+  CPatchPackage(const std::string& name, MessageBoxSink& messages);
+  ~CPatchPackage();
+  CPatchPackage(const CPatchPackage&) = delete;
+  CPatchPackage& operator=(const CPatchPackage&) = delete;
+
+  bool Apply(PackedVersion version, const std::string& packageDir,
+             const std::string& gameDir);
+
+  const std::string& Name() const { return m_strName; }
+
+ private:
+  std::unique_ptr<CPatchApplier> m_pApplier;
+  std::string m_strName;
+};
+
+}  // namespace velmora

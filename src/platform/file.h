@@ -1,0 +1,77 @@
+// Files and directories, the one interface the core uses over the OS.
+//
+// Paths are UTF-8 texts as the program composes them: plain concatenation,
+// possibly mixing '\' and '/'. Each platform file (file_posix.cpp,
+// file_win.cpp) turns them into what its system accepts at this boundary:
+// on POSIX every '\' becomes '/', on Windows the text crosses as UTF-16.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::platform {
+
+// A buffered byte stream over one open file, closed when destroyed.
+class File {
+ public:
+  enum class Mode {
+    kRead,       // existing file, read only                 ("rb")
+    kReadWrite,  // existing file, not truncated, at byte 0  ("r+b")
+    kWrite,      // created, or truncated to zero length     ("wb")
+  };
+
+  // Opens path in mode; nullptr when it cannot be opened (for any reason,
+  // including a path that names a directory).
+  static std::unique_ptr<File> Open(const std::string& path, Mode mode);
+
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Length of the file in bytes, or nullopt when it cannot be told.
+  std::optional<std::uint64_t> Length();
+  // Reads up to n bytes; returns how many were read.
+  std::size_t Read(void* buffer, std::size_t n);
+  // Writes n bytes; false when not all of them could be written.
+  bool Write(const void* data, std::size_t n);
+  // Moves the position by offset from where it stands.
+  bool SeekRelative(std::int64_t offset);
+  bool Flush();
+  // Truncates, or extends with zero bytes, to length. Flushes first.
+  bool SetLength(std::uint64_t length);
+  // Flushes and closes; false when buffered data could not be written or
+  // the close itself failed. The destructor closes silently.
+  bool Close();
+
+  struct Impl;
+
+ private:
+  explicit File(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+// Creates one directory; false when it exists already or its parent is
+// missing (or any other failure).
+bool CreateOneDirectory(const std::string& path);
+
+// Gives the file "normal" attributes: writable (and on Windows not hidden,
+// system or archive). False when the file does not exist or the change
+// failed.
+bool SetNormalAttributes(const std::string& path);
+
+// True when path names an existing directory entry of any kind.
+bool PathExists(const std::string& path);
+
+// The process's current working directory, or nullopt when it cannot be
+// read. No separator is added or removed.
+std::optional<std::string> CurrentDirectory();
+
+// Turns a package's Name (bytes in the system's 8-bit code page) into the
+// UTF-8 text that is appended to the game directory: unchanged on POSIX,
+// decoded with the ANSI code page on Windows.
+std::string PackageNameToUtf8(const std::string& name);
+
+}  // namespace velmora::platform

@@ -1,0 +1,60 @@
+// Modal message boxes, as the rest of the program asks for them.
+//
+// Two kinds exist: the patch applier's (error icon, no owner, the system's
+// default caption) and the dialog framework's (exclamation icon, the
+// application's name as caption, owned by the main window once it exists).
+// Whoever draws the box (a Win32 or Qt host, the console, a test recorder)
+// implements MessageBoxSink; callers never know which one they talk to.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+enum class MessageIcon { kError, kExclamation };
+enum class MessageOwner { kNone, kMainWindow };
+enum class MessageCaption { kSystemDefault, kApplicationName };
+
+struct MessageBoxRequest {
+  std::string text;  // UTF-8
+  MessageIcon icon = MessageIcon::kError;
+  MessageOwner owner = MessageOwner::kNone;
+  MessageCaption caption = MessageCaption::kSystemDefault;
+
+  bool operator==(const MessageBoxRequest&) const = default;
+};
+
+class MessageBoxSink {
+ public:
+  virtual ~MessageBoxSink() = default;
+  // Shows one box with a single OK button and returns once it is dismissed.
+  virtual void Show(const MessageBoxRequest& request) = 0;
+
+  // The applier's style: error icon, no owner, default caption.
+  void ShowError(std::string_view text) {
+    Show({std::string(text), MessageIcon::kError, MessageOwner::kNone,
+          MessageCaption::kSystemDefault});
+  }
+};
+
+// Writes each message to standard error followed by a line break.
+class ConsoleMessageBox final : public MessageBoxSink {
+ public:
+  void Show(const MessageBoxRequest& request) override;
+};
+
+// Keeps every message, in order, for tests.
+class RecordingMessageBox final : public MessageBoxSink {
+ public:
+  void Show(const MessageBoxRequest& request) override;
+  const std::vector<MessageBoxRequest>& Messages() const { return m_messages; }
+  std::vector<std::string> Texts() const;
+  void Clear() { m_messages.clear(); }
+
+ private:
+  std::vector<MessageBoxRequest> m_messages;
+};
+
+}  // namespace velmora

@@ -1,0 +1,20 @@
+// Subcommands of velmora-patch. Each takes the arguments after its own name
+// and returns the process's exit status: 0 success, 1 failure, 2 usage.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmora::tool {
+
+using Args = std::vector<std::string>;
+
+int RunApply(const Args& args);
+int RunInspect(const Args& args);
+int RunVersion(const Args& args);
+int RunHoldMarker(const Args& args);
+
+// Prints the usage text to standard error and returns 2.
+int UsageError(const std::string& problem);
+
+}  // namespace velmora::tool

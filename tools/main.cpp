@@ -1,0 +1,67 @@
+// velmora-patch: the command-line side of the installer, for publishers and
+// scripted use. Texts are UTF-8 on every platform.
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "tool_main.h"
+
+namespace velmora::tool {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z]\n"
+    "  velmora-patch inspect PACKAGE\n"
+    "  velmora-patch version [GAME_DIR]\n"
+    "  velmora-patch hold-marker NAME\n";
+
+struct Command {
+  const char* name;
+  int (*run)(const Args&);
+};
+
+constexpr Command kCommands[] = {
+    {"apply", RunApply},
+    {"inspect", RunInspect},
+    {"version", RunVersion},
+    {"hold-marker", RunHoldMarker},
+};
+
+}  // namespace
+
+int UsageError(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "velmora-patch: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+int ToolMain(const Args& argv) {
+  if (argv.empty()) return UsageError("");
+  const std::string& name = argv.front();
+  if (name == "--help" || name == "-h" || name == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  for (const Command& command : kCommands) {
+    if (name == command.name) {
+      Args rest(argv.begin() + 1, argv.end());
+      try {
+        return command.run(rest);
+      } catch (const std::bad_alloc&) {
+        std::fputs("velmora-patch: out of memory\n", stderr);
+        return 1;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora-patch: %s\n", e.what());
+        return 1;
+      }
+    }
+  }
+  return UsageError("unknown command '" + name + "'");
+}
+
+}  // namespace velmora::tool
