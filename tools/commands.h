@@ -13,6 +13,8 @@ int RunApply(const Args& args);
 int RunInspect(const Args& args);
 int RunVersion(const Args& args);
 int RunHoldMarker(const Args& args);
+int RunCreate(const Args& args);
+int RunDiff(const Args& args);
 
 // Prints the usage text to standard error and returns 2.
 int UsageError(const std::string& problem);

@@ -18,7 +18,10 @@ constexpr const char* kUsage =
     "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z]\n"
     "  velmora-patch inspect PACKAGE\n"
     "  velmora-patch version [GAME_DIR]\n"
-    "  velmora-patch hold-marker NAME\n";
+    "  velmora-patch hold-marker NAME\n"
+    "  velmora-patch create OUT --version X.Y.Z [--lzo | --bzip2] [--level N] ENTRY...\n"
+    "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW\n"
+    "  velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2] [--level N]\n";
 
 struct Command {
   const char* name;
@@ -30,6 +33,8 @@ constexpr Command kCommands[] = {
     {"inspect", RunInspect},
     {"version", RunVersion},
     {"hold-marker", RunHoldMarker},
+    {"create", RunCreate},
+    {"diff", RunDiff},
 };
 
 }  // namespace
