@@ -1,0 +1,13 @@
+// velmora-updater: the installer's window on the Linux desktop. The game
+// folder is the current directory at start, as on Windows, or the folder
+// picked with "..." in the window.
+#include <QApplication>
+
+#include "app/updater_main.h"
+#include "ui/qt_host.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  velmora::ui::QtDialogHost host;
+  return velmora::RunUpdater(host);
+}
