@@ -1,0 +1,24 @@
+// The updater's application object: keeps a second installer from running
+// in the same session, then shows the main dialog until it is closed.
+#pragma once
+
+#include "ui/win_app.h"
+
+namespace velmora {
+
+// The installer's own presence marker, held for the whole guarded run.
+inline constexpr const char* kInstallerMarker = "KESTREL_GAME_PATCH_VLMR_2010";
+
+class CUpdaterApp : public ui::CWinApp {
+ public:
+  CUpdaterApp() = default;
+  ~CUpdaterApp() override;
+
+  // Always false: the program ends when the start-up is over.
+  bool InitInstance() override;
+
+ private:
+  void RefuseSecondInstaller();
+};
+
+}  // namespace velmora

@@ -1,0 +1,12 @@
+#include "app/updater_main.h"
+
+#include "app/updater_app.h"
+
+namespace velmora {
+
+// The program's one application object.
+CUpdaterApp theApp;
+
+int RunUpdater(ui::DialogHost& host) { return theApp.RunStartup(host); }
+
+}  // namespace velmora

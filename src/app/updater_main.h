@@ -1,0 +1,13 @@
+// The one entry of the updater for every host: each platform's main()
+// builds its host and calls RunUpdater.
+#pragma once
+
+#include "ui/dialog_host.h"
+
+namespace velmora {
+
+// Runs the start-up of the program's application object on host and
+// returns the process's exit status (0).
+int RunUpdater(ui::DialogHost& host);
+
+}  // namespace velmora
