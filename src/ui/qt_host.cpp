@@ -23,8 +23,13 @@
 #include <QRadioButton>
 #include <QStringList>
 #include <QStyle>
+#include <QImage>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "mainframe_icon_map.h"
 #include "resource.h"
 
 namespace velmora::ui {
@@ -56,8 +61,58 @@ std::string LabelTextBack(const QString& shown) {
   return ToUtf8(s);
 }
 
-// The application icon, drawn in the 16 colours of the classic palette:
-// a navy tile with a yellow V above a white arrow pointing down (update).
+// The application icon from its pixel map (the same picture that the Windows
+// build embeds): a "palette" block of sixteen "I RRGGBB" lines, then one
+// "image N" block of N rows per size, a palette index or '.' (transparent)
+// per pixel. An empty or malformed map gives no images.
+std::vector<QImage> IconImagesFromMap(const char* map) {
+  std::array<QRgb, 16> palette{};
+  std::vector<QImage> images;
+  enum class Block { kNone, kPalette, kImage } block = Block::kNone;
+  int row = 0;
+  const QStringList lines = QString::fromUtf8(map).split(QLatin1Char('\n'));
+  for (QString line : lines) {
+    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    if (line == QLatin1String("palette")) {
+      block = Block::kPalette;
+    } else if (line.startsWith(QLatin1String("image "))) {
+      bool ok = false;
+      const int size = line.mid(6).toInt(&ok);
+      if (!ok || size <= 0 || size > 256) return {};
+      images.emplace_back(size, size, QImage::Format_ARGB32);
+      images.back().fill(Qt::transparent);
+      block = Block::kImage;
+      row = 0;
+    } else if (block == Block::kPalette) {
+      bool okIndex = false;
+      bool okColour = false;
+      const int index = line.left(1).toInt(&okIndex, 16);
+      const unsigned colour = line.mid(2).toUInt(&okColour, 16);
+      if (!okIndex || !okColour || line.size() != 8) return {};
+      palette[static_cast<std::size_t>(index)] = qRgb(static_cast<int>((colour >> 16) & 0xFF),
+                                                      static_cast<int>((colour >> 8) & 0xFF),
+                                                      static_cast<int>(colour & 0xFF));
+    } else if (block == Block::kImage) {
+      QImage& image = images.back();
+      if (line.size() != image.width() || row >= image.height()) return {};
+      for (int x = 0; x < image.width(); ++x) {
+        if (line[x] == QLatin1Char('.')) continue;
+        bool ok = false;
+        const int index = QString(line[x]).toInt(&ok, 16);
+        if (!ok) return {};
+        image.setPixel(x, row, palette[static_cast<std::size_t>(index)]);
+      }
+      ++row;
+    } else {
+      return {};
+    }
+  }
+  return images;
+}
+
+// Drawn when no pixel map was built in: a blue tile with a yellow V above a
+// white arrow pointing down (update), in the classic sixteen colours.
 QPixmap PaintAppIcon(int size) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
@@ -66,13 +121,13 @@ QPixmap PaintAppIcon(int size) {
   const double s = size / 32.0;
   auto pt = [s](int x, int y) { return QPoint(static_cast<int>(x * s), static_cast<int>(y * s)); };
   p.setPen(QColor(0, 0, 0));
-  p.setBrush(QColor(0, 0, 128));
+  p.setBrush(QColor(0, 0, 255));
   p.drawRect(QRect(pt(1, 1), pt(30, 30)));
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(255, 255, 0));
   p.drawPolygon(QPolygon({pt(5, 4), pt(11, 4), pt(16, 16), pt(21, 4), pt(27, 4), pt(18, 21),
                           pt(14, 21)}));
-  p.setBrush(QColor(255, 255, 255));
+  p.setBrush(QColor(0, 255, 0));
   p.drawPolygon(QPolygon({pt(13, 22), pt(19, 22), pt(19, 24), pt(23, 24), pt(16, 30),
                           pt(9, 24), pt(13, 24)}));
   return pixmap;
@@ -350,8 +405,12 @@ IconHandle QtDialogHost::LoadAppIcon(int resourceId) {
   if (!icon) {
     icon = std::make_unique<QIcon>();
     if (resourceId == IDR_MAINFRAME) {
-      icon->addPixmap(PaintAppIcon(32));
-      icon->addPixmap(PaintAppIcon(16));
+      const std::vector<QImage> images = IconImagesFromMap(kMainframeIconMap);
+      for (const QImage& image : images) icon->addPixmap(QPixmap::fromImage(image));
+      if (images.empty()) {
+        icon->addPixmap(PaintAppIcon(32));
+        icon->addPixmap(PaintAppIcon(16));
+      }
     }
   }
   return icon.get();
