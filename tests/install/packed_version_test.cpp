@@ -1,0 +1,148 @@
+#include "install/packed_version.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+namespace {
+
+struct ParseCase {
+  std::string_view text;
+  std::uint32_t value;
+  const char* shown;
+};
+
+// Every row also passes through a copy of exactly text's bytes, so a read
+// past the end would show under the sanitizers.
+const ParseCase kParseCases[] = {
+    {"1.2.3", 0x01020003, "1.2.3"},
+    {"01.02.003", 0x01020003, "1.2.3"},
+    {"1. 2. 3", 0x01020003, "1.2.3"},
+    {" 1.2.3", 0x01020003, "1.2.3"},
+    {"\t1.2.3", 0x01020003, "1.2.3"},
+    {"\n\v\f\r 1.\t2.\r\n3", 0x01020003, "1.2.3"},
+    {"+1.+2.+3", 0x01020003, "1.2.3"},
+    {"1.2.3.4", 0x01020003, "1.2.3"},
+    {"1.2.3abc", 0x01020003, "1.2.3"},
+    {"1.2.3 ", 0x01020003, "1.2.3"},
+    {"1 .2.3", 0x01000000, "1.0.0"},
+    {"1.2", 0x01000000, "1.0.0"},
+    {"1.2.", 0x01000000, "1.0.0"},
+    {"1.2. ", 0x01000000, "1.0.0"},
+    {"1.2.+", 0x01000000, "1.0.0"},
+    {"1..2.3", 0x01000000, "1.0.0"},
+    {"V1.2.3", 0x01000000, "1.0.0"},
+    {"", 0x01000000, "1.0.0"},
+    {"   ", 0x01000000, "1.0.0"},
+    {"- 1.2.3", 0x01000000, "1.0.0"},
+    {"+-1.2.3", 0x01000000, "1.0.0"},
+    {"0x1.2.3", 0x01000000, "1.0.0"},
+    {"-1.0.0", 0xFF000000, "255.0.0"},
+    {"1.2.-3", 0x0102FFFD, "1.2.65533"},
+    {"1.-1.-1", 0x01FFFFFF, "1.255.65535"},
+    {"1.256.65537", 0x01000001, "1.0.1"},
+    {"255.255.65535", 0xFFFFFFFF, "255.255.65535"},
+    {"0.0.0", 0x00000000, "0.0.0"},
+    // Numbers beyond 32 bits keep their low bits: 2^32 + 1, 10^20 - 1
+    // (which is -1 modulo 2^16) and -(2^32 - 1).
+    {"4294967297.0.0", 0x01000000, "1.0.0"},
+    {"1.2.99999999999999999999", 0x0102FFFF, "1.2.65535"},
+    {"-4294967295.2.3", 0x01020003, "1.2.3"},
+    {"1.2.000000000000000000000000000000000007", 0x01020007, "1.2.7"},
+};
+
+TEST(ParseVersionTest, FollowsTheScanRulesOfTheVersionText) {
+  for (const ParseCase& c : kParseCases) {
+    SCOPED_TRACE(std::string("text \"") + std::string(c.text) + "\"");
+    const std::string exact(c.text);
+    const PackedVersion version = ParseVersion(std::string_view(exact.data(), exact.size()));
+    EXPECT_EQ(version.Value(), c.value);
+    EXPECT_EQ(version.ToDisplay(), c.shown);
+  }
+}
+
+TEST(ParseVersionTest, StopsAtTheEndOfTheViewNotAtATerminator) {
+  const char bytes[] = {'1', '.', '2', '.', '3', '4', '5'};
+  EXPECT_EQ(ParseVersion(std::string_view(bytes, 5)), PackedVersion::FromParts(1, 2, 3));
+  EXPECT_EQ(ParseVersion(std::string_view(bytes, 4)), PackedVersion::FromParts(1, 0, 0));
+  EXPECT_EQ(ParseVersion(std::string_view(bytes, 0)), PackedVersion::FromParts(1, 0, 0));
+}
+
+TEST(ParseVersionTest, HandlesVeryLongTexts) {
+  const std::string digits(100000, '9');
+  // 10^100000 - 1 is -1 modulo 2^16 and modulo 2^8.
+  EXPECT_EQ(ParseVersion(digits + "." + digits + "." + digits).ToDisplay(), "255.255.65535");
+  EXPECT_EQ(ParseVersion(std::string(100000, ' ')).ToDisplay(), "1.0.0");
+  EXPECT_EQ(ParseVersion("1.2.3" + std::string(100000, 'x')).ToDisplay(), "1.2.3");
+}
+
+TEST(PackedVersionTest, LaysOutFieldsInThirtyTwoBits) {
+  const PackedVersion version = PackedVersion::FromParts(1, 2, 3);
+  EXPECT_EQ(version.Value(), 0x01020003u);
+  EXPECT_EQ(version.Major(), 1u);
+  EXPECT_EQ(version.Minor(), 2u);
+  EXPECT_EQ(version.Build(), 3u);
+  EXPECT_EQ(PackedVersion(0xFFFFFFFFu).ToDisplay(), "255.255.65535");
+
+  const PackedVersion next = version.WithBuild(0x1234);
+  EXPECT_EQ(next.Value(), 0x01021234u);
+  EXPECT_EQ(version.WithBuild(0x10005).Value(), 0x01020005u);
+  EXPECT_NE(version, next);
+  EXPECT_EQ(version, PackedVersion(0x01020003u));
+}
+
+TEST(PackageNameTest, NamesAndLooksUpPackages) {
+  EXPECT_EQ(PackageFileName(PackedVersion::FromParts(1, 2, 3)), "patch1.2.3.vlmr");
+  EXPECT_EQ(PackageFileName(PackedVersion::FromParts(2, 10, 65535)), "patch2.10.65535.vlmr");
+  EXPECT_EQ(PackageFileName(PackedVersion::FromParts(0, 0, 0)), "patch0.0.0.vlmr");
+  // A candidate build past the 16-bit field is written in full.
+  EXPECT_EQ(PackageFileName(1, 2, 65536), "patch1.2.65536.vlmr");
+  EXPECT_EQ(PackageFileName(1, 2, 10), "patch1.2.10.vlmr");
+
+  EXPECT_EQ(PackageLookupPath("D:\\Game", 1, 2, 3), "D:\\Game/var/kiv/patch1.2.3.vlmr");
+  // Nothing is normalised where the directory text meets the location.
+  EXPECT_EQ(PackageLookupPath("D:\\Game\\", 1, 2, 3), "D:\\Game\\/var/kiv/patch1.2.3.vlmr");
+  EXPECT_EQ(PackageLookupPath("/games/velmora/", 1, 2, 65536),
+            "/games/velmora//var/kiv/patch1.2.65536.vlmr");
+}
+
+TEST(PackageNameTest, ReadsVersionFromExactPackageNamesOnly) {
+  struct Case {
+    std::string_view name;
+    bool ok;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"patch1.2.3.vlmr", true, 0x01020003},
+      {"patch0.0.0.vlmr", true, 0x00000000},
+      {"patch255.255.65535.vlmr", true, 0xFFFFFFFF},
+      {"patch2.10.65535.vlmr", true, 0x020AFFFF},
+      {"patch1.2.65536.vlmr", false, 0},
+      {"patch256.0.0.vlmr", false, 0},
+      {"patch01.2.3.vlmr", false, 0},
+      {"patch+1.2.3.vlmr", false, 0},
+      {"patch-1.2.3.vlmr", false, 0},
+      {"patch 1.2.3.vlmr", false, 0},
+      {"patch1.2.vlmr", false, 0},
+      {"patch1.2.3.4.vlmr", false, 0},
+      {"patch1.2.3.vlm", false, 0},
+      {"patch1.2.3.vlmrx", false, 0},
+      {"Patch1.2.3.vlmr", false, 0},
+      {"dir/patch1.2.3.vlmr", false, 0},
+      {"patch99999999999.2.3.vlmr", false, 0},
+      {"patch.vlmr", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    PackedVersion version(0xDEADBEEF);
+    EXPECT_EQ(VersionFromPackageFileName(c.name, &version), c.ok);
+    EXPECT_EQ(version.Value(), c.ok ? c.value : 0xDEADBEEFu);
+  }
+}
+
+}  // namespace
+}  // namespace velmora

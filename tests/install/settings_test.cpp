@@ -1,0 +1,143 @@
+#include "install/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "temp_folder.h"
+
+namespace velmora {
+namespace {
+
+using test::ScopedCurrentDirectory;
+using test::TempFolder;
+
+struct IniCase {
+  const char* what;
+  std::string content;
+  const char* key;
+  const char* expected;
+};
+
+const std::string kLong1500(1500, 'v');
+const std::string kCut1023(1023, 'v');
+// A line that inih would split at 199 bytes, with a key right after the cut.
+const std::string kSplitBait = "Junk=" + std::string(194, 'x') + "Version=9.9.9\n";
+
+const IniCase kIniCases[] = {
+    {"plain", "[Setting]\nVersion=1.2.3\n", "Version", "1.2.3"},
+    {"CR LF lines", "[Setting]\r\nVersion=1.2.3\r\nOther=x\r\n", "Version", "1.2.3"},
+    {"no final line feed", "[Setting]\nVersion=1.2.3", "Version", "1.2.3"},
+    {"UTF-8 byte order mark", "\xEF\xBB\xBF[Setting]\nVersion=1.2.3\n", "Version", "1.2.3"},
+    {"spaces around names and values", "  [Setting]  \n   Version   =   1.2.3   \n", "Version",
+     "1.2.3"},
+    {"tabs around names and values", "\t[Setting]\t\n\tVersion\t=\t1.2.3\t\n", "Version", "1.2.3"},
+    {"spaces inside the brackets", "[ Setting ]\nVersion=1.2.3\n", "Version", "1.2.3"},
+    {"white space inside a value stays", "[Setting]\nVersion= 1 . 2 . 3 \n", "Version",
+     "1 . 2 . 3"},
+    {"indented key after another key", "[Setting]\nName=game\n    Version=1.2.3\n", "Version",
+     "1.2.3"},
+    {"section and key in other letter case", "[SETTING]\nvErSiOn=1.2.3\n", "Version", "1.2.3"},
+    {"key asked in other letter case", "[setting]\nVersion=1.2.3\n", "VERSION", "1.2.3"},
+    {"double quotes", "[Setting]\nVersion=\"1.2.3\"\n", "Version", "1.2.3"},
+    {"single quotes", "[Setting]\nVersion='1.2.3'\n", "Version", "1.2.3"},
+    {"white space inside quotes stays", "[Setting]\nVersion=\" 1.2.3 \"\n", "Version", " 1.2.3 "},
+    {"unmatched quotes stay", "[Setting]\nVersion=\"1.2.3'\n", "Version", "\"1.2.3'"},
+    {"a lone quote stays", "[Setting]\nVersion=\"\n", "Version", "\""},
+    {"only the outer pair goes", "[Setting]\nVersion=\"\"1.2.3\"\"\n", "Version", "\"1.2.3\""},
+    {"comment lines", "; [Other]\n[Setting]\n;Version=9.9.9\n  ; Version=8.8.8\nVersion=1.2.3\n",
+     "Version", "1.2.3"},
+    {"commented section is no section", "[Other]\n;[Setting]\nVersion=9.9.9\n", "Version", "dflt"},
+    {"';' after a value is part of it", "[Setting]\nVersion=1.2.3 ; note\n", "Version",
+     "1.2.3 ; note"},
+    {"comment after the section line", "[Setting] ; main\nVersion=1.2.3\n", "Version", "1.2.3"},
+    {"'=' inside the value", "[Setting]\nVersion=a=b\n", "Version", "a=b"},
+    {"':' does not separate", "[Setting]\nVersion:1.2.3\n", "Version", "dflt"},
+    {"first key wins", "[Setting]\nVersion=1.2.3\nVersion=4.5.6\n", "Version", "1.2.3"},
+    {"first section wins", "[Setting]\nVersion=1.2.3\n[Setting]\nVersion=4.5.6\n", "Version",
+     "1.2.3"},
+    {"a later section of the same name is not read",
+     "[Setting]\nOther=1\n[Else]\n[setting]\nVersion=4.5.6\n", "Version", "dflt"},
+    {"an empty first section hides a later one", "[Setting]\n[Setting]\nVersion=4.5.6\n",
+     "Version", "dflt"},
+    {"key in another section", "[Other]\nVersion=9.9.9\n[Setting]\nName=x\n", "Version", "dflt"},
+    {"key before any section", "Version=9.9.9\n[Setting]\n", "Version", "dflt"},
+    {"key in a section whose name only starts alike", "[Settings]\nVersion=9.9.9\n", "Version",
+     "dflt"},
+    {"key whose name only starts alike", "[Setting]\nVersions=9.9.9\nVersion=1.2.3\n", "Version",
+     "1.2.3"},
+    {"missing section", "[Other]\nName=x\n", "Version", "dflt"},
+    {"missing key", "[Setting]\nName=x\n", "Version", "dflt"},
+    {"empty file", "", "Version", "dflt"},
+    {"empty value", "[Setting]\nVersion=\n", "Version", ""},
+    {"value of white space only", "[Setting]\nVersion=   \t\n", "Version", ""},
+    {"empty quoted value", "[Setting]\nVersion=\"\"\n", "Version", ""},
+    {"value cut at a zero byte", std::string("[Setting]\nVersion=1.2\0junk\n", 26), "Version",
+     "1.2"},
+    {"1500-byte value", "[Setting]\nVersion=" + kLong1500 + "\n", "Version", kCut1023.c_str()},
+    {"1500-byte value after many spaces",
+     "[Setting]\nVersion=" + std::string(300, ' ') + kLong1500 + "   \n", "Version",
+     kCut1023.c_str()},
+    {"long lines are not split into further lines", "[Setting]\n" + kSplitBait + "Version=1.2.3\n",
+     "Version", "1.2.3"},
+    {"long comment is one line", "[Setting]\n;" + std::string(250, 'c') + "Version=9.9.9\n",
+     "Version", "dflt"},
+};
+
+TEST(ReadSettingTest, ReadsTheKeyLikeTheProfileReader) {
+  for (const IniCase& c : kIniCases) {
+    SCOPED_TRACE(c.what);
+    TempFolder game;
+    game.WriteSettings(c.content);
+    EXPECT_EQ(ReadSetting(game.Text(), c.key, "dflt"), c.expected);
+  }
+}
+
+TEST(ReadSettingTest, MissingFileOrDirectoryGivesTheDefault) {
+  TempFolder game;
+  EXPECT_EQ(ReadSetting(game.Text(), "Version", "dflt"), "dflt");
+  EXPECT_EQ(ReadSetting(game.Text() + "/no-such-folder", "Version", "dflt"), "dflt");
+  EXPECT_EQ(ReadSetting(game.Text(), "Version", ""), "");
+  // A folder where the file should be is no file.
+  std::filesystem::create_directories(game.Path() / "var" / "kiv" / "update.ini");
+  EXPECT_EQ(ReadSetting(game.Text(), "Version", "dflt"), "dflt");
+}
+
+TEST(ReadSettingTest, DefaultIsCutLikeAValue) {
+  TempFolder game;
+  EXPECT_EQ(ReadSetting(game.Text(), "Version", kLong1500), kCut1023);
+}
+
+TEST(ReadSettingTest, DirectoryTextIsUsedUnchangedWithEitherSeparator) {
+  TempFolder root;
+  root.Write("game/var/kiv/update.ini", "[Setting]\nVersion=1.2.3\n");
+  const std::string game = root.Text() + "/game";
+  EXPECT_EQ(ReadSetting(game, "Version", "dflt"), "1.2.3");
+  EXPECT_EQ(ReadSetting(game + "/", "Version", "dflt"), "1.2.3");
+  EXPECT_EQ(ReadSetting(game + "\\", "Version", "dflt"), "1.2.3");
+  EXPECT_EQ(ReadSetting(root.Text() + "\\game", "Version", "dflt"), "1.2.3");
+}
+
+TEST(ReadSettingTest, ShortDirectoryTextMeansTheCurrentDirectory) {
+  TempFolder cwd;
+  cwd.WriteSettings("[Setting]\nVersion=7.8.9\n");
+  // The same file name below a folder called "C:" in the current directory
+  // must not be what a two-byte text reads.
+  cwd.Write("C:/var/kiv/update.ini", "[Setting]\nVersion=6.6.6\n");
+  ScopedCurrentDirectory inside(cwd.Path());
+  for (const char* directory : {"", "C:", "a", ".."}) {
+    SCOPED_TRACE(directory);
+    EXPECT_EQ(ReadSetting(directory, "Version", "dflt"), "7.8.9");
+  }
+  // Three bytes are a directory text of their own.
+  EXPECT_EQ(ReadSetting("./C:", "Version", "dflt"), "6.6.6");
+}
+
+TEST(ReadSettingTest, ShortDirectoryTextWithoutSettingsGivesTheDefault) {
+  TempFolder cwd;
+  ScopedCurrentDirectory inside(cwd.Path());
+  EXPECT_EQ(ReadSetting("", "Version", "dflt"), "dflt");
+}
+
+}  // namespace
+}  // namespace velmora
