@@ -1,0 +1,201 @@
+// Helpers of the updater tests: private game folders, settings files,
+// small patch packages and a dialog that records what it hands the applier.
+#pragma once
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <new>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/updater_dlg.h"
+#include "install/packed_version.h"
+
+namespace velmora::test {
+
+namespace fs = std::filesystem;
+
+inline std::string PathText(const fs::path& p) {
+  const std::u8string text = p.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+inline fs::path PathFrom(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// A folder of its own for one test, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    const fs::path base = fs::temp_directory_path();
+    for (;;) {
+      m_path = base / ("velmora-app-" + std::to_string(random()) + "-" +
+                       std::to_string(counter.fetch_add(1)));
+      std::error_code ec;
+      if (fs::create_directory(m_path, ec)) break;
+    }
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& Path() const { return m_path; }
+  std::string Text() const { return PathText(m_path); }
+
+ private:
+  fs::path m_path;
+};
+
+// Makes dir the current directory until destroyed.
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const fs::path& dir) : m_saved(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~ScopedCurrentDirectory() {
+    std::error_code ec;
+    fs::current_path(m_saved, ec);
+  }
+  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+ private:
+  fs::path m_saved;
+};
+
+inline void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << PathText(path);
+}
+
+inline std::optional<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The game's settings file with the given Version value.
+inline void WriteSettings(const fs::path& gameDir, const std::string& version) {
+  WriteFile(gameDir / "var" / "kiv" / "update.ini",
+            "[Setting]\r\nVersion=" + version + "\r\n");
+}
+
+// --- Patch packages ---------------------------------------------------
+
+inline void PutU32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
+}
+
+constexpr std::uint32_t kMagicBzip2 = 0x564C425A;
+constexpr std::uint32_t kTagModi = 0x4D4F4449;
+constexpr std::uint32_t kTagAddf = 0x41444446;
+
+struct Section {
+  std::uint32_t tag;
+  std::string name;
+  std::string data;  // ADDF: the file's content; MODI: a chunk list
+  std::uint32_t finalSize = 0;
+};
+
+inline Section AddFile(std::string name, std::string content) {
+  return {kTagAddf, std::move(name), std::move(content), 0};
+}
+
+// A MODI section that only sets the length, for a target that must exist.
+inline Section Truncate(std::string name, std::uint32_t size) {
+  return {kTagModi, std::move(name), std::string(), size};
+}
+
+// A bzip2 package carrying headerVersion and the sections.
+inline std::string PackageBytes(PackedVersion headerVersion, const std::vector<Section>& sections) {
+  std::string body;
+  for (const Section& s : sections) {
+    PutU32(body, s.tag);
+    PutU32(body, s.finalSize);
+    PutU32(body, static_cast<std::uint32_t>(s.name.size() + 1));
+    body += s.name;
+    body.push_back('\0');
+    PutU32(body, static_cast<std::uint32_t>(s.data.size()));
+    body += s.data;
+  }
+  PutU32(body, 0);
+
+  std::vector<char> compressed(body.size() + body.size() / 100 + 700);
+  unsigned int compressedLength = static_cast<unsigned int>(compressed.size());
+  const int rc = BZ2_bzBuffToBuffCompress(compressed.data(), &compressedLength, body.data(),
+                                          static_cast<unsigned int>(body.size()), 1, 0, 0);
+  EXPECT_EQ(rc, BZ_OK);
+
+  std::string package;
+  PutU32(package, kMagicBzip2);
+  PutU32(package, headerVersion.Value());
+  PutU32(package, static_cast<std::uint32_t>(body.size()));
+  package.append(compressed.data(), compressedLength);
+  return package;
+}
+
+inline fs::path PackagePath(const fs::path& gameDir, PackedVersion version) {
+  return gameDir / "var" / "kiv" / PackageFileName(version);
+}
+
+// Package of version in the game's var/kiv/, adding the file "build<N>.txt".
+inline void WritePackage(const fs::path& gameDir, PackedVersion version) {
+  WriteFile(PackagePath(gameDir, version),
+            PackageBytes(version, {AddFile("build" + std::to_string(version.Build()) + ".txt",
+                                           "applied " + version.ToDisplay())}));
+}
+
+inline bool Applied(const fs::path& gameDir, std::uint32_t build) {
+  return fs::exists(gameDir / ("build" + std::to_string(build) + ".txt"));
+}
+
+// --- A dialog that records what the run hands the applier ---------------
+
+struct ApplyCall {
+  std::string name;
+  PackedVersion version;
+  std::string packageDir;
+  std::string gameDir;
+  bool operator==(const ApplyCall&) const = default;
+};
+
+class RecordingDlg : public CUpdaterDlg {
+ public:
+  using CUpdaterDlg::CUpdaterDlg;
+
+  std::vector<ApplyCall> m_calls;
+  // Build whose package runs out of memory instead of being applied.
+  std::optional<std::uint32_t> m_outOfMemoryBuild;
+
+ protected:
+  bool ApplyPackage(const std::string& name, PackedVersion version, const std::string& packageDir,
+                    const std::string& gameDir) override {
+    m_calls.push_back({name, version, packageDir, gameDir});
+    if (m_outOfMemoryBuild == version.Build()) throw std::bad_alloc();
+    return CUpdaterDlg::ApplyPackage(name, version, packageDir, gameDir);
+  }
+};
+
+inline PackedVersion V(std::uint32_t major, std::uint32_t minor, std::uint32_t build) {
+  return PackedVersion::FromParts(major, minor, build);
+}
+
+}  // namespace velmora::test

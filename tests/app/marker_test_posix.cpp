@@ -1,0 +1,266 @@
+// The single-instance guard and the running-game markers with real markers
+// held by other processes (velmora-patch hold-marker), as the game's runner,
+// its launcher or another installer would hold them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/updater_app.h"
+#include "app/updater_main.h"
+#include "app_test_support.h"
+#include "platform/presence_marker.h"
+#include "resource.h"
+#include "ui/scripted_host.h"
+
+extern char** environ;
+
+namespace velmora::test {
+namespace {
+
+using platform::PresenceMarker;
+using ui::ScriptedHost;
+
+constexpr const char* kRefusal = "更新程序正在运行，同时只能运行一个更新程序。";
+constexpr const char* kReminder = "请确认游戏不在运行!";
+constexpr const char* kGameRunning = "请退出正在运行的游戏才可以正确更新。";
+
+// A velmora-patch hold-marker process: holds the marker from the moment it
+// has said so until its standard input closes or it is killed.
+class MarkerHolder {
+ public:
+  explicit MarkerHolder(const std::string& name) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << errno;
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string tool = VELMORA_PATCH_TOOL;
+    std::string command = "hold-marker";
+    std::string marker = name;
+    char* argv[] = {tool.data(), command.data(), marker.data(), nullptr};
+    const int rc = posix_spawn(&m_pid, tool.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    m_stdin = in[1];
+    if (rc != 0) {
+      m_pid = -1;
+      close(out[0]);
+      ADD_FAILURE() << "cannot start " << tool << ": " << rc;
+      return;
+    }
+    // The line that says the marker is held.
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    EXPECT_NE(line.find("holding"), std::string::npos) << "holder said: " << line;
+  }
+  ~MarkerHolder() { Release(); }
+  MarkerHolder(const MarkerHolder&) = delete;
+  MarkerHolder& operator=(const MarkerHolder&) = delete;
+
+  // Closes the holder's standard input and waits until it has ended.
+  void Release() {
+    if (m_stdin >= 0) close(m_stdin);
+    m_stdin = -1;
+    Wait();
+  }
+  // Ends the holder the hard way, as a crash would.
+  void Kill() {
+    if (m_pid > 0) kill(m_pid, SIGKILL);
+    Release();
+  }
+
+ private:
+  void Wait() {
+    if (m_pid <= 0) return;
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+  }
+
+  pid_t m_pid = -1;
+  int m_stdin = -1;
+};
+
+// Markers live in the user's runtime directory; each test gets a private
+// one, shared with the holders it starts, so that tests running at the same
+// time never see each other's markers.
+class MarkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    if (old != nullptr) m_savedRuntimeDir = old;
+    fs::permissions(m_runtime.Path(), fs::perms::owner_all, fs::perm_options::replace);
+    setenv("XDG_RUNTIME_DIR", m_runtime.Text().c_str(), 1);
+    WriteSettings(m_game.Path(), "1.2.5");
+    WritePackage(m_game.Path(), V(1, 2, 6));
+  }
+  void TearDown() override {
+    if (m_savedRuntimeDir) {
+      setenv("XDG_RUNTIME_DIR", m_savedRuntimeDir->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  TempDir m_runtime;
+  TempDir m_game;
+  ScopedCurrentDirectory m_cwd{m_game.Path()};
+  std::optional<std::string> m_savedRuntimeDir;
+};
+
+// Runs one installer on host; true when it showed its dialog.
+bool RunInstaller(ScriptedHost& host) {
+  CUpdaterApp app;
+  app.RunStartup(host);
+  return host.RunModalCount() == 1;
+}
+
+TEST_F(MarkerTest, SecondInstallerIsRefused) {
+  MarkerHolder other(kInstallerMarker);
+  ScriptedHost host;
+  EXPECT_FALSE(RunInstaller(host));
+  const std::vector<ScriptedHost::ShownMessage> expected = {
+      {kRefusal, MessageIcon::kExclamation, MessageOwner::kNone,
+       ScriptedHost::kDefaultApplicationName}};
+  EXPECT_EQ(host.Messages(), expected);
+  // The running installer is not disturbed.
+  EXPECT_TRUE(PresenceMarker::IsHeld(kInstallerMarker));
+}
+
+TEST_F(MarkerTest, InstallerHoldsItsMarkerWhileTheDialogIsOpen) {
+  ScriptedHost host;
+  bool secondShowedDialog = true;
+  ScriptedHost second;
+  host.Do([&](ScriptedHost&) {
+    EXPECT_TRUE(PresenceMarker::IsHeld(kInstallerMarker));
+    secondShowedDialog = RunInstaller(second);
+  });
+  EXPECT_TRUE(RunInstaller(host));
+  EXPECT_FALSE(secondShowedDialog);
+  EXPECT_EQ(second.MessageTexts(), std::vector<std::string>{kRefusal});
+  EXPECT_TRUE(host.Messages().empty());
+  EXPECT_FALSE(PresenceMarker::IsHeld(kInstallerMarker));
+}
+
+TEST_F(MarkerTest, InstallerAfterOneThatEndedRunsNormally) {
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash);
+    {
+      MarkerHolder other(kInstallerMarker);
+      if (crash) {
+        other.Kill();
+      } else {
+        other.Release();
+      }
+    }
+    ScriptedHost host;
+    EXPECT_TRUE(RunInstaller(host));
+    EXPECT_TRUE(host.Messages().empty());
+  }
+}
+
+// While the refusal is shown, the refused installer holds the marker too:
+// another start is refused even after the first holder has ended.
+TEST_F(MarkerTest, RefusedInstallerKeepsTheMarkerUntilItsBoxCloses) {
+  MarkerHolder first(kInstallerMarker);
+  ScriptedHost refused;
+  ScriptedHost third;
+  bool thirdShowedDialog = true;
+  refused.WhenMessage(kRefusal, [&](ScriptedHost&) {
+    first.Release();
+    thirdShowedDialog = RunInstaller(third);
+  });
+  EXPECT_FALSE(RunInstaller(refused));
+  EXPECT_FALSE(thirdShowedDialog);
+  EXPECT_EQ(third.MessageTexts(), std::vector<std::string>{kRefusal});
+  EXPECT_FALSE(PresenceMarker::IsHeld(kInstallerMarker));
+  ScriptedHost next;
+  EXPECT_TRUE(RunInstaller(next));
+}
+
+TEST_F(MarkerTest, RunUpdaterShowsTheDialogAndReturnsZero) {
+  ScriptedHost host;
+  host.Do([](ScriptedHost& h) {
+    EXPECT_TRUE(h.HasWindow());
+    EXPECT_TRUE(PresenceMarker::IsHeld(kInstallerMarker));
+  });
+  EXPECT_EQ(RunUpdater(host), 0);
+  EXPECT_EQ(host.RunModalCount(), 1);
+  EXPECT_EQ(host.DialogResult(), IDCANCEL);
+  EXPECT_FALSE(PresenceMarker::IsHeld(kInstallerMarker));
+}
+
+TEST_F(MarkerTest, RunningGameStopsTheRunBeforeAnyPackage) {
+  const std::vector<std::vector<const char*>> cases = {
+      {kRunnerMarker}, {kLauncherMarker}, {kRunnerMarker, kLauncherMarker}};
+  for (const auto& markers : cases) {
+    SCOPED_TRACE(markers.size() == 2 ? "both" : markers[0]);
+    std::vector<std::unique_ptr<MarkerHolder>> game;
+    for (const char* name : markers) game.push_back(std::make_unique<MarkerHolder>(name));
+    ScriptedHost host;
+    RecordingDlg dlg(host);
+    bool updateEnabled = false;
+    std::string patchLine = "unset";
+    host.Press(IDOK);
+    host.Do([&](ScriptedHost& h) {
+      updateEnabled = h.Enabled(IDOK);
+      patchLine = h.Text(IDC_PATCH_INFO);
+    });
+    dlg.DoModal();
+    const std::vector<ScriptedHost::ShownMessage> expected = {
+        {kReminder, MessageIcon::kExclamation, MessageOwner::kMainWindow,
+         ScriptedHost::kDefaultApplicationName},
+        {kGameRunning, MessageIcon::kExclamation, MessageOwner::kMainWindow,
+         ScriptedHost::kDefaultApplicationName}};
+    EXPECT_EQ(host.Messages(), expected);
+    EXPECT_TRUE(updateEnabled);
+    EXPECT_EQ(patchLine, "");
+    EXPECT_TRUE(dlg.m_calls.empty());
+    EXPECT_FALSE(Applied(m_game.Path(), 6));
+  }
+  // Game ended: the same run goes through.
+  ScriptedHost host;
+  RecordingDlg dlg(host);
+  host.Press(IDOK);
+  dlg.DoModal();
+  EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{kReminder, "更新成功!"}));
+  EXPECT_TRUE(Applied(m_game.Path(), 6));
+}
+
+// The game started while the reminder is open is still found: the markers
+// are probed after the user has closed it.
+TEST_F(MarkerTest, MarkersAreProbedAfterTheReminder) {
+  std::unique_ptr<MarkerHolder> runner;
+  ScriptedHost host;
+  RecordingDlg dlg(host);
+  host.WhenMessage(kReminder,
+                   [&](ScriptedHost&) { runner = std::make_unique<MarkerHolder>(kRunnerMarker); });
+  host.Press(IDOK);
+  dlg.DoModal();
+  EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{kReminder, kGameRunning}));
+  EXPECT_TRUE(dlg.m_calls.empty());
+}
+
+}  // namespace
+}  // namespace velmora::test
