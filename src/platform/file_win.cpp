@@ -1,0 +1,108 @@
+// Files on Windows: the C run-time's buffered streams, opened by UTF-16 path.
+// Windows takes both '\' and '/' as separators, so composed paths cross
+// unchanged apart from the conversion.
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/wide_text_win.h"
+
+namespace velmora::platform {
+
+struct File::Impl {
+  std::FILE* stream = nullptr;
+
+  ~Impl() {
+    if (stream != nullptr) std::fclose(stream);
+  }
+};
+
+std::unique_ptr<File> File::Open(const std::string& path, Mode mode) {
+  const wchar_t* wideMode = L"rb";
+  if (mode == Mode::kReadWrite) wideMode = L"r+b";
+  if (mode == Mode::kWrite) wideMode = L"wb";
+  std::FILE* stream = _wfopen(Utf8ToWide(path).c_str(), wideMode);
+  if (stream == nullptr) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->stream = stream;
+  return std::unique_ptr<File>(new File(std::move(impl)));
+}
+
+File::File(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+File::~File() = default;
+
+std::optional<std::uint64_t> File::Length() {
+  if (m_impl->stream == nullptr) return std::nullopt;
+  struct _stat64 status;
+  if (_fstat64(_fileno(m_impl->stream), &status) != 0 || status.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::size_t File::Read(void* buffer, std::size_t n) {
+  if (m_impl->stream == nullptr || n == 0) return 0;
+  return std::fread(buffer, 1, n, m_impl->stream);
+}
+
+bool File::Write(const void* data, std::size_t n) {
+  if (m_impl->stream == nullptr) return false;
+  if (n == 0) return true;
+  return std::fwrite(data, 1, n, m_impl->stream) == n;
+}
+
+bool File::SeekRelative(std::int64_t offset) {
+  return m_impl->stream != nullptr && _fseeki64(m_impl->stream, offset, SEEK_CUR) == 0;
+}
+
+bool File::Flush() { return m_impl->stream != nullptr && std::fflush(m_impl->stream) == 0; }
+
+bool File::SetLength(std::uint64_t length) {
+  if (m_impl->stream == nullptr || length > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  // The stream's buffer must reach the file before the file changes size
+  // under it.
+  if (std::fflush(m_impl->stream) != 0) return false;
+  return _chsize_s(_fileno(m_impl->stream), static_cast<__int64>(length)) == 0;
+}
+
+bool File::Close() {
+  if (m_impl->stream == nullptr) return false;
+  std::FILE* stream = m_impl->stream;
+  m_impl->stream = nullptr;
+  return std::fclose(stream) == 0;
+}
+
+bool CreateOneDirectory(const std::string& path) {
+  return CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr) != 0;
+}
+
+bool SetNormalAttributes(const std::string& path) {
+  return SetFileAttributesW(Utf8ToWide(path).c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+bool PathExists(const std::string& path) {
+  return GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<std::string> CurrentDirectory() {
+  // The directory may change between asking for the size and reading it;
+  // try again until it fits.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD needed = GetCurrentDirectoryW(0, nullptr);
+    if (needed == 0) return std::nullopt;
+    std::vector<wchar_t> buffer(needed);
+    const DWORD length = GetCurrentDirectoryW(needed, buffer.data());
+    if (length == 0) return std::nullopt;
+    if (length < needed) return WideToUtf8(std::wstring_view(buffer.data(), length));
+  }
+  return std::nullopt;
+}
+
+std::string PackageNameToUtf8(const std::string& name) {
+  return WideToUtf8(CodePageToWide(name, CP_ACP));
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,161 @@
+// The Windows file layer: UTF-8 paths with Chinese characters reach the
+// system as the same characters, the three stream modes behave as the
+// applier expects, and package Names are decoded with the ANSI code page.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "platform/file.h"
+#include "platform/wide_text_win.h"
+#include "win_temp_folder.h"
+
+namespace velmora::platform {
+namespace {
+
+using test::WinTempFolder;
+
+// "游戏" and "数据.dat" in UTF-8, as the program holds them.
+constexpr const char* kGameUtf8 = "\xE6\xB8\xB8\xE6\x88\x8F";
+constexpr const char* kDataUtf8 = "\xE6\x95\xB0\xE6\x8D\xAE.dat";
+constexpr const wchar_t* kGameWide = L"\u6E38\u620F";
+constexpr const wchar_t* kDataWide = L"\u6570\u636E.dat";
+
+TEST(FileWin, ChinesePathsAreRealUtf16Names) {
+  WinTempFolder temp;
+  const std::string game = temp.Utf8() + "\\" + kGameUtf8;
+  ASSERT_TRUE(CreateOneDirectory(game));
+  EXPECT_FALSE(CreateOneDirectory(game)) << "exists already";
+  EXPECT_FALSE(CreateOneDirectory(game + "\\a\\b")) << "parent missing";
+
+  // Mixed separators, as the program composes them.
+  const std::string file = game + "/" + kDataUtf8;
+  {
+    auto out = File::Open(file, File::Mode::kWrite);
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(out->Write("hello", 5));
+    EXPECT_TRUE(out->Close());
+  }
+  const std::wstring wide = temp.Wide(std::wstring(kGameWide) + L"\\" + kDataWide);
+  EXPECT_NE(GetFileAttributesW(wide.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(temp.Read(std::wstring(kGameWide) + L"\\" + kDataWide), "hello");
+  EXPECT_TRUE(PathExists(file));
+  EXPECT_TRUE(PathExists(game)) << "a directory is an entry too";
+  EXPECT_FALSE(PathExists(game + "\\missing.dat"));
+}
+
+TEST(FileWin, OpenModes) {
+  WinTempFolder temp;
+  temp.Write(L"a.dat", "0123456789");
+  const std::string path = temp.Utf8() + "\\a.dat";
+  const std::string missing = temp.Utf8() + "\\missing.dat";
+
+  {
+    auto in = File::Open(path, File::Mode::kRead);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->Length(), 10u);
+    char buffer[16] = {};
+    EXPECT_EQ(in->Read(buffer, sizeof buffer), 10u);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+    EXPECT_FALSE(in->Write("x", 1)) << "read-only stream";
+  }
+  {
+    // Read-write: not truncated, positioned at the first byte.
+    auto rw = File::Open(path, File::Mode::kReadWrite);
+    ASSERT_NE(rw, nullptr);
+    EXPECT_TRUE(rw->SeekRelative(2));
+    EXPECT_TRUE(rw->Write("ab", 2));
+    EXPECT_TRUE(rw->SeekRelative(-4));
+    EXPECT_TRUE(rw->Write("Z", 1));
+    EXPECT_TRUE(rw->Close());
+  }
+  EXPECT_EQ(temp.Read(L"a.dat"), "Z1ab456789");
+
+  EXPECT_EQ(File::Open(missing, File::Mode::kRead), nullptr);
+  EXPECT_EQ(File::Open(missing, File::Mode::kReadWrite), nullptr);
+  EXPECT_FALSE(PathExists(missing)) << "read-write never creates";
+  EXPECT_EQ(File::Open(temp.Utf8(), File::Mode::kRead), nullptr) << "a directory";
+
+  {
+    auto out = File::Open(path, File::Mode::kWrite);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Length(), 0u) << "truncated";
+  }
+  EXPECT_EQ(temp.Read(L"a.dat"), "");
+}
+
+TEST(FileWin, SetLengthFlushesThenTruncatesOrExtendsWithZeros) {
+  struct Case {
+    std::uint64_t length;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {3, "abX"},
+      {0, ""},
+      {7, std::string("abXdef\0", 7)},
+      {10, std::string("abXdef\0\0\0\0", 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    WinTempFolder temp;
+    temp.Write(L"t.dat", "abcdef");
+    auto file = File::Open(temp.Utf8() + "\\t.dat", File::Mode::kReadWrite);
+    ASSERT_NE(file, nullptr);
+    // Still in the stream's buffer when the length is set.
+    EXPECT_TRUE(file->SeekRelative(2));
+    EXPECT_TRUE(file->Write("X", 1));
+    EXPECT_TRUE(file->SetLength(c.length));
+    EXPECT_EQ(file->Length(), c.length);
+    EXPECT_TRUE(file->Close());
+    EXPECT_EQ(temp.Read(L"t.dat"), c.expected);
+  }
+}
+
+TEST(FileWin, SetNormalAttributesClearsReadOnlyHiddenAndSystem) {
+  WinTempFolder temp;
+  temp.Write(L"r.dat", "x");
+  const std::wstring wide = temp.Wide(L"r.dat");
+  ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                   FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_NE(GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+
+  EXPECT_TRUE(SetNormalAttributes(temp.Utf8() + "\\r.dat"));
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  EXPECT_EQ(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            0u);
+  EXPECT_NE(File::Open(temp.Utf8() + "\\r.dat", File::Mode::kReadWrite), nullptr);
+  EXPECT_FALSE(SetNormalAttributes(temp.Utf8() + "\\missing.dat"));
+}
+
+TEST(FileWin, CurrentDirectoryWithChineseCharacters) {
+  WinTempFolder temp;
+  const std::string game = temp.Utf8() + "\\" + kGameUtf8;
+  ASSERT_TRUE(CreateOneDirectory(game));
+  wchar_t saved[MAX_PATH * 4] = {};
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH * 4, saved), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(Utf8ToWide(game).c_str()));
+  const auto current = CurrentDirectory();
+  SetCurrentDirectoryW(saved);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(*current, game);
+}
+
+TEST(FileWin, PackageNamesAreDecodedWithTheAnsiCodePage) {
+  EXPECT_EQ(PackageNameToUtf8("data\\maps/a.map"), "data\\maps/a.map");
+  EXPECT_EQ(PackageNameToUtf8(""), "");
+  if (GetACP() != 936) GTEST_SKIP() << "system code page is " << GetACP() << ", not 936";
+  // GBK: C4E3 BAC3 is "你好", CAFD BEDD is "数据".
+  EXPECT_EQ(PackageNameToUtf8("\xC4\xE3\xBA\xC3"), "\xE4\xBD\xA0\xE5\xA5\xBD");
+  EXPECT_EQ(PackageNameToUtf8("\xCA\xFD\xBE\xDD\\a.dat"), "\xE6\x95\xB0\xE6\x8D\xAE\\a.dat");
+}
+
+TEST(WideText, RoundTripsAndReplacesInvalidInput) {
+  const std::string text = "D:\\\xE6\xB8\xB8\xE6\x88\x8F/\xF0\x9F\x98\x80";  // 游戏, an emoji
+  EXPECT_EQ(Utf8ToWide(text), L"D:\\\u6E38\u620F/\U0001F600");
+  EXPECT_EQ(WideToUtf8(Utf8ToWide(text)), text);
+  EXPECT_EQ(Utf8ToWide(""), L"");
+  EXPECT_EQ(Utf8ToWide("a\xFF" "b"), L"a\uFFFDb");
+}
+
+}  // namespace
+}  // namespace velmora::platform
