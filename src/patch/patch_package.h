@@ -3,6 +3,7 @@
 // message box sink given at construction; callers only learn true/false.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,9 @@
 namespace velmora {
 
 class MessageBoxSink;
+namespace platform {
+class File;
+}
 
 class CPatchApplier {
  public:
@@ -22,6 +26,13 @@ class CPatchApplier {
   // package was applied. Throws std::bad_alloc when a buffer cannot be had.
   virtual bool Apply(const std::string& name, PackedVersion version,
                      const std::string& packageDir, const std::string& gameDir);
+
+  // Writes the chunk list data[0, length) (records of Skip, N, N bytes) to
+  // file: each Skip moves the position from where it stands, then the N
+  // bytes are written in one write. The moves are not examined. Stops at a
+  // record that does not fit in length. False when a write failed.
+  static bool ApplyChunkList(platform::File& file, const unsigned char* data,
+                             std::uint32_t length);
 
  private:
   MessageBoxSink& m_messages;

@@ -1,0 +1,26 @@
+// The two body decompressors, each one call from buffer to buffer.
+#pragma once
+
+#include <cstddef>
+
+namespace velmora {
+
+enum class DecompressStatus {
+  kOk,      // the stream decoded; *produced holds its length
+  kFailed,  // the decoder reported an error (including a full destination)
+};
+
+// bzip2: BZ2_bzBuffToBuffDecompress with small = 0 and verbosity = 0.
+// Bytes after the end of the stream are ignored.
+DecompressStatus DecompressBzip2(const unsigned char* source, std::size_t sourceLength,
+                                 unsigned char* destination, std::size_t capacity,
+                                 std::size_t* produced);
+
+// LZO1X: the library's safe decompressor, which stays within both lengths.
+// Bytes after the end-of-stream marker are ignored (the decoder reports
+// them as input not consumed, which is success here).
+DecompressStatus DecompressLzo1x(const unsigned char* source, std::size_t sourceLength,
+                                 unsigned char* destination, std::size_t capacity,
+                                 std::size_t* produced);
+
+}  // namespace velmora

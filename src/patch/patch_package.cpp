@@ -1,0 +1,130 @@
+#include "patch/patch_package.h"
+
+#include <cstring>
+#include <memory>
+
+#include "patch/package_layout.h"
+#include "patch/package_reader.h"
+#include "platform/file.h"
+#include "platform/message_box.h"
+
+namespace velmora {
+
+namespace {
+
+namespace msg = package_messages;
+
+// Creates the directories of an ADDF target below its Name's first
+// component: for every '/' in the Name after the first one, the text of the
+// target before it, with '/' written as '\'. The first component must exist
+// already. Failures (the directory exists, its parent is missing) are
+// expected and ignored.
+void CreateTargetDirectories(const std::string& target, std::size_t nameStart) {
+  bool first = true;
+  for (std::size_t at = target.find('/', nameStart); at != std::string::npos;
+       at = target.find('/', at + 1)) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    std::string directory = target.substr(0, at);
+    for (char& c : directory) {
+      if (c == '/') c = '\\';
+    }
+    platform::CreateOneDirectory(directory);
+  }
+}
+
+enum class SectionOutcome { kApplied, kOpenFailed, kWriteFailed };
+
+SectionOutcome ApplyModify(const SectionView& section, const std::string& target) {
+  std::unique_ptr<platform::File> file =
+      platform::File::Open(target, platform::File::Mode::kReadWrite);
+  if (!file) return SectionOutcome::kOpenFailed;
+  bool written = CPatchApplier::ApplyChunkList(*file, section.data, section.dataLength);
+  // The stream's buffer reaches the file before its length changes.
+  written = file->Flush() && written;
+  written = file->SetLength(section.finalSize) && written;
+  written = file->Close() && written;
+  return written ? SectionOutcome::kApplied : SectionOutcome::kWriteFailed;
+}
+
+SectionOutcome ApplyAdd(const SectionView& section, const std::string& target,
+                        std::size_t nameStart) {
+  CreateTargetDirectories(target, nameStart);
+  std::unique_ptr<platform::File> file = platform::File::Open(target, platform::File::Mode::kWrite);
+  if (!file) return SectionOutcome::kOpenFailed;
+  bool written = file->Write(section.data, section.dataLength);
+  written = file->Close() && written;
+  return written ? SectionOutcome::kApplied : SectionOutcome::kWriteFailed;
+}
+
+}  // namespace
+
+bool CPatchApplier::ApplyChunkList(platform::File& file, const unsigned char* data,
+                                   std::uint32_t length) {
+  bool written = true;
+  std::size_t offset = 0;
+  while (offset < length) {
+    if (length - offset < package::kChunkHeaderSize) break;
+    const std::int32_t skip = static_cast<std::int32_t>(package::ReadLe32(data + offset));
+    const std::uint32_t chunkLength = package::ReadLe32(data + offset + 4);
+    if (length - offset - package::kChunkHeaderSize < chunkLength) break;
+    file.SeekRelative(skip);
+    if (!file.Write(data + offset + package::kChunkHeaderSize, chunkLength)) written = false;
+    offset += package::kChunkHeaderSize + chunkLength;
+  }
+  return written;
+}
+
+bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
+                          const std::string& packageDir, const std::string& gameDir) {
+  PackageBody body;
+  if (LoadPackage(packageDir + name, name, version, m_messages, &body) != LoadStatus::kOk) {
+    return false;
+  }
+
+  std::size_t offset = 0;
+  for (;;) {
+    SectionView section;
+    const SectionStatus status = ReadSection(body.bytes.get(), body.size, offset, &section);
+    if (status == SectionStatus::kEnd) return true;
+    if (status == SectionStatus::kInvalid) {
+      m_messages.ShowError(name + std::string(msg::kInvalidSection));
+      return false;
+    }
+
+    const std::string target = gameDir + section.name;
+    // Ignored: a file that does not exist yet simply has no attributes to
+    // change. Not restored afterwards, so a read-only target stays writable.
+    platform::SetNormalAttributes(target);
+
+    const bool modify = section.tag == package::kTagModify;
+    const SectionOutcome outcome =
+        modify ? ApplyModify(section, target) : ApplyAdd(section, target, gameDir.size());
+    if (outcome == SectionOutcome::kOpenFailed) {
+      m_messages.ShowError(msg::Format(modify ? msg::kOpenModified : msg::kOpenAdded, target));
+      return false;
+    }
+    if (outcome == SectionOutcome::kWriteFailed) {
+      m_messages.ShowError(msg::Format(msg::kWriteFailed, target));
+      return false;
+    }
+    offset = section.next;
+  }
+}
+
+CPatchPackage::CPatchPackage(const std::string& name, MessageBoxSink& messages)
+    : m_pApplier(std::make_unique<CPatchApplier>(messages)), m_strName(name) {}
+
+CPatchPackage::~CPatchPackage() {
+  // The applier goes first, then the name.
+  m_pApplier.reset();
+}
+
+bool CPatchPackage::Apply(PackedVersion version, const std::string& packageDir,
+                          const std::string& gameDir) {
+  return m_pApplier->Apply(m_strName, version, packageDir, gameDir);
+}
+
+}  // namespace velmora
