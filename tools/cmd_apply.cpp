@@ -1,7 +1,105 @@
+// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z]: applies one package
+// the way the updater does, with the applier's messages on standard error.
+#include <cstdio>
+#include <optional>
+#include <string>
+
 #include "commands.h"
+#include "install/packed_version.h"
+#include "patch/patch_package.h"
+#include "platform/message_box.h"
 
 namespace velmora::tool {
 
-int RunApply(const Args&) { return UsageError("'apply' is not built yet"); }
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// "X.Y.Z" of plain decimal numbers within the fields' ranges.
+std::optional<PackedVersion> ParseExpected(const std::string& text) {
+  std::uint32_t parts[3] = {0, 0, 0};
+  const std::uint32_t limits[3] = {255, 255, 65535};
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+    }
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      parts[i] = parts[i] * 10 + static_cast<std::uint32_t>(text[at] - '0');
+      if (parts[i] > limits[i]) return std::nullopt;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  return PackedVersion::FromParts(parts[0], parts[1], parts[2]);
+}
+
+// Passes messages on to the console and counts them, so that a package
+// that failed without a message of its own still gets a line.
+class CountingConsole final : public MessageBoxSink {
+ public:
+  void Show(const MessageBoxRequest& request) override {
+    ++m_count;
+    m_console.Show(request);
+  }
+  int Count() const { return m_count; }
+
+ private:
+  ConsoleMessageBox m_console;
+  int m_count = 0;
+};
+
+}  // namespace
+
+int RunApply(const Args& args) {
+  std::vector<std::string> positional;
+  std::optional<std::string> expectText;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--expect") {
+      if (i + 1 >= args.size()) return UsageError("'--expect' needs a version X.Y.Z");
+      if (expectText) return UsageError("'--expect' given twice");
+      expectText = args[++i];
+    } else if (arg.rfind("--expect=", 0) == 0) {
+      if (expectText) return UsageError("'--expect' given twice");
+      expectText = arg.substr(9);
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+      return UsageError("unknown option '" + arg + "' for 'apply'");
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 2) return UsageError("'apply' takes PACKAGE and GAME_DIR");
+  const std::string& package = positional[0];
+  std::string gameDir = positional[1];
+
+  const std::size_t cut = package.find_last_of("/\\");
+  const std::string name = cut == std::string::npos ? package : package.substr(cut + 1);
+  const std::string packageDir = cut == std::string::npos ? std::string() : package.substr(0, cut + 1);
+  if (name.empty()) return UsageError("PACKAGE names a directory, not a package file");
+  if (gameDir.empty()) return UsageError("GAME_DIR is empty");
+  if (!IsSeparator(gameDir.back())) gameDir.push_back('/');
+
+  PackedVersion version;
+  if (expectText) {
+    const std::optional<PackedVersion> parsed = ParseExpected(*expectText);
+    if (!parsed) return UsageError("'--expect' takes a version X.Y.Z, not '" + *expectText + "'");
+    version = *parsed;
+  } else if (!VersionFromPackageFileName(name, &version)) {
+    return UsageError("'" + name +
+                      "' is not named patchX.Y.Z.vlmr; give the version with --expect X.Y.Z");
+  }
+
+  CountingConsole messages;
+  const bool applied = CPatchPackage(name, messages).Apply(version, packageDir, gameDir);
+  if (!applied && messages.Count() == 0) {
+    // The applier leaves a package it cannot read at all to its caller.
+    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", package.c_str());
+  }
+  return applied ? 0 : 1;
+}
 
 }  // namespace velmora::tool

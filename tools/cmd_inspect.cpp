@@ -1,7 +1,54 @@
+// velmora-patch inspect PACKAGE: the header and the section list, without
+// touching any game file.
+#include <cstdio>
+#include <string>
+
 #include "commands.h"
+#include "patch/package_inspect.h"
+#include "platform/message_box.h"
 
 namespace velmora::tool {
 
-int RunInspect(const Args&) { return UsageError("'inspect' is not built yet"); }
+namespace {
+
+const char* CompressionName(package::Compression compression) {
+  return compression == package::Compression::kLzo1x ? "lzo1x" : "bzip2";
+}
+
+}  // namespace
+
+int RunInspect(const Args& args) {
+  if (args.size() != 1) return UsageError("'inspect' takes one PACKAGE");
+  const std::string& package = args.front();
+  const std::size_t cut = package.find_last_of("/\\");
+  const std::string name = cut == std::string::npos ? package : package.substr(cut + 1);
+  if (name.empty()) return UsageError("PACKAGE names a directory, not a package file");
+
+  ConsoleMessageBox messages;
+  const PackageInspection inspection = InspectPackage(package, name, messages);
+  if (inspection.load == LoadStatus::kShortHeader || inspection.load == LoadStatus::kShortBody) {
+    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", package.c_str());
+    return 1;
+  }
+  if (inspection.load != LoadStatus::kOk) return 1;
+
+  const PackageHeader& header = inspection.header;
+  std::printf("package: %s\n", name.c_str());
+  std::printf("compression: %s\n", CompressionName(header.compression));
+  std::printf("version: %s\n", header.version.ToDisplay().c_str());
+  std::printf("uncompressed size: %u\n", static_cast<unsigned>(header.uncompressedSize));
+  for (const InspectedSection& section : inspection.sections) {
+    if (section.tag == package::kTagModify) {
+      std::printf("MODI %s data %u final %u\n", section.name.c_str(),
+                  static_cast<unsigned>(section.dataLength),
+                  static_cast<unsigned>(section.finalSize));
+    } else {
+      std::printf("ADDF %s data %u\n", section.name.c_str(),
+                  static_cast<unsigned>(section.dataLength));
+    }
+  }
+  std::fflush(stdout);
+  return inspection.complete ? 0 : 1;
+}
 
 }  // namespace velmora::tool
