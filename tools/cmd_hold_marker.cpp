@@ -1,7 +1,44 @@
+// velmora-patch hold-marker NAME: holds a presence marker until standard
+// input ends or the process is interrupted, to stand in for the game's
+// runner and launcher (or a second installer) by hand and in tests.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
 #include "commands.h"
+#include "platform/presence_marker.h"
 
 namespace velmora::tool {
 
-int RunHoldMarker(const Args&) { return UsageError("'hold-marker' is not built yet"); }
+namespace {
+
+// Ending the process gives up the marker like any other end would; nothing
+// else is left to clean up.
+extern "C" void StopHolding(int) { std::_Exit(0); }
+
+}  // namespace
+
+int RunHoldMarker(const Args& args) {
+  if (args.size() != 1) return UsageError("'hold-marker' takes one NAME");
+  const std::string& name = args.front();
+  // From the start, so that no stop request can end the process abnormally.
+  std::signal(SIGINT, StopHolding);
+  std::signal(SIGTERM, StopHolding);
+  platform::PresenceMarker::CreateResult result{};
+  const std::unique_ptr<platform::PresenceMarker> marker =
+      platform::PresenceMarker::Create(name, &result);
+  if (!marker) {
+    std::fprintf(stderr, "velmora-patch: cannot create the marker '%s'\n", name.c_str());
+    return 1;
+  }
+  if (result == platform::PresenceMarker::CreateResult::kAlreadyHeld)
+    std::fprintf(stderr, "velmora-patch: '%s' was held already; holding it too\n", name.c_str());
+  std::printf("holding %s\n", name.c_str());
+  std::fflush(stdout);
+  while (std::fgetc(stdin) != EOF) {
+  }
+  return 0;
+}
 
 }  // namespace velmora::tool

@@ -1,0 +1,323 @@
+// Presence markers on POSIX, held by real processes: velmora-patch
+// hold-marker stands in for the game's runner or another installer.
+#include "platform/presence_marker.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora::platform {
+namespace {
+
+using Result = PresenceMarker::CreateResult;
+
+// velmora-patch hold-marker NAME as a child process, with pipes on its
+// standard input and output.
+class HolderProcess {
+ public:
+  explicit HolderProcess(const std::string& name) : m_name(name) {
+    int input[2];
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    std::string program = VELMORA_PATCH_BINARY;
+    std::string command = "hold-marker";
+    std::vector<char*> argv{program.data(), command.data(), m_name.data(), nullptr};
+    const int spawned = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    m_input = input[1];
+    m_output = output[0];
+    if (spawned != 0) {
+      m_pid = -1;
+      ADD_FAILURE() << "cannot start " << program;
+    }
+  }
+  ~HolderProcess() {
+    CloseInput();
+    if (m_output >= 0) close(m_output);
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      Wait();
+    }
+  }
+  HolderProcess(const HolderProcess&) = delete;
+  HolderProcess& operator=(const HolderProcess&) = delete;
+
+  // The first line it prints; "holding NAME" once it holds the marker.
+  std::string FirstLine() {
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+      const ssize_t got = read(m_output, &c, 1);
+      if (got == 1)
+        line += c;
+      else if (got == 0 || errno != EINTR)
+        break;
+    }
+    return line;
+  }
+  bool WaitUntilHolding() { return FirstLine() == "holding " + m_name + "\n"; }
+
+  void CloseInput() {
+    if (m_input >= 0) close(m_input);
+    m_input = -1;
+  }
+  void Signal(int number) { kill(m_pid, number); }
+
+  // The exit status, or 128 + the signal that ended it.
+  int Wait() {
+    if (m_pid <= 0) return -1;
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  }
+
+ private:
+  std::string m_name;
+  pid_t m_pid = -1;
+  int m_input = -1;
+  int m_output = -1;
+};
+
+// Each test gets a runtime directory of its own (mode 0700 from mkdtemp),
+// so tests running in parallel never share a marker.
+class PresenceMarkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) m_savedRuntime = old;
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-marker-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    m_runtime = pattern;
+    setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
+  }
+  void TearDown() override {
+    if (m_savedRuntime)
+      setenv("XDG_RUNTIME_DIR", m_savedRuntime->c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+    std::error_code error;
+    std::filesystem::permissions(m_runtime, std::filesystem::perms::owner_all, error);
+    std::filesystem::remove_all(m_runtime, error);
+  }
+
+  std::filesystem::path m_runtime;
+  std::optional<std::string> m_savedRuntime;
+};
+
+TEST_F(PresenceMarkerTest, NothingIsHeldAtFirst) {
+  EXPECT_FALSE(PresenceMarker::IsHeld("KESTREL_GAME_VLMR_LAUNCHER"));
+  EXPECT_EQ(PresenceMarker::Open("KESTREL_GAME_VLMR_LAUNCHER"), nullptr);
+}
+
+TEST_F(PresenceMarkerTest, EveryOpenHandleKeepsTheMarkerHeld) {
+  const std::string name = "KESTREL_GAME_PATCH_VLMR_2010";
+  Result result{};
+  auto creator = PresenceMarker::Create(name, &result);
+  ASSERT_NE(creator, nullptr);
+  EXPECT_EQ(result, Result::kCreated);
+  EXPECT_TRUE(PresenceMarker::IsHeld(name));
+  EXPECT_FALSE(PresenceMarker::IsHeld("KESTREL_GAME_VLMR_LAUNCHER"));
+
+  // A second creation finds it, and like the opener holds it from then on.
+  auto second = PresenceMarker::Create(name, &result);
+  EXPECT_EQ(result, Result::kAlreadyHeld);
+  EXPECT_NE(second, nullptr);
+  auto opener = PresenceMarker::Open(name);
+  ASSERT_NE(opener, nullptr);
+
+  creator.reset();
+  EXPECT_TRUE(PresenceMarker::IsHeld(name));
+  second.reset();
+  EXPECT_TRUE(PresenceMarker::IsHeld(name));
+  opener.reset();
+  EXPECT_FALSE(PresenceMarker::IsHeld(name));
+  EXPECT_EQ(PresenceMarker::Open(name), nullptr);
+
+  auto again = PresenceMarker::Create(name, &result);
+  EXPECT_EQ(result, Result::kCreated);
+  EXPECT_NE(again, nullptr);
+}
+
+TEST_F(PresenceMarkerTest, MarkerHeldByAnotherProcess) {
+  const std::string name = "KESTREL_GAME_VLMR_KIVRUNNER_2010";
+  HolderProcess runner(name);
+  ASSERT_TRUE(runner.WaitUntilHolding());
+  EXPECT_TRUE(PresenceMarker::IsHeld(name));
+  EXPECT_FALSE(PresenceMarker::IsHeld("KESTREL_GAME_VLMR_LAUNCHER"));
+
+  Result result{};
+  auto late = PresenceMarker::Create(name, &result);
+  EXPECT_EQ(result, Result::kAlreadyHeld);
+  auto opener = PresenceMarker::Open(name);
+  EXPECT_NE(opener, nullptr);
+
+  // The holder ends; our handles still hold the marker.
+  runner.CloseInput();
+  EXPECT_EQ(runner.Wait(), 0);
+  EXPECT_TRUE(PresenceMarker::IsHeld(name));
+  late.reset();
+  opener.reset();
+  EXPECT_FALSE(PresenceMarker::IsHeld(name));
+}
+
+TEST_F(PresenceMarkerTest, TwoHoldingProcessesKeepItUntilTheLastEnds) {
+  const std::string name = "KESTREL_GAME_VLMR_LAUNCHER";
+  HolderProcess first(name);
+  ASSERT_TRUE(first.WaitUntilHolding());
+  HolderProcess second(name);
+  ASSERT_TRUE(second.WaitUntilHolding());
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_TRUE(PresenceMarker::IsHeld(name));
+  second.CloseInput();
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_FALSE(PresenceMarker::IsHeld(name));
+}
+
+TEST_F(PresenceMarkerTest, VanishesWhenItsHolderIsKilled) {
+  const std::string name = "KESTREL_GAME_PATCH_VLMR_2010";
+  HolderProcess holder(name);
+  ASSERT_TRUE(holder.WaitUntilHolding());
+  ASSERT_TRUE(PresenceMarker::IsHeld(name));
+  holder.Signal(SIGKILL);
+  EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+  // The file stays behind without a lock: no marker.
+  EXPECT_TRUE(std::filesystem::exists(m_runtime / (name + ".lock")));
+  EXPECT_FALSE(PresenceMarker::IsHeld(name));
+  EXPECT_EQ(PresenceMarker::Open(name), nullptr);
+  Result result{};
+  auto marker = PresenceMarker::Create(name, &result);
+  EXPECT_EQ(result, Result::kCreated);
+  EXPECT_NE(marker, nullptr);
+}
+
+TEST_F(PresenceMarkerTest, HolderStopsCleanlyOnInterruptOrTerminate) {
+  for (const int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(number);
+    HolderProcess holder("KESTREL_GAME_VLMR_LAUNCHER");
+    ASSERT_TRUE(holder.WaitUntilHolding());
+    holder.Signal(number);
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_FALSE(PresenceMarker::IsHeld("KESTREL_GAME_VLMR_LAUNCHER"));
+  }
+}
+
+TEST_F(PresenceMarkerTest, UnsafeNamesAreNeitherHeldNorCreated) {
+  // Something a careless name could reach from inside the runtime folder.
+  std::filesystem::create_directory(m_runtime / "sub");
+  { std::ofstream(m_runtime / "sub" / "x.lock"); }
+  for (const char* name : {"", "sub/x", "/tmp/x", "..", "../x", "x..y", "sub/../x"}) {
+    SCOPED_TRACE(name);
+    Result result = Result::kCreated;
+    EXPECT_EQ(PresenceMarker::Create(name, &result), nullptr);
+    EXPECT_EQ(result, Result::kFailed);
+    EXPECT_FALSE(PresenceMarker::IsHeld(name));
+    EXPECT_EQ(PresenceMarker::Open(name), nullptr);
+  }
+  HolderProcess holder("../x");
+  EXPECT_EQ(holder.FirstLine(), "");
+  EXPECT_EQ(holder.Wait(), 1);
+  EXPECT_FALSE(std::filesystem::exists(m_runtime.parent_path() / "x.lock"));
+}
+
+TEST_F(PresenceMarkerTest, RuntimeDirectoryMustBePrivate) {
+  using std::filesystem::perms;
+  struct Case {
+    perms mode;
+    bool usable;
+  };
+  const Case cases[] = {
+      {perms::owner_all, true},
+      {perms::owner_all | perms::group_read | perms::group_exec, false},
+      {perms::owner_all | perms::others_exec, false},
+      {perms::owner_all | perms::group_all | perms::others_all, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    std::filesystem::permissions(m_runtime, c.mode);
+    Result result{};
+    auto marker = PresenceMarker::Create("KESTREL_GAME_PATCH_VLMR_2010", &result);
+    EXPECT_EQ(marker != nullptr, c.usable);
+    EXPECT_EQ(result, c.usable ? Result::kCreated : Result::kFailed);
+    EXPECT_EQ(PresenceMarker::IsHeld("KESTREL_GAME_PATCH_VLMR_2010"), c.usable);
+    if (!c.usable) {
+      HolderProcess holder("KESTREL_GAME_PATCH_VLMR_2010");
+      EXPECT_EQ(holder.Wait(), 1);
+    }
+  }
+  // A runtime path that is no directory.
+  const std::filesystem::path file = m_runtime / "file";
+  { std::ofstream(file) << "x"; }
+  setenv("XDG_RUNTIME_DIR", file.c_str(), 1);
+  Result result{};
+  EXPECT_EQ(PresenceMarker::Create("KESTREL_GAME_PATCH_VLMR_2010", &result), nullptr);
+  EXPECT_EQ(result, Result::kFailed);
+}
+
+TEST_F(PresenceMarkerTest, WithoutXdgRuntimeDirAPrivateFolderBelowTmpServes) {
+  const std::filesystem::path own = "/tmp/velmora-" + std::to_string(geteuid());
+  // Unique names: that folder is shared with every other test run.
+  const std::string name = "VelmoraMarkerTest-" + std::to_string(getpid());
+  for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
+    SCOPED_TRACE(runtime ? runtime : "(unset)");
+    if (runtime)
+      setenv("XDG_RUNTIME_DIR", runtime, 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+    Result result{};
+    auto marker = PresenceMarker::Create(name, &result);
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ(result, Result::kCreated);
+
+    struct stat status {};
+    ASSERT_EQ(lstat(own.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(status.st_uid, geteuid());
+    EXPECT_TRUE(std::filesystem::exists(own / (name + ".lock")));
+    EXPECT_FALSE(std::filesystem::exists(m_runtime / (name + ".lock")));
+
+    // Another process finds the same folder.
+    const std::string other = name + "-held";
+    HolderProcess holder(other);
+    ASSERT_TRUE(holder.WaitUntilHolding());
+    EXPECT_TRUE(PresenceMarker::IsHeld(other));
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_FALSE(PresenceMarker::IsHeld(other));
+    marker.reset();
+    EXPECT_FALSE(PresenceMarker::IsHeld(name));
+  }
+  std::error_code error;
+  std::filesystem::remove(own / (name + ".lock"), error);
+  std::filesystem::remove(own / (name + "-held.lock"), error);
+}
+
+}  // namespace
+}  // namespace velmora::platform
