@@ -1,7 +1,84 @@
+// velmora-patch create OUT --version X.Y.Z [--lzo | --bzip2] [--level N] ENTRY...
+// with ENTRY one of
+//   add NAME=FILE        an ADDF section writing FILE's content to NAME
+//   modify NAME=OLD,NEW  a MODI section turning OLD into NEW in place
+// Sections are written in the order of the entries.
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
 #include "commands.h"
+#include "patch/chunk_diff.h"
+#include "publish.h"
 
 namespace velmora::tool {
 
-int RunCreate(const Args&) { return UsageError("'create' is not built yet"); }
+namespace {
+
+// "NAME=REST" split at the first '=' (a Name holds no '=' here; file paths may).
+bool SplitEntry(const std::string& text, std::string* name, std::string* rest) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  *name = text.substr(0, eq);
+  *rest = text.substr(eq + 1);
+  return true;
+}
+
+}  // namespace
+
+int RunCreate(const Args& arguments) {
+  Args args = arguments;
+  PublishOptions options;
+  if (auto problem = TakePublishOptions(args, &options)) return UsageError("create: " + *problem);
+  if (args.empty()) return UsageError("create: OUT is missing");
+  const std::string out = args.front();
+
+  PackageBuilder builder(options);
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& kind = args[i];
+    if (kind != "add" && kind != "modify") {
+      return UsageError("create: an entry starts with 'add' or 'modify', not '" + kind + "'");
+    }
+    if (i + 1 >= args.size()) return UsageError("create: '" + kind + "' needs NAME=...");
+    std::string name, rest;
+    if (!SplitEntry(args[i + 1], &name, &rest)) {
+      return UsageError("create: '" + args[i + 1] + "' is not NAME=...");
+    }
+    if (auto problem = CheckSectionName(name)) {
+      std::fprintf(stderr, "velmora-patch: create: '%s': %s\n", name.c_str(), problem->c_str());
+      return 1;
+    }
+    if (kind == "add") {
+      if (rest.empty()) return UsageError("create: add " + name + "= needs a FILE");
+      builder.AddFile(name, ReadWholeFile(PathFromUtf8(rest)));
+      std::printf("add     %s\n", name.c_str());
+    } else {
+      // OLD,NEW split at the first ',': the old file's path holds no ','.
+      const std::size_t comma = rest.find(',');
+      if (comma == std::string::npos || comma == 0 || comma + 1 == rest.size()) {
+        return UsageError("create: modify " + name + "= needs OLD,NEW");
+      }
+      std::vector<std::uint8_t> newBytes = ReadWholeFile(PathFromUtf8(rest.substr(comma + 1)));
+      if (newBytes.size() > kMaxModifiedFileSize) {
+        std::fprintf(stderr, "velmora-patch: create: '%s': 2 GiB or more cannot be patched in place\n",
+                     name.c_str());
+        return 1;
+      }
+      std::vector<std::uint8_t> chunks;
+      {
+        const std::vector<std::uint8_t> oldBytes = ReadWholeFile(PathFromUtf8(rest.substr(0, comma)));
+        chunks = MakeChunkList(oldBytes, newBytes);
+      }
+      const auto finalSize = static_cast<std::uint32_t>(newBytes.size());
+      std::printf("modify  %s (%zu bytes of chunk list)\n", name.c_str(), chunks.size());
+      builder.AddModify(name, finalSize, std::move(chunks));
+    }
+  }
+
+  const std::vector<std::uint8_t> package = builder.Finish();
+  WriteFileAtomically(PathFromUtf8(out), package);
+  std::printf("wrote %s: %zu sections, %zu bytes\n", out.c_str(), builder.SectionCount(), package.size());
+  return 0;
+}
 
 }  // namespace velmora::tool

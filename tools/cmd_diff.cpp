@@ -1,7 +1,213 @@
+// velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2] [--level N]
+//
+// The package that takes a game folder from OLD_DIR's state to NEW_DIR's: a
+// MODI section for each file in both that differs, an ADDF section for each
+// new file, nothing for identical ones, Names relative with '/' in sorted
+// byte order. What a package cannot do on the players' machines is refused
+// before anything is written: a new file whose first folder does not exist
+// yet (ADDF only creates the folders below the first one), a file where a
+// folder was or the other way round, symbolic links and special files.
+// Files only in OLD_DIR are reported: a package cannot delete.
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "commands.h"
+#include "patch/chunk_diff.h"
+#include "publish.h"
 
 namespace velmora::tool {
 
-int RunDiff(const Args&) { return UsageError("'diff' is not built yet"); }
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Kind { kFile, kDirectory, kOther };
+
+struct Entry {
+  Kind kind = Kind::kFile;
+  std::uintmax_t size = 0;
+  std::string what;  // for kOther: what it is
+};
+
+// Every entry below root, keyed by its relative Name with '/' separators.
+// Symbolic links are listed as what they are, never followed.
+std::map<std::string, Entry> ListTree(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) {
+    throw std::runtime_error("'" + Utf8FromPath(root) + "' is not a folder");
+  }
+  std::map<std::string, Entry> tree;
+  fs::recursive_directory_iterator it(root, ec);
+  if (ec) throw std::runtime_error("cannot list '" + Utf8FromPath(root) + "': " + ec.message());
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) throw std::runtime_error("cannot list '" + Utf8FromPath(root) + "': " + ec.message());
+    const fs::path relative = it->path().lexically_relative(root);
+    const std::u8string generic = relative.generic_u8string();
+    const std::string name(generic.begin(), generic.end());
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) throw std::runtime_error("cannot examine '" + Utf8FromPath(it->path()) + "'");
+    Entry entry;
+    if (fs::is_symlink(status)) {
+      entry.kind = Kind::kOther;
+      entry.what = "a symbolic link";
+    } else if (fs::is_directory(status)) {
+      entry.kind = Kind::kDirectory;
+    } else if (fs::is_regular_file(status)) {
+      entry.kind = Kind::kFile;
+      entry.size = it->file_size(ec);
+      if (ec) throw std::runtime_error("cannot examine '" + Utf8FromPath(it->path()) + "'");
+    } else {
+      entry.kind = Kind::kOther;
+      entry.what = "a special file";
+    }
+    tree.emplace(name, std::move(entry));
+  }
+  return tree;
+}
+
+class Report {
+ public:
+  void Error(const std::string& name, const std::string& text) {
+    std::fprintf(stderr, "velmora-patch: diff: error: %s: %s\n", name.c_str(), text.c_str());
+    ++m_errors;
+  }
+  void Warning(const std::string& name, const std::string& text) {
+    std::fprintf(stderr, "velmora-patch: diff: warning: %s: %s\n", name.c_str(), text.c_str());
+  }
+  int Errors() const { return m_errors; }
+
+ private:
+  int m_errors = 0;
+};
+
+// Checks that a new file's folders can be made on the players' machines:
+// its first component must already be a folder there (that is, in OLD_DIR),
+// and no deeper component may be a file in OLD_DIR.
+void CheckNewFileFolders(const std::string& name, const std::map<std::string, Entry>& oldTree,
+                         Report& report) {
+  std::size_t slash = name.find('/');
+  if (slash == std::string::npos) return;
+  const auto first = oldTree.find(name.substr(0, slash));
+  if (first == oldTree.end() || first->second.kind != Kind::kDirectory) {
+    report.Error(name, "its top-level folder '" + name.substr(0, slash) +
+                           "' is not in OLD_DIR, and a package cannot create a top-level folder");
+    return;
+  }
+  while ((slash = name.find('/', slash + 1)) != std::string::npos) {
+    const auto folder = oldTree.find(name.substr(0, slash));
+    if (folder != oldTree.end() && folder->second.kind != Kind::kDirectory) {
+      report.Error(name, "'" + name.substr(0, slash) + "' is a file in OLD_DIR, not a folder");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int RunDiff(const Args& arguments) {
+  Args args = arguments;
+  PublishOptions options;
+  if (auto problem = TakePublishOptions(args, &options)) return UsageError("diff: " + *problem);
+  if (args.size() != 3) return UsageError("diff needs OLD_DIR NEW_DIR OUT");
+  const fs::path oldRoot = PathFromUtf8(args[0]);
+  const fs::path newRoot = PathFromUtf8(args[1]);
+  const std::string out = args[2];
+
+  const std::map<std::string, Entry> oldTree = ListTree(oldRoot);
+  const std::map<std::string, Entry> newTree = ListTree(newRoot);
+  Report report;
+
+  // Everything that cannot become a package is found before any content is read.
+  for (const auto& [name, entry] : oldTree) {
+    if (entry.kind == Kind::kOther) report.Error(name, "OLD_DIR has " + entry.what + " here; refusing");
+  }
+  for (const auto& [name, entry] : newTree) {
+    if (entry.kind == Kind::kOther) {
+      report.Error(name, "NEW_DIR has " + entry.what + " here; refusing");
+      continue;
+    }
+    const auto old = oldTree.find(name);
+    if (entry.kind == Kind::kDirectory) {
+      if (old != oldTree.end() && old->second.kind == Kind::kFile) {
+        report.Error(name, "a file in OLD_DIR is a folder in NEW_DIR; a package cannot replace it");
+      }
+      continue;
+    }
+    if (auto problem = CheckSectionName(name)) {
+      report.Error(name, *problem);
+      continue;
+    }
+    if (name.find('\\') != std::string::npos) {
+      report.Error(name, "'\\' in a file name would be read as a folder separator");
+      continue;
+    }
+    if (old == oldTree.end()) {
+      CheckNewFileFolders(name, oldTree, report);
+      if (entry.size > 0xFFFFFFFFu) report.Error(name, "4 GiB or more cannot be added");
+    } else if (old->second.kind == Kind::kDirectory) {
+      report.Error(name, "a folder in OLD_DIR is a file in NEW_DIR; a package cannot replace it");
+    } else if (entry.size > kMaxModifiedFileSize) {
+      report.Error(name, "2 GiB or more cannot be patched in place");
+    }
+  }
+  if (report.Errors() > 0) {
+    std::fprintf(stderr, "velmora-patch: diff: %d error(s); no package written\n", report.Errors());
+    return 1;
+  }
+  // A package makes folders only on the way to a file it adds.
+  std::set<std::string> foldersOfFiles;
+  for (const auto& [name, entry] : newTree) {
+    if (entry.kind != Kind::kFile) continue;
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      foldersOfFiles.insert(name.substr(0, slash));
+    }
+  }
+  for (const auto& [name, entry] : newTree) {
+    if (entry.kind == Kind::kDirectory && !oldTree.contains(name) && !foldersOfFiles.contains(name)) {
+      report.Warning(name, "a new folder without files; a package cannot create it on its own");
+    }
+  }
+  for (const auto& [name, entry] : oldTree) {
+    if (entry.kind == Kind::kFile && !newTree.contains(name)) {
+      report.Warning(name, "removed in NEW_DIR, but a package cannot delete files; it stays on the players' machines");
+    }
+  }
+
+  // Sections in the sorted order of the Names; one pair of files in memory at a time.
+  PackageBuilder builder(options);
+  std::size_t identical = 0;
+  for (const auto& [name, entry] : newTree) {
+    if (entry.kind != Kind::kFile) continue;
+    std::vector<std::uint8_t> newBytes = ReadWholeFile(newRoot / PathFromUtf8(name));
+    if (!oldTree.contains(name)) {
+      std::printf("add     %s (%zu bytes)\n", name.c_str(), newBytes.size());
+      builder.AddFile(name, std::move(newBytes));
+      continue;
+    }
+    std::vector<std::uint8_t> chunks;
+    {
+      const std::vector<std::uint8_t> oldBytes = ReadWholeFile(oldRoot / PathFromUtf8(name));
+      if (oldBytes == newBytes) {
+        ++identical;
+        continue;
+      }
+      chunks = MakeChunkList(oldBytes, newBytes);
+    }
+    std::printf("modify  %s (%zu bytes of chunk list)\n", name.c_str(), chunks.size());
+    builder.AddModify(name, static_cast<std::uint32_t>(newBytes.size()), std::move(chunks));
+  }
+
+  const std::vector<std::uint8_t> package = builder.Finish();
+  WriteFileAtomically(PathFromUtf8(out), package);
+  std::printf("wrote %s: %zu sections, %zu identical files left out, %zu bytes\n", out.c_str(),
+              builder.SectionCount(), identical, package.size());
+  return 0;
+}
 
 }  // namespace velmora::tool

@@ -1,0 +1,196 @@
+#include "publish.h"
+
+#include "patch/package_reader.h"
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace velmora::tool {
+
+namespace {
+
+bool ParseNumber(const std::string& text, std::uint32_t max, std::uint32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::uint64_t v = 0;
+  for (char c : text) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  if (v > max) return false;
+  *value = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// Removes a temporary file unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : m_path(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!m_committed) {
+      std::error_code ignored;
+      std::filesystem::remove(m_path, ignored);
+    }
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::filesystem::path& Path() const { return m_path; }
+  void Commit() { m_committed = true; }
+
+ private:
+  std::filesystem::path m_path;
+  bool m_committed = false;
+};
+
+}  // namespace
+
+bool ParseReleaseVersion(const std::string& text, PackedVersion* version) {
+  const std::size_t first = text.find('.');
+  if (first == std::string::npos) return false;
+  const std::size_t second = text.find('.', first + 1);
+  if (second == std::string::npos) return false;
+  std::uint32_t major = 0, minor = 0, build = 0;
+  if (!ParseNumber(text.substr(0, first), 0xFF, &major) ||
+      !ParseNumber(text.substr(first + 1, second - first - 1), 0xFF, &minor) ||
+      !ParseNumber(text.substr(second + 1), 0xFFFF, &build)) {
+    return false;
+  }
+  *version = PackedVersion::FromParts(major, minor, build);
+  return true;
+}
+
+std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* options) {
+  Args rest;
+  bool haveVersion = false;
+  bool haveCompression = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--version" || a == "--level") {
+      if (i + 1 >= args.size()) return a + " needs a value";
+      const std::string& value = args[++i];
+      if (a == "--version") {
+        if (!ParseReleaseVersion(value, &options->version)) {
+          return "--version needs X.Y.Z (major and minor 0-255, build 0-65535), not '" + value + "'";
+        }
+        haveVersion = true;
+      } else {
+        if (value.size() != 1 || value[0] < '1' || value[0] > '9') {
+          return "--level needs a number from 1 to 9, not '" + value + "'";
+        }
+        options->level = value[0] - '0';
+      }
+    } else if (a == "--lzo" || a == "--bzip2") {
+      if (haveCompression) return "give only one of --lzo and --bzip2";
+      haveCompression = true;
+      options->compression = a == "--lzo" ? package::Compression::kLzo1x : package::Compression::kBzip2;
+    } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+      return "unknown option '" + a + "'";
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (!haveVersion) return "--version X.Y.Z is required";
+  args = std::move(rest);
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckSectionName(const std::string& name) {
+  if (name.empty()) return "an empty name";
+  if (name.find('\0') != std::string::npos) return "a NUL byte in the name";
+  if (name[0] == '/' || name[0] == '\\') return "an absolute name";
+  if (name.find(':') != std::string::npos) return "a drive or device prefix (':') in the name";
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    const std::string component = name.substr(start, end - start);
+    if (component == "..") return "a '..' component that would leave the game folder";
+    if (component.empty() && end == name.size()) return "a name that ends in a separator";
+    start = end + 1;
+  }
+  // Whatever else the applier would refuse as leaving the game folder.
+  if (!NameStaysInside(name)) return "a name that would leave the game folder";
+  return std::nullopt;
+}
+
+std::filesystem::path PathFromUtf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!in || ec) throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "'");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  // A file that grew meanwhile is read up to its size at the start; one that
+  // shrank fails here.
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+    throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "' whole");
+  }
+  return bytes;
+}
+
+void WriteFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::random_device random;
+  std::filesystem::path temporaryPath = path;
+  temporaryPath += ".tmp" + std::to_string(random());
+  TemporaryFile temporary(temporaryPath);
+  const std::string shown = Utf8FromPath(path);
+  {
+    std::ofstream out(temporary.Path(), std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot create '" + Utf8FromPath(temporary.Path()) + "'");
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write '" + shown + "' (disk full?)");
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary.Path(), path, ec);
+  if (ec) throw std::runtime_error("cannot move the new package to '" + shown + "': " + ec.message());
+  temporary.Commit();
+}
+
+namespace {
+
+PackageWriter MakeWriter(const PublishOptions& options) {
+  PackageWriter writer(options.version);
+  if (options.compression == package::Compression::kLzo1x) {
+    // LZO1X has two compressors: the fast one, and the smallest one for the
+    // high levels (much slower to compress, as fast to decompress).
+    writer.Lzo1x(options.level.value_or(1) >= 7 ? LzoMethod::kBest : LzoMethod::kFast);
+  } else {
+    writer.Bzip2(options.level.value_or(9));
+  }
+  return writer;
+}
+
+}  // namespace
+
+PackageBuilder::PackageBuilder(const PublishOptions& options) : m_writer(MakeWriter(options)) {}
+
+void PackageBuilder::AddModify(const std::string& name, std::uint32_t finalSize,
+                               std::vector<std::uint8_t> chunkList) {
+  m_bodySize += package::kSectionFixedSize + name.size() + 1 + chunkList.size();
+  if (m_bodySize > 0xFFFFFFFFu) throw std::length_error("the package body would reach 4 GiB");
+  m_writer.ModifyRaw(name, finalSize, chunkList);
+  ++m_sections;
+}
+
+void PackageBuilder::AddFile(const std::string& name, std::vector<std::uint8_t> content) {
+  m_bodySize += package::kSectionFixedSize + name.size() + 1 + content.size();
+  if (m_bodySize > 0xFFFFFFFFu) throw std::length_error("the package body would reach 4 GiB");
+  m_writer.Add(name, content);
+  ++m_sections;
+}
+
+std::vector<std::uint8_t> PackageBuilder::Finish() const { return m_writer.Build(); }
+
+}  // namespace velmora::tool

@@ -1,0 +1,79 @@
+// Shared parts of the publisher commands `create` and `diff`: their
+// options, reading input files, checking section names and writing the
+// finished package without ever leaving half a file behind.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "install/packed_version.h"
+#include "patch/package_layout.h"
+#include "patch/package_writer.h"
+
+namespace velmora::tool {
+
+struct PublishOptions {
+  PackedVersion version;
+  package::Compression compression = package::Compression::kBzip2;
+  // Compression level 1-9; nullopt leaves the writer's default.
+  std::optional<int> level;
+};
+
+// Takes --version X.Y.Z (required), --lzo, --bzip2 and --level N out of
+// args; the remaining arguments stay in args, in order. Returns a problem
+// text for a usage error, or nullopt.
+std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* options);
+
+// "X.Y.Z" in plain decimal with major and minor up to 255 and build up to
+// 65535; false for anything else.
+bool ParseReleaseVersion(const std::string& text, PackedVersion* version);
+
+// A section Name as the applier accepts it: not empty, relative, no ".."
+// component, no drive or device prefix. Returns the problem, or nullopt.
+std::optional<std::string> CheckSectionName(const std::string& name);
+
+std::filesystem::path PathFromUtf8(const std::string& text);
+std::string Utf8FromPath(const std::filesystem::path& path);
+
+// The whole content of a file; throws std::runtime_error naming the file
+// when it cannot be read.
+std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
+
+// Writes bytes to a temporary file next to path and renames it over path,
+// so that path either keeps its old state or holds the complete new file.
+// Throws std::runtime_error naming path on failure (the temporary file is
+// removed).
+void WriteFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace velmora::tool
+
+namespace velmora::tool {
+
+// Collects the sections of one package in order and produces the package
+// file's bytes through the library's package writer.
+class PackageBuilder {
+ public:
+  explicit PackageBuilder(const PublishOptions& options);
+
+  // A MODI section with a chunk list (see MakeChunkList).
+  void AddModify(const std::string& name, std::uint32_t finalSize, std::vector<std::uint8_t> chunkList);
+  // An ADDF section with the whole content of the file; the content is
+  // released once the writer holds it.
+  void AddFile(const std::string& name, std::vector<std::uint8_t> content);
+  std::size_t SectionCount() const { return m_sections; }
+  // The complete package file. Throws std::length_error when the body would
+  // not fit the 32-bit Uncompressed size.
+  std::vector<std::uint8_t> Finish() const;
+
+ private:
+  PackageWriter m_writer;
+  std::uint64_t m_bodySize = 4;  // the terminating tag
+  std::size_t m_sections = 0;
+};
+
+}  // namespace velmora::tool
