@@ -280,6 +280,7 @@ TEST_F(UpdateRunTest, PackageBeyondTheLastBuildIsNeverTouched) {
 
 // D:\Game and D:\Game\ give the applier the same two directory texts.
 TEST_F(UpdateRunTest, DirectoryTextsHandedToTheApplier) {
+  Install("1.2.5");  // the starting directory, left for the chosen one
   for (const std::string& suffix : {std::string(), std::string("\\")}) {
     SCOPED_TRACE(suffix);
     TempDir game;

@@ -117,28 +117,36 @@ TEST_F(UpdaterDialogTest, InitialisationWithoutVersionClearsTheDirectory) {
   }
 }
 
-TEST_F(UpdaterDialogTest, StartingDirectoryThatDoesNotFitIsLeftEmpty) {
-  fs::path deep = m_game.Path();
-  while (PathText(deep).size() < kStartDirectoryRoom) deep /= std::string(60, 'd');
-  fs::create_directories(deep);
-  WriteSettings(deep, "1.2.3");
-  ScopedCurrentDirectory cwd(deep);
-  CUpdaterDlg dlg(m_host);
-  EXPECT_EQ(dlg.m_strGameDir, "");
-  m_host.Do([](ScriptedHost& h) { EXPECT_EQ(h.Text(IDC_GAME_DIR), ""); });
-  dlg.DoModal();
+// A folder below base whose path text is exactly length bytes long.
+fs::path DirOfLength(const fs::path& base, std::size_t length) {
+  fs::path dir = base;
+  while (PathText(dir).size() + 1 + 60 < length) dir /= std::string(60, 'd');
+  dir /= std::string(length - PathText(dir).size() - 1, 'e');
+  fs::create_directories(dir);
+  return dir;
 }
 
-TEST_F(UpdaterDialogTest, StartingDirectoryThatJustFitsIsUsed) {
-  fs::path deep = m_game.Path();
-  while (PathText(deep).size() + 60 < kStartDirectoryRoom - 1) deep /= std::string(59, 'd');
-  deep /= std::string(kStartDirectoryRoom - 1 - PathText(deep).size() - 1, 'e');
-  ASSERT_EQ(PathText(deep).size(), kStartDirectoryRoom - 1);
-  fs::create_directories(deep);
-  WriteSettings(deep, "1.2.3");
-  ScopedCurrentDirectory cwd(deep);
-  CUpdaterDlg dlg(m_host);
-  EXPECT_EQ(dlg.m_strGameDir, PathText(deep));
+// The starting directory needs room for its terminator too.
+TEST_F(UpdaterDialogTest, StartingDirectoryMustFitItsRoom) {
+  struct Case {
+    std::size_t length;
+    bool used;
+  };
+  const Case cases[] = {{kStartDirectoryRoom - 1, true}, {kStartDirectoryRoom, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    // The real path, as the system reports the working directory.
+    const fs::path dir = DirOfLength(fs::canonical(m_game.Path()), c.length);
+    ASSERT_EQ(PathText(dir).size(), c.length);
+    WriteSettings(dir, "1.2.3");
+    ScopedCurrentDirectory cwd(dir);
+    ScriptedHost host;
+    CUpdaterDlg dlg(host);
+    const std::string shown = c.used ? PathText(dir) : std::string();
+    EXPECT_EQ(dlg.m_strGameDir, shown);
+    host.Do([&](ScriptedHost& h) { EXPECT_EQ(h.Text(IDC_GAME_DIR), shown); });
+    dlg.DoModal();
+  }
 }
 
 class BrowseTest : public UpdaterDialogTest {
