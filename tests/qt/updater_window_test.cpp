@@ -1,0 +1,370 @@
+// The updater's window on the Qt host, driven through its real widgets under
+// the offscreen platform: one successful update, refusals while the game or
+// another installer runs, and a package that the applier rejects.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/updater_main.h"
+#include "demo_game.h"
+#include "resource.h"
+#include "ui/qt_host.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRunnerMarker = "KESTREL_GAME_VLMR_KIVRUNNER_2010";
+constexpr const char* kInstallerMarker = "KESTREL_GAME_PATCH_VLMR_2010";
+// The caption of the framework's boxes: this program's file name.
+constexpr const char* kAppName = "velmora_qt_tests";
+
+std::string Text(const QString& text) { return text.toUtf8().toStdString(); }
+
+// One message box as the user saw it, with the window's state behind it.
+struct SeenBox {
+  std::string text;
+  QMessageBox::Icon icon;
+  std::string title;
+  bool ownedByWindow;
+  std::string patchInfo;  // the patch-information line at that moment
+  bool updateEnabled;
+  bool operator==(const SeenBox&) const = default;
+};
+
+void PrintTo(const SeenBox& box, std::ostream* os) {
+  *os << "{\"" << box.text << "\", icon " << static_cast<int>(box.icon) << ", title \""
+      << box.title << "\", " << (box.ownedByWindow ? "owned" : "no owner") << ", line \""
+      << box.patchInfo << "\", update " << (box.updateEnabled ? "enabled" : "disabled") << "}";
+}
+
+SeenBox Framework(std::string text, std::string patchInfo, bool updateEnabled) {
+  return {std::move(text), QMessageBox::Warning, kAppName, true, std::move(patchInfo),
+          updateEnabled};
+}
+
+SeenBox Applier(std::string text, std::string patchInfo) {
+  return {std::move(text), QMessageBox::Critical, "", false, std::move(patchInfo), false};
+}
+
+// Plays the user: answers every message box with OK, recording it, and runs
+// the user's actions once the updater's window is on screen.
+class User {
+ public:
+  using Actions = std::function<void(ui::QtDialogHost&, QDialog&)>;
+
+  User(ui::QtDialogHost& host, Actions actions) : m_host(host), m_actions(std::move(actions)) {
+    QObject::connect(&m_poll, &QTimer::timeout, [this] { Poll(); });
+    m_poll.start(5);
+    // A window that never closes would hang the test run.
+    QObject::connect(&m_watchdog, &QTimer::timeout, [] {
+      std::fputs("the updater window did not finish; giving up\n", stderr);
+      std::abort();
+    });
+    m_watchdog.setSingleShot(true);
+    m_watchdog.start(60000);
+  }
+
+  const std::vector<SeenBox>& Boxes() const { return m_boxes; }
+  bool SawWindow() const { return m_sawWindow; }
+
+ private:
+  void Poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    QDialog* window = m_host.Window();
+    if (auto* box = qobject_cast<QMessageBox*>(modal); box != nullptr && box->isVisible()) {
+      SeenBox seen{Text(box->text()), box->icon(), Text(box->windowTitle()),
+                   window != nullptr && box->parentWidget() == window, "", false};
+      if (window != nullptr) {
+        seen.patchInfo = Text(qobject_cast<QLabel*>(m_host.Item(IDC_PATCH_INFO))->text());
+        seen.updateEnabled = m_host.Item(IDOK)->isEnabled();
+      }
+      m_boxes.push_back(seen);
+      QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+      return;
+    }
+    if (!m_sawWindow && window != nullptr && modal == window && window->isVisible()) {
+      m_sawWindow = true;
+      // Outside this timer's slot, so that boxes opened by the actions are
+      // answered by later polls.
+      QMetaObject::invokeMethod(
+          window, [this, window] { m_actions(m_host, *window); }, Qt::QueuedConnection);
+    }
+  }
+
+  ui::QtDialogHost& m_host;
+  Actions m_actions;
+  QTimer m_poll;
+  QTimer m_watchdog;
+  std::vector<SeenBox> m_boxes;
+  bool m_sawWindow = false;
+};
+
+// Holds a presence marker in another process, as the game's runner or a
+// second installer would, until destroyed.
+class MarkerHolder {
+ public:
+  MarkerHolder(const char* name, const fs::path& runtimeDir) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtimeDir));
+    m_process.setProcessEnvironment(environment);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start(QStringLiteral(VELMORA_PATCH_TOOL),
+                    {QStringLiteral("hold-marker"), QString::fromLatin1(name)});
+    QByteArray output;
+    while (!output.contains("holding") && m_process.waitForReadyRead(10000)) {
+      output += m_process.readAll();
+    }
+    m_held = output.contains("holding");
+  }
+  ~MarkerHolder() {
+    m_process.closeWriteChannel();
+    if (!m_process.waitForFinished(10000)) {
+      m_process.kill();
+      m_process.waitForFinished();
+    }
+  }
+  MarkerHolder(const MarkerHolder&) = delete;
+  MarkerHolder& operator=(const MarkerHolder&) = delete;
+
+  bool Held() const { return m_held; }
+
+ private:
+  QProcess m_process;
+  bool m_held = false;
+};
+
+class QtUpdaterWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velmora-qt-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    m_root = pattern;
+    m_runtimeDir = m_root / "run";
+    fs::create_directory(m_runtimeDir);
+    fs::permissions(m_runtimeDir, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", m_runtimeDir.c_str(), 1), 0);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    m_gameDir = m_root / "Velmora";
+    test::WriteDemoGame(m_gameDir);
+    // The updater starts on the current directory.
+    m_savedCwd = fs::current_path();
+    fs::current_path(m_gameDir);
+    m_gameDirShown = fs::current_path().string();
+
+    m_app = std::make_unique<QApplication>(m_argc, m_argv);
+  }
+
+  void TearDown() override {
+    m_app.reset();
+    std::error_code ignored;
+    fs::current_path(m_savedCwd, ignored);
+    fs::remove_all(m_root, ignored);
+  }
+
+  // Runs the whole program on the Qt host, with the user's actions.
+  std::vector<SeenBox> RunUpdater(User::Actions actions, bool* sawWindow = nullptr) {
+    ui::QtDialogHost host;
+    User user(host, std::move(actions));
+    velmora::RunUpdater(host);
+    if (sawWindow != nullptr) *sawWindow = user.SawWindow();
+    EXPECT_FALSE(host.HasWindow());
+    return user.Boxes();
+  }
+
+  // The window as the updater opens it on the demo game.
+  void ExpectOpeningWindow(ui::QtDialogHost& host, QDialog& window) {
+    EXPECT_EQ(Text(window.windowTitle()), "Velmora 更新程序");
+    EXPECT_EQ(window.minimumSize(), window.maximumSize());  // not resizable
+
+    auto* update = qobject_cast<QPushButton*>(host.Item(IDOK));
+    auto* exit = qobject_cast<QPushButton*>(host.Item(IDCANCEL));
+    auto* dir = qobject_cast<QLineEdit*>(host.Item(IDC_GAME_DIR));
+    auto* browse = qobject_cast<QPushButton*>(host.Item(IDC_BROWSE));
+    auto* gameInfo = qobject_cast<QLabel*>(host.Item(IDC_GAME_INFO));
+    auto* patchInfo = qobject_cast<QLabel*>(host.Item(IDC_PATCH_INFO));
+    auto* original = qobject_cast<QRadioButton*>(host.Item(IDC_MODE_ORIGINAL));
+    auto* patched = qobject_cast<QRadioButton*>(host.Item(IDC_MODE_PATCHED));
+    ASSERT_TRUE(update && exit && dir && browse && gameInfo && patchInfo && original && patched);
+
+    EXPECT_EQ(Text(update->text()), "更新");
+    EXPECT_EQ(Text(exit->text()), "退出");
+    EXPECT_EQ(Text(browse->text()), "...");
+    EXPECT_EQ(Text(dir->text()), m_gameDirShown);
+    EXPECT_TRUE(dir->isReadOnly());
+    EXPECT_EQ(Text(gameInfo->text()), "你当前版本是 1.2.5");
+    EXPECT_EQ(Text(patchInfo->text()), "");
+    EXPECT_EQ(Text(original->text()),
+              "我的客户端是原始版本，我已下载了所有的补丁，我要更新至最新版本。");
+    EXPECT_EQ(Text(patched->text()),
+              "我的客户端非原始版本，我已下载了需要的补丁，我要更新至最新版本。");
+    EXPECT_FALSE(original->isEnabled());
+    EXPECT_FALSE(original->isChecked());
+    EXPECT_TRUE(patched->isEnabled());
+    EXPECT_TRUE(patched->isChecked());
+    EXPECT_TRUE(update->isEnabled());
+    EXPECT_TRUE(update->isDefault());
+    EXPECT_EQ(window.focusWidget(), update);
+
+    // Labels by their text: the directory label and the four-line hint.
+    QLabel* dirLabel = nullptr;
+    QLabel* hint = nullptr;
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+      if (Text(label->text()) == "<<Velmora>> 目录：") dirLabel = label;
+      if (label->text().startsWith(QStringLiteral("提示："))) hint = label;
+    }
+    ASSERT_TRUE(dirLabel && hint);
+    EXPECT_EQ(Text(hint->text()),
+              "提示：\n1.请将本更新程序放至游戏安装目录，\n"
+              "2.请将下载好的补丁放入游戏安装目录中的var\\kiv\\目录，\n"
+              "3.原始版本指版本号最后一个数字为0，如：1.1.0, 1.2.0, 1.3.0");
+
+    // Top to bottom: directory label, field with "..." at its right, game
+    // line, patch line, the two radio buttons, the hint, then the buttons
+    // side by side.
+    const QRect g = dir->geometry();
+    EXPECT_LT(dirLabel->geometry().bottom(), g.top());
+    EXPECT_GT(browse->geometry().left(), g.right());
+    EXPECT_LT(qAbs(browse->geometry().center().y() - g.center().y()), 3);
+    EXPECT_LT(g.bottom(), gameInfo->geometry().top());
+    EXPECT_LT(gameInfo->geometry().bottom(), patchInfo->geometry().top());
+    EXPECT_LT(patchInfo->geometry().bottom(), original->geometry().top());
+    EXPECT_LT(original->geometry().bottom(), patched->geometry().top());
+    EXPECT_LT(patched->geometry().bottom(), hint->geometry().top());
+    EXPECT_LT(hint->geometry().bottom(), update->geometry().top());
+    EXPECT_EQ(update->geometry().top(), exit->geometry().top());
+    EXPECT_LT(update->geometry().right(), exit->geometry().left());
+    EXPECT_TRUE(window.rect().contains(exit->geometry()));
+    EXPECT_TRUE(window.rect().contains(browse->geometry()));
+
+    // 100 dialog units between the buttons' left edges, in the dialog
+    // font's units.
+    const ui::DialogBaseUnits units = ui::QtDialogHost::BaseUnits(window.font());
+    EXPECT_EQ(exit->geometry().left() - update->geometry().left(),
+              units.ToPixelsX(163) - units.ToPixelsX(63));
+    EXPECT_EQ(window.width(), units.ToPixelsX(283));
+    EXPECT_EQ(window.height(), units.ToPixelsY(203));
+  }
+
+  std::string PatchInfo(ui::QtDialogHost& host) {
+    return Text(qobject_cast<QLabel*>(host.Item(IDC_PATCH_INFO))->text());
+  }
+
+  int m_argc = 1;
+  char m_arg0[32] = "velmora_qt_tests";
+  char* m_argv[2] = {m_arg0, nullptr};
+  fs::path m_root, m_runtimeDir, m_gameDir, m_savedCwd;
+  std::string m_gameDirShown;
+  std::unique_ptr<QApplication> m_app;
+};
+
+TEST_F(QtUpdaterWindowTest, EnterAppliesBothPackagesAndReportsSuccess) {
+  std::string lineAfter;
+  bool updateAfter = true;
+  const std::vector<SeenBox> boxes = RunUpdater([&](ui::QtDialogHost& host, QDialog& window) {
+    ExpectOpeningWindow(host, window);
+    // Enter on the focused default button starts the run; it has ended,
+    // with every box answered, when the key press returns.
+    QTest::keyClick(window.focusWidget(), Qt::Key_Return);
+    lineAfter = PatchInfo(host);
+    updateAfter = host.Item(IDOK)->isEnabled();
+    EXPECT_EQ(Text(qobject_cast<QLabel*>(host.Item(IDC_GAME_INFO))->text()),
+              "你当前版本是 1.2.5");
+    QTest::keyClick(window.focusWidget(), Qt::Key_Escape);
+  });
+
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{
+                       Framework("请确认游戏不在运行!", "", false),
+                       Framework("更新成功!", "成功更新到 1.2.7", false),
+                   }));
+  EXPECT_EQ(lineAfter, "成功更新到 1.2.7");
+  EXPECT_FALSE(updateAfter);
+  EXPECT_EQ(test::DemoGameFiles(m_gameDir), test::UpdatedDemoGameFiles());
+}
+
+TEST_F(QtUpdaterWindowTest, RunningGameRefusesWithoutTouchingFiles) {
+  MarkerHolder runner(kRunnerMarker, m_runtimeDir);
+  ASSERT_TRUE(runner.Held());
+  const auto before = test::DemoGameFiles(m_gameDir);
+  std::string lineAfter = "?";
+  bool updateAfter = false;
+  const std::vector<SeenBox> boxes = RunUpdater([&](ui::QtDialogHost& host, QDialog& window) {
+    ExpectOpeningWindow(host, window);
+    QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+    lineAfter = PatchInfo(host);
+    updateAfter = host.Item(IDOK)->isEnabled();
+    window.close();  // the close box
+  });
+
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{
+                       Framework("请确认游戏不在运行!", "", false),
+                       Framework("请退出正在运行的游戏才可以正确更新。", "", false),
+                   }));
+  EXPECT_EQ(lineAfter, "");
+  EXPECT_TRUE(updateAfter);
+  EXPECT_EQ(test::DemoGameFiles(m_gameDir), before);
+}
+
+TEST_F(QtUpdaterWindowTest, RejectedPackageShowsApplierBoxThenFailure) {
+  // The second package is no package at all.
+  test::WriteAll(m_gameDir / "var/kiv/patch1.2.7.vlmr", "this is not a package");
+  std::string lineAfter;
+  bool updateAfter = false;
+  const std::vector<SeenBox> boxes = RunUpdater([&](ui::QtDialogHost& host, QDialog& window) {
+    QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+    lineAfter = PatchInfo(host);
+    updateAfter = host.Item(IDOK)->isEnabled();
+    QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
+    EXPECT_FALSE(window.isVisible());
+  });
+
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{
+                       Framework("请确认游戏不在运行!", "", false),
+                       Applier("patch1.2.7.vlmr不是合法的更新文件!", "正在更新 patch1.2.7.vlmr"),
+                       Framework("更新失败!", "更新patch1.2.7.vlmr失败!", false),
+                   }));
+  EXPECT_EQ(lineAfter, "更新patch1.2.7.vlmr失败!");
+  EXPECT_TRUE(updateAfter);
+}
+
+TEST_F(QtUpdaterWindowTest, SecondInstallerIsRefusedBeforeAnyWindow) {
+  MarkerHolder installer(kInstallerMarker, m_runtimeDir);
+  ASSERT_TRUE(installer.Held());
+  bool sawWindow = true;
+  const std::vector<SeenBox> boxes =
+      RunUpdater([](ui::QtDialogHost&, QDialog&) {}, &sawWindow);
+  EXPECT_FALSE(sawWindow);
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{
+                       {"更新程序正在运行，同时只能运行一个更新程序。", QMessageBox::Warning,
+                        kAppName, false, "", false},
+                   }));
+}
+
+}  // namespace
+}  // namespace velmora
