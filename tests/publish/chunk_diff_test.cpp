@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ SpanCase TwoChanges(const char* what, std::size_t gap, std::vector<ChangedSpan> 
   changedText[11 + gap] = 'Y';
   return {what, Repeat('a', 40), changedText, std::move(spans)};
 }
+
+void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.what; }
 
 class ChangedSpans : public ::testing::TestWithParam<SpanCase> {};
 

@@ -1,0 +1,323 @@
+// The publisher's loop with the real tool: `diff` two release trees (or
+// `create` from entries), `inspect` the package, `apply` it to a copy of the
+// old tree and compare with the new one. Also what `diff` refuses, and that
+// a refused or failed run leaves no package behind.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "publish_temp_folder.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+ToolRun RunTool(const std::vector<std::string>& args, const test::PublishTempFolder& scratch) {
+  const std::string outPath = (scratch.Path() / "stdout").string();
+  const std::string errPath = (scratch.Path() / "stderr").string();
+  std::vector<std::string> words{VELMORA_PATCH_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ToolRun run;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return run;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = test::ReadFileText(outPath);
+  run.err = test::ReadFileText(errPath);
+  return run;
+}
+
+// Every regular file below root by relative name, with its content.
+std::map<std::string, std::string> Files(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[e.path().lexically_relative(root).generic_string()] = test::ReadFileText(e.path());
+  }
+  return files;
+}
+
+// The sections `inspect` lists, as "TAG NAME".
+std::vector<std::string> InspectedSections(const std::string& out) {
+  std::vector<std::string> sections;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("MODI ", 0) == 0 || line.rfind("ADDF ", 0) == 0) {
+      sections.push_back(line.substr(0, line.find(' ', 5)));
+    }
+  }
+  return sections;
+}
+
+std::string Pseudorandom(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>('a' + random() % 20);
+  return s;
+}
+
+// Release trees with every kind of change a release has.
+void BuildReleaseTrees(const test::PublishTempFolder& f) {
+  const std::string big = Pseudorandom(300000, 7);
+  std::string bigChanged = big;
+  for (std::size_t at = 1000; at < bigChanged.size(); at += 9973) bigChanged[at] = 'Z';
+  f.Write("old/game.exe", big);
+  f.Write("new/game.exe", bigChanged);              // scattered changes
+  f.Write("old/readme.txt", "version 1.0.0\n");
+  f.Write("new/readme.txt", "version 1.0.1\n");     // one byte
+  f.Write("old/data/grow.dat", "short");
+  f.Write("new/data/grow.dat", "short and then much longer");
+  f.Write("old/data/shrink.dat", "a long text that gets cut");
+  f.Write("new/data/shrink.dat", "a long text");
+  f.Write("old/data/empty.dat", "content");
+  f.Write("new/data/empty.dat", "");
+  f.Write("old/data/same.dat", "unchanged");
+  f.Write("new/data/same.dat", "unchanged");
+  f.Write("old/data/removed.dat", "gone in the new release");
+  f.Write("new/data/added.dat", "new in an existing folder");
+  f.Write("new/data/maps/town/harbour.map", "new in new nested folders");
+  f.Write("new/top.txt", "new in the game folder itself");
+  f.Write("new/data/blank.dat", "");
+  f.Write("old/var/kiv/update.ini", "[Setting]\nVersion=1.0.0\n");
+  f.Write("new/var/kiv/update.ini", "[Setting]\nVersion=1.0.1\n");
+}
+
+class DiffRoundTrip : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DiffRoundTrip, ApplyingTheDiffToTheOldTreeGivesTheNewTree) {
+  test::PublishTempFolder f;
+  BuildReleaseTrees(f);
+  const fs::path package = f.Path() / "patch1.0.1.vlmr";
+  const ToolRun diff = RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(),
+                                package.string(), "--version", "1.0.1", GetParam()},
+                               f);
+  ASSERT_EQ(diff.exitCode, 0) << diff.err;
+  EXPECT_NE(diff.err.find("data/removed.dat"), std::string::npos) << diff.err;
+
+  const ToolRun inspect = RunTool({"inspect", package.string()}, f);
+  ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
+  EXPECT_NE(inspect.out.find("1.0.1"), std::string::npos) << inspect.out;
+  const std::vector<std::string> expected = {
+      "ADDF data/added.dat", "ADDF data/blank.dat",  "MODI data/empty.dat",
+      "MODI data/grow.dat",  "ADDF data/maps/town/harbour.map", "MODI data/shrink.dat",
+      "MODI game.exe",       "MODI readme.txt",     "ADDF top.txt",
+      "MODI var/kiv/update.ini"};
+  EXPECT_EQ(InspectedSections(inspect.out), expected) << inspect.out;
+
+  fs::copy(f.Path() / "old", f.Path() / "game", fs::copy_options::recursive);
+  const ToolRun apply = RunTool({"apply", package.string(), (f.Path() / "game").string()}, f);
+  ASSERT_EQ(apply.exitCode, 0) << apply.err;
+
+  std::map<std::string, std::string> wanted = Files(f.Path() / "new");
+  wanted["data/removed.dat"] = "gone in the new release";  // a package cannot delete
+  EXPECT_EQ(Files(f.Path() / "game"), wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, DiffRoundTrip, ::testing::Values("--bzip2", "--lzo"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param + 2);
+                         });
+
+TEST(Diff, IdenticalTreesGiveAnEmptyPackageThatChangesNothing) {
+  test::PublishTempFolder f;
+  f.Write("old/a.dat", "same");
+  f.Write("new/a.dat", "same");
+  const fs::path package = f.Path() / "p.vlmr";
+  ASSERT_EQ(RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(), package.string(),
+                     "--version", "2.3.4"},
+                    f)
+                .exitCode,
+            0);
+  const ToolRun inspect = RunTool({"inspect", package.string()}, f);
+  EXPECT_EQ(inspect.exitCode, 0) << inspect.err;
+  EXPECT_TRUE(InspectedSections(inspect.out).empty()) << inspect.out;
+  fs::copy(f.Path() / "old", f.Path() / "game", fs::copy_options::recursive);
+  EXPECT_EQ(RunTool({"apply", package.string(), (f.Path() / "game").string(), "--expect", "2.3.4"}, f).exitCode, 0);
+  EXPECT_EQ(Files(f.Path() / "game"), Files(f.Path() / "old"));
+}
+
+struct RefusedCase {
+  const char* what;
+  void (*build)(const test::PublishTempFolder&);
+  const char* named;  // the file the error names
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.what; }
+
+class DiffRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(DiffRefuses, NamesTheFileAndWritesNoPackage) {
+  const RefusedCase& c = GetParam();
+  test::PublishTempFolder f;
+  f.Write("old/data/a.dat", "a");
+  f.Write("new/data/a.dat", "b");
+  c.build(f);
+  const fs::path package = f.Path() / "out" / "p.vlmr";
+  fs::create_directories(package.parent_path());
+  const ToolRun run = RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(),
+                               package.string(), "--version", "1.0.1"},
+                              f);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_empty(package.parent_path())) << "a package or temporary file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DiffRefuses,
+    ::testing::Values(
+        RefusedCase{"new_top_level_folder",
+                    [](const test::PublishTempFolder& f) { f.Write("new/newtop/deeper/b.dat", "b"); },
+                    "newtop/deeper/b.dat"},
+        RefusedCase{"top_level_name_is_a_file_in_old",
+                    [](const test::PublishTempFolder& f) {
+                      f.Write("old/music", "a file");
+                      f.Write("new/music/x.ogg", "x");
+                    },
+                    "music/x.ogg"},
+        RefusedCase{"deeper_folder_is_a_file_in_old",
+                    [](const test::PublishTempFolder& f) {
+                      f.Write("old/data/maps", "a file");
+                      f.Write("new/data/maps/town.map", "t");
+                    },
+                    "data/maps/town.map"},
+        RefusedCase{"file_becomes_folder",
+                    [](const test::PublishTempFolder& f) {
+                      f.Write("old/data/x", "a file");
+                      f.Write("new/data/x/y", "now a folder");
+                    },
+                    "data/x"},
+        RefusedCase{"folder_becomes_file",
+                    [](const test::PublishTempFolder& f) {
+                      f.Write("old/data/dir/y", "y");
+                      f.Write("new/data/dir", "now a file");
+                    },
+                    "data/dir"},
+        RefusedCase{"symbolic_link",
+                    [](const test::PublishTempFolder& f) {
+                      fs::create_symlink("a.dat", f.Path() / "new" / "data" / "link.dat");
+                    },
+                    "data/link.dat"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.what); });
+
+TEST(Diff, KeepsAnExistingOutputWhenItFails) {
+  test::PublishTempFolder f;
+  f.Write("old/data/a.dat", "a");
+  f.Write("new/newtop/a.dat", "a");
+  const fs::path package = f.Write("p.vlmr", "the previous package");
+  EXPECT_EQ(RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(), package.string(),
+                     "--version", "1.0.1"},
+                    f)
+                .exitCode,
+            1);
+  EXPECT_EQ(test::ReadFileText(package), "the previous package");
+}
+
+TEST(Create, EntriesInOrderRoundTrip) {
+  test::PublishTempFolder f;
+  const fs::path oldFile = f.Write("src/old.bin", Pseudorandom(5000, 1));
+  std::string changed = test::ReadFileText(oldFile);
+  changed[17] = 'Z';
+  changed.resize(4000);
+  const fs::path newFile = f.Write("src/new.bin", changed);
+  const fs::path added = f.Write("src/added.txt", "added content");
+  f.Write("game/data/file.bin", test::ReadFileText(oldFile));
+  const fs::path package = f.Path() / "patch1.4.9.vlmr";
+  const ToolRun create = RunTool({"create", package.string(), "--version", "1.4.9", "--lzo", "--level", "9",
+                                  "modify", "data/file.bin=" + oldFile.string() + "," + newFile.string(),
+                                  "add", "data/sub/added.txt=" + added.string()},
+                                 f);
+  ASSERT_EQ(create.exitCode, 0) << create.err;
+  const ToolRun inspect = RunTool({"inspect", package.string()}, f);
+  EXPECT_EQ(InspectedSections(inspect.out),
+            (std::vector<std::string>{"MODI data/file.bin", "ADDF data/sub/added.txt"}))
+      << inspect.out;
+  ASSERT_EQ(RunTool({"apply", package.string(), (f.Path() / "game").string()}, f).exitCode, 0);
+  EXPECT_EQ(test::ReadFileText(f.Path() / "game/data/file.bin"), changed);
+  EXPECT_EQ(test::ReadFileText(f.Path() / "game/data/sub/added.txt"), "added content");
+}
+
+struct UsageCase {
+  const char* what;
+  std::vector<std::string> args;
+  int exitCode;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.what; }
+
+class PublishUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(PublishUsage, RefusesBeforeWritingAnything) {
+  const UsageCase& c = GetParam();
+  test::PublishTempFolder f;
+  f.Write("a.txt", "a");
+  f.Write("old/x", "x");
+  f.Write("new/x", "y");
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) {
+    // Paths in the table are relative to the test's folder.
+    args.push_back(a.find("@") == 0 ? (f.Path() / a.substr(1)).string() : a);
+  }
+  const ToolRun run = RunTool(args, f);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  EXPECT_FALSE(fs::exists(f.Path() / "out.vlmr"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PublishUsage,
+    ::testing::Values(
+        UsageCase{"create_without_version", {"create", "@out.vlmr", "add", "a=@a.txt"}, 2},
+        UsageCase{"create_bad_version", {"create", "@out.vlmr", "--version", "1.2", "add", "a=@a.txt"}, 2},
+        UsageCase{"create_build_out_of_range",
+                  {"create", "@out.vlmr", "--version", "1.2.70000", "add", "a=@a.txt"}, 2},
+        UsageCase{"create_both_compressions",
+                  {"create", "@out.vlmr", "--version", "1.2.3", "--lzo", "--bzip2", "add", "a=@a.txt"}, 2},
+        UsageCase{"create_bad_level", {"create", "@out.vlmr", "--version", "1.2.3", "--level", "0"}, 2},
+        UsageCase{"create_unknown_entry", {"create", "@out.vlmr", "--version", "1.2.3", "delete", "a"}, 2},
+        UsageCase{"create_modify_without_new",
+                  {"create", "@out.vlmr", "--version", "1.2.3", "modify", "a=@a.txt"}, 2},
+        UsageCase{"create_missing_file", {"create", "@out.vlmr", "--version", "1.2.3", "add", "a=@none.txt"}, 1},
+        UsageCase{"create_name_leaving_the_game_folder",
+                  {"create", "@out.vlmr", "--version", "1.2.3", "add", "../a=@a.txt"}, 1},
+        UsageCase{"create_absolute_name", {"create", "@out.vlmr", "--version", "1.2.3", "add", "/a=@a.txt"}, 1},
+        UsageCase{"diff_missing_out", {"diff", "@old", "@new", "--version", "1.0.1"}, 2},
+        UsageCase{"diff_old_dir_missing", {"diff", "@none", "@new", "@out.vlmr", "--version", "1.0.1"}, 1},
+        UsageCase{"diff_unknown_option", {"diff", "@old", "@new", "@out.vlmr", "--version", "1.0.1", "--fast"}, 2}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace velmora
