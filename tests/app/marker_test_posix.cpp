@@ -199,6 +199,18 @@ TEST_F(MarkerTest, RefusedInstallerKeepsTheMarkerUntilItsBoxCloses) {
   EXPECT_TRUE(RunInstaller(next));
 }
 
+// A runtime folder that others may enter is not used, so no marker can be
+// made: nothing is said and the dialog comes up all the same.
+TEST_F(MarkerTest, MarkerThatCannotBeCreatedIsNotReported) {
+  fs::permissions(m_runtime.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec,
+                  fs::perm_options::replace);
+  ScriptedHost host;
+  host.Do([](ScriptedHost&) { EXPECT_FALSE(PresenceMarker::IsHeld(kInstallerMarker)); });
+  EXPECT_TRUE(RunInstaller(host));
+  EXPECT_TRUE(host.Messages().empty());
+}
+
 TEST_F(MarkerTest, RunUpdaterShowsTheDialogAndReturnsZero) {
   ScriptedHost host;
   host.Do([](ScriptedHost& h) {
