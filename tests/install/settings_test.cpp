@@ -4,26 +4,19 @@
 
 #include <string>
 
+#include "ini_cases.h"
 #include "temp_folder.h"
 
 namespace velmora {
 namespace {
 
+using test::IniCase;
 using test::ScopedCurrentDirectory;
 using test::TempFolder;
 
-struct IniCase {
-  const char* what;
-  std::string content;
-  const char* key;
-  const char* expected;
-};
-
 const std::string kLong1500(1500, 'v');
 const std::string kCut1023(1023, 'v');
-// A line that inih would split at 199 bytes, with a key right after the cut.
-const std::string kSplitBait = "Junk=" + std::string(194, 'x') + "Version=9.9.9\n";
-
+// What the profile reader of every platform does.
 const IniCase kIniCases[] = {
     {"plain", "[Setting]\nVersion=1.2.3\n", "Version", "1.2.3"},
     {"CR LF lines", "[Setting]\r\nVersion=1.2.3\r\nOther=x\r\n", "Version", "1.2.3"},
@@ -32,7 +25,6 @@ const IniCase kIniCases[] = {
     {"spaces around names and values", "  [Setting]  \n   Version   =   1.2.3   \n", "Version",
      "1.2.3"},
     {"tabs around names and values", "\t[Setting]\t\n\tVersion\t=\t1.2.3\t\n", "Version", "1.2.3"},
-    {"spaces inside the brackets", "[ Setting ]\nVersion=1.2.3\n", "Version", "1.2.3"},
     {"white space inside a value stays", "[Setting]\nVersion= 1 . 2 . 3 \n", "Version",
      "1 . 2 . 3"},
     {"indented key after another key", "[Setting]\nName=game\n    Version=1.2.3\n", "Version",
@@ -48,18 +40,11 @@ const IniCase kIniCases[] = {
     {"comment lines", "; [Other]\n[Setting]\n;Version=9.9.9\n  ; Version=8.8.8\nVersion=1.2.3\n",
      "Version", "1.2.3"},
     {"commented section is no section", "[Other]\n;[Setting]\nVersion=9.9.9\n", "Version", "dflt"},
-    {"';' after a value is part of it", "[Setting]\nVersion=1.2.3 ; note\n", "Version",
-     "1.2.3 ; note"},
     {"comment after the section line", "[Setting] ; main\nVersion=1.2.3\n", "Version", "1.2.3"},
     {"'=' inside the value", "[Setting]\nVersion=a=b\n", "Version", "a=b"},
-    {"':' does not separate", "[Setting]\nVersion:1.2.3\n", "Version", "dflt"},
     {"first key wins", "[Setting]\nVersion=1.2.3\nVersion=4.5.6\n", "Version", "1.2.3"},
     {"first section wins", "[Setting]\nVersion=1.2.3\n[Setting]\nVersion=4.5.6\n", "Version",
      "1.2.3"},
-    {"a later section of the same name is not read",
-     "[Setting]\nOther=1\n[Else]\n[setting]\nVersion=4.5.6\n", "Version", "dflt"},
-    {"an empty first section hides a later one", "[Setting]\n[Setting]\nVersion=4.5.6\n",
-     "Version", "dflt"},
     {"key in another section", "[Other]\nVersion=9.9.9\n[Setting]\nName=x\n", "Version", "dflt"},
     {"key before any section", "Version=9.9.9\n[Setting]\n", "Version", "dflt"},
     {"key in a section whose name only starts alike", "[Settings]\nVersion=9.9.9\n", "Version",
@@ -72,26 +57,13 @@ const IniCase kIniCases[] = {
     {"empty value", "[Setting]\nVersion=\n", "Version", ""},
     {"value of white space only", "[Setting]\nVersion=   \t\n", "Version", ""},
     {"empty quoted value", "[Setting]\nVersion=\"\"\n", "Version", ""},
-    {"value cut at a zero byte", std::string("[Setting]\nVersion=1.2\0junk\n", 26), "Version",
-     "1.2"},
     {"1500-byte value", "[Setting]\nVersion=" + kLong1500 + "\n", "Version", kCut1023.c_str()},
     {"1500-byte value after many spaces",
      "[Setting]\nVersion=" + std::string(300, ' ') + kLong1500 + "   \n", "Version",
      kCut1023.c_str()},
-    {"long lines are not split into further lines", "[Setting]\n" + kSplitBait + "Version=1.2.3\n",
-     "Version", "1.2.3"},
-    {"long comment is one line", "[Setting]\n;" + std::string(250, 'c') + "Version=9.9.9\n",
-     "Version", "dflt"},
 };
 
-TEST(ReadSettingTest, ReadsTheKeyLikeTheProfileReader) {
-  for (const IniCase& c : kIniCases) {
-    SCOPED_TRACE(c.what);
-    TempFolder game;
-    game.WriteSettings(c.content);
-    EXPECT_EQ(ReadSetting(game.Text(), c.key, "dflt"), c.expected);
-  }
-}
+TEST(ReadSettingTest, ReadsTheKeyLikeTheProfileReader) { test::ExpectIniCases(kIniCases); }
 
 TEST(ReadSettingTest, MissingFileOrDirectoryGivesTheDefault) {
   TempFolder game;

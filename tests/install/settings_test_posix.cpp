@@ -1,12 +1,41 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
+#include "ini_cases.h"
 #include "install/settings.h"
 #include "temp_folder.h"
 
 namespace velmora {
 namespace {
+
+// A line that plain inih would split at 199 bytes, with a key right after
+// the cut.
+const std::string kSplitBait = "Junk=" + std::string(194, 'x') + "Version=9.9.9\n";
+
+// Where inih's own rules differ from the profile reader's; the wrapper
+// must give the profile reader's answer.
+const test::IniCase kInihDifferences[] = {
+    {"spaces inside the brackets", "[ Setting ]\nVersion=1.2.3\n", "Version", "1.2.3"},
+    {"';' after a value is part of it", "[Setting]\nVersion=1.2.3 ; note\n", "Version",
+     "1.2.3 ; note"},
+    {"':' does not separate", "[Setting]\nVersion:1.2.3\n", "Version", "dflt"},
+    {"a later section of the same name is not read",
+     "[Setting]\nOther=1\n[Else]\n[setting]\nVersion=4.5.6\n", "Version", "dflt"},
+    {"an empty first section hides a later one", "[Setting]\n[Setting]\nVersion=4.5.6\n",
+     "Version", "dflt"},
+    {"value cut at a zero byte", std::string("[Setting]\nVersion=1.2\0junk\n", 27), "Version",
+     "1.2"},
+    {"long lines are not split into further lines", "[Setting]\n" + kSplitBait + "Version=1.2.3\n",
+     "Version", "1.2.3"},
+    {"long comment is one line", "[Setting]\n;" + std::string(250, 'c') + "Version=9.9.9\n",
+     "Version", "dflt"},
+};
+
+TEST(ReadSettingPosixTest, KeepsTheProfileReadersRulesOverInihs) {
+  test::ExpectIniCases(kInihDifferences);
+}
 
 TEST(ReadSettingPosixTest, UnreadableCurrentDirectoryGivesEmptyTextNotTheDefault) {
   test::TempFolder parent;
