@@ -1,0 +1,179 @@
+// What MODI and ADDF sections do to the game folder.
+#include <filesystem>
+
+#include "applier_fixture.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::string_literals;
+
+struct ModifyCase {
+  const char* label;
+  std::string before;
+  std::vector<Chunk> chunks;
+  std::uint32_t finalSize;
+  std::string after;
+};
+
+const ModifyCase kModifyCases[] = {
+    {"empty list and final size 0 empties the file", "0123456789", {}, 0, ""},
+    {"empty list only cuts to final size", "0123456789", {}, 4, "0123"},
+    {"empty list only extends with zeros", "abc", {}, 6, "abc\0\0\0"s},
+    {"first skip counts from the start", "0123456789", {{3, Bytes("AB")}}, 10, "012AB56789"},
+    {"next skip counts from the end of the previous chunk", "0123456789",
+     {{1, Bytes("A")}, {2, Bytes("B")}}, 10, "0A23B56789"},
+    {"a chunk of length 0 only moves", "0123456789", {{3, {}}, {1, Bytes("Q")}}, 10,
+     "0123Q56789"},
+    {"a negative skip rewrites earlier bytes", "0123456789",
+     {{5, Bytes("AB")}, {-4, Bytes("C")}}, 10, "012C4AB789"},
+    {"a chunk past the end lengthens the file, the gap reads as zeros", "abc",
+     {{5, Bytes("Z")}}, 9, "abc\0\0Z\0\0\0"s},
+    {"final size below the last chunk's end cuts its tail", "abc", {{0, Bytes("WXYZ")}}, 2,
+     "WX"},
+    {"final size beyond the end appends zeros", "ab", {{0, Bytes("AB")}}, 5, "AB\0\0\0"s},
+    {"chunks may overlap", "0000000000", {{0, Bytes("abcdef")}, {-4, Bytes("XY")}}, 10,
+     "abXYef0000"},
+};
+
+TEST_F(ApplierTest, ModifySectionsPatchInPlace) {
+  for (bool lzo : {false, true}) {
+    for (const ModifyCase& c : kModifyCases) {
+      SCOPED_TRACE(std::string(c.label) + (lzo ? " (LZO1X)" : " (bzip2)"));
+      ClearMessages();
+      PutGameFile("data/m.dat", c.before);
+      PackageWriter writer(kVersion);
+      if (lzo) writer.Lzo1x();
+      EXPECT_TRUE(ApplyPackage(writer.Modify("data/m.dat", c.finalSize, c.chunks).Build()));
+      EXPECT_TRUE(Messages().empty());
+      EXPECT_EQ(GameFile("data/m.dat"), c.after);
+    }
+  }
+}
+
+struct AddCase {
+  const char* label;
+  std::vector<std::string> existingDirs;
+  std::string name;
+  bool applied;
+  std::vector<std::string> dirsAfter;  // every folder below the game folder
+};
+
+const AddCase kAddCases[] = {
+    {"a name without '/' is a file in the game folder", {}, "a.dat", true, {}},
+    {"the first component is never created", {}, "x/a.dat", false, {}},
+    {"deeper components are created", {"x"}, "x/y/a.dat", true, {"x", "x/y"}},
+    {"several levels, in order", {"x"}, "x/y/z/a.dat", true, {"x", "x/y", "x/y/z"}},
+    {"existing folders are fine", {"x/y"}, "x/y/a.dat", true, {"x", "x/y"}},
+    {"'\\' separators name the same file", {"x/y"}, "x\\y\\a.dat", true, {"x", "x/y"}},
+    {"'\\' separators make no folders", {"x"}, "x\\y\\a.dat", false, {"x"}},
+    {"mixed separators: only '/' counts", {"x"}, "x/y\\z/a.dat", false, {"x"}},
+};
+
+TEST_F(ApplierTest, AddSectionsFollowTheDirectoryRule) {
+  for (const AddCase& c : kAddCases) {
+    SCOPED_TRACE(c.label);
+    ClearMessages();
+    std::filesystem::remove_all(Game());
+    std::filesystem::create_directory(Game());
+    for (const std::string& dir : c.existingDirs) std::filesystem::create_directories(Game() / dir);
+
+    EXPECT_EQ(ApplyPackage(PackageWriter(kVersion).Add(c.name, Bytes("content")).Build()),
+              c.applied);
+    std::string onDisk = c.name;
+    for (char& ch : onDisk) {
+      if (ch == '\\') ch = '/';
+    }
+    if (c.applied) {
+      EXPECT_TRUE(Messages().empty());
+      EXPECT_EQ(GameFile(onDisk), "content");
+    } else {
+      EXPECT_EQ(Messages(), ErrorBoxes({"增添文件[" + GameDir() + c.name +
+                                        "]失败!\n请确认更新时游戏不在运行。"}));
+    }
+    std::vector<std::string> dirs;
+    for (const auto& [path, content] : Snapshot(Game())) {
+      if (content == "<dir>") dirs.push_back(path);
+    }
+    EXPECT_EQ(dirs, c.dirsAfter);
+  }
+}
+
+TEST_F(ApplierTest, AddCreatesTruncatesAndWritesExactlyTheData) {
+  PutGameFile("old.dat", "a much longer old content");
+  const ByteVector package = PackageWriter(kVersion)
+                                 .Add("old.dat", Bytes("new"))
+                                 .Add("empty.dat", {})
+                                 .Add("binary.dat", Bytes("\0\1\2\xff"s))
+                                 .Build();
+  EXPECT_TRUE(ApplyPackage(package));
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(GameFile("old.dat"), "new");
+  EXPECT_TRUE(std::filesystem::exists(Game() / "empty.dat"));
+  EXPECT_EQ(GameFile("empty.dat"), "");
+  EXPECT_EQ(GameFile("binary.dat"), "\0\1\2\xff"s);
+}
+
+TEST_F(ApplierTest, SectionsOnTheSameFileApplyInOrder) {
+  const ByteVector package = PackageWriter(kVersion)
+                                 .Add("f.dat", Bytes("0123456789"))
+                                 .Modify("f.dat", 12, {{2, Bytes("ab")}})
+                                 .Modify("f.dat", 6, {{10, Bytes("YZ")}, {-12, Bytes("!")}})
+                                 .Build();
+  EXPECT_TRUE(ApplyPackage(package));
+  EXPECT_EQ(GameFile("f.dat"), "!1ab45");
+}
+
+TEST_F(ApplierTest, OnlyTheTerminatingTagChangesNothing) {
+  PutGameFile("keep.dat", "keep");
+  const TreeSnapshot before = Snapshot(Game());
+  for (bool lzo : {false, true}) {
+    PackageWriter writer(kVersion);
+    if (lzo) writer.Lzo1x();
+    ASSERT_EQ(writer.Body().size(), 4u);
+    EXPECT_TRUE(ApplyPackage(writer.Build()));
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(Snapshot(Game()), before);
+  }
+}
+
+TEST_F(ApplierTest, BytesAfterTheStreamOrTheTerminatorAreIgnored) {
+  const ByteVector stray = Bytes("stray bytes that are no stream");
+  struct Case {
+    const char* label;
+    PackageWriter writer;
+  } cases[] = {
+      {"LZO1X, bytes after the end-of-stream marker",
+       std::move(PackageWriter(kVersion).Lzo1x().Add("a.dat", Bytes("A")).AfterStream(stray))},
+      {"LZO1X 999, bytes after the end-of-stream marker",
+       std::move(PackageWriter(kVersion).Lzo1x(LzoMethod::kBest).Add("a.dat", Bytes("A")).AfterStream(
+           stray))},
+      {"bzip2, bytes after the end of the stream",
+       std::move(PackageWriter(kVersion).Bzip2(1).Add("a.dat", Bytes("A")).AfterStream(stray))},
+      {"bytes after the terminating tag",
+       std::move(PackageWriter(kVersion).Add("a.dat", Bytes("A")).AfterTerminator(stray))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(Game() / "a.dat");
+    EXPECT_TRUE(ApplyPackage(c.writer.Build()));
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(GameFile("a.dat"), "A");
+  }
+}
+
+TEST_F(ApplierTest, PackageDirectoryAndGameDirectoryMayMixSeparators) {
+  PutGameFile("data/a.dat", "xxxx");
+  PutPackage(PackageWriter(kVersion).Modify("data/a.dat", 4, {{0, Bytes("ok")}}).Build());
+  CPatchPackage package(kName, Sink());
+  EXPECT_TRUE(package.Apply(kVersion, Packages().string() + "\\", Game().string() + "\\"));
+  EXPECT_EQ(GameFile("data/a.dat"), "okxx");
+}
+
+TEST_F(ApplierTest, PackageKeepsItsName) {
+  CPatchPackage package("patch9.9.9.vlmr", Sink());
+  EXPECT_EQ(package.Name(), "patch9.9.9.vlmr");
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,166 @@
+// velmora-patch apply and inspect, run as a separate program.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "applier_fixture.h"
+
+namespace velmora::test {
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+class ToolTest : public ApplierTest {
+ protected:
+  RunResult Run(const std::vector<std::string>& args, const std::string& workDir = "") {
+    std::string command;
+    if (!workDir.empty()) command = "cd " + Quote(workDir) + " && ";
+    command += Quote(VELMORA_PATCH_BINARY);
+    for (const std::string& arg : args) command += " " + Quote(arg);
+    const std::filesystem::path out = Root() / "stdout.txt";
+    const std::filesystem::path err = Root() / "stderr.txt";
+    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+    RunResult result;
+    const int raw = std::system(command.c_str());
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = ReadBytes(out);
+    result.err = ReadBytes(err);
+    return result;
+  }
+  std::string PackagePath() const { return (Packages() / kName).string(); }
+};
+
+TEST_F(ToolTest, ApplyTakesTheVersionFromTheName) {
+  PutGameFile("data/m.dat", "0123456789");
+  PutPackage(PackageWriter(kVersion)
+                 .Modify("data/m.dat", 5, {{1, Bytes("X")}})
+                 .Add("data/new/a.dat", Bytes("new"))
+                 .Build());
+  std::filesystem::create_directories(Game() / "data");
+  for (const std::string& gameDir : {Game().string(), GameDir()}) {
+    SCOPED_TRACE(gameDir);
+    const RunResult result = Run({"apply", PackagePath(), gameDir});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(GameFile("data/m.dat"), "0X234");
+    EXPECT_EQ(GameFile("data/new/a.dat"), "new");
+  }
+}
+
+TEST_F(ToolTest, ApplyWithExpectAndAPackageWithoutDirectory) {
+  PutPackage(PackageWriter(PackedVersion::FromParts(3, 4, 5)).Add("a.dat", Bytes("A")).Build(),
+             "any-name.bin");
+  const RunResult result =
+      Run({"apply", "any-name.bin", Game().string(), "--expect", "3.4.5"}, Packages().string());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(GameFile("a.dat"), "A");
+
+  const RunResult wrong =
+      Run({"apply", "--expect=3.4.6", "any-name.bin", Game().string()}, Packages().string());
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "any-name.bin版本号错误!\n");
+}
+
+TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
+  struct Case {
+    const char* label;
+    std::function<void()> setup;
+    std::string err;
+  } cases[] = {
+      {"missing package", [] {},
+       "打开更新数据文件[patch1.2.6.vlmr]失败!\n请确认更新时游戏不在运行。\n"},
+      {"missing MODI target",
+       [this] { PutPackage(PackageWriter(kVersion).Modify("gone.dat", 0, {}).Build()); },
+       "打开要更新的文件[" + GameDir() + "gone.dat]失败!\n请确认更新时游戏不在运行。\n"},
+      {"invalid section",
+       [this] { PutPackage(PackageWriter(kVersion).WithoutTerminator().Build()); },
+       "patch1.2.6.vlmr含有不合法的数据节!\n"},
+      {"short header", [this] { PutPackage(Bytes("ZBLV")); },
+       "velmora-patch: " + (Packages() / kName).string() + " could not be read whole\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(Packages() / kName);
+    c.setup();
+    const RunResult result = Run({"apply", PackagePath(), Game().string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST_F(ToolTest, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"apply"},
+      {"apply", PackagePath()},
+      {"apply", PackagePath(), GameDir(), "extra"},
+      {"apply", (Packages() / "plain.bin").string(), GameDir()},
+      {"apply", PackagePath(), GameDir(), "--expect"},
+      {"apply", PackagePath(), GameDir(), "--expect", "1.2"},
+      {"apply", PackagePath(), GameDir(), "--expect", "1.2.65536"},
+      {"apply", PackagePath(), GameDir(), "--expect", "1.2.6", "--expect", "1.2.6"},
+      {"apply", PackagePath(), GameDir(), "--force"},
+      {"apply", PackageDir(), GameDir()},
+      {"inspect"},
+      {"inspect", PackagePath(), "extra"},
+  };
+  PutPackage(PackageWriter(kVersion).Build());
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size() > 1 ? args[1] : args[0]);
+    const RunResult result = Run(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("usage:"), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(Snapshot(Game()).empty());
+}
+
+TEST_F(ToolTest, InspectPrintsHeaderAndSections) {
+  PutPackage(PackageWriter(kVersion)
+                 .Lzo1x()
+                 .Modify("data/m.dat", 4096, {{1, Bytes("ab")}})
+                 .Add("data/a.map", Bytes("map"))
+                 .Build());
+  const RunResult result = Run({"inspect", PackagePath()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "package: patch1.2.6.vlmr\n"
+            "compression: lzo1x\n"
+            "version: 1.2.6\n"
+            "uncompressed size: 71\n"
+            "MODI data/m.dat data 10 final 4096\n"
+            "ADDF data/a.map data 3\n");
+  EXPECT_TRUE(Snapshot(Game()).empty());
+}
+
+TEST_F(ToolTest, InspectOfABrokenPackageShowsTheApplierMessage) {
+  PutPackage(PackageWriter(kVersion).Add("a.dat", {}).Raw(Bytes("junk")).Build());
+  const RunResult result = Run({"inspect", PackagePath()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "patch1.2.6.vlmr含有不合法的数据节!\n");
+  EXPECT_NE(result.out.find("ADDF a.dat data 0\n"), std::string::npos);
+
+  const RunResult missing = Run({"inspect", (Packages() / "none.vlmr").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "打开更新数据文件[none.vlmr]失败!\n请确认更新时游戏不在运行。\n");
+}
+
+}  // namespace
+}  // namespace velmora::test

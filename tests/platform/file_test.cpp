@@ -1,0 +1,148 @@
+// The file layer the applier runs on: the three open modes, lengths,
+// relative moves, set length, directories and attributes.
+#include "platform/file.h"
+
+#include <filesystem>
+
+#include "patch/patch_test_support.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::string_literals;
+using platform::File;
+
+class FileTest : public ::testing::Test {
+ protected:
+  std::filesystem::path At(const std::string& relative) const { return m_folder.Path() / relative; }
+  std::string Text(const std::string& relative) const { return At(relative).string(); }
+  std::string Base() const { return m_folder.Path().string(); }
+
+ private:
+  ScratchFolder m_folder;
+};
+
+TEST_F(FileTest, OpenModes) {
+  WriteBytes(At("exists.dat"), "content");
+  std::filesystem::create_directory(At("dir"));
+  struct Case {
+    const char* path;
+    File::Mode mode;
+    bool opens;
+  } cases[] = {
+      {"exists.dat", File::Mode::kRead, true},   {"exists.dat", File::Mode::kReadWrite, true},
+      {"exists.dat", File::Mode::kWrite, true},  {"missing.dat", File::Mode::kRead, false},
+      {"missing.dat", File::Mode::kReadWrite, false}, {"missing.dat", File::Mode::kWrite, true},
+      {"dir", File::Mode::kRead, false},         {"dir", File::Mode::kReadWrite, false},
+      {"dir", File::Mode::kWrite, false},        {"nodir/x.dat", File::Mode::kWrite, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(File::Open(Text(c.path), c.mode) != nullptr, c.opens);
+  }
+  EXPECT_TRUE(std::filesystem::exists(At("missing.dat")));
+}
+
+TEST_F(FileTest, ReadWriteKeepsContentAndStartsAtTheFirstByte) {
+  WriteBytes(At("f.dat"), "0123456789");
+  auto file = File::Open(Text("f.dat"), File::Mode::kReadWrite);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Length(), 10u);
+  EXPECT_TRUE(file->Write("ab", 2));
+  EXPECT_TRUE(file->SeekRelative(3));
+  EXPECT_TRUE(file->Write("X", 1));
+  EXPECT_TRUE(file->SeekRelative(-6));
+  EXPECT_TRUE(file->Write("Y", 1));
+  EXPECT_FALSE(file->SeekRelative(-100));
+  EXPECT_TRUE(file->Close());
+  EXPECT_EQ(ReadBytes(At("f.dat")), "Yb234X6789");
+}
+
+TEST_F(FileTest, WriteTruncatesAndReadReadsBack) {
+  WriteBytes(At("f.dat"), "old content");
+  {
+    auto file = File::Open(Text("f.dat"), File::Mode::kWrite);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Length(), 0u);
+    EXPECT_TRUE(file->Write("new", 3));
+    EXPECT_TRUE(file->Write("", 0));
+  }  // closed by the destructor
+  auto file = File::Open(Text("f.dat"), File::Mode::kRead);
+  ASSERT_TRUE(file);
+  char buffer[16] = {};
+  EXPECT_EQ(file->Read(buffer, sizeof buffer), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "new");
+  EXPECT_TRUE(file->Close());
+  EXPECT_FALSE(file->Close());
+
+  // A failed write is remembered: the close reports it too.
+  auto readOnly = File::Open(Text("f.dat"), File::Mode::kRead);
+  ASSERT_TRUE(readOnly);
+  EXPECT_FALSE(readOnly->Write("x", 1));
+  EXPECT_FALSE(readOnly->Close());
+  EXPECT_EQ(ReadBytes(At("f.dat")), "new");
+}
+
+TEST_F(FileTest, SetLengthFlushesThenCutsOrExtends) {
+  struct Case {
+    std::uint64_t length;
+    std::string after;
+  } cases[] = {{0, ""}, {3, "XY2"}, {6, "XY2345"}, {9, "XY2345\0\0\0"s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    WriteBytes(At("f.dat"), "012345");
+    auto file = File::Open(Text("f.dat"), File::Mode::kReadWrite);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->Write("XY", 2));  // still buffered
+    EXPECT_TRUE(file->SetLength(c.length));
+    EXPECT_EQ(file->Length(), c.length);
+    EXPECT_TRUE(file->Close());
+    EXPECT_EQ(ReadBytes(At("f.dat")), c.after);
+  }
+}
+
+TEST_F(FileTest, BackslashesAreSeparators) {
+  std::filesystem::create_directories(At("a/b"));
+  const std::string base = Base();
+  EXPECT_TRUE(platform::CreateOneDirectory(base + "\\a\\b\\c"));
+  EXPECT_TRUE(std::filesystem::is_directory(At("a/b/c")));
+  auto file = File::Open(base + "\\a/b\\c\\f.dat", File::Mode::kWrite);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->Close());
+  EXPECT_TRUE(std::filesystem::exists(At("a/b/c/f.dat")));
+  EXPECT_TRUE(platform::PathExists(base + "\\a\\b\\c\\f.dat"));
+}
+
+TEST_F(FileTest, CreateOneDirectoryMakesOneLevel) {
+  EXPECT_TRUE(platform::CreateOneDirectory(Text("one")));
+  EXPECT_FALSE(platform::CreateOneDirectory(Text("one")));
+  EXPECT_FALSE(platform::CreateOneDirectory(Text("two/three")));
+  EXPECT_FALSE(std::filesystem::exists(At("two")));
+}
+
+TEST_F(FileTest, PathExistsForEveryKindOfEntry) {
+  WriteBytes(At("f.dat"), "x");
+  std::filesystem::create_directory(At("d"));
+  EXPECT_TRUE(platform::PathExists(Text("f.dat")));
+  EXPECT_TRUE(platform::PathExists(Text("d")));
+  EXPECT_FALSE(platform::PathExists(Text("none")));
+}
+
+TEST_F(FileTest, SetNormalAttributesMakesAFileWritable) {
+  WriteBytes(At("ro.dat"), "x");
+  std::filesystem::permissions(At("ro.dat"), std::filesystem::perms::owner_read);
+  EXPECT_TRUE(platform::SetNormalAttributes(Text("ro.dat")));
+  const auto perms = std::filesystem::status(At("ro.dat")).permissions();
+  EXPECT_NE(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
+  EXPECT_FALSE(platform::SetNormalAttributes(Text("missing.dat")));
+}
+
+TEST_F(FileTest, CurrentDirectoryAndNames) {
+  const std::optional<std::string> current = platform::CurrentDirectory();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, std::filesystem::current_path().string());
+  EXPECT_EQ(platform::PackageNameToUtf8("data/\xC4\xE3.dat"), "data/\xC4\xE3.dat");
+}
+
+}  // namespace
+}  // namespace velmora::test
