@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -72,7 +74,21 @@ SeenBox Applier(std::string text, std::string patchInfo) {
   return {std::move(text), QMessageBox::Critical, "", false, std::move(patchInfo), false};
 }
 
-// Plays the user: answers every message box with OK, recording it, and runs
+// One folder chooser as the user saw it.
+struct SeenChooser {
+  std::string title;
+  bool ownedByWindow;
+  bool directoriesOnly;
+  bool operator==(const SeenChooser&) const = default;
+};
+
+void PrintTo(const SeenChooser& chooser, std::ostream* os) {
+  *os << "{\"" << chooser.title << "\", " << (chooser.ownedByWindow ? "owned" : "no owner")
+      << ", " << (chooser.directoriesOnly ? "directories only" : "files too") << "}";
+}
+
+// Plays the user: answers every message box with OK, recording it, picks
+// the folder it is told to in the folder chooser (or cancels it), and runs
 // the user's actions once the updater's window is on screen.
 class User {
  public:
@@ -91,7 +107,10 @@ class User {
   }
 
   const std::vector<SeenBox>& Boxes() const { return m_boxes; }
+  const std::vector<SeenChooser>& Choosers() const { return m_choosers; }
   bool SawWindow() const { return m_sawWindow; }
+  // The folder picked in the next chooser; none cancels it.
+  void WillChoose(std::optional<fs::path> folder) { m_folder = std::move(folder); }
 
  private:
   void Poll() {
@@ -108,6 +127,20 @@ class User {
       QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
       return;
     }
+    if (auto* chooser = qobject_cast<QFileDialog*>(modal);
+        chooser != nullptr && chooser->isVisible()) {
+      m_choosers.push_back({Text(chooser->windowTitle()),
+                            window != nullptr && chooser->parentWidget() == window,
+                            chooser->fileMode() == QFileDialog::Directory &&
+                                chooser->testOption(QFileDialog::ShowDirsOnly)});
+      if (m_folder) {
+        chooser->selectFile(QString::fromStdString(m_folder->string()));
+        static_cast<QDialog*>(chooser)->accept();  // as the Choose button does
+      } else {
+        chooser->reject();
+      }
+      return;
+    }
     if (!m_sawWindow && window != nullptr && modal == window && window->isVisible()) {
       m_sawWindow = true;
       // Outside this timer's slot, so that boxes opened by the actions are
@@ -122,6 +155,8 @@ class User {
   QTimer m_poll;
   QTimer m_watchdog;
   std::vector<SeenBox> m_boxes;
+  std::vector<SeenChooser> m_choosers;
+  std::optional<fs::path> m_folder;
   bool m_sawWindow = false;
 };
 
@@ -179,6 +214,9 @@ class QtUpdaterWindowTest : public ::testing::Test {
     m_gameDirShown = fs::current_path().string();
 
     m_app = std::make_unique<QApplication>(m_argc, m_argv);
+    // Qt's own chooser, whatever desktop the tests run on, so that the
+    // test can pick a folder in it.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
   }
 
   void TearDown() override {
@@ -189,11 +227,15 @@ class QtUpdaterWindowTest : public ::testing::Test {
   }
 
   // Runs the whole program on the Qt host, with the user's actions.
-  std::vector<SeenBox> RunUpdater(User::Actions actions, bool* sawWindow = nullptr) {
+  std::vector<SeenBox> RunUpdater(User::Actions actions, bool* sawWindow = nullptr,
+                                  std::vector<SeenChooser>* choosers = nullptr,
+                                  std::optional<fs::path> folder = std::nullopt) {
     ui::QtDialogHost host;
     User user(host, std::move(actions));
+    user.WillChoose(std::move(folder));
     velmora::RunUpdater(host);
     if (sawWindow != nullptr) *sawWindow = user.SawWindow();
+    if (choosers != nullptr) *choosers = user.Choosers();
     EXPECT_FALSE(host.HasWindow());
     return user.Boxes();
   }
@@ -364,6 +406,38 @@ TEST_F(QtUpdaterWindowTest, SecondInstallerIsRefusedBeforeAnyWindow) {
                        {"更新程序正在运行，同时只能运行一个更新程序。", QMessageBox::Warning,
                         kAppName, false, "", false},
                    }));
+}
+
+TEST_F(QtUpdaterWindowTest, FolderWithoutVersionThenGameChosenWithBrowse) {
+  fs::current_path(m_root);  // no settings file here
+  const std::string chosen = m_gameDir.string();
+  std::string dirAfter = "?";
+  std::string gameInfoAfter = "?";
+  bool patchedAfter = false;
+  std::vector<SeenChooser> choosers;
+  const std::vector<SeenBox> boxes = RunUpdater(
+      [&](ui::QtDialogHost& host, QDialog& window) {
+        auto* dir = qobject_cast<QLineEdit*>(host.Item(IDC_GAME_DIR));
+        auto* gameInfo = qobject_cast<QLabel*>(host.Item(IDC_GAME_INFO));
+        EXPECT_EQ(Text(dir->text()), "");
+        EXPECT_EQ(Text(gameInfo->text()), "");
+        QTest::mouseClick(host.Item(IDC_BROWSE), Qt::LeftButton);
+        dirAfter = Text(dir->text());
+        gameInfoAfter = Text(gameInfo->text());
+        patchedAfter = qobject_cast<QRadioButton*>(host.Item(IDC_MODE_PATCHED))->isChecked();
+        QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
+        EXPECT_FALSE(window.isVisible());
+      },
+      nullptr, &choosers, m_gameDir);
+
+  // The load at start-up reports before the window is first shown.
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{Framework(
+                       "你所选择的目录没找到版本信息，请确定在该目录的update.ini文件中有正确的版本信息！",
+                       "", true)}));
+  EXPECT_EQ(choosers, (std::vector<SeenChooser>{{"请选<<Velmora>>所在的文件夹：", true, true}}));
+  EXPECT_EQ(dirAfter, chosen);
+  EXPECT_EQ(gameInfoAfter, "你当前版本是 1.2.5");
+  EXPECT_TRUE(patchedAfter);
 }
 
 }  // namespace
