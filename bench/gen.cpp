@@ -28,7 +28,7 @@ class Random {
 };
 
 std::vector<std::string> MakeWords(Random& random) {
-  std::vector<std::string> words(8192);
+  std::vector<std::string> words(2048);
   for (std::string& w : words) {
     const std::size_t length = 2 + random.Below(9);
     for (std::size_t i = 0; i < length; ++i) w += static_cast<char>('a' + random.Below(26));
@@ -42,23 +42,32 @@ int Text(std::uint64_t mib, std::uint64_t seed, const char* out) {
   const std::uint64_t total = mib << 20;
   std::FILE* f = std::fopen(out, "wb");
   if (!f) return 1;
+  // Lines like a game's tables and scripts: skewed word choice, numbers, and
+  // many lines that repeat a recent one with a small change.
+  std::vector<std::string> recent(64);
   std::string line;
   std::uint64_t written = 0;
   while (written < total) {
-    line.clear();
-    const std::size_t count = 4 + random.Below(12);
-    for (std::size_t i = 0; i < count; ++i) {
-      // A skewed pick: a few words are common, most are rare.
-      const std::uint64_t r = random.Below(words.size());
-      const std::uint64_t pick = (r * r) / words.size();
-      line += words[pick];
-      if (random.Below(10) == 0) {
-        line += '=';
-        line += std::to_string(random.Below(100000));
+    const std::string& earlier = recent[random.Below(recent.size())];
+    if (random.Below(3) == 0 && earlier.size() > 1) {
+      line = earlier;
+      line[random.Below(line.size() - 1)] = static_cast<char>('0' + random.Below(10));
+    } else {
+      line.clear();
+      const std::size_t count = 4 + random.Below(12);
+      for (std::size_t i = 0; i < count; ++i) {
+        // A few words are common, most are rare.
+        const std::uint64_t r = random.Below(words.size());
+        line += words[(r * r / words.size()) * r / words.size()];
+        if (random.Below(10) == 0) {
+          line += '=';
+          line += std::to_string(random.Below(1000));
+        }
+        line += ' ';
       }
-      line += ' ';
+      line.back() = '\n';
     }
-    line.back() = '\n';
+    recent[random.Below(recent.size())] = line;
     const std::uint64_t n = std::min<std::uint64_t>(line.size(), total - written);
     std::fwrite(line.data(), 1, n, f);
     written += n;

@@ -40,7 +40,7 @@ struct Entry {
 std::map<std::string, Entry> ListTree(const fs::path& root) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(root, ec))) {
-    throw std::runtime_error("'" + Utf8FromPath(root) + "' is not a folder");
+    throw std::runtime_error("not a folder: '" + Utf8FromPath(root) + "'");
   }
   std::map<std::string, Entry> tree;
   fs::recursive_directory_iterator it(root, ec);
@@ -102,7 +102,7 @@ void CheckNewFileFolders(const std::string& name, const std::map<std::string, En
   while ((slash = name.find('/', slash + 1)) != std::string::npos) {
     const auto folder = oldTree.find(name.substr(0, slash));
     if (folder != oldTree.end() && folder->second.kind != Kind::kDirectory) {
-      report.Error(name, "'" + name.substr(0, slash) + "' is a file in OLD_DIR, not a folder");
+      report.Error(name, "its folder '" + name.substr(0, slash) + "' is a file in OLD_DIR");
       return;
     }
   }
