@@ -1,0 +1,18 @@
+// velmora-updater.exe: the installer's window on Windows. The player puts it
+// into the game folder and starts it there; the game folder is the current
+// directory at start, or the folder picked with "..." in the window.
+#include <windows.h>
+#include <commctrl.h>
+
+#include "app/updater_main.h"
+#include "ui/win32_host.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // The manifest asks for version 6 of the common controls; loading them
+  // here makes the dialog's buttons and field take the system's look.
+  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
+
+  velmora::ui::Win32DialogHost host;
+  return velmora::RunUpdater(host);
+}
