@@ -1,0 +1,65 @@
+// Writes the fuzzer's seed packages into a folder: valid packages in both
+// compressions and a few broken ones, all for version 1.2.6 against the
+// harness's game folder (data/a.dat, b.dat, data/maps/).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "patch/package_writer.h"
+
+namespace {
+
+using velmora::Bytes;
+using velmora::ByteVector;
+using velmora::LzoMethod;
+using velmora::PackageWriter;
+
+constexpr velmora::PackedVersion kVersion = velmora::PackedVersion::FromParts(1, 2, 6);
+
+PackageWriter Typical() {
+  PackageWriter writer(kVersion);
+  writer.Modify("data/a.dat", 20, {{2, Bytes("XY")}, {-1, Bytes("Z")}, {10, Bytes("tail")}})
+      .Add("data/maps/town/new.map", Bytes("a new map"))
+      .Add("c.dat", {})
+      .Modify("b.dat", 0, {});
+  return writer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: velmora_fuzz_seeds OUT_DIR\n");
+    return 2;
+  }
+  const std::string dir = std::string(argv[1]) + "/";
+  struct Seed {
+    const char* name;
+    ByteVector bytes;
+  };
+  const std::vector<Seed> seeds = {
+      {"typical-bzip2", Typical().Build()},
+      {"typical-bzip2-block1", Typical().Bzip2(1).Build()},
+      {"typical-lzo1x", Typical().Lzo1x().Build()},
+      {"typical-lzo1x-999", Typical().Lzo1x(LzoMethod::kBest).Build()},
+      {"terminator-only", PackageWriter(kVersion).Build()},
+      {"lzo1x-stray-bytes", Typical().Lzo1x().AfterStream(Bytes("stray")).Build()},
+      {"unknown-tag",
+       PackageWriter(kVersion).Add("b.dat", Bytes("x")).Raw(Bytes("JUNKJUNKJUNK")).Build()},
+      {"no-terminator", Typical().Lzo1x().WithoutTerminator().Build()},
+      {"escaping-name", PackageWriter(kVersion).Add("../x.dat", Bytes("x")).Build()},
+      {"length-mismatch", Typical().UncompressedSizeField(7).Build()},
+      {"header-only", PackageWriter(kVersion).CompressedBody({}).Build()},
+  };
+  for (const Seed& seed : seeds) {
+    const std::string path = dir + seed.name;
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr || std::fwrite(seed.bytes.data(), 1, seed.bytes.size(), out) != seed.bytes.size()) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      if (out != nullptr) std::fclose(out);
+      return 1;
+    }
+    std::fclose(out);
+  }
+  return 0;
+}

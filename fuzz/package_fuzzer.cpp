@@ -1,0 +1,101 @@
+// Feeds arbitrary bytes to the patch applier as a package, against a game
+// folder that is made afresh for every input.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "patch/package_layout.h"
+#include "patch/patch_package.h"
+#include "platform/message_box.h"
+
+namespace {
+
+// The applier's messages are expected for most inputs; showing them would
+// only slow the fuzzer down.
+class SilentMessageBox final : public velmora::MessageBoxSink {
+ public:
+  void Show(const velmora::MessageBoxRequest&) override {}
+};
+
+// Declared sizes beyond this are allocation tests, not format tests: the
+// buffer would exceed the fuzzer's memory limit without exercising any
+// more of the reader.
+constexpr std::uint32_t kMaxDeclaredSize = 16u << 20;
+
+constexpr const char* kName = "patch1.2.6.vlmr";
+
+void WriteFile(const std::filesystem::path& path, const void* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// The scratch folder of this fuzzing process, removed when it ends.
+class Workspace {
+ public:
+  Workspace() {
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::path candidate =
+          base / ("velmora-fuzz-" + std::to_string(random()) + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) {
+        m_root = candidate;
+        break;
+      }
+    }
+    if (m_root.empty()) std::abort();
+    std::filesystem::create_directory(m_root / "packages");
+  }
+  ~Workspace() {
+    std::error_code error;
+    std::filesystem::remove_all(m_root, error);
+  }
+
+  // A small game folder in its initial state.
+  void ResetGame() const {
+    std::error_code error;
+    std::filesystem::remove_all(Game(), error);
+    std::filesystem::create_directories(Game() / "data/maps");
+    WriteFile(Game() / "data/a.dat", "0123456789abcdef", 16);
+    WriteFile(Game() / "b.dat", "bbbb", 4);
+  }
+
+  std::filesystem::path Game() const { return m_root / "game"; }
+  std::filesystem::path Packages() const { return m_root / "packages"; }
+
+ private:
+  std::filesystem::path m_root;
+};
+
+const Workspace& TheWorkspace() {
+  static const Workspace workspace;
+  return workspace;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size >= velmora::package::kHeaderSize &&
+      velmora::package::ReadLe32(data + velmora::package::kUncompressedSizeOffset) >
+          kMaxDeclaredSize) {
+    return 0;
+  }
+  const Workspace& workspace = TheWorkspace();
+  workspace.ResetGame();
+  WriteFile(workspace.Packages() / kName, data, size);
+
+  // Expect the version the input carries, so the fuzzer gets past the
+  // version check without guessing 32 bits.
+  velmora::PackedVersion version;
+  if (size >= 8) version = velmora::PackedVersion(velmora::package::ReadLe32(data + 4));
+
+  SilentMessageBox messages;
+  velmora::CPatchPackage package(kName, messages);
+  package.Apply(version, workspace.Packages().string() + "/", workspace.Game().string() + "/");
+  return 0;
+}
