@@ -70,7 +70,9 @@ bool CPatchApplier::ApplyChunkList(platform::File& file, const unsigned char* da
     const std::int32_t skip = static_cast<std::int32_t>(package::ReadLe32(data + offset));
     const std::uint32_t chunkLength = package::ReadLe32(data + offset + 4);
     if (length - offset - package::kChunkHeaderSize < chunkLength) break;
-    file.SeekRelative(skip);
+    // A Skip of 0 continues where the last chunk ended: no seek, so the
+    // stream can gather both chunks into one write.
+    if (skip != 0) file.SeekRelative(skip);
     if (!file.Write(data + offset + package::kChunkHeaderSize, chunkLength)) written = false;
     offset += package::kChunkHeaderSize + chunkLength;
   }

@@ -1,10 +1,12 @@
-// Files on POSIX: stdio streams. Paths are composed the Windows way, with
+// Files on POSIX: stdio streams, and a gathering stream for "r+b". Paths are composed the Windows way, with
 // '\' and '/' mixed, so every '\' becomes '/' here, at the boundary.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -24,24 +26,101 @@ std::string SystemPath(const std::string& path) {
 
 }  // namespace
 
+// "rb" and "wb" files are stdio streams. A "r+b" file is a stream of our
+// own over the descriptor: a MODI section writes many small chunks at
+// scattered places, and a stdio stream open for reading and writing turns
+// every relative seek into a flush, a seek and a read of the block around
+// the new position. Here a seek only moves the position, writes that follow
+// each other are gathered in one buffer, and each run of them reaches the
+// file in one positioned write.
 struct File::Impl {
-  std::FILE* stream = nullptr;
+  static constexpr std::size_t kGatherLimit = 64 * 1024;
+
+  std::FILE* stream = nullptr;  // "rb", "wb"
+  int fd = -1;                  // "r+b"
+  std::uint64_t position = 0;
+  std::uint64_t pendingStart = 0;
+  std::vector<unsigned char> pending;
+  bool failed = false;  // like a stream's error indicator: kept until closed
 
   ~Impl() {
     if (stream != nullptr) std::fclose(stream);
+    if (fd >= 0) {
+      FlushPending();
+      ::close(fd);
+    }
+  }
+
+  bool WriteAt(const unsigned char* data, std::size_t n, std::uint64_t at) {
+    while (n > 0) {
+      const ssize_t written = ::pwrite(fd, data, n, static_cast<off_t>(at));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      data += written;
+      n -= static_cast<std::size_t>(written);
+      at += static_cast<std::uint64_t>(written);
+    }
+    return true;
+  }
+
+  bool FlushPending() {
+    if (pending.empty()) return !failed;
+    if (!WriteAt(pending.data(), pending.size(), pendingStart)) failed = true;
+    pending.clear();
+    return !failed;
+  }
+
+  bool Write(const unsigned char* data, std::size_t n) {
+    if (!pending.empty() && pendingStart + pending.size() == position &&
+        pending.size() + n <= kGatherLimit) {
+      pending.insert(pending.end(), data, data + n);
+      position += n;
+      return true;
+    }
+    if (!FlushPending()) return false;
+    if (n >= kGatherLimit) {
+      const bool written = WriteAt(data, n, position);
+      if (!written) failed = true;
+      position += n;
+      return written;
+    }
+    pending.assign(data, data + n);
+    pendingStart = position;
+    position += n;
+    return true;
+  }
+
+  std::size_t Read(unsigned char* buffer, std::size_t n) {
+    if (!FlushPending()) return 0;
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, buffer + got, n - got, static_cast<off_t>(position + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    position += got;
+    return got;
   }
 };
 
 std::unique_ptr<File> File::Open(const std::string& path, Mode mode) {
-  const char* openMode = "rb";
-  if (mode == Mode::kReadWrite) openMode = "r+b";
-  if (mode == Mode::kWrite) openMode = "wb";
   auto impl = std::make_unique<Impl>();
-  impl->stream = std::fopen(SystemPath(path).c_str(), openMode);
-  if (impl->stream == nullptr) return nullptr;
+  const std::string systemPath = SystemPath(path);
+  int fd = -1;
+  if (mode == Mode::kReadWrite) {
+    impl->fd = ::open(systemPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (impl->fd < 0) return nullptr;
+    impl->pending.reserve(Impl::kGatherLimit);
+    fd = impl->fd;
+  } else {
+    impl->stream = std::fopen(systemPath.c_str(), mode == Mode::kWrite ? "wb" : "rb");
+    if (impl->stream == nullptr) return nullptr;
+    fd = fileno(impl->stream);
+  }
   // Reading a directory opens fine here but is no file to patch.
   struct stat status;
-  if (fstat(fileno(impl->stream), &status) != 0 || S_ISDIR(status.st_mode)) return nullptr;
+  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) return nullptr;
   return std::unique_ptr<File>(new File(std::move(impl)));
 }
 
@@ -50,24 +129,44 @@ File::File(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 File::~File() = default;
 
 std::optional<std::uint64_t> File::Length() {
-  if (m_impl->stream == nullptr) return std::nullopt;
+  int fd = m_impl->fd;
+  if (m_impl->stream != nullptr) {
+    fd = fileno(m_impl->stream);
+  } else if (fd < 0 || !m_impl->FlushPending()) {
+    return std::nullopt;
+  }
   struct stat status;
-  if (fstat(fileno(m_impl->stream), &status) != 0 || status.st_size < 0) return std::nullopt;
+  if (fstat(fd, &status) != 0 || status.st_size < 0) return std::nullopt;
   return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::size_t File::Read(void* buffer, std::size_t n) {
-  if (m_impl->stream == nullptr || n == 0) return 0;
+  if (n == 0) return 0;
+  if (m_impl->fd >= 0) return m_impl->Read(static_cast<unsigned char*>(buffer), n);
+  if (m_impl->stream == nullptr) return 0;
   return std::fread(buffer, 1, n, m_impl->stream);
 }
 
 bool File::Write(const void* data, std::size_t n) {
+  if (m_impl->fd >= 0) {
+    return n == 0 || m_impl->Write(static_cast<const unsigned char*>(data), n);
+  }
   if (m_impl->stream == nullptr) return false;
   if (n == 0) return true;
   return std::fwrite(data, 1, n, m_impl->stream) == n;
 }
 
 bool File::SeekRelative(std::int64_t offset) {
+  if (m_impl->fd >= 0) {
+    // Only the position moves; a position before the start is refused, as
+    // the system refuses it.
+    const std::uint64_t position = m_impl->position;
+    if (offset < 0 && static_cast<std::uint64_t>(-(offset + 1)) + 1 > position) return false;
+    const std::uint64_t moved = position + static_cast<std::uint64_t>(offset);
+    if (offset > 0 && moved > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    m_impl->position = moved;
+    return true;
+  }
   if (m_impl->stream == nullptr) return false;
   const off_t systemOffset = static_cast<off_t>(offset);
   if (static_cast<std::int64_t>(systemOffset) != offset) return false;
@@ -75,6 +174,7 @@ bool File::SeekRelative(std::int64_t offset) {
 }
 
 bool File::Flush() {
+  if (m_impl->fd >= 0) return m_impl->FlushPending();
   if (m_impl->stream == nullptr) return false;
   // A seek flushes buffered writes too, and its failure is not looked at by
   // every caller; the stream's error indicator keeps it.
@@ -83,15 +183,22 @@ bool File::Flush() {
 }
 
 bool File::SetLength(std::uint64_t length) {
-  if (m_impl->stream == nullptr) return false;
+  if (m_impl->stream == nullptr && m_impl->fd < 0) return false;
   // The buffer must reach the file before the file changes size under it.
   if (!Flush()) return false;
   const off_t systemLength = static_cast<off_t>(length);
   if (systemLength < 0 || static_cast<std::uint64_t>(systemLength) != length) return false;
-  return ftruncate(fileno(m_impl->stream), systemLength) == 0;
+  const int fd = m_impl->fd >= 0 ? m_impl->fd : fileno(m_impl->stream);
+  return ftruncate(fd, systemLength) == 0;
 }
 
 bool File::Close() {
+  if (m_impl->fd >= 0) {
+    const bool flushed = m_impl->FlushPending();
+    const int fd = m_impl->fd;
+    m_impl->fd = -1;
+    return (::close(fd) == 0) && flushed;
+  }
   if (m_impl->stream == nullptr) return false;
   std::FILE* stream = m_impl->stream;
   m_impl->stream = nullptr;
