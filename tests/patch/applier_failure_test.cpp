@@ -182,9 +182,9 @@ TEST_F(ApplierTest, ModifyOfADirectoryCannotBeOpened) {
 }
 
 TEST_F(ApplierTest, LongGameDirectoryGivesCompleteMessages) {
+  // The folders need not exist: both targets fail to open either way.
   std::filesystem::path deep = Game();
   for (int i = 0; i < 12; ++i) deep /= std::string(40, static_cast<char>('a' + i));
-  std::filesystem::create_directories(deep);
   const std::string gameDir = deep.string() + "/";
   ASSERT_GT(gameDir.size(), 480u);
   struct Case {

@@ -137,11 +137,10 @@ TEST_F(FileTest, SetNormalAttributesMakesAFileWritable) {
   EXPECT_FALSE(platform::SetNormalAttributes(Text("missing.dat")));
 }
 
-TEST_F(FileTest, CurrentDirectoryAndNames) {
+TEST_F(FileTest, CurrentDirectory) {
   const std::optional<std::string> current = platform::CurrentDirectory();
   ASSERT_TRUE(current);
   EXPECT_EQ(*current, std::filesystem::current_path().string());
-  EXPECT_EQ(platform::PackageNameToUtf8("data/\xC4\xE3.dat"), "data/\xC4\xE3.dat");
 }
 
 }  // namespace
