@@ -13,6 +13,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -23,7 +24,6 @@
 #include <QRadioButton>
 #include <QStringList>
 #include <QStyle>
-#include <QImage>
 #include <array>
 #include <cstddef>
 #include <cstdint>
