@@ -1,0 +1,457 @@
+// The real velmora-updater.exe, started in a prepared game folder and driven
+// from outside like a player would: its dialog as the resource template
+// lays it out, a full update, the refusal while the game runs and the
+// refusal of a second copy.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/updater_template.h"
+#include "game_folder.h"
+#include "resource.h"
+#include "win_driver.h"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kAppName = "velmora-updater";
+const std::string kReminder = "请确认游戏不在运行!";
+const std::string kSucceeded = "更新成功!";
+const std::string kGameRuns = "请退出正在运行的游戏才可以正确更新。";
+const std::string kSecondCopy = "更新程序正在运行，同时只能运行一个更新程序。";
+
+fs::path Updater() { return ProgramFolder() / L"velmora-updater.exe"; }
+fs::path Tool() { return ProgramFolder() / L"velmora-patch.exe"; }
+
+HWND Item(HWND dialog, int id) { return GetDlgItem(dialog, id); }
+
+bool IsChecked(HWND button) {
+  DWORD_PTR state = 0;
+  SendMessageTimeoutW(button, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 10000, &state);
+  return state == BST_CHECKED;
+}
+
+// One message box, checked and closed.
+void ExpectFrameworkBox(DWORD processId, HWND dialog, const std::string& text) {
+  auto box = WaitForMessageBox(processId, dialog);
+  ASSERT_TRUE(box) << "no message box with " << text;
+  EXPECT_EQ(box->text, text);
+  EXPECT_EQ(box->caption, kAppName);
+  EXPECT_EQ(box->owner, dialog);
+  ASSERT_TRUE(CloseMessageBox(box->window));
+}
+
+// Closes the dialog with its Exit button; the program must end with it.
+void ExitUpdater(Process& updater, HWND dialog) {
+  Click(Item(dialog, IDCANCEL));
+  auto status = updater.WaitForExit();
+  ASSERT_TRUE(status) << "the updater did not end after Exit";
+  EXPECT_EQ(*status, 0u);
+}
+
+// A resource of the updater program, read as data.
+class ProgramResources {
+ public:
+  ProgramResources()
+      : m_module(LoadLibraryExW(Updater().c_str(), nullptr,
+                                LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {}
+  ~ProgramResources() {
+    if (m_module) FreeLibrary(m_module);
+  }
+  ProgramResources(const ProgramResources&) = delete;
+  ProgramResources& operator=(const ProgramResources&) = delete;
+
+  std::vector<std::uint8_t> Get(int id, LPCWSTR type) const {
+    if (!m_module) return {};
+    HRSRC found = FindResourceW(m_module, MAKEINTRESOURCEW(id), type);
+    if (!found) return {};
+    const auto* bytes = static_cast<const std::uint8_t*>(LockResource(LoadResource(m_module, found)));
+    return std::vector<std::uint8_t>(bytes, bytes + SizeofResource(m_module, found));
+  }
+
+ private:
+  HMODULE m_module;
+};
+
+// The parts of an extended dialog template (DLGTEMPLATEEX with its items).
+struct TemplateItem {
+  DWORD exStyle, style;
+  int x, y, cx, cy, id;
+  int classOrdinal;  // 0x80 button, 0x81 edit, 0x82 static
+  std::string text;
+};
+struct ParsedTemplate {
+  DWORD exStyle, style;
+  int x, y, cx, cy;
+  std::string caption, face;
+  int pointSize, weight, italic, charset;
+  std::vector<TemplateItem> items;
+};
+
+class TemplateReader {
+ public:
+  explicit TemplateReader(const std::vector<std::uint8_t>& bytes) : m_bytes(bytes) {}
+  std::uint16_t Word() { return static_cast<std::uint16_t>(Byte() | (Byte() << 8)); }
+  std::uint32_t Dword() { return Word() | (static_cast<std::uint32_t>(Word()) << 16); }
+  int Short() { return static_cast<std::int16_t>(Word()); }
+  std::uint8_t Byte() { return m_at < m_bytes.size() ? m_bytes[m_at++] : 0; }
+  std::string String() {
+    std::wstring text;
+    while (std::uint16_t c = Word()) text.push_back(static_cast<wchar_t>(c));
+    return Narrow(text);
+  }
+  // An ordinal, or a string (then 0 and the text).
+  int StringOrOrdinal(std::string* text) {
+    std::size_t at = m_at;
+    if (Word() == 0xFFFF) return Word();
+    m_at = at;
+    *text = String();
+    return 0;
+  }
+  void AlignDword() { m_at = (m_at + 3) & ~std::size_t{3}; }
+  bool AtEnd() const { return m_at >= m_bytes.size(); }
+
+ private:
+  const std::vector<std::uint8_t>& m_bytes;
+  std::size_t m_at = 0;
+};
+
+ParsedTemplate ParseTemplate(const std::vector<std::uint8_t>& bytes) {
+  TemplateReader in(bytes);
+  ParsedTemplate t{};
+  EXPECT_EQ(in.Word(), 1);       // version
+  EXPECT_EQ(in.Word(), 0xFFFF);  // extended template
+  EXPECT_EQ(in.Dword(), 0u);     // no help id
+  t.exStyle = in.Dword();
+  t.style = in.Dword();
+  int count = in.Word();
+  t.x = in.Short(), t.y = in.Short(), t.cx = in.Short(), t.cy = in.Short();
+  std::string menu, windowClass;
+  EXPECT_EQ(in.StringOrOrdinal(&menu), 0);
+  EXPECT_EQ(menu, "") << "no menu";
+  EXPECT_EQ(in.StringOrOrdinal(&windowClass), 0);
+  EXPECT_EQ(windowClass, "") << "no window class of its own";
+  t.caption = in.String();
+  t.pointSize = in.Word();
+  t.weight = in.Word();
+  t.italic = in.Byte();
+  t.charset = in.Byte();
+  t.face = in.String();
+  for (int i = 0; i < count; ++i) {
+    in.AlignDword();
+    TemplateItem item{};
+    EXPECT_EQ(in.Dword(), 0u);  // no help id
+    item.exStyle = in.Dword();
+    item.style = in.Dword();
+    item.x = in.Short(), item.y = in.Short(), item.cx = in.Short(), item.cy = in.Short();
+    item.id = static_cast<int>(static_cast<std::int32_t>(in.Dword()));
+    // A predefined class is stored by ordinal or by its name.
+    std::string className;
+    item.classOrdinal = in.StringOrOrdinal(&className);
+    for (auto [name, ordinal] : {std::pair{"BUTTON", 0x80}, {"EDIT", 0x81}, {"STATIC", 0x82}})
+      if (item.classOrdinal == 0 && _stricmp(className.c_str(), name) == 0)
+        item.classOrdinal = ordinal;
+    if (in.StringOrOrdinal(&item.text) != 0) ADD_FAILURE() << "a control text by ordinal";
+    std::uint16_t extra = in.Word();
+    for (std::uint16_t b = 0; b < extra; ++b) in.Byte();
+    t.items.push_back(item);
+  }
+  return t;
+}
+
+// Class ordinal and window style (beyond WS_CHILD | WS_VISIBLE) of a control
+// as the table describes it.
+std::pair<int, DWORD> ExpectedClassAndStyle(const ui::ControlTemplate& control) {
+  int ordinal = 0;
+  DWORD style = WS_CHILD | WS_VISIBLE;
+  switch (control.kind) {
+    case ui::ControlKind::kDefPushButton:
+      ordinal = 0x80, style |= BS_DEFPUSHBUTTON;
+      break;
+    case ui::ControlKind::kPushButton:
+      ordinal = 0x80, style |= BS_PUSHBUTTON;
+      break;
+    case ui::ControlKind::kAutoRadio:
+      ordinal = 0x80, style |= BS_AUTORADIOBUTTON;
+      break;
+    case ui::ControlKind::kEdit:
+      ordinal = 0x81, style |= ES_LEFT;
+      break;
+    case ui::ControlKind::kLabel:
+      ordinal = 0x82, style |= SS_LEFT;
+      break;
+  }
+  if (control.styles & ui::kStyleGroup) style |= WS_GROUP;
+  if (control.styles & ui::kStyleTabStop) style |= WS_TABSTOP;
+  if (control.styles & ui::kStyleDisabled) style |= WS_DISABLED;
+  if (control.styles & ui::kStyleReadOnly) style |= ES_READONLY;
+  if (control.styles & ui::kStyleAutoHScroll) style |= ES_AUTOHSCROLL;
+  if (control.styles & ui::kStyleBorder) style |= WS_BORDER;
+  return {ordinal, style};
+}
+
+TEST(UpdaterResources, DialogTemplateIsTheWindowOfTheUpdater) {
+  ProgramResources resources;
+  std::vector<std::uint8_t> bytes = resources.Get(IDD_UPDATER_DIALOG, RT_DIALOG);
+  ASSERT_FALSE(bytes.empty());
+  ParsedTemplate t = ParseTemplate(bytes);
+  const ui::DialogTemplate& expected = UpdaterDialogTemplate();
+  EXPECT_EQ(t.style, static_cast<DWORD>(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU |
+                                        DS_MODALFRAME | DS_SETFONT));
+  EXPECT_EQ(t.exStyle, static_cast<DWORD>(WS_EX_APPWINDOW));
+  EXPECT_EQ(t.x, expected.x);
+  EXPECT_EQ(t.y, expected.y);
+  EXPECT_EQ(t.cx, expected.width);
+  EXPECT_EQ(t.cy, expected.height);
+  EXPECT_EQ(t.caption, expected.caption);
+  EXPECT_EQ(t.face, expected.fontFace);
+  EXPECT_EQ(t.pointSize, expected.fontPointSize);
+  EXPECT_EQ(t.weight, FW_NORMAL);
+  EXPECT_EQ(t.italic, 0);
+  EXPECT_EQ(t.charset, DEFAULT_CHARSET);
+  ASSERT_EQ(t.items.size(), expected.controls.size());
+  for (std::size_t i = 0; i < t.items.size(); ++i) {
+    const TemplateItem& item = t.items[i];
+    const ui::ControlTemplate& control = expected.controls[i];
+    SCOPED_TRACE("control " + std::to_string(i + 1) + ": " + control.text);
+    auto [ordinal, style] = ExpectedClassAndStyle(control);
+    EXPECT_EQ(item.id, control.id);
+    EXPECT_EQ(item.classOrdinal, ordinal);
+    EXPECT_EQ(item.style, style) << std::hex << item.style << " " << style;
+    EXPECT_EQ(item.exStyle, 0u);
+    EXPECT_EQ(item.text, control.text);
+    EXPECT_EQ(item.x, control.x);
+    EXPECT_EQ(item.y, control.y);
+    EXPECT_EQ(item.cx, control.width);
+    EXPECT_EQ(item.cy, control.height);
+  }
+}
+
+TEST(UpdaterResources, IconHasTwoSixteenColourImages) {
+  ProgramResources resources;
+  std::vector<std::uint8_t> group = resources.Get(IDR_MAINFRAME, RT_GROUP_ICON);
+  ASSERT_GE(group.size(), 6u);
+  TemplateReader in(group);
+  EXPECT_EQ(in.Word(), 0);
+  EXPECT_EQ(in.Word(), 1);  // icon
+  ASSERT_EQ(in.Word(), 2);
+  std::vector<int> sizes;
+  for (int i = 0; i < 2; ++i) {
+    int width = in.Byte(), height = in.Byte(), colours = in.Byte();
+    in.Byte();
+    in.Word();  // planes
+    int bits = in.Word();
+    in.Dword();
+    int id = in.Word();
+    EXPECT_EQ(width, height);
+    EXPECT_EQ(colours, 16);
+    EXPECT_EQ(bits, 4);
+    EXPECT_FALSE(resources.Get(id, RT_ICON).empty());
+    sizes.push_back(width);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{32, 16}));
+}
+
+TEST(UpdaterResources, ManifestRunsAsTheInvokingUser) {
+  ProgramResources resources;
+  std::vector<std::uint8_t> manifest = resources.Get(1, RT_MANIFEST);
+  std::string text(manifest.begin(), manifest.end());
+  EXPECT_NE(text.find("level=\"asInvoker\""), std::string::npos);
+  EXPECT_NE(text.find("Microsoft.Windows.Common-Controls"), std::string::npos);
+}
+
+TEST(UpdaterWindow, ShowsTheTemplateAndTheInstalledVersion) {
+  GameFolder game("1.2.5");
+  Process updater(Updater(), L"", game.Path());
+  HWND dialog = WaitForMainDialog(updater.Id());
+  ASSERT_TRUE(dialog) << "no dialog";
+
+  // Dialog units to pixels as the system converts them for this template:
+  // with a hidden dialog of this process built from the same resource.
+  ProgramResources resources;
+  std::vector<std::uint8_t> bytes = resources.Get(IDD_UPDATER_DIALOG, RT_DIALOG);
+  ASSERT_GE(bytes.size(), 16u);
+  DWORD style = 0;
+  std::memcpy(&style, bytes.data() + 12, 4);  // after version, signature, help id, ex style
+  style &= ~static_cast<DWORD>(WS_VISIBLE);
+  std::memcpy(bytes.data() + 12, &style, 4);
+  HWND measure = CreateDialogIndirectParamW(
+      GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(bytes.data()), nullptr,
+      [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+  ASSERT_TRUE(measure);
+  // The system converts a control's position and its size each on its own
+  // (not its two corners), so the right and bottom edges round that way.
+  auto toPixels = [&](int x, int y, int w, int h) {
+    RECT rect{x, y, w, h};
+    MapDialogRect(measure, &rect);
+    return RECT{rect.left, rect.top, rect.left + rect.right, rect.top + rect.bottom};
+  };
+
+  const ui::DialogTemplate& expected = UpdaterDialogTemplate();
+  EXPECT_EQ(WindowText(dialog), expected.caption);
+  RECT client{};
+  GetClientRect(dialog, &client);
+  RECT size = toPixels(0, 0, expected.width, expected.height);
+  EXPECT_EQ(client.right, size.right);
+  EXPECT_EQ(client.bottom, size.bottom);
+
+  // The controls in template order, which is the order of the children.
+  HWND child = GetWindow(dialog, GW_CHILD);
+  for (const ui::ControlTemplate& control : expected.controls) {
+    SCOPED_TRACE("control " + std::to_string(control.id) + ": " + control.text);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(static_cast<short>(GetDlgCtrlID(child)), control.id);
+    const wchar_t* className = control.kind == ui::ControlKind::kLabel  ? L"Static"
+                               : control.kind == ui::ControlKind::kEdit ? L"Edit"
+                                                                        : L"Button";
+    EXPECT_EQ(_wcsicmp(ClassName(child).c_str(), className), 0);
+    DWORD actual = static_cast<DWORD>(GetWindowLongW(child, GWL_STYLE));
+    // A radio button takes the tab stop when it is checked; the template's
+    // own styles are checked above.
+    if (control.kind != ui::ControlKind::kAutoRadio) {
+      EXPECT_EQ((actual & WS_TABSTOP) != 0, (control.styles & ui::kStyleTabStop) != 0);
+    }
+    EXPECT_EQ((actual & WS_GROUP) != 0, (control.styles & ui::kStyleGroup) != 0);
+    EXPECT_EQ((actual & WS_DISABLED) != 0, (control.styles & ui::kStyleDisabled) != 0);
+
+    RECT rect{};
+    GetWindowRect(child, &rect);
+    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&rect), 2);
+    RECT want = toPixels(control.x, control.y, control.width, control.height);
+    EXPECT_EQ(rect.left, want.left);
+    EXPECT_EQ(rect.top, want.top);
+    EXPECT_EQ(rect.right, want.right);
+    EXPECT_EQ(rect.bottom, want.bottom);
+
+    // Texts that the dialog does not replace at its start.
+    if (control.id != IDC_GAME_DIR && control.id != IDC_PATCH_INFO &&
+        control.id != IDC_GAME_INFO) {
+      EXPECT_EQ(WindowText(child), control.text);
+    }
+    child = GetWindow(child, GW_HWNDNEXT);
+  }
+  EXPECT_FALSE(child) << "more controls than the template has";
+  DestroyWindow(measure);
+
+  // The starting state: the current directory and its version.
+  EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_DIR)), Narrow(game.Path().wstring()));
+  EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_INFO)), "你当前版本是 1.2.5");
+  EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "");
+  EXPECT_TRUE(IsChecked(Item(dialog, IDC_MODE_PATCHED)));
+  EXPECT_FALSE(IsChecked(Item(dialog, IDC_MODE_ORIGINAL)));
+  EXPECT_FALSE(IsWindowEnabled(Item(dialog, IDC_MODE_ORIGINAL)));
+  EXPECT_TRUE(IsWindowEnabled(Item(dialog, IDOK)));
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof(gui);
+  DWORD thread = GetWindowThreadProcessId(dialog, nullptr);
+  EXPECT_TRUE(WaitUntil([&] {
+    return GetGUIThreadInfo(thread, &gui) && gui.hwndFocus == Item(dialog, IDOK);
+  })) << "the Update button lacks the focus";
+  ExitUpdater(updater, dialog);
+}
+
+TEST(UpdaterWindow, UpdatesThroughConsecutivePackages) {
+  // A folder name outside any code page but the Chinese one.
+  GameFolder game("1.2.5", L"Velmora 游戏");
+  game.AddPackages();
+  Process updater(Updater(), L"", game.Path());
+  HWND dialog = WaitForMainDialog(updater.Id());
+  ASSERT_TRUE(dialog);
+
+  Click(Item(dialog, IDOK));
+  ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+  auto box = WaitForMessageBox(updater.Id(), dialog);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text, kSucceeded);
+  EXPECT_EQ(box->owner, dialog);
+  // While the last box is open, the window already shows the outcome.
+  EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.7");
+  EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_INFO)), "你当前版本是 1.2.5");
+  ASSERT_TRUE(CloseMessageBox(box->window));
+  EXPECT_FALSE(IsWindowEnabled(Item(dialog, IDOK)));
+  game.ExpectUpdatedTo127();
+
+  // The close box ends the program too.
+  PostMessageW(dialog, WM_CLOSE, 0, 0);
+  auto status = updater.WaitForExit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0u);
+}
+
+class RunningGame : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RunningGame, RefusesToTouchAFileWhileTheGameRuns) {
+  GameFolder game("1.2.5");
+  game.AddPackages();
+  const auto before = game.Snapshot();
+
+  // The game's marker, held by another process.
+  Process holder(Tool(), L"hold-marker " + Wide(GetParam()), game.Path(), true);
+  ASSERT_TRUE(holder.WaitForOutput("holding")) << "the marker holder did not start";
+
+  Process updater(Updater(), L"", game.Path());
+  HWND dialog = WaitForMainDialog(updater.Id());
+  ASSERT_TRUE(dialog);
+  Click(Item(dialog, IDOK));
+  ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+  ExpectFrameworkBox(updater.Id(), dialog, kGameRuns);
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(Item(dialog, IDOK)) != FALSE; }));
+  EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "");
+  EXPECT_EQ(game.Snapshot(), before);
+
+  // Once the game has ended, the same window updates.
+  holder.CloseInput();
+  ASSERT_TRUE(holder.WaitForExit());
+  Click(Item(dialog, IDOK));
+  ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+  ExpectFrameworkBox(updater.Id(), dialog, kSucceeded);
+  game.ExpectUpdatedTo127();
+  ExitUpdater(updater, dialog);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdaterWindow, RunningGame,
+                         ::testing::Values("KESTREL_GAME_VLMR_KIVRUNNER_2010",
+                                           "KESTREL_GAME_VLMR_LAUNCHER"));
+
+TEST(UpdaterWindow, RefusesASecondCopy) {
+  GameFolder game("1.2.5");
+  Process first(Updater(), L"", game.Path());
+  HWND dialog = WaitForMainDialog(first.Id());
+  ASSERT_TRUE(dialog);
+
+  {
+    Process second(Updater(), L"", game.Path());
+    auto box = WaitForMessageBox(second.Id(), nullptr);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text, kSecondCopy);
+    EXPECT_EQ(box->caption, kAppName);
+    EXPECT_EQ(box->owner, nullptr);  // no main window exists yet
+    // The refused copy never shows its dialog.
+    EXPECT_EQ(WaitForMainDialog(second.Id(), std::chrono::milliseconds(500)), nullptr);
+    ASSERT_TRUE(CloseMessageBox(box->window));
+    auto status = second.WaitForExit();
+    ASSERT_TRUE(status) << "the refused copy did not end";
+  }
+  // The first copy goes on undisturbed.
+  EXPECT_TRUE(IsWindow(dialog));
+  EXPECT_TRUE(first.IsRunning());
+  ExitUpdater(first, dialog);
+
+  // With the first gone, the marker has gone with it.
+  Process third(Updater(), L"", game.Path());
+  HWND thirdDialog = WaitForMainDialog(third.Id());
+  ASSERT_TRUE(thirdDialog) << "a copy started after the first ended was refused";
+  ExitUpdater(third, thirdDialog);
+}
+
+}  // namespace
+}  // namespace velmora::test
