@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <sys/stat.h>
 #include <vector>
@@ -15,6 +16,15 @@ namespace velmora::platform {
 
 struct File::Impl {
   std::FILE* stream = nullptr;
+  // A C stream must be flushed or positioned between reading and writing;
+  // callers of File may mix them freely, so the switch is made here.
+  enum class Last { kNone, kRead, kWrite };
+  Last last = Last::kNone;
+
+  void SwitchTo(Last next) {
+    if (last != Last::kNone && last != next) _fseeki64(stream, 0, SEEK_CUR);
+    last = next;
+  }
 
   ~Impl() {
     if (stream != nullptr) std::fclose(stream);
@@ -45,25 +55,39 @@ std::optional<std::uint64_t> File::Length() {
 
 std::size_t File::Read(void* buffer, std::size_t n) {
   if (m_impl->stream == nullptr || n == 0) return 0;
+  m_impl->SwitchTo(Impl::Last::kRead);
   return std::fread(buffer, 1, n, m_impl->stream);
 }
 
 bool File::Write(const void* data, std::size_t n) {
   if (m_impl->stream == nullptr) return false;
   if (n == 0) return true;
+  m_impl->SwitchTo(Impl::Last::kWrite);
   return std::fwrite(data, 1, n, m_impl->stream) == n;
 }
 
 bool File::SeekRelative(std::int64_t offset) {
-  return m_impl->stream != nullptr && _fseeki64(m_impl->stream, offset, SEEK_CUR) == 0;
+  if (m_impl->stream == nullptr) return false;
+  // The C run-time forgets where the stream stood when a seek before the
+  // start fails, so such a move is refused here and the position kept.
+  const __int64 current = _ftelli64(m_impl->stream);
+  if (current < 0) return false;
+  if (offset < 0 ? offset < -current : offset > INT64_MAX - current) return false;
+  m_impl->last = Impl::Last::kNone;
+  return _fseeki64(m_impl->stream, current + offset, SEEK_SET) == 0;
 }
 
-bool File::Flush() { return m_impl->stream != nullptr && std::fflush(m_impl->stream) == 0; }
+bool File::Flush() {
+  if (m_impl->stream == nullptr) return false;
+  m_impl->last = Impl::Last::kNone;
+  return std::fflush(m_impl->stream) == 0;
+}
 
 bool File::SetLength(std::uint64_t length) {
   if (m_impl->stream == nullptr || length > static_cast<std::uint64_t>(INT64_MAX)) return false;
   // The stream's buffer must reach the file before the file changes size
   // under it.
+  m_impl->last = Impl::Last::kNone;
   if (std::fflush(m_impl->stream) != 0) return false;
   return _chsize_s(_fileno(m_impl->stream), static_cast<__int64>(length)) == 0;
 }

@@ -84,6 +84,22 @@ TEST(FileWin, OpenModes) {
   EXPECT_EQ(temp.Read(L"a.dat"), "");
 }
 
+TEST(FileWin, ReadsAndWritesMixWithoutSeeksAndABadSeekKeepsThePosition) {
+  WinTempFolder temp;
+  temp.Write(L"m.dat", "0123456789");
+  auto file = File::Open(temp.Utf8() + "\\m.dat", File::Mode::kReadWrite);
+  ASSERT_NE(file, nullptr);
+  char buffer[2] = {};
+  EXPECT_EQ(file->Read(buffer, 2), 2u);
+  EXPECT_TRUE(file->Write("A", 1)) << "a write right after a read";
+  EXPECT_EQ(file->Read(buffer, 1), 1u) << "a read right after a write";
+  EXPECT_EQ(buffer[0], '3');
+  EXPECT_FALSE(file->SeekRelative(-5)) << "before the start";
+  EXPECT_TRUE(file->Write("B", 1)) << "still at 4";
+  EXPECT_TRUE(file->Close());
+  EXPECT_EQ(temp.Read(L"m.dat"), "01A3B56789");
+}
+
 TEST(FileWin, SetLengthFlushesThenTruncatesOrExtendsWithZeros) {
   struct Case {
     std::uint64_t length;
