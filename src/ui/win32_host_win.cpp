@@ -6,29 +6,14 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/wide_text_win.h"
+
 namespace velmora::ui {
 
 namespace {
 
-std::wstring Wide(std::string_view text) {
-  if (text.empty()) return {};
-  int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                      length);
-  return wide;
-}
-
-std::string Narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                   nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
-                      length, nullptr, nullptr);
-  return text;
-}
+std::wstring Wide(std::string_view text) { return platform::Utf8ToWide(text); }
+std::string Narrow(std::wstring_view wide) { return platform::WideToUtf8(wide); }
 
 HWND AsWindow(void* window) { return static_cast<HWND>(window); }
 HICON AsIcon(IconHandle icon) { return static_cast<HICON>(const_cast<void*>(icon)); }
