@@ -387,6 +387,37 @@ TEST(UpdaterWindow, UpdatesThroughConsecutivePackages) {
   EXPECT_EQ(*status, 0u);
 }
 
+TEST(UpdaterWindow, FolderChooserIsOwnedTitledAndCancels) {
+  GameFolder game("1.2.5");
+  Process updater(Updater(), L"", game.Path());
+  HWND dialog = WaitForMainDialog(updater.Id());
+  ASSERT_TRUE(dialog);
+  const std::string directory = WindowText(Item(dialog, IDC_GAME_DIR));
+
+  Click(Item(dialog, IDC_BROWSE));
+  const std::string title = "请选<<Velmora>>所在的文件夹：";
+  HWND chooser = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (HWND window : DialogWindowsOf(updater.Id())) {
+      if (window == dialog) continue;
+      for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+        if (ClassName(child) == L"Static" && WindowText(child) == title) chooser = window;
+    }
+    return chooser != nullptr;
+  })) << "no folder chooser with the title";
+  EXPECT_EQ(GetWindow(chooser, GW_OWNER), dialog);
+  // While it is open, the dialog takes no input.
+  EXPECT_FALSE(IsWindowEnabled(dialog));
+
+  Click(GetDlgItem(chooser, IDCANCEL));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(chooser); }));
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(dialog) != FALSE; }));
+  EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_DIR)), directory);
+  EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_INFO)), "你当前版本是 1.2.5");
+  EXPECT_TRUE(IsChecked(Item(dialog, IDC_MODE_PATCHED)));
+  ExitUpdater(updater, dialog);
+}
+
 class RunningGame : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RunningGame, RefusesToTouchAFileWhileTheGameRuns) {
