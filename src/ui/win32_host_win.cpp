@@ -77,7 +77,7 @@ struct Win32DialogHost::Procedure {
     // A C++ exception must not unwind through the system's dialog code: it
     // ends the dialog and is rethrown once the modal run has returned.
     try {
-      return Dispatch(*host, window, message, wParam);
+      return Dispatch(*host, message, wParam);
     } catch (...) {
       host->m_failure = std::current_exception();
       ::EndDialog(window, -1);
@@ -85,7 +85,7 @@ struct Win32DialogHost::Procedure {
     }
   }
 
-  static INT_PTR Dispatch(Win32DialogHost& host, HWND window, UINT message, WPARAM wParam) {
+  static INT_PTR Dispatch(Win32DialogHost& host, UINT message, WPARAM wParam) {
     DialogEvents& events = *host.m_events;
     switch (message) {
       case WM_INITDIALOG:
@@ -103,7 +103,6 @@ struct Win32DialogHost::Procedure {
         events.HandleCommand(IDCANCEL, BN_CLICKED);
         return TRUE;
       default:
-        (void)window;
         return FALSE;
     }
   }
