@@ -7,6 +7,7 @@
 
 #include "app/updater_dlg.h"
 #include "app/updater_template.h"
+#include "install/settings.h"
 #include "app_test_support.h"
 #include "platform/file.h"
 #include "resource.h"
@@ -142,8 +143,12 @@ TEST_F(UpdaterDialogTest, StartingDirectoryMustFitItsRoom) {
     ScopedCurrentDirectory cwd(dir);
     ScriptedHost host;
     CUpdaterDlg dlg(host);
-    const std::string shown = c.used ? PathText(dir) : std::string();
-    EXPECT_EQ(dlg.m_strGameDir, shown);
+    const std::string started = c.used ? PathText(dir) : std::string();
+    EXPECT_EQ(dlg.m_strGameDir, started);
+    // Whether the window then keeps it is the loading rule's business: a
+    // settings path past the system's path limit (Windows) reads as missing.
+    const bool loadable = !ReadSetting(started, "Version", "").empty();
+    const std::string shown = c.used && loadable ? started : std::string();
     host.Do([&](ScriptedHost& h) { EXPECT_EQ(h.Text(IDC_GAME_DIR), shown); });
     dlg.DoModal();
   }

@@ -93,16 +93,17 @@ TEST(ReadSettingTest, DirectoryTextIsUsedUnchangedWithEitherSeparator) {
 TEST(ReadSettingTest, ShortDirectoryTextMeansTheCurrentDirectory) {
   TempFolder cwd;
   cwd.WriteSettings("[Setting]\nVersion=7.8.9\n");
-  // The same file name below a folder called "C:" in the current directory
+  // The same file name below a folder called "ab" in the current directory
   // must not be what a two-byte text reads.
-  cwd.Write("C:/var/kiv/update.ini", "[Setting]\nVersion=6.6.6\n");
+  cwd.Write("ab/var/kiv/update.ini", "[Setting]\nVersion=6.6.6\n");
+  cwd.Write("abc/var/kiv/update.ini", "[Setting]\nVersion=5.5.5\n");
   ScopedCurrentDirectory inside(cwd.Path());
-  for (const char* directory : {"", "C:", "a", ".."}) {
+  for (const char* directory : {"", "C:", "a", "..", "ab"}) {
     SCOPED_TRACE(directory);
     EXPECT_EQ(ReadSetting(directory, "Version", "dflt"), "7.8.9");
   }
   // Three bytes are a directory text of their own.
-  EXPECT_EQ(ReadSetting("./C:", "Version", "dflt"), "6.6.6");
+  EXPECT_EQ(ReadSetting("abc", "Version", "dflt"), "5.5.5");
 }
 
 TEST(ReadSettingTest, ShortDirectoryTextWithoutSettingsGivesTheDefault) {
