@@ -8,6 +8,7 @@
 // yet (ADDF only creates the folders below the first one), a file where a
 // folder was or the other way round, symbolic links and special files.
 // Files only in OLD_DIR are reported: a package cannot delete.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -182,10 +183,17 @@ int RunDiff(const Args& arguments) {
   // Sections in the sorted order of the Names; one pair of files in memory at a time.
   PackageBuilder builder(options);
   std::size_t identical = 0;
+  auto warnIfNotAscii = [&report](const std::string& name) {
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
+      report.Warning(name, "a name beyond ASCII is stored as its UTF-8 bytes; the Windows installer "
+                           "reads Names in the system's code page");
+    }
+  };
   for (const auto& [name, entry] : newTree) {
     if (entry.kind != Kind::kFile) continue;
     std::vector<std::uint8_t> newBytes = ReadWholeFile(newRoot / PathFromUtf8(name));
     if (!oldTree.contains(name)) {
+      warnIfNotAscii(name);
       std::printf("add     %s (%zu bytes)\n", name.c_str(), newBytes.size());
       builder.AddFile(name, std::move(newBytes));
       continue;
@@ -199,6 +207,7 @@ int RunDiff(const Args& arguments) {
       }
       chunks = MakeChunkList(oldBytes, newBytes);
     }
+    warnIfNotAscii(name);
     std::printf("modify  %s (%zu bytes of chunk list)\n", name.c_str(), chunks.size());
     builder.AddModify(name, static_cast<std::uint32_t>(newBytes.size()), std::move(chunks));
   }
