@@ -5,85 +5,25 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <new>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/updater_dlg.h"
 #include "install/packed_version.h"
+#include "support/scratch_folder.h"
 
 namespace velmora::test {
 
 namespace fs = std::filesystem;
 
-inline std::string PathText(const fs::path& p) {
-  const std::u8string text = p.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 inline fs::path PathFrom(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-// A folder of its own for one test, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<unsigned> counter{0};
-    std::random_device random;
-    const fs::path base = fs::temp_directory_path();
-    for (;;) {
-      m_path = base / ("velmora-app-" + std::to_string(random()) + "-" +
-                       std::to_string(counter.fetch_add(1)));
-      std::error_code ec;
-      if (fs::create_directory(m_path, ec)) break;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& Path() const { return m_path; }
-  std::string Text() const { return PathText(m_path); }
-
- private:
-  fs::path m_path;
-};
-
-// Makes dir the current directory until destroyed.
-class ScopedCurrentDirectory {
- public:
-  explicit ScopedCurrentDirectory(const fs::path& dir) : m_saved(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~ScopedCurrentDirectory() {
-    std::error_code ec;
-    fs::current_path(m_saved, ec);
-  }
-  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
-  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
-
- private:
-  fs::path m_saved;
-};
-
-inline void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << PathText(path);
 }
 
 inline std::optional<std::string> ReadFile(const fs::path& path) {
@@ -94,8 +34,8 @@ inline std::optional<std::string> ReadFile(const fs::path& path) {
 
 // The game's settings file with the given Version value.
 inline void WriteSettings(const fs::path& gameDir, const std::string& version) {
-  WriteFile(gameDir / "var" / "kiv" / "update.ini",
-            "[Setting]\r\nVersion=" + version + "\r\n");
+  WriteBytes(gameDir / "var" / "kiv" / "update.ini",
+             "[Setting]\r\nVersion=" + version + "\r\n");
 }
 
 // --- Patch packages ---------------------------------------------------
@@ -158,9 +98,9 @@ inline fs::path PackagePath(const fs::path& gameDir, PackedVersion version) {
 
 // Package of version in the game's var/kiv/, adding the file "build<N>.txt".
 inline void WritePackage(const fs::path& gameDir, PackedVersion version) {
-  WriteFile(PackagePath(gameDir, version),
-            PackageBytes(version, {AddFile("build" + std::to_string(version.Build()) + ".txt",
-                                           "applied " + version.ToDisplay())}));
+  WriteBytes(PackagePath(gameDir, version),
+             PackageBytes(version, {AddFile("build" + std::to_string(version.Build()) + ".txt",
+                                            "applied " + version.ToDisplay())}));
 }
 
 inline bool Applied(const fs::path& gameDir, std::uint32_t build) {

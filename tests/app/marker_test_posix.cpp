@@ -123,8 +123,8 @@ class MarkerTest : public ::testing::Test {
     }
   }
 
-  TempDir m_runtime;
-  TempDir m_game;
+  ScratchFolder m_runtime;
+  ScratchFolder m_game;
   ScopedCurrentDirectory m_cwd{m_game.Path()};
   std::optional<std::string> m_savedRuntimeDir;
 };

@@ -56,7 +56,7 @@ class UpdateRunTest : public ::testing::Test {
     return names;
   }
 
-  TempDir m_game;
+  ScratchFolder m_game;
   ScopedCurrentDirectory m_cwd{m_game.Path()};
   ScriptedHost m_host;
   RecordingDlg m_dlg{m_host};  // constructed after the directory change
@@ -132,8 +132,8 @@ TEST_F(UpdateRunTest, SecondOfThreePackagesFails) {
   Install("1.2.5");
   Package(V(1, 2, 6));
   // The second package carries the wrong version in its header.
-  WriteFile(PackagePath(m_game.Path(), V(1, 2, 7)),
-            PackageBytes(V(1, 2, 8), {AddFile("build7.txt", "x")}));
+  WriteBytes(PackagePath(m_game.Path(), V(1, 2, 7)),
+             PackageBytes(V(1, 2, 8), {AddFile("build7.txt", "x")}));
   Package(V(1, 2, 8));
   PressUpdate();
   m_host.Do([this](ScriptedHost&) {
@@ -260,14 +260,14 @@ TEST_F(UpdateRunTest, PackageBeyondTheLastBuildIsNeverTouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.installed);
-    TempDir game;
+    ScratchFolder game;
     ScopedCurrentDirectory cwd(game.Path());
     WriteSettings(game.Path(), c.installed);
     WritePackage(game.Path(), V(1, 2, 65535));
     // A valid package that would write build65536.txt, under the name a
     // candidate beyond the field would carry.
-    WriteFile(game.Path() / "var" / "kiv" / "patch1.2.65536.vlmr",
-              PackageBytes(V(1, 2, 0), {AddFile("build65536.txt", "x")}));
+    WriteBytes(game.Path() / "var" / "kiv" / "patch1.2.65536.vlmr",
+               PackageBytes(V(1, 2, 0), {AddFile("build65536.txt", "x")}));
     ScriptedHost host;
     RecordingDlg dlg(host);
     host.Press(IDOK);
@@ -283,7 +283,7 @@ TEST_F(UpdateRunTest, DirectoryTextsHandedToTheApplier) {
   Install("1.2.5");  // the starting directory, left for the chosen one
   for (const std::string& suffix : {std::string(), std::string("\\")}) {
     SCOPED_TRACE(suffix);
-    TempDir game;
+    ScratchFolder game;
     WriteSettings(game.Path(), "1.2.5");
     WritePackage(game.Path(), V(1, 2, 6));
     ScriptedHost host;
@@ -303,8 +303,8 @@ TEST_F(UpdateRunTest, DirectoryTextsHandedToTheApplier) {
 
 TEST_F(UpdateRunTest, TargetPathsStartWithTheGameDirectoryAndOneSeparator) {
   Install("1.2.5");
-  WriteFile(PackagePath(m_game.Path(), V(1, 2, 6)),
-            PackageBytes(V(1, 2, 6), {Truncate("missing.dat", 0)}));
+  WriteBytes(PackagePath(m_game.Path(), V(1, 2, 6)),
+             PackageBytes(V(1, 2, 6), {Truncate("missing.dat", 0)}));
   PressUpdate();
   m_dlg.DoModal();
   EXPECT_EQ(m_host.MessageTexts(),

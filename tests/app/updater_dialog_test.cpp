@@ -28,7 +28,7 @@ ScriptedHost::ShownMessage AppBox(const std::string& text, MessageOwner owner) {
 
 class UpdaterDialogTest : public ::testing::Test {
  protected:
-  TempDir m_game;
+  ScratchFolder m_game;
   ScopedCurrentDirectory m_cwd{m_game.Path()};
   ScriptedHost m_host;
 };
@@ -98,9 +98,9 @@ TEST_F(UpdaterDialogTest, InitialisationWithoutVersionClearsTheDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir game;
+    ScratchFolder game;
     ScopedCurrentDirectory cwd(game.Path());
-    if (c.settings != nullptr) WriteFile(game.Path() / "var" / "kiv" / "update.ini", c.settings);
+    if (c.settings != nullptr) WriteBytes(game.Path() / "var" / "kiv" / "update.ini", c.settings);
     ScriptedHost host;
     CUpdaterDlg dlg(host);
     host.Do([](ScriptedHost& h) {
@@ -121,8 +121,8 @@ TEST_F(UpdaterDialogTest, InitialisationWithoutVersionClearsTheDirectory) {
 // A folder below base whose path text is exactly length bytes long.
 fs::path DirOfLength(const fs::path& base, std::size_t length) {
   fs::path dir = base;
-  while (PathText(dir).size() + 1 + 60 < length) dir /= std::string(60, 'd');
-  dir /= std::string(length - PathText(dir).size() - 1, 'e');
+  while (Utf8PathText(dir).size() + 1 + 60 < length) dir /= std::string(60, 'd');
+  dir /= std::string(length - Utf8PathText(dir).size() - 1, 'e');
   fs::create_directories(dir);
   return dir;
 }
@@ -138,12 +138,12 @@ TEST_F(UpdaterDialogTest, StartingDirectoryMustFitItsRoom) {
     SCOPED_TRACE(c.length);
     // The real path, as the system reports the working directory.
     const fs::path dir = DirOfLength(fs::canonical(m_game.Path()), c.length);
-    ASSERT_EQ(PathText(dir).size(), c.length);
+    ASSERT_EQ(Utf8PathText(dir).size(), c.length);
     WriteSettings(dir, "1.2.3");
     ScopedCurrentDirectory cwd(dir);
     ScriptedHost host;
     CUpdaterDlg dlg(host);
-    const std::string started = c.used ? PathText(dir) : std::string();
+    const std::string started = c.used ? Utf8PathText(dir) : std::string();
     EXPECT_EQ(dlg.m_strGameDir, started);
     // Whether the window then keeps it is the loading rule's business: a
     // settings path past the system's path limit (Windows) reads as missing.
@@ -168,7 +168,7 @@ class BrowseTest : public UpdaterDialogTest {
     h.EnableItem(IDOK, false);
   }
 
-  TempDir m_other;
+  ScratchFolder m_other;
 };
 
 TEST_F(BrowseTest, ChoiceLoadsTheFolderAndKeepsTheRest) {
@@ -195,7 +195,7 @@ TEST_F(BrowseTest, ChoiceLoadsTheFolderAndKeepsTheRest) {
 }
 
 TEST_F(BrowseTest, ChoiceWithoutVersionClearsTheDirectoryOnly) {
-  TempDir empty;
+  ScratchFolder empty;
   CUpdaterDlg dlg(m_host);
   m_host.AnswerFolder(empty.Text());
   m_host.Press(IDC_BROWSE);

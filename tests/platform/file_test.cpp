@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "patch/patch_test_support.h"
+#include "support/scratch_folder.h"
 
 namespace velmora::test {
 namespace {

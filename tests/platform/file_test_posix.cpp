@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "patch/patch_test_support.h"
+#include "support/scratch_folder.h"
 #include "platform/file.h"
 
 namespace velmora::test {

@@ -13,7 +13,7 @@
 #include "patch/chunk_diff.h"
 #include "patch/patch_package.h"
 #include "platform/file.h"
-#include "publish_temp_folder.h"
+#include "support/scratch_folder.h"
 
 namespace velmora {
 namespace {
@@ -25,7 +25,7 @@ Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end());
 // Applies a chunk list to a file holding oldBytes the way a MODI section
 // does and returns the file's content afterwards.
 Bytes ApplyToFile(const Bytes& oldBytes, const Bytes& chunks, std::uint32_t finalSize) {
-  test::PublishTempFolder folder;
+  test::ScratchFolder folder;
   const std::filesystem::path path = folder.Write("target.dat", std::string(oldBytes.begin(), oldBytes.end()));
   std::unique_ptr<platform::File> file = platform::File::Open(path.string(), platform::File::Mode::kReadWrite);
   EXPECT_NE(file, nullptr);
@@ -34,7 +34,7 @@ Bytes ApplyToFile(const Bytes& oldBytes, const Bytes& chunks, std::uint32_t fina
   EXPECT_TRUE(file->Flush());
   EXPECT_TRUE(file->SetLength(finalSize));
   EXPECT_TRUE(file->Close());
-  const std::string text = test::ReadFileText(path);
+  const std::string text = test::ReadBytes(path);
   return Bytes(text.begin(), text.end());
 }
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "publish_temp_folder.h"
+#include "support/scratch_folder.h"
 
 extern char** environ;
 
@@ -32,7 +32,7 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun RunTool(const std::vector<std::string>& args, const test::PublishTempFolder& scratch) {
+ToolRun RunTool(const std::vector<std::string>& args, const test::ScratchFolder& scratch) {
   const std::string outPath = (scratch.Path() / "stdout").string();
   const std::string errPath = (scratch.Path() / "stderr").string();
   std::vector<std::string> words{VELMORA_PATCH_BINARY};
@@ -57,8 +57,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const test::PublishTempFol
   int status = 0;
   waitpid(pid, &status, 0);
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = test::ReadFileText(outPath);
-  run.err = test::ReadFileText(errPath);
+  run.out = test::ReadBytes(outPath);
+  run.err = test::ReadBytes(errPath);
   return run;
 }
 
@@ -66,7 +66,7 @@ ToolRun RunTool(const std::vector<std::string>& args, const test::PublishTempFol
 std::map<std::string, std::string> Files(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) files[e.path().lexically_relative(root).generic_string()] = test::ReadFileText(e.path());
+    if (e.is_regular_file()) files[e.path().lexically_relative(root).generic_string()] = test::ReadBytes(e.path());
   }
   return files;
 }
@@ -92,7 +92,7 @@ std::string Pseudorandom(std::size_t n, unsigned seed) {
 }
 
 // Release trees with every kind of change a release has.
-void BuildReleaseTrees(const test::PublishTempFolder& f) {
+void BuildReleaseTrees(const test::ScratchFolder& f) {
   const std::string big = Pseudorandom(300000, 7);
   std::string bigChanged = big;
   for (std::size_t at = 1000; at < bigChanged.size(); at += 9973) bigChanged[at] = 'Z';
@@ -120,7 +120,7 @@ void BuildReleaseTrees(const test::PublishTempFolder& f) {
 class DiffRoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DiffRoundTrip, ApplyingTheDiffToTheOldTreeGivesTheNewTree) {
-  test::PublishTempFolder f;
+  test::ScratchFolder f;
   BuildReleaseTrees(f);
   const fs::path package = f.Path() / "patch1.0.1.vlmr";
   const ToolRun diff = RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(),
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Compression, DiffRoundTrip, ::testing::Values("--bzip2"
                          });
 
 TEST(Diff, IdenticalTreesGiveAnEmptyPackageThatChangesNothing) {
-  test::PublishTempFolder f;
+  test::ScratchFolder f;
   f.Write("old/a.dat", "same");
   f.Write("new/a.dat", "same");
   const fs::path package = f.Path() / "p.vlmr";
@@ -173,7 +173,7 @@ TEST(Diff, IdenticalTreesGiveAnEmptyPackageThatChangesNothing) {
 
 struct RefusedCase {
   const char* what;
-  void (*build)(const test::PublishTempFolder&);
+  void (*build)(const test::ScratchFolder&);
   const char* named;  // the file the error names
 };
 
@@ -183,7 +183,7 @@ class DiffRefuses : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(DiffRefuses, NamesTheFileAndWritesNoPackage) {
   const RefusedCase& c = GetParam();
-  test::PublishTempFolder f;
+  test::ScratchFolder f;
   f.Write("old/data/a.dat", "a");
   f.Write("new/data/a.dat", "b");
   c.build(f);
@@ -201,41 +201,41 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DiffRefuses,
     ::testing::Values(
         RefusedCase{"new_top_level_folder",
-                    [](const test::PublishTempFolder& f) { f.Write("new/newtop/deeper/b.dat", "b"); },
+                    [](const test::ScratchFolder& f) { f.Write("new/newtop/deeper/b.dat", "b"); },
                     "newtop/deeper/b.dat"},
         RefusedCase{"top_level_name_is_a_file_in_old",
-                    [](const test::PublishTempFolder& f) {
+                    [](const test::ScratchFolder& f) {
                       f.Write("old/music", "a file");
                       f.Write("new/music/x.ogg", "x");
                     },
                     "music/x.ogg"},
         RefusedCase{"deeper_folder_is_a_file_in_old",
-                    [](const test::PublishTempFolder& f) {
+                    [](const test::ScratchFolder& f) {
                       f.Write("old/data/maps", "a file");
                       f.Write("new/data/maps/town.map", "t");
                     },
                     "data/maps/town.map"},
         RefusedCase{"file_becomes_folder",
-                    [](const test::PublishTempFolder& f) {
+                    [](const test::ScratchFolder& f) {
                       f.Write("old/data/x", "a file");
                       f.Write("new/data/x/y", "now a folder");
                     },
                     "data/x"},
         RefusedCase{"folder_becomes_file",
-                    [](const test::PublishTempFolder& f) {
+                    [](const test::ScratchFolder& f) {
                       f.Write("old/data/dir/y", "y");
                       f.Write("new/data/dir", "now a file");
                     },
                     "data/dir"},
         RefusedCase{"symbolic_link",
-                    [](const test::PublishTempFolder& f) {
+                    [](const test::ScratchFolder& f) {
                       fs::create_symlink("a.dat", f.Path() / "new" / "data" / "link.dat");
                     },
                     "data/link.dat"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.what); });
 
 TEST(Diff, KeepsAnExistingOutputWhenItFails) {
-  test::PublishTempFolder f;
+  test::ScratchFolder f;
   f.Write("old/data/a.dat", "a");
   f.Write("new/newtop/a.dat", "a");
   const fs::path package = f.Write("p.vlmr", "the previous package");
@@ -244,18 +244,18 @@ TEST(Diff, KeepsAnExistingOutputWhenItFails) {
                     f)
                 .exitCode,
             1);
-  EXPECT_EQ(test::ReadFileText(package), "the previous package");
+  EXPECT_EQ(test::ReadBytes(package), "the previous package");
 }
 
 TEST(Create, EntriesInOrderRoundTrip) {
-  test::PublishTempFolder f;
+  test::ScratchFolder f;
   const fs::path oldFile = f.Write("src/old.bin", Pseudorandom(5000, 1));
-  std::string changed = test::ReadFileText(oldFile);
+  std::string changed = test::ReadBytes(oldFile);
   changed[17] = 'Z';
   changed.resize(4000);
   const fs::path newFile = f.Write("src/new.bin", changed);
   const fs::path added = f.Write("src/added.txt", "added content");
-  f.Write("game/data/file.bin", test::ReadFileText(oldFile));
+  f.Write("game/data/file.bin", test::ReadBytes(oldFile));
   const fs::path package = f.Path() / "patch1.4.9.vlmr";
   const ToolRun create = RunTool({"create", package.string(), "--version", "1.4.9", "--lzo", "--level", "9",
                                   "modify", "data/file.bin=" + oldFile.string() + "," + newFile.string(),
@@ -267,8 +267,8 @@ TEST(Create, EntriesInOrderRoundTrip) {
             (std::vector<std::string>{"MODI data/file.bin", "ADDF data/sub/added.txt"}))
       << inspect.out;
   ASSERT_EQ(RunTool({"apply", package.string(), (f.Path() / "game").string()}, f).exitCode, 0);
-  EXPECT_EQ(test::ReadFileText(f.Path() / "game/data/file.bin"), changed);
-  EXPECT_EQ(test::ReadFileText(f.Path() / "game/data/sub/added.txt"), "added content");
+  EXPECT_EQ(test::ReadBytes(f.Path() / "game/data/file.bin"), changed);
+  EXPECT_EQ(test::ReadBytes(f.Path() / "game/data/sub/added.txt"), "added content");
 }
 
 struct UsageCase {
@@ -283,7 +283,7 @@ class PublishUsage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(PublishUsage, RefusesBeforeWritingAnything) {
   const UsageCase& c = GetParam();
-  test::PublishTempFolder f;
+  test::ScratchFolder f;
   f.Write("a.txt", "a");
   f.Write("old/x", "x");
   f.Write("new/x", "y");

@@ -8,7 +8,7 @@
 
 #include "patch/patch_package.h"
 #include "platform/file.h"
-#include "publish_temp_folder.h"
+#include "support/scratch_folder.h"
 
 namespace velmora {
 namespace {
@@ -17,7 +17,7 @@ using namespace std::string_literals;
 using platform::File;
 
 TEST(InPlaceFile, GatheredWritesSeeksAndReadsGiveThePlainStreamResult) {
-  test::PublishTempFolder folder;
+  test::ScratchFolder folder;
   const std::string path = folder.Write("f.dat", "0123456789").string();
   std::unique_ptr<File> file = File::Open(path, File::Mode::kReadWrite);
   ASSERT_TRUE(file);
@@ -37,11 +37,11 @@ TEST(InPlaceFile, GatheredWritesSeeksAndReadsGiveThePlainStreamResult) {
   EXPECT_TRUE(file->Write("Z", 1));
   EXPECT_TRUE(file->Close());
   EXPECT_FALSE(file->Close());
-  EXPECT_EQ(test::ReadFileText(path), "abcdY56X89\0\0\0\0\0Z"s);
+  EXPECT_EQ(test::ReadBytes(path), "abcdY56X89\0\0\0\0\0Z"s);
 }
 
 TEST(InPlaceFile, LargeWritesKeepTheirOrderWithGatheredOnes) {
-  test::PublishTempFolder folder;
+  test::ScratchFolder folder;
   const std::string path = folder.Write("f.dat", "").string();
   const std::string large(200000, 'L');
   {
@@ -60,12 +60,12 @@ TEST(InPlaceFile, LargeWritesKeepTheirOrderWithGatheredOnes) {
   expected[100001] = 'b';
   expected.resize(150000);
   expected[100000] = 'c';
-  EXPECT_EQ(test::ReadFileText(path), expected);
+  EXPECT_EQ(test::ReadBytes(path), expected);
 }
 
 // Records with a Skip of 0 continue where the previous chunk ended.
 TEST(InPlaceFile, ChunksWithoutSkipFollowEachOther) {
-  test::PublishTempFolder folder;
+  test::ScratchFolder folder;
   const std::string path = folder.Write("f.dat", "................").string();
   const unsigned char list[] = {2, 0, 0, 0, 2, 0, 0, 0, 'a', 'b',   // skip 2, "ab"
                                 0, 0, 0, 0, 1, 0, 0, 0, 'c',        // skip 0, "c"
@@ -76,7 +76,7 @@ TEST(InPlaceFile, ChunksWithoutSkipFollowEachOther) {
   ASSERT_TRUE(file);
   EXPECT_TRUE(CPatchApplier::ApplyChunkList(*file, list, sizeof list));
   EXPECT_TRUE(file->Close());
-  EXPECT_EQ(test::ReadFileText(path), "..abcdE.........");
+  EXPECT_EQ(test::ReadBytes(path), "..abcdE.........");
 }
 
 }  // namespace
