@@ -1,16 +1,10 @@
 // The single-instance guard and the running-game markers with real markers
 // held by other processes (velmora-patch hold-marker), as the game's runner,
 // its launcher or another installer would hold them.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,9 +16,8 @@
 #include "app_test_support.h"
 #include "platform/presence_marker.h"
 #include "resource.h"
+#include "support/marker_holder_posix.h"
 #include "ui/scripted_host.h"
-
-extern char** environ;
 
 namespace velmora::test {
 namespace {
@@ -40,37 +33,10 @@ constexpr const char* kGameRunning = "请退出正在运行的游戏才可以正
 // has said so until its standard input closes or it is killed.
 class MarkerHolder {
  public:
-  explicit MarkerHolder(const std::string& name) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << errno;
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string tool = VELMORA_PATCH_TOOL;
-    std::string command = "hold-marker";
-    std::string marker = name;
-    char* argv[] = {tool.data(), command.data(), marker.data(), nullptr};
-    const int rc = posix_spawn(&m_pid, tool.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    m_stdin = in[1];
-    if (rc != 0) {
-      m_pid = -1;
-      close(out[0]);
-      ADD_FAILURE() << "cannot start " << tool << ": " << rc;
-      return;
-    }
+  explicit MarkerHolder(const std::string& name) : m_process(VELMORA_PATCH_TOOL, name) {
+    if (!m_process.Running()) return;
     // The line that says the marker is held.
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
+    const std::string line = m_process.FirstLine();
     EXPECT_NE(line.find("holding"), std::string::npos) << "holder said: " << line;
   }
   ~MarkerHolder() { Release(); }
@@ -79,27 +45,17 @@ class MarkerHolder {
 
   // Closes the holder's standard input and waits until it has ended.
   void Release() {
-    if (m_stdin >= 0) close(m_stdin);
-    m_stdin = -1;
-    Wait();
+    m_process.CloseInput();
+    m_process.Wait();
   }
   // Ends the holder the hard way, as a crash would.
   void Kill() {
-    if (m_pid > 0) kill(m_pid, SIGKILL);
+    m_process.Signal(SIGKILL);
     Release();
   }
 
  private:
-  void Wait() {
-    if (m_pid <= 0) return;
-    int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_pid = -1;
-  }
-
-  pid_t m_pid = -1;
-  int m_stdin = -1;
+  HoldMarkerProcess m_process;
 };
 
 // Markers live in the user's runtime directory; each test gets a private

@@ -1,72 +1,24 @@
 // velmora-patch version, run as a separate program on game folders made by
 // hand.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/tool_run_posix.h"
 #include "temp_folder.h"
-
-extern char** environ;
 
 namespace velmora {
 namespace {
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::ToolRun;
 
 // Runs velmora-patch with args in the working directory cwd; its output
 // goes to files in scratch.
 ToolRun RunTool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                 const test::TempFolder& scratch) {
-  const std::string outPath = (scratch.Path() / "stdout").string();
-  const std::string errPath = (scratch.Path() / "stderr").string();
-  const std::string cwdText = cwd.string();
-  std::vector<std::string> words{VELMORA_PATCH_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addchdir_np(&actions, cwdText.c_str());
-  pid_t pid = -1;
-  ToolRun run;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return run;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadAll(outPath);
-  run.err = ReadAll(errPath);
-  return run;
+  return test::RunProgram(VELMORA_PATCH_BINARY, args, scratch.Path(), cwd);
 }
 
 constexpr const char* kNoVersionMessage =

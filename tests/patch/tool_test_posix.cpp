@@ -1,48 +1,18 @@
 // velmora-patch apply and inspect, run as a separate program.
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <functional>
 
 #include "applier_fixture.h"
+#include "support/tool_run_posix.h"
 
 namespace velmora::test {
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 class ToolTest : public ApplierTest {
  protected:
-  RunResult Run(const std::vector<std::string>& args, const std::string& workDir = "") {
-    std::string command;
-    if (!workDir.empty()) command = "cd " + Quote(workDir) + " && ";
-    command += Quote(VELMORA_PATCH_BINARY);
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    const std::filesystem::path out = Root() / "stdout.txt";
-    const std::filesystem::path err = Root() / "stderr.txt";
-    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
-    RunResult result;
-    const int raw = std::system(command.c_str());
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = ReadBytes(out);
-    result.err = ReadBytes(err);
-    return result;
+  // Runs velmora-patch with args, in workDir when one is given; its output
+  // goes through files in the test's root folder.
+  ToolRun Run(const std::vector<std::string>& args, const std::string& workDir = "") {
+    return RunProgram(VELMORA_PATCH_BINARY, args, Root(), workDir);
   }
   std::string PackagePath() const { return (Packages() / kName).string(); }
 };
@@ -56,8 +26,8 @@ TEST_F(ToolTest, ApplyTakesTheVersionFromTheName) {
   std::filesystem::create_directories(Game() / "data");
   for (const std::string& gameDir : {Game().string(), GameDir()}) {
     SCOPED_TRACE(gameDir);
-    const RunResult result = Run({"apply", PackagePath(), gameDir});
-    EXPECT_EQ(result.status, 0);
+    const ToolRun result = Run({"apply", PackagePath(), gameDir});
+    EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(GameFile("data/m.dat"), "0X234");
     EXPECT_EQ(GameFile("data/new/a.dat"), "new");
@@ -67,14 +37,14 @@ TEST_F(ToolTest, ApplyTakesTheVersionFromTheName) {
 TEST_F(ToolTest, ApplyWithExpectAndAPackageWithoutDirectory) {
   PutPackage(PackageWriter(PackedVersion::FromParts(3, 4, 5)).Add("a.dat", Bytes("A")).Build(),
              "any-name.bin");
-  const RunResult result =
+  const ToolRun result =
       Run({"apply", "any-name.bin", Game().string(), "--expect", "3.4.5"}, Packages().string());
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(GameFile("a.dat"), "A");
 
-  const RunResult wrong =
+  const ToolRun wrong =
       Run({"apply", "--expect=3.4.6", "any-name.bin", Game().string()}, Packages().string());
-  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.exitCode, 1);
   EXPECT_EQ(wrong.err, "any-name.bin版本号错误!\n");
 }
 
@@ -99,8 +69,8 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(Packages() / kName);
     c.setup();
-    const RunResult result = Run({"apply", PackagePath(), Game().string()});
-    EXPECT_EQ(result.status, 1);
+    const ToolRun result = Run({"apply", PackagePath(), Game().string()});
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
   }
@@ -124,8 +94,8 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
   PutPackage(PackageWriter(kVersion).Build());
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size() > 1 ? args[1] : args[0]);
-    const RunResult result = Run(args);
-    EXPECT_EQ(result.status, 2);
+    const ToolRun result = Run(args);
+    EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find("usage:"), std::string::npos) << result.err;
   }
   EXPECT_TRUE(Snapshot(Game()).empty());
@@ -137,8 +107,8 @@ TEST_F(ToolTest, InspectPrintsHeaderAndSections) {
                  .Modify("data/m.dat", 4096, {{1, Bytes("ab")}})
                  .Add("data/a.map", Bytes("map"))
                  .Build());
-  const RunResult result = Run({"inspect", PackagePath()});
-  EXPECT_EQ(result.status, 0) << result.err;
+  const ToolRun result = Run({"inspect", PackagePath()});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out,
             "package: patch1.2.6.vlmr\n"
@@ -152,13 +122,13 @@ TEST_F(ToolTest, InspectPrintsHeaderAndSections) {
 
 TEST_F(ToolTest, InspectOfABrokenPackageShowsTheApplierMessage) {
   PutPackage(PackageWriter(kVersion).Add("a.dat", {}).Raw(Bytes("junk")).Build());
-  const RunResult result = Run({"inspect", PackagePath()});
-  EXPECT_EQ(result.status, 1);
+  const ToolRun result = Run({"inspect", PackagePath()});
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "patch1.2.6.vlmr含有不合法的数据节!\n");
   EXPECT_NE(result.out.find("ADDF a.dat data 0\n"), std::string::npos);
 
-  const RunResult missing = Run({"inspect", (Packages() / "none.vlmr").string()});
-  EXPECT_EQ(missing.status, 1);
+  const ToolRun missing = Run({"inspect", (Packages() / "none.vlmr").string()});
+  EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err, "打开更新数据文件[none.vlmr]失败!\n请确认更新时游戏不在运行。\n");
 }
 

@@ -2,11 +2,6 @@
 // `create` from entries), `inspect` the package, `apply` it to a copy of the
 // old tree and compare with the new one. Also what `diff` refuses, and that
 // a refused or failed run leaves no package behind.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,48 +13,17 @@
 #include <vector>
 
 #include "support/scratch_folder.h"
-
-extern char** environ;
+#include "support/tool_run_posix.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using test::ToolRun;
 
 ToolRun RunTool(const std::vector<std::string>& args, const test::ScratchFolder& scratch) {
-  const std::string outPath = (scratch.Path() / "stdout").string();
-  const std::string errPath = (scratch.Path() / "stderr").string();
-  std::vector<std::string> words{VELMORA_PATCH_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ToolRun run;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return run;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = test::ReadBytes(outPath);
-  run.err = test::ReadBytes(errPath);
-  return run;
+  return test::RunProgram(VELMORA_PATCH_BINARY, args, scratch.Path());
 }
 
 // Every regular file below root by relative name, with its content.

@@ -1,0 +1,70 @@
+// Runs one of the project's programs as a separate process, the way a
+// publisher or a script would, and captures what it printed and its exit
+// status. POSIX only.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/scratch_folder.h"
+
+extern char** environ;
+
+namespace velmora::test {
+
+struct ToolRun {
+  int exitCode = -1;  // -1 when it did not start or did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args, in the working directory cwd (empty: this
+// process's). Its standard input is /dev/null; its output goes through the
+// files "stdout" and "stderr" in outputDir.
+inline ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& outputDir,
+                          const std::filesystem::path& cwd = {}) {
+  const std::string outPath = (outputDir / "stdout").string();
+  const std::string errPath = (outputDir / "stderr").string();
+  const std::string cwdText = cwd.string();
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  if (!cwdText.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwdText.c_str());
+  pid_t pid = -1;
+  ToolRun run;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return run;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadBytes(outPath);
+  run.err = ReadBytes(errPath);
+  return run;
+}
+
+}  // namespace velmora::test
