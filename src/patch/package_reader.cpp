@@ -179,7 +179,6 @@ SectionStatus ReadSection(const unsigned char* body, std::size_t size, std::size
 
   section->tag = tag;
   section->finalSize = package::ReadLe32(at + 4);
-  section->rawName = nameField.substr(0, nul);
   section->name = std::move(name);
   section->data = data;
   section->dataLength = dataLength;

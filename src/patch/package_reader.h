@@ -80,8 +80,7 @@ LoadStatus LoadPackage(const std::string& path, const std::string& name,
 struct SectionView {
   std::uint32_t tag = 0;
   std::uint32_t finalSize = 0;
-  std::string_view rawName;  // the Name up to its NUL, in the package's code page
-  std::string name;          // rawName as UTF-8, the text appended to the game directory
+  std::string name;  // the Name up to its NUL, as UTF-8: the text appended to the game directory
   const unsigned char* data = nullptr;
   std::uint32_t dataLength = 0;
   std::size_t next = 0;  // offset of the following section
