@@ -257,7 +257,6 @@ void QtDialogHost::BuildControls(const DialogTemplate& dialogTemplate, DialogEve
         if (radioGroup == nullptr) {
           radioGroup = new QButtonGroup(window);
           radioGroup->setExclusive(true);
-          m_radioGroups.push_back(radioGroup);
         }
         radioGroup->addButton(radio);
         QObject::connect(radio, &QRadioButton::clicked, window,
@@ -329,7 +328,6 @@ int QtDialogHost::RunModal(const DialogTemplate& dialogTemplate, DialogEvents& e
 
   m_messages.SetMainWindow(nullptr);
   m_items.clear();
-  m_radioGroups.clear();
   m_window.reset();
   return result;
 }

@@ -7,12 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "ui/dialog_host.h"
 #include "ui/qt_message_box.h"
 
-class QButtonGroup;
 class QDialog;
 class QFont;
 class QIcon;
@@ -81,7 +79,6 @@ class QtDialogHost final : public DialogHost {
   QtMessageBox m_messages;
   std::unique_ptr<QtDialogWindow> m_window;
   std::map<int, QWidget*> m_items;  // children of m_window
-  std::vector<QButtonGroup*> m_radioGroups;  // children of m_window
   std::map<int, std::unique_ptr<QIcon>> m_icons;  // by resource id
   std::optional<int> m_pendingEnd;  // EndDialog before the loop ran
   bool m_running = false;           // inside the window's modal loop
