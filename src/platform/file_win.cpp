@@ -80,15 +80,17 @@ bool File::SeekRelative(std::int64_t offset) {
 bool File::Flush() {
   if (m_impl->stream == nullptr) return false;
   m_impl->last = Impl::Last::kNone;
-  return std::fflush(m_impl->stream) == 0;
+  // A seek flushes buffered writes too and the run-time drops a failure
+  // there; only the stream's error indicator keeps it.
+  const bool flushed = std::fflush(m_impl->stream) == 0;
+  return flushed && std::ferror(m_impl->stream) == 0;
 }
 
 bool File::SetLength(std::uint64_t length) {
   if (m_impl->stream == nullptr || length > static_cast<std::uint64_t>(INT64_MAX)) return false;
   // The stream's buffer must reach the file before the file changes size
   // under it.
-  m_impl->last = Impl::Last::kNone;
-  if (std::fflush(m_impl->stream) != 0) return false;
+  if (!Flush()) return false;
   return _chsize_s(_fileno(m_impl->stream), static_cast<__int64>(length)) == 0;
 }
 
@@ -96,7 +98,8 @@ bool File::Close() {
   if (m_impl->stream == nullptr) return false;
   std::FILE* stream = m_impl->stream;
   m_impl->stream = nullptr;
-  return std::fclose(stream) == 0;
+  const bool clean = std::ferror(stream) == 0;
+  return (std::fclose(stream) == 0) && clean;
 }
 
 bool CreateOneDirectory(const std::string& path) {

@@ -127,6 +127,31 @@ TEST(FileWin, SetLengthFlushesThenTruncatesOrExtendsWithZeros) {
   }
 }
 
+// A seek flushes the stream's buffer and the run-time ignores a write that
+// fails there; the data is gone, so the flush, the length change and the
+// close that follow must report it. Wine shows the full device as Z:.
+TEST(FileWin, WriteLostInsideASeekIsReportedAfterwards) {
+  const std::string full = "Z:\\dev\\full";
+  if (File::Open(full, File::Mode::kReadWrite) == nullptr) GTEST_SKIP() << "no full device here";
+  struct Case {
+    const char* label;
+    bool (*after)(File&);
+  };
+  const Case cases[] = {
+      {"flush", [](File& f) { return f.Flush(); }},
+      {"set length", [](File& f) { return f.SetLength(0); }},
+      {"close", [](File& f) { return f.Close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto file = File::Open(full, File::Mode::kReadWrite);
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->Write("abc", 3)) << "buffered";
+    file->SeekRelative(1);
+    EXPECT_FALSE(c.after(*file));
+  }
+}
+
 TEST(FileWin, SetNormalAttributesClearsReadOnlyHiddenAndSystem) {
   WinTempFolder temp;
   temp.Write(L"r.dat", "x");
