@@ -33,7 +33,7 @@ constexpr const char* kGameRunning = "请退出正在运行的游戏才可以正
 // has said so until its standard input closes or it is killed.
 class MarkerHolder {
  public:
-  explicit MarkerHolder(const std::string& name) : m_process(VELMORA_PATCH_TOOL, name) {
+  explicit MarkerHolder(const std::string& name) : m_process(VELMORA_PATCH_BINARY, name) {
     if (!m_process.Running()) return;
     // The line that says the marker is held.
     const std::string line = m_process.FirstLine();

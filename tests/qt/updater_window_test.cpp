@@ -169,7 +169,7 @@ class MarkerHolder {
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtimeDir));
     m_process.setProcessEnvironment(environment);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(QStringLiteral(VELMORA_PATCH_TOOL),
+    m_process.start(QStringLiteral(VELMORA_PATCH_BINARY),
                     {QStringLiteral("hold-marker"), QString::fromLatin1(name)});
     QByteArray output;
     while (!output.contains("holding") && m_process.waitForReadyRead(10000)) {
