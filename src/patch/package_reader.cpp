@@ -45,7 +45,7 @@ std::unique_ptr<unsigned char[]> AllocateBuffer(std::size_t size) {
 
 LoadStatus LoadPackage(const std::string& path, const std::string& name,
                        std::optional<PackedVersion> expected, MessageBoxSink& messages,
-                       PackageBody* body) {
+                       PackageBody* body, const Bzip2DecodeOptions& decode) {
   std::unique_ptr<platform::File> file = platform::File::Open(path, platform::File::Mode::kRead);
   if (!file) {
     messages.ShowError(msg::Format(msg::kOpenPackage, name));
@@ -90,8 +90,8 @@ LoadStatus LoadPackage(const std::string& path, const std::string& name,
   std::unique_ptr<unsigned char[]> uncompressed = AllocateBuffer(capacity);
   std::size_t produced = 0;
   if (parsed.compression == package::Compression::kBzip2) {
-    if (DecompressBzip2(compressed.get(), bodyLength, uncompressed.get(), capacity, &produced) !=
-        DecompressStatus::kOk) {
+    if (DecompressBzip2Parallel(compressed.get(), bodyLength, uncompressed.get(), capacity,
+                                &produced, decode) != DecompressStatus::kOk) {
       ShowNamed(messages, name, msg::kBzip2Failed);
       return LoadStatus::kDecompressFailed;
     }

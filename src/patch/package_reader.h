@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "install/packed_version.h"
+#include "patch/bzip2_parallel.h"
 #include "patch/package_layout.h"
 
 namespace velmora {
@@ -71,9 +72,10 @@ struct PackageBody {
 // closes the file and decompresses. Failures are shown through messages
 // with name, as the applier shows them. Throws std::bad_alloc when a buffer
 // cannot be had. The compressed buffer is released before this returns.
+// A bzip2 body is decoded with decode's threads and progress hook.
 LoadStatus LoadPackage(const std::string& path, const std::string& name,
                        std::optional<PackedVersion> expected, MessageBoxSink& messages,
-                       PackageBody* body);
+                       PackageBody* body, const Bzip2DecodeOptions& decode = {});
 
 // One section of the body, checked for bounds and for a Name that stays
 // below the game directory. Views point into the body.

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "install/packed_version.h"
+#include "patch/bzip2_parallel.h"
 
 namespace velmora {
 
@@ -18,7 +20,9 @@ class File;
 
 class CPatchApplier {
  public:
-  explicit CPatchApplier(MessageBoxSink& messages) : m_messages(messages) {}
+  // decode: threads and progress hook for a bzip2 body.
+  explicit CPatchApplier(MessageBoxSink& messages, Bzip2DecodeOptions decode = {})
+      : m_messages(messages), m_decode(std::move(decode)) {}
   virtual ~CPatchApplier() = default;
 
   // N = package file name, P = package directory (ends in a separator),
@@ -36,11 +40,13 @@ class CPatchApplier {
 
  private:
   MessageBoxSink& m_messages;
+  Bzip2DecodeOptions m_decode;
 };
 
 class CPatchPackage {
  public:
-  CPatchPackage(const std::string& name, MessageBoxSink& messages);
+  CPatchPackage(const std::string& name, MessageBoxSink& messages,
+                Bzip2DecodeOptions decode = {});
   ~CPatchPackage();
   CPatchPackage(const CPatchPackage&) = delete;
   CPatchPackage& operator=(const CPatchPackage&) = delete;
