@@ -1,13 +1,19 @@
-// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z]: applies one package
-// the way the updater does, with the applier's messages on standard error.
+// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]:
+// applies one package the way the updater does, with the applier's messages
+// on standard error.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "commands.h"
 #include "install/packed_version.h"
+#include "patch/bzip2_parallel.h"
 #include "patch/patch_package.h"
 #include "platform/message_box.h"
+#include "terminal.h"
 
 namespace velmora::tool {
 
@@ -37,17 +43,70 @@ std::optional<PackedVersion> ParseExpected(const std::string& text) {
   return PackedVersion::FromParts(parts[0], parts[1], parts[2]);
 }
 
+// "N" of plain decimal digits, 1 to the decoder's limit.
+std::optional<unsigned> ParseThreads(const std::string& text) {
+  if (text.empty() || text.size() > 2) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > kMaxDecodeThreads) return std::nullopt;
+  return value;
+}
+
+// The decoder's progress as one line on a terminal, redrawn in place; only
+// once decoding has taken more than a second, so quick packages print
+// nothing. Ended before any other message and when the apply is over.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::string name)
+      : m_name(std::move(name)), m_enabled(StandardErrorIsTerminal()),
+        m_start(std::chrono::steady_clock::now()) {}
+  ~ProgressLine() { End(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void Update(std::uint64_t done, std::uint64_t total) {
+    if (!m_enabled || m_ended) return;
+    if (!m_shown && std::chrono::steady_clock::now() - m_start < std::chrono::seconds(1)) return;
+    const unsigned percent =
+        total == 0 ? 100u : static_cast<unsigned>(done >= total ? 100 : done * 100 / total);
+    if (m_shown && percent == m_percent) return;
+    std::fprintf(stderr, "\rvelmora-patch: decompressing %s %3u%%", m_name.c_str(), percent);
+    std::fflush(stderr);
+    m_shown = true;
+    m_percent = percent;
+  }
+
+  void End() {
+    if (m_shown && !m_ended) std::fputc('\n', stderr);
+    m_ended = true;
+  }
+
+ private:
+  std::string m_name;
+  bool m_enabled;
+  std::chrono::steady_clock::time_point m_start;
+  bool m_shown = false;
+  bool m_ended = false;
+  unsigned m_percent = 0;
+};
+
 // Passes messages on to the console and counts them, so that a package
 // that failed without a message of its own still gets a line.
 class CountingConsole final : public MessageBoxSink {
  public:
+  explicit CountingConsole(ProgressLine& progress) : m_progress(progress) {}
   void Show(const MessageBoxRequest& request) override {
+    m_progress.End();
     ++m_count;
     m_console.Show(request);
   }
   int Count() const { return m_count; }
 
  private:
+  ProgressLine& m_progress;
   ConsoleMessageBox m_console;
   int m_count = 0;
 };
@@ -57,9 +116,17 @@ class CountingConsole final : public MessageBoxSink {
 int RunApply(const Args& args) {
   std::vector<std::string> positional;
   std::optional<std::string> expectText;
+  std::optional<std::string> threadsText;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--expect") {
+    if (arg == "--threads") {
+      if (i + 1 >= args.size()) return UsageError("'--threads' needs a number");
+      if (threadsText) return UsageError("'--threads' given twice");
+      threadsText = args[++i];
+    } else if (arg.rfind("--threads=", 0) == 0) {
+      if (threadsText) return UsageError("'--threads' given twice");
+      threadsText = arg.substr(10);
+    } else if (arg == "--expect") {
       if (i + 1 >= args.size()) return UsageError("'--expect' needs a version X.Y.Z");
       if (expectText) return UsageError("'--expect' given twice");
       expectText = args[++i];
@@ -93,8 +160,24 @@ int RunApply(const Args& args) {
                       "' is not named patchX.Y.Z.vlmr; give the version with --expect X.Y.Z");
   }
 
-  CountingConsole messages;
-  const bool applied = CPatchPackage(name, messages).Apply(version, packageDir, gameDir);
+  Bzip2DecodeOptions decode;
+  if (threadsText) {
+    const std::optional<unsigned> threads = ParseThreads(*threadsText);
+    if (!threads) {
+      return UsageError("'--threads' takes a number from 1 to " +
+                        std::to_string(kMaxDecodeThreads) + ", not '" + *threadsText + "'");
+    }
+    decode.threads = *threads;
+  }
+
+  ProgressLine progress(name);
+  decode.progress = [&progress](std::uint64_t done, std::uint64_t total) {
+    progress.Update(done, total);
+  };
+  CountingConsole messages(progress);
+  const bool applied =
+      CPatchPackage(name, messages, std::move(decode)).Apply(version, packageDir, gameDir);
+  progress.End();
   if (!applied && messages.Count() == 0) {
     // The applier leaves a package it cannot read at all to its caller.
     std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", package.c_str());

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z]\n"
+    "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
     "  velmora-patch inspect PACKAGE\n"
     "  velmora-patch version [GAME_DIR]\n"
     "  velmora-patch hold-marker NAME\n"

@@ -1,0 +1,7 @@
+#include <unistd.h>
+
+#include "terminal.h"
+
+namespace velmora::tool {
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+}  // namespace velmora::tool
