@@ -3,6 +3,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,7 +28,11 @@ constexpr std::size_t kInputPiece = 64 * 1024;
 constexpr std::size_t kOutputPiece = 256 * 1024;
 // How many further candidates a block that failed at its first one is
 // tried against before the one-call decoder takes over.
-constexpr std::size_t kMaxMerges = 32;
+constexpr std::size_t kMaxMerges = 8;
+// More candidates than this (a real stream has one per block of 100k-900k
+// bytes) would cost more memory than the decoder may take: the one-call
+// decoder takes such a body.
+constexpr std::size_t kMaxCandidates = 65536;
 
 // Bits of the compressed body, most significant bit of each byte first, as
 // bzip2 writes them.
@@ -75,8 +80,10 @@ struct MagicFilter {
 constexpr MagicFilter kFilter;
 
 // Appends the magics whose covered second byte lies in [from, to), in order.
-void ScanMagics(const BitReader& bits, std::size_t from, std::size_t to,
-                std::vector<Candidate>* found) {
+// Stops early, returning false, once count (shared by the scanners) passes
+// kMaxCandidates.
+bool ScanMagics(const BitReader& bits, std::size_t from, std::size_t to,
+                std::vector<Candidate>* found, std::atomic<std::size_t>& count) {
   const unsigned char* bytes = bits.Bytes();
   for (std::size_t k = std::max<std::size_t>(from, 1); k < to; ++k) {
     const unsigned mask = kFilter.mask[bytes[k]];
@@ -86,10 +93,12 @@ void ScanMagics(const BitReader& bits, std::size_t from, std::size_t to,
       const std::uint64_t position = (static_cast<std::uint64_t>(k) - 1) * 8 + s;
       if (position < kHeaderBits || position + kMagicBits > bits.TotalBits()) continue;
       const std::uint64_t value = bits.Get(position, kMagicBits);
-      if (value == kBlockMagic) found->push_back({position, true});
-      if (value == kEndMagic) found->push_back({position, false});
+      if (value != kBlockMagic && value != kEndMagic) continue;
+      if (count.fetch_add(1, std::memory_order_relaxed) >= kMaxCandidates) return false;
+      found->push_back({position, value == kBlockMagic});
     }
   }
+  return true;
 }
 
 // One candidate block as a stream of its own: the body's header, the bits
@@ -313,11 +322,12 @@ class ParallelDecoder {
         m_capacity(capacity), m_threads(threads), m_options(options),
         m_budget(std::min<std::size_t>(10u << 20, threads * (std::size_t{640} << 10))) {
     m_jobOf.assign(m_candidates.size(), kNoJob);
+    // Reserved once: workers hold references to their jobs.
+    m_jobs.reserve(m_candidates.size());
     for (std::size_t k = 0; k + 1 < m_candidates.size(); ++k) {
       if (!m_candidates[k].block) continue;
       m_jobOf[k] = m_jobs.size();
-      m_jobs.push_back(std::make_unique<Job>(m_candidates[k].position,
-                                             m_candidates[k + 1].position));
+      m_jobs.emplace_back(m_candidates[k].position, m_candidates[k + 1].position);
     }
   }
 
@@ -484,9 +494,9 @@ class ParallelDecoder {
       Job* job = nullptr;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        while (m_nextJob < m_jobs.size() && m_jobs[m_nextJob]->cancelled) ++m_nextJob;
+        while (m_nextJob < m_jobs.size() && m_jobs[m_nextJob].cancelled) ++m_nextJob;
         if (m_stop || m_nextJob >= m_jobs.size()) return;
-        job = m_jobs[m_nextJob++].get();
+        job = &m_jobs[m_nextJob++];
         job->state = Job::State::kRunning;
       }
       JobSink sink(*this, *job);
@@ -512,7 +522,7 @@ class ParallelDecoder {
                         std::size_t* next) {
     const std::size_t index = m_jobOf[k];
     if (index == kNoJob) return false;
-    Job& job = *m_jobs[index];
+    Job& job = m_jobs[index];
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_headOffset = offset;
@@ -558,7 +568,7 @@ class ParallelDecoder {
       std::lock_guard<std::mutex> lock(m_mutex);
       for (std::size_t c = from; c < to; ++c) {
         if (m_jobOf[c] == kNoJob) continue;
-        Job& job = *m_jobs[m_jobOf[c]];
+        Job& job = m_jobs[m_jobOf[c]];
         job.cancelled = true;
         if (job.state != Job::State::kRunning) ReleasePieces(job);
       }
@@ -569,7 +579,7 @@ class ParallelDecoder {
   const BitReader& m_bits;
   std::vector<Candidate> m_candidates;
   std::vector<std::size_t> m_jobOf;  // candidate -> job, for block magics
-  std::vector<std::unique_ptr<Job>> m_jobs;
+  std::vector<Job> m_jobs;
   unsigned char* m_destination;
   std::size_t m_capacity;
   unsigned m_threads;
@@ -586,10 +596,12 @@ class ParallelDecoder {
 };
 
 // Every magic of the body, in order, or an empty list when there is at
-// most one block magic. Scanned here up to the second block magic, so a
-// single block starts no thread; the rest is split among threads.
+// most one block magic or there are too many. Scanned here up to the second
+// block magic, so a single block starts no thread; the rest is split among
+// threads.
 std::vector<Candidate> FindCandidates(const BitReader& bits, unsigned threads) {
   std::vector<Candidate> found;
+  std::atomic<std::size_t> count{0};
   const std::size_t length = bits.Length();
   constexpr std::size_t kStep = 64 * 1024;
   std::size_t scanned = 1;
@@ -597,7 +609,7 @@ std::vector<Candidate> FindCandidates(const BitReader& bits, unsigned threads) {
   while (scanned < length && blocks < 2) {
     const std::size_t to = std::min(length, scanned + kStep);
     const std::size_t before = found.size();
-    ScanMagics(bits, scanned, to, &found);
+    if (!ScanMagics(bits, scanned, to, &found, count)) return {};
     for (std::size_t i = before; i < found.size(); ++i) blocks += found[i].block ? 1 : 0;
     scanned = to;
   }
@@ -608,20 +620,32 @@ std::vector<Candidate> FindCandidates(const BitReader& bits, unsigned threads) {
   const std::size_t parts =
       rest < (std::size_t{4} << 20) ? 1 : std::min<std::size_t>(threads, rest / (1u << 20));
   std::vector<std::vector<Candidate>> partial(parts);
-  std::vector<std::thread> scanners;
-  auto bound = [&](std::size_t i) { return scanned + rest / parts * i; };
-  for (std::size_t i = 1; i < parts; ++i) {
-    try {
-      scanners.emplace_back([&, i] {
-        ScanMagics(bits, bound(i), i + 1 == parts ? length : bound(i + 1), &partial[i]);
-      });
-    } catch (const std::system_error&) {
-      ScanMagics(bits, bound(i), i + 1 == parts ? length : bound(i + 1), &partial[i]);
+  std::vector<char> complete(parts, 0);
+  auto bound = [&](std::size_t i) { return i == parts ? length : scanned + rest / parts * i; };
+  auto scan = [&](std::size_t i) {
+    complete[i] = ScanMagics(bits, bound(i), bound(i + 1), &partial[i], count) ? 1 : 0;
+  };
+  {
+    std::vector<std::thread> scanners;
+    struct Joiner {
+      std::vector<std::thread>& threads;
+      ~Joiner() {
+        for (std::thread& t : threads) t.join();
+      }
+    } joiner{scanners};
+    for (std::size_t i = 1; i < parts; ++i) {
+      try {
+        scanners.emplace_back(scan, i);
+      } catch (const std::system_error&) {
+        scan(i);
+      }
     }
+    scan(0);
   }
-  ScanMagics(bits, bound(0), parts == 1 ? length : bound(1), &partial[0]);
-  for (std::thread& scanner : scanners) scanner.join();
-  for (const auto& part : partial) found.insert(found.end(), part.begin(), part.end());
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (!complete[i]) return {};
+    found.insert(found.end(), partial[i].begin(), partial[i].end());
+  }
   return found;
 }
 
@@ -657,25 +681,25 @@ DecompressStatus Decode(const unsigned char* source, std::size_t sourceLength,
   const std::size_t limit = std::min<std::size_t>(capacity, UINT_MAX);
 
   const BitReader bits(source, sourceLength);
-  std::vector<Candidate> candidates = FindCandidates(bits, threads);
-  if (candidates.empty()) return oneCall();
-  if (!falseStarts.empty()) {
-    for (const std::uint64_t position : falseStarts) {
-      if (position >= kHeaderBits && position < bits.TotalBits()) {
-        candidates.push_back({position, true});
-      }
-    }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.position < b.position; });
-    candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                                 [](const Candidate& a, const Candidate& b) {
-                                   return a.position == b.position;
-                                 }),
-                     candidates.end());
-  }
-
   bool decoded = false;
   try {
+    std::vector<Candidate> candidates = FindCandidates(bits, threads);
+    if (candidates.empty()) return oneCall();
+    if (!falseStarts.empty()) {
+      for (const std::uint64_t position : falseStarts) {
+        if (position >= kHeaderBits && position < bits.TotalBits()) {
+          candidates.push_back({position, true});
+        }
+      }
+      // Stable, so a real magic stays where an extra start falls on it.
+      std::stable_sort(candidates.begin(), candidates.end(),
+                [](const Candidate& a, const Candidate& b) { return a.position < b.position; });
+      candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                                   [](const Candidate& a, const Candidate& b) {
+                                     return a.position == b.position;
+                                   }),
+                       candidates.end());
+    }
     ParallelDecoder decoder(bits, std::move(candidates), destination, limit, threads, options);
     decoded = decoder.Run(produced);
   } catch (const std::bad_alloc&) {

@@ -194,6 +194,13 @@ TEST(Bzip2Parallel, BrokenStreamsFailAsTheOneCallDecoder) {
              s.begin() + static_cast<std::ptrdiff_t>(starts[2] / 8));
   });
   cases.push_back({"only the header", Bytes{'B', 'Z', 'h', '9'}});
+  with("nothing but block magics after the header", [](Bytes& s) {
+    s.resize(4);
+    for (int i = 0; i < 100000; ++i) s.insert(s.end(), {0x31, 0x41, 0x59, 0x26, 0x53, 0x59});
+  });
+  with("block magics as garbage after the stream", [](Bytes& s) {
+    for (int i = 0; i < 100000; ++i) s.insert(s.end(), {0x31, 0x41, 0x59, 0x26, 0x53, 0x59});
+  });
   cases.push_back({"garbage", RandomBytes(300000, 5)});
   for (const Broken& b : cases) {
     SCOPED_TRACE(b.name);
