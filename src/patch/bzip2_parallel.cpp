@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,6 +27,10 @@ constexpr std::uint64_t kMagicBits = 48;
 constexpr std::uint64_t kCrcBits = 32;
 constexpr std::size_t kInputPiece = 64 * 1024;
 constexpr std::size_t kOutputPiece = 256 * 1024;
+// The output waiting for its offset may take 4 MiB + 320 KiB per thread:
+// with libbz2's 3.5 MiB per thread for a level-9 block and the program
+// itself, that stays within 16 MiB + 4 MiB per thread beyond the two
+// buffers, and lets most threads hold a level-9 block (900 kB) ahead.
 // How many further candidates a block that failed at its first one is
 // tried against before the one-call decoder takes over.
 constexpr std::size_t kMaxMerges = 8;
@@ -320,10 +325,11 @@ class ParallelDecoder {
                   const Bzip2DecodeOptions& options)
       : m_bits(bits), m_candidates(std::move(candidates)), m_destination(destination),
         m_capacity(capacity), m_threads(threads), m_options(options),
-        m_budget(std::min<std::size_t>(10u << 20, threads * (std::size_t{640} << 10))) {
+        m_budget((std::size_t{4} << 20) + threads * (std::size_t{320} << 10)) {
     m_jobOf.assign(m_candidates.size(), kNoJob);
     // Reserved once: workers hold references to their jobs.
     m_jobs.reserve(m_candidates.size());
+    m_freePieces.reserve(m_budget / kOutputPiece);
     for (std::size_t k = 0; k + 1 < m_candidates.size(); ++k) {
       if (!m_candidates[k].block) continue;
       m_jobOf[k] = m_jobs.size();
@@ -367,6 +373,7 @@ class ParallelDecoder {
       if (offset >= m_capacity) return false;
       const Candidate& reached = m_candidates[next];
       if (!reached.block) {
+        PlaceAll();
         StopWorkers();
         if (reached.position + kMagicBits + kCrcBits > m_bits.TotalBits()) return false;
         const auto stored = static_cast<std::uint32_t>(
@@ -405,6 +412,7 @@ class ParallelDecoder {
     bool direct = false;     // its output went straight to the destination
     bool noRoom = false;     // the destination ended before its output did
     std::size_t produced = 0;
+    std::size_t placeAt = 0;  // where its pieces go once its offset is known
     std::vector<std::unique_ptr<unsigned char[]>> pieces;  // output while not the head
   };
 
@@ -438,11 +446,15 @@ class ParallelDecoder {
             job.noRoom = true;
             return false;
           }
-          CopyPieces(job, m_destination + m_headOffset);
+          std::vector<std::unique_ptr<unsigned char[]>> pieces = std::move(job.pieces);
+          job.pieces.clear();
           job.direct = true;
+          const std::size_t at = m_headOffset;
           lock.unlock();
-          m_changed.notify_all();
+          CopyOut(pieces, job.produced, m_destination + at);
           lock.lock();
+          ReturnPieces(pieces);
+          m_changed.notify_all();
         }
         const std::size_t at = m_headOffset + job.produced;
         if (at >= m_capacity) {
@@ -453,14 +465,18 @@ class ParallelDecoder {
         *room = m_capacity - at;
         return true;
       }
-      if (m_budgetUsed + kOutputPiece <= m_budget) {
-        m_budgetUsed += kOutputPiece;
+      if (!m_freePieces.empty() || m_piecesMade * kOutputPiece + kOutputPiece <= m_budget) {
         try {
-          job.pieces.push_back(std::make_unique<unsigned char[]>(kOutputPiece));
+          job.pieces.reserve(job.pieces.size() + 1);
+          if (m_freePieces.empty()) {
+            m_freePieces.push_back(std::make_unique_for_overwrite<unsigned char[]>(kOutputPiece));
+            ++m_piecesMade;
+          }
         } catch (const std::bad_alloc&) {
-          m_budgetUsed -= kOutputPiece;
           return false;
         }
+        job.pieces.push_back(std::move(m_freePieces.back()));
+        m_freePieces.pop_back();
         *area = job.pieces.back().get();
         *room = kOutputPiece;
         return true;
@@ -469,23 +485,50 @@ class ParallelDecoder {
     }
   }
 
-  // Copies a job's pieces to target and gives their room back. The job's
-  // pieces are all full but the last.
-  void CopyPieces(Job& job, unsigned char* target) {
-    std::size_t left = job.produced;
-    for (const auto& piece : job.pieces) {
-      const std::size_t n = std::min(left, kOutputPiece);
+  // Copies the produced bytes held in pieces (all full but the last).
+  static void CopyOut(const std::vector<std::unique_ptr<unsigned char[]>>& pieces,
+                      std::size_t produced, unsigned char* target) {
+    for (const auto& piece : pieces) {
+      const std::size_t n = std::min(produced, kOutputPiece);
       std::memcpy(target, piece.get(), n);
       target += n;
-      left -= n;
+      produced -= n;
     }
-    m_budgetUsed -= job.pieces.size() * kOutputPiece;
-    job.pieces.clear();
   }
 
-  void ReleasePieces(Job& job) {
-    m_budgetUsed -= job.pieces.size() * kOutputPiece;
-    job.pieces.clear();
+  // Places the first queued job's pieces, unlocked while copying. lock is
+  // held on entry and on return.
+  void PlaceOne(std::unique_lock<std::mutex>& lock) {
+    Job* job = m_placements.front();
+    m_placements.pop_front();
+    lock.unlock();
+    CopyOut(job->pieces, job->produced, m_destination + job->placeAt);
+    lock.lock();
+    ReleasePieces(*job);
+    --m_placing;
+    m_changed.notify_all();
+  }
+
+  // Waits until every finished job's pieces are in place, copying too.
+  void PlaceAll() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (m_placing > 0) {
+      if (!m_placements.empty()) {
+        PlaceOne(lock);
+      } else {
+        m_changed.wait(lock);
+      }
+    }
+  }
+
+  void ReleasePieces(Job& job) { ReturnPieces(job.pieces); }
+
+  // Pieces go back to the decoder's own list, not to the allocator: they
+  // are taken and given back by different threads, which would leave each
+  // thread's allocator arena holding memory the process never gets back.
+  void ReturnPieces(std::vector<std::unique_ptr<unsigned char[]>>& pieces) {
+    for (auto& piece : pieces) m_freePieces.push_back(std::move(piece));
+    pieces.clear();
   }
 
   void WorkerLoop() {
@@ -493,9 +536,17 @@ class ParallelDecoder {
     for (;;) {
       Job* job = nullptr;
       {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        while (m_nextJob < m_jobs.size() && m_jobs[m_nextJob].cancelled) ++m_nextJob;
-        if (m_stop || m_nextJob >= m_jobs.size()) return;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // Placing output comes first: it frees room for the jobs ahead.
+        m_changed.wait(lock, [this] {
+          while (m_nextJob < m_jobs.size() && m_jobs[m_nextJob].cancelled) ++m_nextJob;
+          return m_stop || !m_placements.empty() || m_nextJob < m_jobs.size();
+        });
+        if (m_stop) return;
+        if (!m_placements.empty()) {
+          PlaceOne(lock);
+          continue;
+        }
         job = &m_jobs[m_nextJob++];
         job->state = Job::State::kRunning;
       }
@@ -533,9 +584,12 @@ class ParallelDecoder {
       });
       if (job.state == Job::State::kDone) {
         if (!job.direct) {
+          // Its offset is known now; any thread copies it there, and the
+          // walk goes on meanwhile.
           if (offset + job.produced > m_capacity) return false;
-          CopyPieces(job, m_destination + offset);
-          lock.unlock();
+          job.placeAt = offset;
+          m_placements.push_back(&job);
+          ++m_placing;
           m_changed.notify_all();
         }
         *length = job.produced;
@@ -589,9 +643,12 @@ class ParallelDecoder {
   std::condition_variable m_changed;
   std::vector<std::thread> m_workers;
   std::size_t m_nextJob = 0;
+  std::deque<Job*> m_placements;  // finished jobs whose pieces wait to be copied
+  std::size_t m_placing = 0;      // queued or being copied
   std::size_t m_headOffset = 0;
   std::size_t m_budget;
-  std::size_t m_budgetUsed = 0;
+  std::size_t m_piecesMade = 0;
+  std::vector<std::unique_ptr<unsigned char[]>> m_freePieces;
   bool m_stop = false;
 };
 
