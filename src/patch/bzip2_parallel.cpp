@@ -680,7 +680,11 @@ std::vector<Candidate> FindCandidates(const BitReader& bits, unsigned threads) {
   std::vector<char> complete(parts, 0);
   auto bound = [&](std::size_t i) { return i == parts ? length : scanned + rest / parts * i; };
   auto scan = [&](std::size_t i) {
-    complete[i] = ScanMagics(bits, bound(i), bound(i + 1), &partial[i], count) ? 1 : 0;
+    try {
+      complete[i] = ScanMagics(bits, bound(i), bound(i + 1), &partial[i], count) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+      complete[i] = 0;  // the one-call decoder takes the body
+    }
   };
   {
     std::vector<std::thread> scanners;
