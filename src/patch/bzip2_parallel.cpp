@@ -27,10 +27,6 @@ constexpr std::uint64_t kMagicBits = 48;
 constexpr std::uint64_t kCrcBits = 32;
 constexpr std::size_t kInputPiece = 64 * 1024;
 constexpr std::size_t kOutputPiece = 256 * 1024;
-// The output waiting for its offset may take 4 MiB + 320 KiB per thread:
-// with libbz2's 3.5 MiB per thread for a level-9 block and the program
-// itself, that stays within 16 MiB + 4 MiB per thread beyond the two
-// buffers, and lets most threads hold a level-9 block (900 kB) ahead.
 // How many further candidates a block that failed at its first one is
 // tried against before the one-call decoder takes over.
 constexpr std::size_t kMaxMerges = 8;
@@ -38,6 +34,14 @@ constexpr std::size_t kMaxMerges = 8;
 // bytes) would cost more memory than the decoder may take: the one-call
 // decoder takes such a body.
 constexpr std::size_t kMaxCandidates = 65536;
+
+// The output waiting for its offset may take 4 MiB + 320 KiB per thread:
+// with libbz2's 3.5 MiB per thread for a level-9 block and the program
+// itself, that stays within 16 MiB + 4 MiB per thread beyond the two
+// buffers, and lets most threads hold a level-9 block (900 kB) ahead.
+std::size_t OutputBudget(unsigned threads) {
+  return (std::size_t{4} << 20) + threads * (std::size_t{320} << 10);
+}
 
 // Bits of the compressed body, most significant bit of each byte first, as
 // bzip2 writes them.
@@ -255,7 +259,8 @@ class DecoderStream {
 
 // Decodes the segment [begin, end) as a stand-alone stream. kBlock only
 // when libbz2 reached the end of that stream having taken every input byte:
-// the block then ends exactly at end (see README, "bzip2 in parallel").
+// the block then ends exactly at end (README, "bzip2 on every core", has
+// the reasoning), so its bytes are the real block's.
 SegmentResult DecodeSegment(const BitReader& bits, std::uint64_t begin, std::uint64_t end,
                             AllocationCache& cache, OutputSink& sink) {
   if (end < begin + kMagicBits + kCrcBits) return SegmentResult::kNotBlock;
@@ -325,7 +330,7 @@ class ParallelDecoder {
                   const Bzip2DecodeOptions& options)
       : m_bits(bits), m_candidates(std::move(candidates)), m_destination(destination),
         m_capacity(capacity), m_threads(threads), m_options(options),
-        m_budget((std::size_t{4} << 20) + threads * (std::size_t{320} << 10)) {
+        m_budget(OutputBudget(threads)) {
     m_jobOf.assign(m_candidates.size(), kNoJob);
     // Reserved once: workers hold references to their jobs.
     m_jobs.reserve(m_candidates.size());
