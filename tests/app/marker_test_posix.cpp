@@ -187,7 +187,8 @@ TEST_F(MarkerTest, RunningGameStopsTheRunBeforeAnyPackage) {
     std::vector<std::unique_ptr<MarkerHolder>> game;
     for (const char* name : markers) game.push_back(std::make_unique<MarkerHolder>(name));
     ScriptedHost host;
-    RecordingDlg dlg(host);
+    RecordingApplier applier(host);
+    CUpdaterDlg dlg(host, applier);
     bool updateEnabled = false;
     std::string patchLine = "unset";
     host.Press(IDOK);
@@ -204,12 +205,13 @@ TEST_F(MarkerTest, RunningGameStopsTheRunBeforeAnyPackage) {
     EXPECT_EQ(host.Messages(), expected);
     EXPECT_TRUE(updateEnabled);
     EXPECT_EQ(patchLine, "");
-    EXPECT_TRUE(dlg.m_calls.empty());
+    EXPECT_TRUE(applier.m_calls.empty());
     EXPECT_FALSE(Applied(m_game.Path(), 6));
   }
   // Game ended: the same run goes through.
   ScriptedHost host;
-  RecordingDlg dlg(host);
+  RecordingApplier applier(host);
+  CUpdaterDlg dlg(host, applier);
   host.Press(IDOK);
   dlg.DoModal();
   EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{kReminder, "更新成功!"}));
@@ -221,13 +223,14 @@ TEST_F(MarkerTest, RunningGameStopsTheRunBeforeAnyPackage) {
 TEST_F(MarkerTest, MarkersAreProbedAfterTheReminder) {
   std::unique_ptr<MarkerHolder> runner;
   ScriptedHost host;
-  RecordingDlg dlg(host);
+  RecordingApplier applier(host);
+  CUpdaterDlg dlg(host, applier);
   host.WhenMessage(kReminder,
                    [&](ScriptedHost&) { runner = std::make_unique<MarkerHolder>(kRunnerMarker); });
   host.Press(IDOK);
   dlg.DoModal();
   EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{kReminder, kGameRunning}));
-  EXPECT_TRUE(dlg.m_calls.empty());
+  EXPECT_TRUE(applier.m_calls.empty());
 }
 
 }  // namespace
