@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "mainframe_icon_map.h"
-#include "resource.h"
 
 namespace velmora::ui {
 
@@ -148,10 +147,10 @@ class QtDialogWindow final : public QDialog {
         m_events(events) {}
 
   void reject() override {
-    if (!m_ending) m_events.HandleCommand(IDCANCEL, 0);
+    if (!m_ending) m_events.HandleCommand(kIdCancel, 0);
   }
   void accept() override {
-    if (!m_ending) m_events.HandleCommand(IDOK, 0);
+    if (!m_ending) m_events.HandleCommand(kIdOk, 0);
   }
   void Finish(int result) {
     m_ending = true;
@@ -173,7 +172,8 @@ class QtDialogWindow final : public QDialog {
   bool m_inPaint = false;
 };
 
-QtDialogHost::QtDialogHost() : m_messages([this] { return ApplicationName(); }) {}
+QtDialogHost::QtDialogHost(int appIconId)
+    : m_appIconId(appIconId), m_messages([this] { return ApplicationName(); }) {}
 
 QtDialogHost::~QtDialogHost() = default;
 
@@ -402,7 +402,7 @@ IconHandle QtDialogHost::LoadAppIcon(int resourceId) {
   auto& icon = m_icons[resourceId];
   if (!icon) {
     icon = std::make_unique<QIcon>();
-    if (resourceId == IDR_MAINFRAME) {
+    if (resourceId == m_appIconId) {
       const std::vector<QImage> images = IconImagesFromMap(kMainframeIconMap);
       for (const QImage& image : images) icon->addPixmap(QPixmap::fromImage(image));
       if (images.empty()) {

@@ -17,7 +17,7 @@
 #include "platform/presence_marker.h"
 #include "resource.h"
 #include "marker_fixture_posix.h"
-#include "ui/scripted_host.h"
+#include "doubles/scripted_host.h"
 
 namespace velmora::test {
 namespace {
