@@ -58,12 +58,15 @@ bool ScanExactNumber(std::string_view text, std::size_t* pos, std::uint32_t limi
   return true;
 }
 
+// The display form, "%d.%d.%d" of unsigned fields; the build may be a
+// candidate past the 16-bit field, written in full.
+std::string DisplayForm(std::uint32_t major, std::uint32_t minor, std::int64_t build) {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+}
+
 }  // namespace
 
-std::string PackedVersion::ToDisplay() const {
-  return std::to_string(Major()) + "." + std::to_string(Minor()) + "." +
-         std::to_string(Build());
-}
+std::string PackedVersion::ToDisplay() const { return DisplayForm(Major(), Minor(), Build()); }
 
 PackedVersion ParseVersion(std::string_view text) {
   std::uint32_t numbers[3] = {};
@@ -82,8 +85,7 @@ PackedVersion ParseVersion(std::string_view text) {
 }
 
 std::string PackageFileName(std::uint32_t major, std::uint32_t minor, std::int64_t build) {
-  return "patch" + std::to_string(major) + "." + std::to_string(minor) + "." +
-         std::to_string(build) + ".vlmr";
+  return "patch" + DisplayForm(major, minor, build) + ".vlmr";
 }
 
 std::string PackageFileName(PackedVersion version) {
