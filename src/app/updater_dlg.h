@@ -3,6 +3,7 @@
 // Update button runs the update run (CUpdateRun) through OnOK.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,7 +25,8 @@ class CUpdaterDlg : public ui::CDialog, private UpdateRunUser {
   CUpdaterDlg(ui::DialogHost& host, PackageApplierPort& applier, ui::CDialog* pParent = nullptr);
   ~CUpdaterDlg() override;
 
-  // Members in declaration order; the update run works on them by name.
+  // Members in declaration order. OnOK hands the update run the directory,
+  // the installed version and the mode, and keeps what it reports back.
   ui::CButton m_btnUpdate;
   std::string m_strGameDir;
   std::string m_strPatchInfo;
