@@ -1,8 +1,15 @@
 // velmora-patch update, run as a separate program on real game folders:
 // the demo game, a running game, another updater, nothing to apply, a
 // failing package, and the usage.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +58,52 @@ TEST_F(UpdateCommandTest, TakesTheDemoGameFrom125To127) {
   EXPECT_EQ(again.out, "1.2.7\n");
   // The updater's marker was given up when the command ended.
   EXPECT_FALSE(platform::PresenceMarker::IsHeld(kInstallerMarker));
+}
+
+// Standard error on a terminal: the status lines are held open for the
+// progress of their package, yet the player reads the same lines.
+TEST_F(UpdateCommandTest, ReadsTheSameOnATerminal) {
+  ASSERT_EQ(RunProgram(VELMORA_DEMO_BINARY, {m_game.Text()}, m_output.Path()).exitCode, 0);
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string side = ptsname(terminal);
+
+  std::string program = VELMORA_PATCH_BINARY, command = "update", game = m_game.Text();
+  char* argv[] = {program.data(), command.data(), game.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, side.c_str(), O_RDWR | O_NOCTTY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Everything written is in the terminal's buffer by now; the other side
+  // is closed, so reading ends with an error once it is drained.
+  const int flags = fcntl(terminal, F_GETFL);
+  fcntl(terminal, F_SETFL, flags | O_NONBLOCK);
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(terminal);
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The terminal turns each line break into CR LF.
+  EXPECT_EQ(shown, "请确认游戏不在运行!\r\n"
+                   "正在更新 patch1.2.6.vlmr\r\n"
+                   "正在更新 patch1.2.7.vlmr\r\n"
+                   "成功更新到 1.2.7\r\n"
+                   "更新成功!\r\n");
 }
 
 TEST_F(UpdateCommandTest, RefusesWhileTheGameRuns) {
