@@ -1,7 +1,9 @@
-// Whether standard error is a terminal, where a progress line may be drawn
-// and redrawn; in a pipe or file it would only add noise.
+// Whether the tool's standard error is a terminal, where a line can be
+// rewritten in place to show progress.
 #pragma once
 
 namespace velmora::tool {
+
 bool StandardErrorIsTerminal();
+
 }  // namespace velmora::tool
