@@ -26,7 +26,7 @@ constexpr std::uint64_t kHeaderBits = 32;  // "BZh" and the level digit
 constexpr std::uint64_t kMagicBits = 48;
 constexpr std::uint64_t kCrcBits = 32;
 constexpr std::size_t kInputPiece = 64 * 1024;
-constexpr std::size_t kOutputPiece = 256 * 1024;
+constexpr std::size_t kOutputPiece = 64 * 1024;
 // How many further candidates a block that failed at its first one is
 // tried against before the one-call decoder takes over.
 constexpr std::size_t kMaxMerges = 8;
@@ -35,12 +35,14 @@ constexpr std::size_t kMaxMerges = 8;
 // decoder takes such a body.
 constexpr std::size_t kMaxCandidates = 65536;
 
-// The output waiting for its offset may take 4 MiB + 320 KiB per thread:
-// with libbz2's 3.5 MiB per thread for a level-9 block and the program
-// itself, that stays within 16 MiB + 4 MiB per thread beyond the two
-// buffers, and lets most threads hold a level-9 block (900 kB) ahead.
+// The output waiting for its offset may take 8 MiB + 512 KiB per thread:
+// with libbz2's 3.6 MiB per thread for a level-9 block and the program
+// itself (about 2.5 MiB), that stays within 16 MiB + 4 MiB per thread
+// beyond the two buffers, and lets most threads hold a level-9 block
+// (900 kB) ahead of the one in front, so a thread that the system holds
+// back for a while does not stop the others at once.
 std::size_t OutputBudget(unsigned threads) {
-  return (std::size_t{4} << 20) + threads * (std::size_t{320} << 10);
+  return (std::size_t{8} << 20) + threads * (std::size_t{512} << 10);
 }
 
 // Bits of the compressed body, most significant bit of each byte first, as
