@@ -34,7 +34,8 @@ std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* option
 bool ParseReleaseVersion(const std::string& text, PackedVersion* version);
 
 // A section Name as the applier accepts it: not empty, relative, no ".."
-// component, no drive or device prefix. Returns the problem, or nullopt.
+// component, no drive or device prefix, no Windows device name. Returns the
+// problem, or nullopt.
 std::optional<std::string> CheckSectionName(const std::string& name);
 
 std::filesystem::path PathFromUtf8(const std::string& text);
