@@ -7,13 +7,15 @@
 #include "commands.h"
 #include "install/packed_version.h"
 #include "patch/patch_package.h"
+#include "platform/file.h"
 #include "platform/message_box.h"
 
 namespace velmora::tool {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+// '/', and on Windows '\' too; on POSIX a '\' is part of a folder's name.
+bool IsSeparator(char c) { return c == '/' || c == platform::DirectorySeparator(); }
 
 // "X.Y.Z" of plain decimal numbers within the fields' ranges.
 std::optional<PackedVersion> ParseExpected(const std::string& text) {

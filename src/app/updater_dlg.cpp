@@ -159,7 +159,9 @@ void CUpdaterDlg::OnOK() {
   }
 
   std::string gameDir = m_strGameDir;
-  if (gameDir.back() != '\\') gameDir += '\\';
+  // '\' on Windows; on POSIX '/', since a '\' would be part of a name.
+  const char separator = platform::DirectorySeparator();
+  if (gameDir.back() != separator) gameDir += separator;
   const std::string packageDir = gameDir + "var/kiv/";
 
   Message("请确认游戏不在运行!");

@@ -27,7 +27,7 @@ std::string ReadSetting(std::string directory, std::string key, std::string defa
   } else {
     base = std::move(directory);
   }
-  const std::string path = base + kSettingsFileSuffix;
+  const std::string path = base + platform::SystemSeparators(kSettingsFileSuffix);
   std::string value = ReadProfileSetting(path, key, defaultValue);
   if (value.size() > kSettingValueLimit) value.resize(kSettingValueLimit);
   return value;

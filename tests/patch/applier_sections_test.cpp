@@ -166,8 +166,16 @@ TEST_F(ApplierTest, PackageDirectoryAndGameDirectoryMayMixSeparators) {
   PutGameFile("data/a.dat", "xxxx");
   PutPackage(PackageWriter(kVersion).Modify("data/a.dat", 4, {{0, Bytes("ok")}}).Build());
   CPatchPackage package(kName, Sink());
-  EXPECT_TRUE(package.Apply(kVersion, Packages().string() + "\\", Game().string() + "\\"));
+  const char separator = platform::DirectorySeparator();
+  EXPECT_TRUE(package.Apply(kVersion, Packages().string() + separator, Game().string() + separator));
   EXPECT_EQ(GameFile("data/a.dat"), "okxx");
+}
+
+// A Name's own '\\' is a separator on every platform.
+TEST_F(ApplierTest, NameMayUseBackslashes) {
+  PutGameFile("data/a.dat", "xxxx");
+  EXPECT_TRUE(ApplyPackage(PackageWriter(kVersion).Modify("data\\a.dat", 4, {{1, Bytes("ok")}}).Build()));
+  EXPECT_EQ(GameFile("data/a.dat"), "xokx");
 }
 
 TEST_F(ApplierTest, PackageKeepsItsName) {
