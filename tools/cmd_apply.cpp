@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "console_text.h"
 #include "install/packed_version.h"
 #include "patch/patch_package.h"
 #include "platform/file.h"
@@ -50,7 +51,7 @@ class CountingConsole final : public MessageBoxSink {
   int Count() const { return m_count; }
 
  private:
-  ConsoleMessageBox m_console;
+  ToolConsole m_console;
   int m_count = 0;
 };
 
@@ -99,7 +100,7 @@ int RunApply(const Args& args) {
   const bool applied = CPatchPackage(name, messages).Apply(version, packageDir, gameDir);
   if (!applied && messages.Count() == 0) {
     // The applier leaves a package it cannot read at all to its caller.
-    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", package.c_str());
+    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", Shown(package).c_str());
   }
   return applied ? 0 : 1;
 }
