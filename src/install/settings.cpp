@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "install/profile_reader.h"
@@ -16,6 +17,18 @@ namespace {
 constexpr const char* kSettingsFileSuffix = "\\var\\kiv\\update.ini";
 
 }  // namespace
+
+bool IsSettingsFileName(std::string_view name) {
+  const std::string_view wanted = std::string_view(kSettingsFileSuffix).substr(1);
+  if (name.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != wanted[i]) return false;
+  }
+  return true;
+}
 
 std::string ReadSetting(std::string directory, std::string key, std::string defaultValue) {
   std::string base;

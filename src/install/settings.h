@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -11,5 +12,10 @@ namespace velmora {
 // (an empty result, default unused, when that cannot be read). Missing file,
 // section or key give the default; a value comes back cut to 1023 bytes.
 std::string ReadSetting(std::string directory, std::string key, std::string defaultValue);
+
+// True when a package Name (relative to the game directory, '/' or '\'
+// between components) is the settings file, in any letter case as Windows
+// takes it: the file whose version a package records.
+bool IsSettingsFileName(std::string_view name);
 
 }  // namespace velmora
