@@ -122,6 +122,11 @@ void CreateDirectoriesOnTheWay(const std::string& path, const std::vector<std::s
     }
     directory += piece;
     converted = end;
+    // Windows refuses a directory path of MAX_PATH - 12 characters or more
+    // to a program without the long-path opt-in, which this one has not.
+    // Wine takes longer ones, at a cost per directory that grows with the
+    // depth; the limit is kept here, so both end at the same place.
+    if (directory.size() >= MAX_PATH - 12) break;
     if (CreateDirectoryW(directory.c_str(), nullptr) == 0 &&
         GetLastError() != ERROR_ALREADY_EXISTS) {
       // Not there now, so nothing deeper can be made.

@@ -1,5 +1,6 @@
 // Applier cases that need POSIX file-system features: permissions, a full
 // file system, FIFOs and devices.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,26 @@ TEST_F(ApplierTest, WriteFailureStopsTheWalkAndKeepsEarlierSections) {
   EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + gameDir +
                                     "full.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
   EXPECT_EQ(ReadBytes(game / "after.dat"), "old");
+}
+
+// A Skip beyond the file system's largest file size is refused there: the
+// section fails, nothing is written, and the file keeps its length rather
+// than a huge apparent size.
+TEST_F(ApplierTest, MoveBeyondTheLargestFileSizeFailsTheSection) {
+  PutGameFile("m.dat", "0123456789");
+  {
+    const int fd = open((Game() / "m.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool taken = lseek(fd, static_cast<off_t>(INT32_MAX) * 8200, SEEK_SET) >= 0;
+    close(fd);
+    if (taken) GTEST_SKIP() << "this file system takes a position beyond 16 TiB";
+  }
+  std::vector<Chunk> chunks(8200, Chunk{INT32_MAX, {}});
+  chunks.push_back({0, Bytes("X")});
+  EXPECT_FALSE(ApplyPackage(PackageWriter(kVersion).Lzo1x().Modify("m.dat", 10, chunks).Build()));
+  EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + GameDir() +
+                                    "m.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
+  EXPECT_EQ(GameFile("m.dat"), "0123456789");
 }
 
 // Only a regular file is a game file: a FIFO, which would hold the open
