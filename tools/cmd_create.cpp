@@ -69,7 +69,7 @@ int RunCreate(const Args& arguments) {
       std::vector<std::uint8_t> chunks;
       {
         const std::vector<std::uint8_t> oldBytes = ReadWholeFile(PathFromUtf8(rest.substr(0, comma)));
-        chunks = MakeChunkList(oldBytes, newBytes);
+        chunks = MakeModifyChunks(name, oldBytes, newBytes);
       }
       const auto finalSize = static_cast<std::uint32_t>(newBytes.size());
       std::printf("modify  %s (%zu bytes of chunk list)\n", Shown(name).c_str(), chunks.size());

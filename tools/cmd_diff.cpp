@@ -208,7 +208,7 @@ int RunDiff(const Args& arguments) {
         ++identical;
         continue;
       }
-      chunks = MakeChunkList(oldBytes, newBytes);
+      chunks = MakeModifyChunks(name, oldBytes, newBytes);
     }
     warnIfNotAscii(name);
     std::printf("modify  %s (%zu bytes of chunk list)\n", Shown(name).c_str(), chunks.size());

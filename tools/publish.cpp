@@ -1,6 +1,7 @@
 #include "publish.h"
 
 #include "install/settings.h"
+#include "patch/chunk_diff.h"
 #include "patch/package_reader.h"
 #include "platform/file.h"
 
@@ -119,6 +120,17 @@ std::optional<std::string> CheckSectionName(const std::string& name) {
   // Whatever else the applier would refuse as leaving the game folder.
   if (!NameStaysInside(name)) return "a name that would leave the game folder";
   return std::nullopt;
+}
+
+std::vector<std::uint8_t> MakeModifyChunks(const std::string& name,
+                                           std::span<const std::uint8_t> oldBytes,
+                                           std::span<const std::uint8_t> newBytes) {
+  if (!IsSettingsFileName(name)) return MakeChunkList(oldBytes, newBytes);
+  const std::vector<ChangedSpan> spans = FindChangedSpans(oldBytes, newBytes);
+  if (spans.empty()) return {};
+  const ChangedSpan whole{spans.front().offset,
+                          spans.back().offset + spans.back().length - spans.front().offset};
+  return EncodeChunkList({whole}, newBytes);
 }
 
 std::filesystem::path PathFromUtf8(const std::string& text) {

@@ -38,6 +38,14 @@ bool ParseReleaseVersion(const std::string& text, PackedVersion* version);
 // problem, or nullopt.
 std::optional<std::string> CheckSectionName(const std::string& name);
 
+// The chunk list of a MODI section on name (MakeChunkList). For the
+// settings file it is one chunk from the first to the last changed byte, so
+// that the new version reaches the file in a single write and an update cut
+// off in the middle never leaves a version made of two.
+std::vector<std::uint8_t> MakeModifyChunks(const std::string& name,
+                                           std::span<const std::uint8_t> oldBytes,
+                                           std::span<const std::uint8_t> newBytes);
+
 std::filesystem::path PathFromUtf8(const std::string& text);
 std::string Utf8FromPath(const std::filesystem::path& path);
 

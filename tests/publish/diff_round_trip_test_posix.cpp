@@ -81,8 +81,8 @@ void BuildReleaseTrees(const test::ScratchFolder& f) {
   f.Write("new/data/maps/town/harbour.map", "new in new nested folders");
   f.Write("new/top.txt", "new in the game folder itself");
   f.Write("new/data/blank.dat", "");
-  f.Write("old/var/kiv/update.ini", "[Setting]\nVersion=1.0.0\n");
-  f.Write("new/var/kiv/update.ini", "[Setting]\nVersion=1.0.1\n");
+  f.Write("old/var/kiv/update.ini", "[Setting]\nVersion=1.0.0\nChannel=beta\n");
+  f.Write("new/var/kiv/update.ini", "[Setting]\nVersion=1.0.1\nChannel=live\n");
   f.Write("old/world/zone.dat", "zone 1");  // sorts after var/
   f.Write("new/world/zone.dat", "zone 2");
 }
@@ -146,6 +146,9 @@ TEST(Diff, AnUpdateCutOffAnywhereIsAppliedInFullByTheNextRun) {
     starts.push_back(offset);
   }
   ASSERT_EQ(section.name, "var/kiv/update.ini");
+  // Its changes reach the file in one write: a single chunk record.
+  ASSERT_GE(section.dataLength, 8u);
+  EXPECT_EQ(package::ReadLe32(section.data + 4) + 8u, section.dataLength);
 
   std::map<std::string, std::string> wanted = Files(f.Path() / "new");
   wanted["data/removed.dat"] = "gone in the new release";
@@ -159,7 +162,7 @@ TEST(Diff, AnUpdateCutOffAnywhereIsAppliedInFullByTheNextRun) {
                     .Raw(std::span<const std::uint8_t>(body.bytes.get(), starts[cut]))
                     .WriteFile(partial.string()));
     ASSERT_EQ(RunTool({"apply", partial.string(), game.string()}, f).exitCode, 0);
-    EXPECT_EQ(test::ReadBytes(game / "var/kiv/update.ini"), "[Setting]\nVersion=1.0.0\n");
+    EXPECT_EQ(test::ReadBytes(game / "var/kiv/update.ini"), "[Setting]\nVersion=1.0.0\nChannel=beta\n");
     ASSERT_EQ(RunTool({"apply", package.string(), game.string()}, f).exitCode, 0);
     EXPECT_EQ(Files(game), wanted);
   }
