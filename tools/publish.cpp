@@ -1,6 +1,6 @@
 #include "publish.h"
 
-#include "install/settings.h"
+#include "install/game_folder.h"
 #include "patch/chunk_diff.h"
 #include "patch/package_reader.h"
 #include "platform/file.h"
@@ -13,18 +13,6 @@
 namespace velmora::tool {
 
 namespace {
-
-bool ParseNumber(const std::string& text, std::uint32_t max, std::uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  std::uint64_t v = 0;
-  for (char c : text) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  if (v > max) return false;
-  *value = static_cast<std::uint32_t>(v);
-  return true;
-}
 
 // Removes a temporary file unless it was renamed into place.
 class TemporaryFile {
@@ -49,21 +37,6 @@ class TemporaryFile {
 
 }  // namespace
 
-bool ParseReleaseVersion(const std::string& text, PackedVersion* version) {
-  const std::size_t first = text.find('.');
-  if (first == std::string::npos) return false;
-  const std::size_t second = text.find('.', first + 1);
-  if (second == std::string::npos) return false;
-  std::uint32_t major = 0, minor = 0, build = 0;
-  if (!ParseNumber(text.substr(0, first), 0xFF, &major) ||
-      !ParseNumber(text.substr(first + 1, second - first - 1), 0xFF, &minor) ||
-      !ParseNumber(text.substr(second + 1), 0xFFFF, &build)) {
-    return false;
-  }
-  *version = PackedVersion::FromParts(major, minor, build);
-  return true;
-}
-
 std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* options) {
   Args rest;
   bool haveVersion = false;
@@ -74,9 +47,11 @@ std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* option
       if (i + 1 >= args.size()) return a + " needs a value";
       const std::string& value = args[++i];
       if (a == "--version") {
-        if (!ParseReleaseVersion(value, &options->version)) {
+        const std::optional<PackedVersion> version = ParseExactVersion(value);
+        if (!version) {
           return "--version needs X.Y.Z (major and minor 0-255, build 0-65535), not '" + value + "'";
         }
+        options->version = *version;
         haveVersion = true;
       } else {
         if (value.size() != 1 || value[0] < '1' || value[0] > '9') {
@@ -125,7 +100,7 @@ std::optional<std::string> CheckSectionName(const std::string& name) {
 std::vector<std::uint8_t> MakeModifyChunks(const std::string& name,
                                            std::span<const std::uint8_t> oldBytes,
                                            std::span<const std::uint8_t> newBytes) {
-  if (!IsSettingsFileName(name)) return MakeChunkList(oldBytes, newBytes);
+  if (!GameFolder::IsSettingsFileName(name)) return MakeChunkList(oldBytes, newBytes);
   const std::vector<ChangedSpan> spans = FindChangedSpans(oldBytes, newBytes);
   if (spans.empty()) return {};
   const ChangedSpan whole{spans.front().offset,
@@ -199,7 +174,7 @@ void PackageBuilder::AddModify(const std::string& name, std::uint32_t finalSize,
                                std::vector<std::uint8_t> chunkList) {
   m_bodySize += package::kSectionFixedSize + name.size() + 1 + chunkList.size();
   if (m_bodySize > 0xFFFFFFFFu) throw std::length_error("the package body would reach 4 GiB");
-  if (IsSettingsFileName(name)) {
+  if (GameFolder::IsSettingsFileName(name)) {
     const ByteVector section = SectionBytes(package::kTagModify, finalSize, name, chunkList);
     m_settingsSections.insert(m_settingsSections.end(), section.begin(), section.end());
   } else {
@@ -211,7 +186,7 @@ void PackageBuilder::AddModify(const std::string& name, std::uint32_t finalSize,
 void PackageBuilder::AddFile(const std::string& name, std::vector<std::uint8_t> content) {
   m_bodySize += package::kSectionFixedSize + name.size() + 1 + content.size();
   if (m_bodySize > 0xFFFFFFFFu) throw std::length_error("the package body would reach 4 GiB");
-  if (IsSettingsFileName(name)) {
+  if (GameFolder::IsSettingsFileName(name)) {
     const ByteVector section = SectionBytes(package::kTagAdd, 0, name, content);
     m_settingsSections.insert(m_settingsSections.end(), section.begin(), section.end());
   } else {

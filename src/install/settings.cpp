@@ -2,33 +2,13 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "install/game_folder.h"
 #include "install/profile_reader.h"
 #include "platform/file.h"
 
 namespace velmora {
-
-namespace {
-
-// Appended directly: no separator is added or removed where it meets the
-// directory text.
-constexpr const char* kSettingsFileSuffix = "\\var\\kiv\\update.ini";
-
-}  // namespace
-
-bool IsSettingsFileName(std::string_view name) {
-  const std::string_view wanted = std::string_view(kSettingsFileSuffix).substr(1);
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '/') c = '\\';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != wanted[i]) return false;
-  }
-  return true;
-}
 
 std::string ReadSetting(std::string directory, std::string key, std::string defaultValue) {
   std::string base;
@@ -40,10 +20,16 @@ std::string ReadSetting(std::string directory, std::string key, std::string defa
   } else {
     base = std::move(directory);
   }
-  const std::string path = base + platform::SystemSeparators(kSettingsFileSuffix);
+  const std::string path = GameFolder(std::move(base)).SettingsFile();
   std::string value = ReadProfileSetting(path, key, defaultValue);
   if (value.size() > kSettingValueLimit) value.resize(kSettingValueLimit);
   return value;
+}
+
+std::optional<PackedVersion> ReadInstalledVersion(const std::string& directory) {
+  const std::string value = ReadSetting(directory, "Version", "");
+  if (value.empty()) return std::nullopt;
+  return ParseVersion(value);
 }
 
 }  // namespace velmora

@@ -2,8 +2,10 @@
 // "Setting". Read only.
 #pragma once
 
+#include <optional>
 #include <string>
-#include <string_view>
+
+#include "install/packed_version.h"
 
 namespace velmora {
 
@@ -13,9 +15,8 @@ namespace velmora {
 // section or key give the default; a value comes back cut to 1023 bytes.
 std::string ReadSetting(std::string directory, std::string key, std::string defaultValue);
 
-// True when a package Name (relative to the game directory, '/' or '\'
-// between components) is the settings file, in any letter case as Windows
-// takes it: the file whose version a package records.
-bool IsSettingsFileName(std::string_view name);
+// The installed version of the game in directory: its "Version" value read
+// by ParseVersion; nullopt when the value is missing or empty.
+std::optional<PackedVersion> ReadInstalledVersion(const std::string& directory);
 
 }  // namespace velmora

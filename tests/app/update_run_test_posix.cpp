@@ -6,7 +6,7 @@
 
 #include "app_test_support.h"
 #include "resource.h"
-#include "ui/scripted_host.h"
+#include "doubles/scripted_host.h"
 
 namespace velmora::test {
 namespace {
@@ -21,7 +21,8 @@ TEST(UpdateRunPosixTest, BackslashInTheGameFolderNameIsNoSeparator) {
   WriteBytes(PackagePath(game, V(1, 2, 6)), PackageBytes(V(1, 2, 6), {AddFile("a.dat", "new")}));
   ScopedCurrentDirectory inside(game);
   ui::ScriptedHost host;
-  RecordingDlg dlg(host);
+  RecordingApplier applier(host);
+  CUpdaterDlg dlg(host, applier);
   host.Press(IDOK);
   dlg.DoModal();
   EXPECT_EQ(dlg.m_strGameDir, game.string());

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "doubles/recording_message_box.h"
 #include "install/packed_version.h"
 #include "patch/package_reader.h"
 #include "patch/package_writer.h"
-#include "platform/message_box.h"
 #include "support/scratch_folder.h"
 #include "support/tool_run_posix.h"
 
