@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "commands.h"
+#include "console_text.h"
 #include "install/packed_version.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/patch_package.h"
+#include "platform/file.h"
 #include "platform/message_box.h"
 #include "terminal.h"
 
@@ -19,7 +21,8 @@ namespace velmora::tool {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+// '/', and on Windows '\' too; on POSIX a '\' is part of a folder's name.
+bool IsSeparator(char c) { return c == '/' || c == platform::DirectorySeparator(); }
 
 // "N" of plain decimal digits, 1 to the decoder's limit.
 std::optional<unsigned> ParseThreads(const std::string& text) {
@@ -85,7 +88,7 @@ class CountingConsole final : public MessageBoxSink {
 
  private:
   ProgressLine& m_progress;
-  ConsoleMessageBox m_console;
+  ToolConsole m_console;
   int m_count = 0;
 };
 
@@ -148,7 +151,7 @@ int RunApply(const Args& args) {
     decode.threads = *threads;
   }
 
-  ProgressLine progress(name);
+  ProgressLine progress(Shown(name));
   decode.progress = [&progress](std::uint64_t done, std::uint64_t total) {
     progress.Update(done, total);
   };
@@ -158,7 +161,7 @@ int RunApply(const Args& args) {
   progress.End();
   if (!applied && messages.Count() == 0) {
     // The applier leaves a package it cannot read at all to its caller.
-    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", package.c_str());
+    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", Shown(package).c_str());
   }
   return applied ? 0 : 1;
 }
