@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "patch/bzip2_parallel.h"
@@ -99,11 +101,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t scale = kind == 0 ? 3 : 1;
     // Many blocks: two or three, the last one partly filled; one block:
     // up to 60,000 bytes, so that most runs stay quick.
-    const std::size_t length = many ? block * scale * (1 + in.Byte() % 2) + in.Word() % block
-                                    : in.Word() % 60000;
-    const Bytes content = Content(kind, length, in.Word());
-    stream = Compress(content, level);
-    capacity = content.size() + 600;
+    const std::size_t length =
+        many ? block * scale * (1 + in.Byte() % 2) + (1 + in.Byte() % 4) * (block / 4)
+             : in.Byte() % 16 * 3750;
+    // Compressing is most of an input's time: the streams of a few seeds
+    // per description are kept, so the fuzzer spends its time mutating.
+    const std::uint32_t seed = in.Word() % 4;
+    static std::map<std::tuple<int, unsigned, std::size_t, std::uint32_t>, Bytes> made;
+    const auto key = std::make_tuple(level, kind, length, seed);
+    auto found = made.find(key);
+    if (found == made.end()) {
+      if (made.size() >= 48) made.clear();
+      found = made.emplace(key, Compress(Content(kind, length, seed), level)).first;
+    }
+    stream = found->second;
+    capacity = length + 600;
   }
 
   std::vector<std::uint64_t> falseStarts;

@@ -17,7 +17,7 @@ PackageWriter Sizeable() {
 // A bzip2 body of four blocks, which is decoded on threads.
 PackageWriter Blocks() {
   std::string text;
-  for (int i = 0; text.size() < 350000; ++i) text += "entry " + std::to_string(i * 31337) + ";";
+  for (int i = 0; text.size() < 350000; ++i) text += "entry " + std::to_string(i * 31337LL) + ";";
   return std::move(PackageWriter(kVersion).Bzip2(1).Add("big.dat", Bytes(text)));
 }
 

@@ -159,7 +159,7 @@ TEST_F(ApplierTest, BytesAfterTheStreamOrTheTerminatorAreIgnored) {
   // whole stream, which must not be decoded.
   ByteVector filler;
   for (int i = 0; filler.size() < 350000; ++i) {
-    const std::string word = std::to_string(i * 7877) + " ";
+    const std::string word = std::to_string(i * 7877LL) + " ";
     filler.insert(filler.end(), word.begin(), word.end());
   }
   const ByteVector other =

@@ -80,7 +80,7 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
 // threads; with standard error not a terminal no progress line is drawn.
 TEST_F(ToolTest, ApplyDecodesOnTheThreadsAsked) {
   std::string content;
-  for (int i = 0; content.size() < 350000; ++i) content += std::to_string(i * 104729) + ",";
+  for (int i = 0; content.size() < 350000; ++i) content += std::to_string(i * 104729LL) + ",";
   PutPackage(PackageWriter(kVersion).Bzip2(1).Add("big.dat", Bytes(content)).Build());
   for (const std::vector<std::string>& threads :
        {std::vector<std::string>{}, {"--threads", "1"}, {"--threads=3"}, {"--threads", "16"}}) {

@@ -89,7 +89,7 @@ TEST(ApplyWin, MissingTargetMessageNamesTheFullPath) {
 // same bytes, and a broken one fails with the one-call decoder's message.
 TEST(ApplyWin, Bzip2BlocksDecodeOnThreads) {
   std::string content;
-  for (int i = 0; content.size() < 450000; ++i) content += "line " + std::to_string(i * 7919) + "\n";
+  for (int i = 0; content.size() < 450000; ++i) content += "line " + std::to_string(i * 7919LL) + "\n";
   const PackageWriter writer = PackageWriter(kVersion).Bzip2(1).Add("big.dat", Bytes(content));
   for (const unsigned threads : {1u, 4u, 16u}) {
     Game game;
