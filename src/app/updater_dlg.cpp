@@ -23,14 +23,11 @@ namespace {
 // higher build cannot be named from a version, so discovery stops here.
 constexpr std::int32_t kHighestBuild = 0xFFFF;
 
-// The working directory as the system gives it, or empty when it cannot be
-// read or needs more room than the dialog keeps for it: then no directory
-// is chosen and the user picks one with "...".
-std::string StartingDirectory() {
-  std::optional<std::string> directory = platform::CurrentDirectory();
-  if (!directory || directory->size() + 1 > kStartDirectoryRoom) return {};
-  return *directory;
-}
+// The working directory as the system gives it, at whatever length, or
+// empty when it cannot be read: then no directory is chosen and the user
+// picks one with "...". (A fixed room, counted in UTF-8 bytes, refused
+// Chinese folders that fit the system's own limit.)
+std::string StartingDirectory() { return platform::CurrentDirectory().value_or(std::string()); }
 
 std::string ThreeParts(std::uint32_t major, std::uint32_t minor, std::int64_t build) {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);

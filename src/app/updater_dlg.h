@@ -17,9 +17,6 @@ namespace velmora {
 inline constexpr const char* kRunnerMarker = "KESTREL_GAME_VLMR_KIVRUNNER_2010";
 inline constexpr const char* kLauncherMarker = "KESTREL_GAME_VLMR_LAUNCHER";
 
-// Room for the starting directory, terminator included.
-inline constexpr std::size_t kStartDirectoryRoom = 256;
-
 class CUpdaterDlg : public ui::CDialog {
  public:
   explicit CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent = nullptr);
