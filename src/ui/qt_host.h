@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/dialog_host.h"
 #include "ui/qt_message_box.h"
@@ -14,6 +15,7 @@
 class QDialog;
 class QFont;
 class QIcon;
+class QTranslator;
 class QWidget;
 
 namespace velmora::ui {
@@ -40,6 +42,9 @@ class QtDialogHost final : public DialogHost {
   // Simplified Chinese, at the template's point size.
   static QFont DialogFont(const DialogTemplate& dialogTemplate);
   static DialogBaseUnits BaseUnits(const QFont& font);
+
+  // Whether Qt's own Chinese texts were found and are in use.
+  bool HasChineseTranslations() const;
 
   // The dialog while it exists (for tests and for owning message boxes).
   QDialog* Window() const;
@@ -75,6 +80,9 @@ class QtDialogHost final : public DialogHost {
 
  private:
   void BuildControls(const DialogTemplate& dialogTemplate, DialogEvents& events);
+  void InstallChineseTranslations();
+
+  std::vector<std::unique_ptr<QTranslator>> m_translators;  // installed while the host lives
 
   QtMessageBox m_messages;
   std::unique_ptr<QtDialogWindow> m_window;
