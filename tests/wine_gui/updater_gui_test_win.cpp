@@ -438,6 +438,34 @@ TEST(UpdaterWindow, ShowsTheTemplateAndTheInstalledVersion) {
   ExitUpdater(updater, dialog);
 }
 
+// Wine draws the caption buttons (the close box's "×") with the Marlett
+// font; without it they show as letters. The font must be a real Marlett,
+// not a stand-in the font mapper picked.
+TEST(UpdaterWindow, CaptionButtonsHaveTheirFont) {
+  HDC dc = GetDC(nullptr);
+  ASSERT_TRUE(dc);
+  LOGFONTW wanted{};
+  wanted.lfCharSet = SYMBOL_CHARSET;
+  wcscpy(wanted.lfFaceName, L"Marlett");
+  bool found = false;
+  EnumFontFamiliesExW(
+      dc, &wanted,
+      [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) -> int {
+        *reinterpret_cast<bool*>(found) = true;
+        return 0;
+      },
+      reinterpret_cast<LPARAM>(&found), 0);
+  HFONT font = CreateFontIndirectW(&wanted);
+  HGDIOBJ old = SelectObject(dc, font);
+  wchar_t face[LF_FACESIZE] = {};
+  GetTextFaceW(dc, LF_FACESIZE, face);
+  SelectObject(dc, old);
+  DeleteObject(font);
+  ReleaseDC(nullptr, dc);
+  EXPECT_TRUE(found) << "no Marlett font (Debian: fonts-wine)";
+  EXPECT_EQ(std::wstring(face), L"Marlett");
+}
+
 // The template places the dialog at 0, 0: it opens in the middle of the
 // screen's work area, also after the start-up has shown a box.
 TEST(UpdaterWindow, OpensInTheMiddleOfTheScreen) {
