@@ -183,8 +183,7 @@ QtDialogHost::QtDialogHost() : m_messages([this] { return ApplicationName(); }) 
 }
 
 QtDialogHost::~QtDialogHost() {
-  for (const std::unique_ptr<QTranslator>& translator : m_translators)
-    QCoreApplication::removeTranslator(translator.get());
+  if (m_translator) QCoreApplication::removeTranslator(m_translator.get());
 }
 
 // Everything else the user reads is Chinese, so Qt's own texts (the
@@ -198,10 +197,10 @@ void QtDialogHost::InstallChineseTranslations() {
   auto translator = std::make_unique<QTranslator>();
   if (translator->load(chinese, QStringLiteral("qt"), QStringLiteral("_"), folder) &&
       QCoreApplication::installTranslator(translator.get()))
-    m_translators.push_back(std::move(translator));
+    m_translator = std::move(translator);
 }
 
-bool QtDialogHost::HasChineseTranslations() const { return !m_translators.empty(); }
+bool QtDialogHost::HasChineseTranslations() const { return m_translator != nullptr; }
 
 QFont QtDialogHost::DialogFont(const DialogTemplate& dialogTemplate) {
   const QStringList installed = QFontDatabase::families();

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "ui/dialog_host.h"
 #include "ui/qt_message_box.h"
@@ -82,7 +81,7 @@ class QtDialogHost final : public DialogHost {
   void BuildControls(const DialogTemplate& dialogTemplate, DialogEvents& events);
   void InstallChineseTranslations();
 
-  std::vector<std::unique_ptr<QTranslator>> m_translators;  // installed while the host lives
+  std::unique_ptr<QTranslator> m_translator;  // Qt's Chinese texts, while the host lives
 
   QtMessageBox m_messages;
   std::unique_ptr<QtDialogWindow> m_window;

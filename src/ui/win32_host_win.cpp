@@ -56,11 +56,11 @@ class ShellAllocator {
   IMalloc* m_malloc = nullptr;
 };
 
-// A modal dialog whose template gives no place of its own (0, 0) opens in
-// the middle of the work area of its screen, as the dialog framework
-// places it: once its initialisation has run, unless that has shown or
-// moved the window, or an enabled owner stands behind it. Where the work
-// area is too small, the top-left corner stays inside it.
+// The template puts the dialog at 0, 0, the screen's corner. The dialog
+// framework moves a modal dialog to the middle of its screen's work area
+// once its initialisation has run, unless that has shown or moved the
+// window or an enabled owner stands behind it; so does this host. Where
+// the work area is too small, the top-left corner stays inside it.
 void CentreOnWorkArea(HWND window, const RECT& before) {
   if (IsWindowVisible(window)) return;
   RECT rect{};
