@@ -5,6 +5,7 @@
 #include <QButtonGroup>
 #include <QColor>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
@@ -333,8 +334,11 @@ int QtDialogHost::RunModal(const DialogTemplate& dialogTemplate, DialogEvents& e
   BuildControls(dialogTemplate, events);
   // Centred on the screen while still hidden, so that a box the start-up
   // shows, which Qt centres on its owner, is centred on the screen too.
-  // Qt centres the window itself again when it is first shown.
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+  // Qt centres the window itself again when it is first shown, on the
+  // screen under the mouse pointer, as here.
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen != nullptr) {
     QRect frame(QPoint(0, 0), m_window->size());
     frame.moveCenter(screen->availableGeometry().center());
     m_window->move(frame.topLeft());
