@@ -1,6 +1,8 @@
 // The updater's window on the Qt host, driven through its real widgets under
 // the offscreen platform: one successful update, refusals while the game or
-// another installer runs, and a package that the applier rejects.
+// another installer runs, a package that the applier rejects, where the
+// window and its boxes stand, the redrawing after each box, and Qt's own
+// texts in Chinese.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -162,7 +164,9 @@ class User {
     }
   }
 
-  static QPoint ScreenCentre() { return QGuiApplication::primaryScreen()->availableGeometry().center(); }
+  static QPoint ScreenCentre() {
+    return QGuiApplication::primaryScreen()->availableGeometry().center();
+  }
 
   void CollectTexts(QWidget& widget) {
     for (QAbstractButton* button : widget.findChildren<QAbstractButton*>())
@@ -481,7 +485,9 @@ TEST_F(QtUpdaterWindowTest, WindowAndBoxesAreCentredOnTheScreen) {
       nullptr, nullptr, std::nullopt, [&](const User& user) { offsets = user.BoxOffsets(); });
   EXPECT_LE(windowOffset.manhattanLength(), 2);
   ASSERT_EQ(offsets.size(), 2u);
-  for (const QPoint& offset : offsets) EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
+  for (const QPoint& offset : offsets) {
+    EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
+  }
 }
 
 // Counts the paint events of the widgets of one window from a moment on.
