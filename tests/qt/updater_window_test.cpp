@@ -258,7 +258,7 @@ class QtUpdaterWindowTest : public ::testing::Test {
                                   std::vector<SeenChooser>* choosers = nullptr,
                                   std::optional<fs::path> folder = std::nullopt,
                                   std::function<void(const User&)> afterwards = nullptr) {
-    ui::QtDialogHost host;
+    ui::QtDialogHost host(IDR_MAINFRAME);
     User user(host, std::move(actions));
     user.WillChoose(std::move(folder));
     velmora::RunUpdater(host);

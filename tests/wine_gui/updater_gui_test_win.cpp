@@ -2,7 +2,8 @@
 // from outside like a player would: its dialog as the resource template
 // lays it out, in the middle of the screen and aware of the screen's DPI, a
 // full update, the refusal while the game runs and the refusal of a second
-// copy; and the papers of both programs (version resource, manifest).
+// copy; velmora-patch.exe update beside it; and the papers of both
+// programs (version resource, manifest).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <utility>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -640,6 +642,29 @@ TEST(UpdaterWindow, RefusesASecondCopy) {
   HWND thirdDialog = WaitForMainDialog(third.Id());
   ASSERT_TRUE(thirdDialog) << "a copy started after the first ended was refused";
   ExitUpdater(third, thirdDialog);
+}
+
+// velmora-patch.exe update runs the window's update without a window, and
+// never beside a window: both hold the one installer marker.
+TEST(UpdateCommand, UpdatesWithoutAWindowAndNeverBesideOne) {
+  GameFolder game("1.2.5");
+  game.AddPackages();
+  const auto before = game.Snapshot();
+  const std::wstring arguments = L"update \"" + game.Path().wstring() + L"\"";
+  {
+    Process window(Updater(), L"", game.Path());
+    HWND dialog = WaitForMainDialog(window.Id());
+    ASSERT_TRUE(dialog);
+    Process command(Tool(), arguments, game.Path(), true);
+    EXPECT_TRUE(command.WaitForOutput(kSecondCopy));
+    EXPECT_EQ(command.WaitForExit(), std::optional<DWORD>(1));
+    EXPECT_EQ(game.Snapshot(), before);
+    ExitUpdater(window, dialog);
+  }
+  Process command(Tool(), arguments, game.Path(), true);
+  EXPECT_TRUE(command.WaitForOutput("成功更新到 1.2.7"));
+  EXPECT_EQ(command.WaitForExit(), std::optional<DWORD>(0));
+  game.ExpectUpdatedTo127();
 }
 
 }  // namespace
