@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "console_text.h"
 #include "patch/package_inspect.h"
 #include "platform/message_box.h"
 
@@ -24,26 +25,26 @@ int RunInspect(const Args& args) {
   const std::string name = cut == std::string::npos ? package : package.substr(cut + 1);
   if (name.empty()) return UsageError("PACKAGE names a directory, not a package file");
 
-  ConsoleMessageBox messages;
+  ToolConsole messages;
   const PackageInspection inspection = InspectPackage(package, name, messages);
   if (inspection.load == LoadStatus::kShortHeader || inspection.load == LoadStatus::kShortBody) {
-    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", package.c_str());
+    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", Shown(package).c_str());
     return 1;
   }
   if (inspection.load != LoadStatus::kOk) return 1;
 
   const PackageHeader& header = inspection.header;
-  std::printf("package: %s\n", name.c_str());
+  std::printf("package: %s\n", Shown(name).c_str());
   std::printf("compression: %s\n", CompressionName(header.compression));
   std::printf("version: %s\n", header.version.ToDisplay().c_str());
   std::printf("uncompressed size: %u\n", static_cast<unsigned>(header.uncompressedSize));
   for (const InspectedSection& section : inspection.sections) {
     if (section.tag == package::kTagModify) {
-      std::printf("MODI %s data %u final %u\n", section.name.c_str(),
+      std::printf("MODI %s data %u final %u\n", Shown(section.name).c_str(),
                   static_cast<unsigned>(section.dataLength),
                   static_cast<unsigned>(section.finalSize));
     } else {
-      std::printf("ADDF %s data %u\n", section.name.c_str(),
+      std::printf("ADDF %s data %u\n", Shown(section.name).c_str(),
                   static_cast<unsigned>(section.dataLength));
     }
   }
