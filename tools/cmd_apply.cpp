@@ -1,13 +1,14 @@
 // velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z]: applies one package
-// the way the updater does, with the applier's messages on standard error.
+// the way the updater does, with the applier's message and the system's
+// reason on standard error.
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "commands.h"
 #include "install/packed_version.h"
+#include "package_report.h"
 #include "patch/patch_package.h"
-#include "platform/message_box.h"
 
 namespace velmora::tool {
 
@@ -36,21 +37,6 @@ std::optional<PackedVersion> ParseExpected(const std::string& text) {
   if (at != text.size()) return std::nullopt;
   return PackedVersion::FromParts(parts[0], parts[1], parts[2]);
 }
-
-// Passes messages on to the console and counts them, so that a package
-// that failed without a message of its own still gets a line.
-class CountingConsole final : public MessageBoxSink {
- public:
-  void Show(const MessageBoxRequest& request) override {
-    ++m_count;
-    m_console.Show(request);
-  }
-  int Count() const { return m_count; }
-
- private:
-  ConsoleMessageBox m_console;
-  int m_count = 0;
-};
 
 }  // namespace
 
@@ -93,13 +79,10 @@ int RunApply(const Args& args) {
                       "' is not named patchX.Y.Z.vlmr; give the version with --expect X.Y.Z");
   }
 
-  CountingConsole messages;
-  const bool applied = CPatchPackage(name, messages).Apply(version, packageDir, gameDir);
-  if (!applied && messages.Count() == 0) {
-    // The applier leaves a package it cannot read at all to its caller.
-    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", package.c_str());
-  }
-  return applied ? 0 : 1;
+  const std::optional<PackageError> error = ApplyPackageFile(name, version, packageDir, gameDir);
+  if (!error) return 0;
+  ReportPackageError(*error);
+  return 1;
 }
 
 }  // namespace velmora::tool

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
 #include <vector>
 
 #include "platform/file.h"
@@ -42,6 +43,13 @@ struct File::Impl {
   std::uint64_t pendingStart = 0;
   std::vector<unsigned char> pending;
   bool failed = false;  // like a stream's error indicator: kept until closed
+  SystemError lastError;
+
+  // Records why a call failed; returns false for the caller to pass on.
+  bool Fail(int code) {
+    lastError = SystemError::FromErrno(code);
+    return false;
+  }
 
   ~Impl() {
     if (stream != nullptr) std::fclose(stream);
@@ -55,7 +63,8 @@ struct File::Impl {
     while (n > 0) {
       const ssize_t written = ::pwrite(fd, data, n, static_cast<off_t>(at));
       if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
+      if (written < 0) return Fail(errno);
+      if (written == 0) return false;
       data += written;
       n -= static_cast<std::size_t>(written);
       at += static_cast<std::uint64_t>(written);
@@ -96,6 +105,7 @@ struct File::Impl {
     while (got < n) {
       const ssize_t r = ::pread(fd, buffer + got, n - got, static_cast<off_t>(position + got));
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0) Fail(errno);
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
     }
@@ -104,23 +114,28 @@ struct File::Impl {
   }
 };
 
-std::unique_ptr<File> File::Open(const std::string& path, Mode mode) {
+std::unique_ptr<File> File::Open(const std::string& path, Mode mode, SystemError* error) {
+  const auto refuse = [error](int code) -> std::unique_ptr<File> {
+    if (error != nullptr) *error = SystemError::FromErrno(code);
+    return nullptr;
+  };
   auto impl = std::make_unique<Impl>();
   const std::string systemPath = SystemPath(path);
   int fd = -1;
   if (mode == Mode::kReadWrite) {
     impl->fd = ::open(systemPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (impl->fd < 0) return nullptr;
+    if (impl->fd < 0) return refuse(errno);
     impl->pending.reserve(Impl::kGatherLimit);
     fd = impl->fd;
   } else {
     impl->stream = std::fopen(systemPath.c_str(), mode == Mode::kWrite ? "wb" : "rb");
-    if (impl->stream == nullptr) return nullptr;
+    if (impl->stream == nullptr) return refuse(errno);
     fd = fileno(impl->stream);
   }
   // Reading a directory opens fine here but is no file to patch.
   struct stat status;
-  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) return nullptr;
+  if (fstat(fd, &status) != 0) return refuse(errno);
+  if (S_ISDIR(status.st_mode)) return refuse(EISDIR);
   return std::unique_ptr<File>(new File(std::move(impl)));
 }
 
@@ -136,7 +151,11 @@ std::optional<std::uint64_t> File::Length() {
     return std::nullopt;
   }
   struct stat status;
-  if (fstat(fd, &status) != 0 || status.st_size < 0) return std::nullopt;
+  if (fstat(fd, &status) != 0) {
+    m_impl->Fail(errno);
+    return std::nullopt;
+  }
+  if (status.st_size < 0) return std::nullopt;
   return static_cast<std::uint64_t>(status.st_size);
 }
 
@@ -144,7 +163,10 @@ std::size_t File::Read(void* buffer, std::size_t n) {
   if (n == 0) return 0;
   if (m_impl->fd >= 0) return m_impl->Read(static_cast<unsigned char*>(buffer), n);
   if (m_impl->stream == nullptr) return 0;
-  return std::fread(buffer, 1, n, m_impl->stream);
+  const std::size_t got = std::fread(buffer, 1, n, m_impl->stream);
+  // A short read at the end of the file has no system cause.
+  if (got < n && std::ferror(m_impl->stream) != 0) m_impl->Fail(errno);
+  return got;
 }
 
 bool File::Write(const void* data, std::size_t n) {
@@ -153,7 +175,8 @@ bool File::Write(const void* data, std::size_t n) {
   }
   if (m_impl->stream == nullptr) return false;
   if (n == 0) return true;
-  return std::fwrite(data, 1, n, m_impl->stream) == n;
+  if (std::fwrite(data, 1, n, m_impl->stream) == n) return true;
+  return m_impl->Fail(errno);
 }
 
 bool File::SeekRelative(std::int64_t offset) {
@@ -161,16 +184,19 @@ bool File::SeekRelative(std::int64_t offset) {
     // Only the position moves; a position before the start is refused, as
     // the system refuses it.
     const std::uint64_t position = m_impl->position;
-    if (offset < 0 && static_cast<std::uint64_t>(-(offset + 1)) + 1 > position) return false;
+    if (offset < 0 && static_cast<std::uint64_t>(-(offset + 1)) + 1 > position) {
+      return m_impl->Fail(EINVAL);
+    }
     const std::uint64_t moved = position + static_cast<std::uint64_t>(offset);
-    if (offset > 0 && moved > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    if (offset > 0 && moved > static_cast<std::uint64_t>(INT64_MAX)) return m_impl->Fail(EOVERFLOW);
     m_impl->position = moved;
     return true;
   }
   if (m_impl->stream == nullptr) return false;
   const off_t systemOffset = static_cast<off_t>(offset);
-  if (static_cast<std::int64_t>(systemOffset) != offset) return false;
-  return fseeko(m_impl->stream, systemOffset, SEEK_CUR) == 0;
+  if (static_cast<std::int64_t>(systemOffset) != offset) return m_impl->Fail(EOVERFLOW);
+  if (fseeko(m_impl->stream, systemOffset, SEEK_CUR) == 0) return true;
+  return m_impl->Fail(errno);
 }
 
 bool File::Flush() {
@@ -178,8 +204,8 @@ bool File::Flush() {
   if (m_impl->stream == nullptr) return false;
   // A seek flushes buffered writes too, and its failure is not looked at by
   // every caller; the stream's error indicator keeps it.
-  const bool flushed = std::fflush(m_impl->stream) == 0;
-  return flushed && std::ferror(m_impl->stream) == 0;
+  if (std::fflush(m_impl->stream) != 0) return m_impl->Fail(errno);
+  return std::ferror(m_impl->stream) == 0;
 }
 
 bool File::SetLength(std::uint64_t length) {
@@ -187,9 +213,12 @@ bool File::SetLength(std::uint64_t length) {
   // The buffer must reach the file before the file changes size under it.
   if (!Flush()) return false;
   const off_t systemLength = static_cast<off_t>(length);
-  if (systemLength < 0 || static_cast<std::uint64_t>(systemLength) != length) return false;
+  if (systemLength < 0 || static_cast<std::uint64_t>(systemLength) != length) {
+    return m_impl->Fail(EFBIG);
+  }
   const int fd = m_impl->fd >= 0 ? m_impl->fd : fileno(m_impl->stream);
-  return ftruncate(fd, systemLength) == 0;
+  if (ftruncate(fd, systemLength) == 0) return true;
+  return m_impl->Fail(errno);
 }
 
 bool File::Close() {
@@ -197,14 +226,18 @@ bool File::Close() {
     const bool flushed = m_impl->FlushPending();
     const int fd = m_impl->fd;
     m_impl->fd = -1;
-    return (::close(fd) == 0) && flushed;
+    if (::close(fd) != 0) return m_impl->Fail(errno);
+    return flushed;
   }
   if (m_impl->stream == nullptr) return false;
   std::FILE* stream = m_impl->stream;
   m_impl->stream = nullptr;
   const bool clean = std::ferror(stream) == 0;
-  return (std::fclose(stream) == 0) && clean;
+  if (std::fclose(stream) != 0) return m_impl->Fail(errno);
+  return clean;
 }
+
+SystemError File::LastError() const { return m_impl->lastError; }
 
 bool CreateOneDirectory(const std::string& path) {
   return mkdir(SystemPath(path).c_str(), 0777) == 0;
@@ -233,5 +266,13 @@ std::optional<std::string> CurrentDirectory() {
 }
 
 std::string PackageNameToUtf8(const std::string& name) { return name; }
+
+std::string SystemErrorText(SystemError error) {
+  if (error.source == SystemError::Source::kErrno) {
+    return std::generic_category().message(static_cast<int>(error.code));
+  }
+  if (error.source == SystemError::Source::kWindows) return "Windows error " + std::to_string(error.code);
+  return std::string();
+}
 
 }  // namespace velmora::platform

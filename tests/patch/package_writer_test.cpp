@@ -3,7 +3,6 @@
 #include "patch/package_inspect.h"
 #include "patch/package_reader.h"
 #include "patch_test_support.h"
-#include "platform/message_box.h"
 
 namespace velmora::test {
 namespace {
@@ -69,10 +68,8 @@ TEST(PackageWriterTest, EveryCompressionRoundTrips) {
     SCOPED_TRACE(c.label);
     const std::string path = (folder.Path() / "p.vlmr").string();
     ASSERT_TRUE(c.writer.WriteFile(path));
-    RecordingMessageBox messages;
     PackageBody body;
-    ASSERT_EQ(LoadPackage(path, "p.vlmr", version, messages, &body), LoadStatus::kOk);
-    EXPECT_TRUE(messages.Messages().empty());
+    ASSERT_EQ(LoadPackage(path, "p.vlmr", version, &body), std::nullopt);
     EXPECT_EQ(body.header.compression, c.compression);
     EXPECT_EQ(body.header.version, version);
     const ByteVector expected = c.writer.Body();

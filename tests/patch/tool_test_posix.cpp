@@ -55,10 +55,12 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
     std::string err;
   } cases[] = {
       {"missing package", [] {},
-       "打开更新数据文件[patch1.2.6.vlmr]失败!\n请确认更新时游戏不在运行。\n"},
+       "打开更新数据文件[patch1.2.6.vlmr]失败!\n请确认更新时游戏不在运行。\n"
+       "velmora-patch: " + PackagePath() + ": No such file or directory\n"},
       {"missing MODI target",
        [this] { PutPackage(PackageWriter(kVersion).Modify("gone.dat", 0, {}).Build()); },
-       "打开要更新的文件[" + GameDir() + "gone.dat]失败!\n请确认更新时游戏不在运行。\n"},
+       "打开要更新的文件[" + GameDir() + "gone.dat]失败!\n请确认更新时游戏不在运行。\n"
+       "velmora-patch: " + GameDir() + "gone.dat: No such file or directory\n"},
       {"invalid section",
        [this] { PutPackage(PackageWriter(kVersion).WithoutTerminator().Build()); },
        "patch1.2.6.vlmr含有不合法的数据节!\n"},
@@ -129,7 +131,9 @@ TEST_F(ToolTest, InspectOfABrokenPackageShowsTheApplierMessage) {
 
   const ToolRun missing = Run({"inspect", (Packages() / "none.vlmr").string()});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "打开更新数据文件[none.vlmr]失败!\n请确认更新时游戏不在运行。\n");
+  EXPECT_EQ(missing.err, "打开更新数据文件[none.vlmr]失败!\n请确认更新时游戏不在运行。\n"
+                         "velmora-patch: " + (Packages() / "none.vlmr").string() +
+                         ": No such file or directory\n");
 }
 
 }  // namespace
