@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -43,19 +44,27 @@ TEST_F(ApplierTest, WriteFailuresAreReportedWithTheTarget) {
   struct Case {
     const char* label;
     ByteVector package;
+    int reason;  // the system's reason for the first step that failed
   } cases[] = {
       {"MODI chunk write",
-       PackageWriter(kVersion).Modify("data/full.dat", 4, {{0, Bytes("data")}}).Build()},
-      {"MODI length change alone", PackageWriter(kVersion).Modify("data/full.dat", 0, {}).Build()},
-      {"ADDF content", PackageWriter(kVersion).Add("data/full.dat", Bytes("content")).Build()},
+       PackageWriter(kVersion).Modify("data/full.dat", 4, {{0, Bytes("data")}}).Build(), ENOSPC},
+      {"MODI length change alone", PackageWriter(kVersion).Modify("data/full.dat", 0, {}).Build(),
+       EINVAL},
+      {"ADDF content", PackageWriter(kVersion).Add("data/full.dat", Bytes("content")).Build(),
+       ENOSPC},
       {"ADDF of a large content",
-       PackageWriter(kVersion).Add("data/full.dat", ByteVector(100000, 'x')).Build()},
+       PackageWriter(kVersion).Add("data/full.dat", ByteVector(100000, 'x')).Build(), ENOSPC},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ClearMessages();
     EXPECT_FALSE(ApplyPackage(c.package));
     EXPECT_EQ(Messages(), ErrorBoxes({message}));
+    // The value behind the box keeps the system's reason.
+    const PackageError expected{PackageErrorKind::kWriteFailed, kName,
+                                GameDir() + "data/full.dat",
+                                platform::SystemError::FromErrno(c.reason)};
+    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), expected);
   }
 }
 
@@ -92,6 +101,20 @@ TEST_F(ApplierTest, BodyThatCannotBeReadWholeFailsSilently) {
   EXPECT_FALSE(applied);
   EXPECT_TRUE(Messages().empty());
   EXPECT_TRUE(Snapshot(Game()).empty());
+
+  // The value behind the silence: the body, with no system cause.
+  std::thread again([&] {
+    std::FILE* out = std::fopen(pipe.c_str(), "wb");
+    if (out == nullptr) return;
+    std::fwrite(package.data(), 1, package.size(), out);
+    std::fclose(out);
+  });
+  const std::optional<PackageError> error =
+      ApplyPackageFile(kName, kVersion, PackageDir(), GameDir());
+  again.join();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, PackageErrorKind::kShortBody);
+  EXPECT_FALSE(error->system);
 }
 
 TEST_F(ApplierTest, UnreadablePackageCannotBeOpened) {

@@ -64,6 +64,13 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
       {"invalid section",
        [this] { PutPackage(PackageWriter(kVersion).WithoutTerminator().Build()); },
        "patch1.2.6.vlmr含有不合法的数据节!\n"},
+      {"full disk",
+       [this] {
+         std::filesystem::create_symlink("/dev/full", Game() / "full.dat");
+         PutPackage(PackageWriter(kVersion).Add("full.dat", Bytes("x")).Build());
+       },
+       "写入文件[" + GameDir() + "full.dat]失败!\n请确认磁盘空间足够且游戏不在运行。\n"
+       "velmora-patch: " + GameDir() + "full.dat: No space left on device\n"},
       {"short header", [this] { PutPackage(Bytes("ZBLV")); },
        "velmora-patch: " + (Packages() / kName).string() + " could not be read whole\n"},
   };

@@ -1,6 +1,7 @@
 // POSIX specifics of the file layer.
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "support/scratch_folder.h"
@@ -41,7 +42,17 @@ TEST(FilePosixTest, FullDeviceFailsOnFlushAndClose) {
   ASSERT_TRUE(file);
   EXPECT_TRUE(file->Write("x", 1));  // buffered
   EXPECT_FALSE(file->Flush());
+  EXPECT_EQ(file->LastError(), platform::SystemError::FromErrno(ENOSPC));
+  EXPECT_EQ(platform::SystemErrorText(file->LastError()), "No space left on device");
   EXPECT_FALSE(file->Close());
+}
+
+TEST(FilePosixTest, ADirectoryIsRefusedWithItsReason) {
+  ScratchFolder folder;
+  platform::SystemError error;
+  EXPECT_EQ(platform::File::Open(folder.Path().string(), platform::File::Mode::kRead, &error),
+            nullptr);
+  EXPECT_EQ(error, platform::SystemError::FromErrno(EISDIR));
 }
 
 }  // namespace
