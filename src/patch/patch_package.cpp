@@ -38,9 +38,9 @@ std::optional<PackageError> TargetError(PackageErrorKind kind, const std::string
   return PackageError{kind, name, target, system};
 }
 
-// Runs the steps of writing one target to their end, so that the file is
-// still flushed, cut and closed after a failed write, and keeps the cause of
-// the first step that failed.
+// The results of the steps that write one target. Every step runs, so that
+// the file is still flushed, cut and closed after a failed write; the cause
+// of the first step that failed is kept.
 class TargetWrite {
  public:
   explicit TargetWrite(const platform::File& file) : m_file(file) {}

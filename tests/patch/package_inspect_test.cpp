@@ -47,7 +47,7 @@ TEST_F(ApplierTest, InspectReportsBrokenPackagesLikeTheApplier) {
     SCOPED_TRACE(AsText(c.package));
     ClearMessages();
     PutPackage(c.package);
-    const PackageInspection inspection = InspectPackage((Packages() / kName).string(), kName);
+    const PackageInspection inspection = InspectPackage(PackageDir() + kName, kName);
     ASSERT_TRUE(inspection.error);
     EXPECT_EQ(inspection.header.has_value(), c.headerRead);
     EXPECT_TRUE(Snapshot(Game()).empty());
