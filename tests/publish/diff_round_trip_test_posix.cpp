@@ -235,6 +235,34 @@ TEST(Create, EntriesInOrderRoundTrip) {
   EXPECT_EQ(test::ReadBytes(f.Path() / "game/data/sub/added.txt"), "added content");
 }
 
+// The publisher's name check is the applier's rule plus its own: each
+// refusal says why, and no package is written.
+TEST(PublishNames, CreateRefusesANameWithItsReason) {
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"/a", "an absolute name"},
+      {"\\a", "an absolute name"},
+      {"C:a", "a drive or device prefix (':') in the name"},
+      {"data/a:stream", "a drive or device prefix (':') in the name"},
+      {"../a", "a '..' component that would leave the game folder"},
+      {"data\\..\\..\\a", "a '..' component that would leave the game folder"},
+      {"data/", "a name that ends in a separator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchFolder f;
+    f.Write("a.txt", "a");
+    const ToolRun run = RunTool({"create", (f.Path() / "out.vlmr").string(), "--version", "1.2.3",
+                                 "add", std::string(c.name) + "=" + (f.Path() / "a.txt").string()},
+                                f);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err, "velmora-patch: create: '" + std::string(c.name) + "': " + c.reason + "\n");
+    EXPECT_FALSE(fs::exists(f.Path() / "out.vlmr"));
+  }
+}
+
 struct UsageCase {
   const char* what;
   std::vector<std::string> args;
