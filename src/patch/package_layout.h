@@ -26,7 +26,10 @@ inline constexpr std::uint32_t kTagModify = 0x4D4F4449;  // bytes 49 44 4F 4D
 inline constexpr std::uint32_t kTagAdd = 0x41444446;     // bytes 46 44 44 41
 
 // A section: Tag, Final size, Name length L, Name (L bytes), Data length D,
-// Data (D bytes). The fixed part before the Name, and the whole fixed part.
+// Data (D bytes). The fields before the Name, the fixed part before the
+// Name, and the whole fixed part.
+inline constexpr std::size_t kSectionFinalSizeOffset = 4;
+inline constexpr std::size_t kSectionNameLengthOffset = 8;
 inline constexpr std::size_t kSectionNameOffset = 12;
 inline constexpr std::size_t kSectionFixedSize = 16;
 

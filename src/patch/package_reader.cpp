@@ -139,7 +139,7 @@ SectionStatus ReadSection(const unsigned char* body, std::size_t size, std::size
   if (tag != package::kTagModify && tag != package::kTagAdd) return SectionStatus::kInvalid;
   if (left < package::kSectionNameOffset) return SectionStatus::kInvalid;
 
-  const std::uint32_t nameLength = package::ReadLe32(at + 8);
+  const std::uint32_t nameLength = package::ReadLe32(at + package::kSectionNameLengthOffset);
   if (nameLength == 0) return SectionStatus::kInvalid;
   if (left < package::kSectionFixedSize || left - package::kSectionFixedSize < nameLength) {
     return SectionStatus::kInvalid;
@@ -161,7 +161,7 @@ SectionStatus ReadSection(const unsigned char* body, std::size_t size, std::size
   if (!NameStaysInside(name)) return SectionStatus::kInvalid;
 
   section->tag = tag;
-  section->finalSize = package::ReadLe32(at + 4);
+  section->finalSize = package::ReadLe32(at + package::kSectionFinalSizeOffset);
   section->name = std::move(name);
   section->data = data;
   section->dataLength = dataLength;
