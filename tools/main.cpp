@@ -15,13 +15,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
+    "  velmora-patch update GAME_DIR [--original]\n"
     "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z]\n"
     "  velmora-patch inspect PACKAGE\n"
     "  velmora-patch version [GAME_DIR]\n"
     "  velmora-patch hold-marker NAME\n"
     "  velmora-patch create OUT --version X.Y.Z [--lzo | --bzip2] [--level N] ENTRY...\n"
     "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW\n"
-    "  velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2] [--level N]\n";
+    "  velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2] [--level N]\n"
+    "  velmora-patch --version\n"
+    "  velmora-patch --help\n";
 
 struct Command {
   const char* name;
@@ -29,6 +32,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"update", RunUpdate},
     {"apply", RunApply},
     {"inspect", RunInspect},
     {"version", RunVersion},
@@ -50,6 +54,11 @@ int ToolMain(const Args& argv) {
   const std::string& name = argv.front();
   if (name == "--help" || name == "-h" || name == "help") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (name == "--version") {
+    if (argv.size() > 1) return UsageError("'--version' takes nothing after it");
+    std::fputs("velmora-patch " VELMORA_VERSION "\n", stdout);
     return 0;
   }
   for (const Command& command : kCommands) {

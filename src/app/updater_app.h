@@ -2,12 +2,10 @@
 // in the same session, then shows the main dialog until it is closed.
 #pragma once
 
+#include "app/installer_guard.h"
 #include "ui/win_app.h"
 
 namespace velmora {
-
-// The installer's own presence marker, held for the whole guarded run.
-inline constexpr const char* kInstallerMarker = "KESTREL_GAME_PATCH_VLMR_2010";
 
 class CUpdaterApp : public ui::CWinApp {
  public:
@@ -16,9 +14,6 @@ class CUpdaterApp : public ui::CWinApp {
 
   // Always false: the program ends when the start-up is over.
   bool InitInstance() override;
-
- private:
-  void RefuseSecondInstaller();
 };
 
 }  // namespace velmora

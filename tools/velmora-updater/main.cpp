@@ -4,10 +4,11 @@
 #include <QApplication>
 
 #include "app/updater_main.h"
+#include "resource.h"
 #include "ui/qt_host.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  velmora::ui::QtDialogHost host;
+  velmora::ui::QtDialogHost host(IDR_MAINFRAME);
   return velmora::RunUpdater(host);
 }
