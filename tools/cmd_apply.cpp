@@ -9,12 +9,14 @@
 #include "install/packed_version.h"
 #include "package_report.h"
 #include "patch/patch_package.h"
+#include "platform/file.h"
 
 namespace velmora::tool {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+// '/', and on Windows '\' too; on POSIX a '\' is part of a folder's name.
+bool IsSeparator(char c) { return c == '/' || c == platform::DirectorySeparator(); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "console_text.h"
 #include "package_report.h"
 #include "patch/package_inspect.h"
 
@@ -31,17 +32,17 @@ int RunInspect(const Args& args) {
   }
 
   const PackageHeader& header = *inspection.header;
-  std::printf("package: %s\n", name.c_str());
+  std::printf("package: %s\n", Shown(name).c_str());
   std::printf("compression: %s\n", CompressionName(header.compression));
   std::printf("version: %s\n", header.version.ToDisplay().c_str());
   std::printf("uncompressed size: %u\n", static_cast<unsigned>(header.uncompressedSize));
   for (const InspectedSection& section : inspection.sections) {
     if (section.tag == package::kTagModify) {
-      std::printf("MODI %s data %u final %u\n", section.name.c_str(),
+      std::printf("MODI %s data %u final %u\n", Shown(section.name).c_str(),
                   static_cast<unsigned>(section.dataLength),
                   static_cast<unsigned>(section.finalSize));
     } else {
-      std::printf("ADDF %s data %u\n", section.name.c_str(),
+      std::printf("ADDF %s data %u\n", Shown(section.name).c_str(),
                   static_cast<unsigned>(section.dataLength));
     }
   }

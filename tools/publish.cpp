@@ -1,6 +1,9 @@
 #include "publish.h"
 
+#include "install/game_folder.h"
+#include "patch/chunk_diff.h"
 #include "patch/package_reader.h"
+#include "platform/file.h"
 
 #include <fstream>
 #include <random>
@@ -77,14 +80,31 @@ std::optional<std::string> CheckSectionName(const std::string& name) {
   // The applier's rule first, then what only a publisher is held to: no
   // ':' anywhere (a stream or device name on Windows) and a file, not a
   // folder.
-  const std::optional<NameEscape> escape = FindNameEscape(name);
+  std::string_view component;
+  const std::optional<NameEscape> escape = FindNameEscape(name, &component);
   if (escape == NameEscape::kAbsolute) return "an absolute name";
   if (name.find(':') != std::string::npos) return "a drive or device prefix (':') in the name";
   if (escape == NameEscape::kParent) return "a '..' component that would leave the game folder";
+  if (escape == NameEscape::kDeviceName) {
+    return "'" + std::string(component) +
+           "' is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), "
+           "which reaches a device instead of a file";
+  }
   if (escape) return "a name that would leave the game folder";
   const char last = name.back();
   if (last == '/' || last == '\\') return "a name that ends in a separator";
   return std::nullopt;
+}
+
+std::vector<std::uint8_t> MakeModifyChunks(const std::string& name,
+                                           std::span<const std::uint8_t> oldBytes,
+                                           std::span<const std::uint8_t> newBytes) {
+  if (!GameFolder::IsSettingsFileName(name)) return MakeChunkList(oldBytes, newBytes);
+  const std::vector<ChangedSpan> spans = FindChangedSpans(oldBytes, newBytes);
+  if (spans.empty()) return {};
+  const ChangedSpan whole{spans.front().offset,
+                          spans.back().offset + spans.back().length - spans.front().offset};
+  return EncodeChunkList({whole}, newBytes);
 }
 
 std::filesystem::path PathFromUtf8(const std::string& text) {
@@ -118,11 +138,12 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const std:
   TemporaryFile temporary(temporaryPath);
   const std::string shown = Utf8FromPath(path);
   {
-    std::ofstream out(temporary.Path(), std::ios::binary | std::ios::trunc);
+    // Through the file layer, whose close reports a final write that failed.
+    std::unique_ptr<platform::File> out =
+        platform::File::Open(Utf8FromPath(temporary.Path()), platform::File::Mode::kWrite);
     if (!out) throw std::runtime_error("cannot create '" + Utf8FromPath(temporary.Path()) + "'");
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write '" + shown + "' (disk full?)");
+    const bool written = out->Write(bytes.data(), bytes.size());
+    if (!out->Close() || !written) throw std::runtime_error("cannot write '" + shown + "' (disk full?)");
   }
   std::error_code ec;
   std::filesystem::rename(temporary.Path(), path, ec);
@@ -152,17 +173,31 @@ void PackageBuilder::AddModify(const std::string& name, std::uint32_t finalSize,
                                std::vector<std::uint8_t> chunkList) {
   m_bodySize += package::kSectionFixedSize + name.size() + 1 + chunkList.size();
   if (m_bodySize > 0xFFFFFFFFu) throw std::length_error("the package body would reach 4 GiB");
-  m_writer.ModifyRaw(name, finalSize, chunkList);
+  if (GameFolder::IsSettingsFileName(name)) {
+    const ByteVector section = SectionBytes(package::kTagModify, finalSize, name, chunkList);
+    m_settingsSections.insert(m_settingsSections.end(), section.begin(), section.end());
+  } else {
+    m_writer.ModifyRaw(name, finalSize, chunkList);
+  }
   ++m_sections;
 }
 
 void PackageBuilder::AddFile(const std::string& name, std::vector<std::uint8_t> content) {
   m_bodySize += package::kSectionFixedSize + name.size() + 1 + content.size();
   if (m_bodySize > 0xFFFFFFFFu) throw std::length_error("the package body would reach 4 GiB");
-  m_writer.Add(name, content);
+  if (GameFolder::IsSettingsFileName(name)) {
+    const ByteVector section = SectionBytes(package::kTagAdd, 0, name, content);
+    m_settingsSections.insert(m_settingsSections.end(), section.begin(), section.end());
+  } else {
+    m_writer.Add(name, content);
+  }
   ++m_sections;
 }
 
-std::vector<std::uint8_t> PackageBuilder::Finish() const { return m_writer.Build(); }
+std::vector<std::uint8_t> PackageBuilder::Finish() {
+  m_writer.Raw(m_settingsSections);
+  m_settingsSections.clear();
+  return m_writer.Build();
+}
 
 }  // namespace velmora::tool

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
@@ -14,23 +15,22 @@ namespace {
 
 // Creates the directories of an ADDF target below its Name's first
 // component: for every '/' in the Name after the first one, the text of the
-// target before it, with '/' written as '\'. The first component must exist
-// already. Failures (the directory exists, its parent is missing) are
-// expected and ignored.
-void CreateTargetDirectories(const std::string& target, std::size_t nameStart) {
+// target before it. The first component must exist already. Failures (the
+// directory exists, its parent is missing) are expected and ignored. The
+// '/' are looked for in the Name as the package has it, and target is that
+// Name's system form: the same length, so the places are the same.
+void CreateTargetDirectories(const std::string& name, const std::string& target,
+                             std::size_t nameStart) {
+  std::vector<std::size_t> ends;
   bool first = true;
-  for (std::size_t at = target.find('/', nameStart); at != std::string::npos;
-       at = target.find('/', at + 1)) {
+  for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
     if (first) {
       first = false;
       continue;
     }
-    std::string directory = target.substr(0, at);
-    for (char& c : directory) {
-      if (c == '/') c = '\\';
-    }
-    platform::CreateOneDirectory(directory);
+    ends.push_back(nameStart + at);
   }
+  platform::CreateDirectoriesOnTheWay(target, ends);
 }
 
 std::optional<PackageError> TargetError(PackageErrorKind kind, const std::string& name,
@@ -59,11 +59,14 @@ class TargetWrite {
   platform::SystemError m_cause;
 };
 
+// target is the path as the messages show it, systemTarget the same path
+// with the Name's separators in the system's form, which is opened.
 std::optional<PackageError> ApplyModify(const SectionView& section, const std::string& name,
-                                        const std::string& target) {
+                                        const std::string& target,
+                                        const std::string& systemTarget) {
   platform::SystemError openError;
   std::unique_ptr<platform::File> file =
-      platform::File::Open(target, platform::File::Mode::kReadWrite, &openError);
+      platform::File::Open(systemTarget, platform::File::Mode::kReadWrite, &openError);
   if (!file) return TargetError(PackageErrorKind::kCannotOpenModified, name, target, openError);
   TargetWrite write(*file);
   write.Step(CPatchApplier::ApplyChunkList(*file, section.data, section.dataLength));
@@ -76,11 +79,12 @@ std::optional<PackageError> ApplyModify(const SectionView& section, const std::s
 }
 
 std::optional<PackageError> ApplyAdd(const SectionView& section, const std::string& name,
-                                     const std::string& target, std::size_t nameStart) {
-  CreateTargetDirectories(target, nameStart);
+                                     const std::string& target, const std::string& systemTarget,
+                                     std::size_t nameStart) {
+  CreateTargetDirectories(section.name, systemTarget, nameStart);
   platform::SystemError openError;
   std::unique_ptr<platform::File> file =
-      platform::File::Open(target, platform::File::Mode::kWrite, &openError);
+      platform::File::Open(systemTarget, platform::File::Mode::kWrite, &openError);
   if (!file) return TargetError(PackageErrorKind::kCannotOpenAdded, name, target, openError);
   TargetWrite write(*file);
   write.Step(file->Write(section.data, section.dataLength));
@@ -97,8 +101,10 @@ bool CPatchApplier::ApplyChunkList(platform::File& file, const unsigned char* da
   package::ChunkCursor cursor(data, length);
   while (const std::optional<package::ChunkRecord> chunk = cursor.Next()) {
     // A Skip of 0 continues where the last chunk ended: no seek, so the
-    // stream can gather both chunks into one write.
-    if (chunk->skip != 0) file.SeekRelative(chunk->skip);
+    // stream can gather both chunks into one write. A move the file system
+    // refuses leaves the position where it stood, and the bytes would land
+    // in the wrong place: the section stops as a failed write.
+    if (chunk->skip != 0 && !file.SeekRelative(chunk->skip)) return false;
     if (!file.Write(chunk->bytes, chunk->length)) written = false;
   }
   return written;
@@ -111,12 +117,16 @@ std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVers
   PackageBody body;
   if (std::optional<PackageError> error = LoadPackage(path, name, version, &body)) return error;
   return WalkSections(body, name, path, [&](const SectionView& section) {
+    // The game directory stays as the caller gave it; only the Name's
+    // separators are put into the system's form.
     const std::string target = gameDir + section.name;
+    const std::string systemTarget = gameDir + platform::SystemSeparators(section.name);
     // Ignored: a file that does not exist yet simply has no attributes to
     // change. Not restored afterwards, so a read-only target stays writable.
-    platform::SetNormalAttributes(target);
-    return section.tag == package::kTagModify ? ApplyModify(section, name, target)
-                                              : ApplyAdd(section, name, target, gameDir.size());
+    platform::SetNormalAttributes(systemTarget);
+    return section.tag == package::kTagModify
+               ? ApplyModify(section, name, target, systemTarget)
+               : ApplyAdd(section, name, target, systemTarget, gameDir.size());
   });
 }
 

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "applier_fixture.h"
+#include "support/full_filesystem_posix.h"
 #include "support/tool_run_posix.h"
 
 namespace velmora::test {
@@ -64,13 +65,12 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
       {"invalid section",
        [this] { PutPackage(PackageWriter(kVersion).WithoutTerminator().Build()); },
        "patch1.2.6.vlmr含有不合法的数据节!\n"},
-      {"full disk",
+      {"a device, which the file layer refuses itself: no reason",
        [this] {
-         std::filesystem::create_symlink("/dev/full", Game() / "full.dat");
-         PutPackage(PackageWriter(kVersion).Add("full.dat", Bytes("x")).Build());
+         std::filesystem::create_symlink("/dev/null", Game() / "null.dat");
+         PutPackage(PackageWriter(kVersion).Add("null.dat", Bytes("x")).Build());
        },
-       "写入文件[" + GameDir() + "full.dat]失败!\n请确认磁盘空间足够且游戏不在运行。\n"
-       "velmora-patch: " + GameDir() + "full.dat: No space left on device\n"},
+       "增添文件[" + GameDir() + "null.dat]失败!\n请确认更新时游戏不在运行。\n"},
       {"short header", [this] { PutPackage(Bytes("ZBLV")); },
        "velmora-patch: " + (Packages() / kName).string() + " could not be read whole\n"},
   };
@@ -82,6 +82,59 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
+  }
+}
+
+// On a full disk the player's text is followed by the system's reason.
+TEST_F(ToolTest, ApplyOnAFullDiskAddsTheSystemsReason) {
+  FullFilesystem disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  const std::filesystem::path game = disk.Path() / "game";
+  std::filesystem::create_directory(game);
+  disk.Fill();
+  PutPackage(PackageWriter(kVersion).Add("big.dat", ByteVector(100000, 'x')).Build());
+  const ToolRun result = Run({"apply", PackagePath(), game.string()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "写入文件[" + game.string() +
+                            "/big.dat]失败!\n请确认磁盘空间足够且游戏不在运行。\n"
+                            "velmora-patch: " + game.string() +
+                            "/big.dat: No space left on device\n");
+}
+
+// A Name may carry terminal control bytes; the tool shows them as \xNN,
+// keeping only the line break of the message's own text.
+TEST_F(ToolTest, ControlBytesInNamesAreShownEscaped) {
+  const std::string name = "nodir/\x1B]0;owned\x07\x1B[2J\x7F\n.dat";
+  PutPackage(PackageWriter(kVersion).Add(name, Bytes("x")).Build());
+  const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
+  EXPECT_EQ(apply.exitCode, 1);
+  EXPECT_EQ(apply.err, "增添文件[" + GameDir() +
+                           "nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat]失败!\n"
+                           "请确认更新时游戏不在运行。\n"
+                           "velmora-patch: " + GameDir() +
+                           "nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat: No such file or directory\n");
+  const ToolRun inspect = Run({"inspect", PackagePath()});
+  EXPECT_EQ(inspect.exitCode, 0);
+  EXPECT_NE(inspect.out.find("ADDF nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat data 1\n"),
+            std::string::npos)
+      << inspect.out;
+  for (const std::string& text : {apply.err, inspect.out}) {
+    EXPECT_EQ(text.find_first_of("\x1B\x07\x7F"), std::string::npos);
+  }
+}
+
+// A '\' in the game folder's own name on POSIX is part of it: "we\ird"
+// beside "we/ird" gets the files, and "we/ird" is left alone.
+TEST_F(ToolTest, BackslashInTheGameFolderNameIsNoSeparator) {
+  std::filesystem::create_directories(Root() / "we/ird");
+  std::filesystem::create_directory(Root() / "we\\ird");
+  PutPackage(PackageWriter(kVersion).Add("a.dat", Bytes("new")).Build());
+  for (const std::string& gameDir : {(Root() / "we\\ird").string(), (Root() / "we\\ird/").string()}) {
+    SCOPED_TRACE(gameDir);
+    const ToolRun result = Run({"apply", PackagePath(), gameDir});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ReadBytes(Root() / "we\\ird/a.dat"), "new");
+    EXPECT_FALSE(std::filesystem::exists(Root() / "we/ird/a.dat"));
   }
 }
 
