@@ -316,6 +316,9 @@ TEST(PublishNames, CreateRefusesANameWithItsReason) {
       {"../a", "a '..' component that would leave the game folder"},
       {"data\\..\\..\\a", "a '..' component that would leave the game folder"},
       {"data/", "a name that ends in a separator"},
+      {"data/nul.txt",
+       "'nul.txt' is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), which reaches a "
+       "device instead of a file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
