@@ -1,6 +1,6 @@
 // velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]:
-// applies one package the way the updater does, with the applier's messages
-// on standard error.
+// applies one package the way the updater does, with the applier's message
+// and the system's reason on standard error.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,10 +11,10 @@
 #include "commands.h"
 #include "console_text.h"
 #include "install/packed_version.h"
+#include "package_report.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/patch_package.h"
 #include "platform/file.h"
-#include "platform/message_box.h"
 #include "terminal.h"
 
 namespace velmora::tool {
@@ -38,7 +38,7 @@ std::optional<unsigned> ParseThreads(const std::string& text) {
 
 // The decoder's progress as one line on a terminal, redrawn in place; only
 // once decoding has taken more than a second, so quick packages print
-// nothing. Ended before any other message and when the apply is over.
+// nothing. Ended before any other output.
 class ProgressLine {
  public:
   explicit ProgressLine(std::string name)
@@ -72,24 +72,6 @@ class ProgressLine {
   bool m_shown = false;
   bool m_ended = false;
   unsigned m_percent = 0;
-};
-
-// Passes messages on to the console and counts them, so that a package
-// that failed without a message of its own still gets a line.
-class CountingConsole final : public MessageBoxSink {
- public:
-  explicit CountingConsole(ProgressLine& progress) : m_progress(progress) {}
-  void Show(const MessageBoxRequest& request) override {
-    m_progress.End();
-    ++m_count;
-    m_console.Show(request);
-  }
-  int Count() const { return m_count; }
-
- private:
-  ProgressLine& m_progress;
-  ToolConsole m_console;
-  int m_count = 0;
 };
 
 }  // namespace
@@ -155,15 +137,12 @@ int RunApply(const Args& args) {
   decode.progress = [&progress](std::uint64_t done, std::uint64_t total) {
     progress.Update(done, total);
   };
-  CountingConsole messages(progress);
-  const bool applied =
-      CPatchPackage(name, messages, std::move(decode)).Apply(version, packageDir, gameDir);
+  const std::optional<PackageError> error =
+      ApplyPackageFile(name, version, packageDir, gameDir, decode);
   progress.End();
-  if (!applied && messages.Count() == 0) {
-    // The applier leaves a package it cannot read at all to its caller.
-    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", Shown(package).c_str());
-  }
-  return applied ? 0 : 1;
+  if (!error) return 0;
+  ReportPackageError(*error);
+  return 1;
 }
 
 }  // namespace velmora::tool

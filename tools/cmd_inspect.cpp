@@ -5,8 +5,8 @@
 
 #include "commands.h"
 #include "console_text.h"
+#include "package_report.h"
 #include "patch/package_inspect.h"
-#include "platform/message_box.h"
 
 namespace velmora::tool {
 
@@ -25,15 +25,13 @@ int RunInspect(const Args& args) {
   const std::string name = cut == std::string::npos ? package : package.substr(cut + 1);
   if (name.empty()) return UsageError("PACKAGE names a directory, not a package file");
 
-  ToolConsole messages;
-  const PackageInspection inspection = InspectPackage(package, name, messages);
-  if (inspection.load == LoadStatus::kShortHeader || inspection.load == LoadStatus::kShortBody) {
-    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", Shown(package).c_str());
+  const PackageInspection inspection = InspectPackage(package, name);
+  if (!inspection.header) {
+    ReportPackageError(*inspection.error);
     return 1;
   }
-  if (inspection.load != LoadStatus::kOk) return 1;
 
-  const PackageHeader& header = inspection.header;
+  const PackageHeader& header = *inspection.header;
   std::printf("package: %s\n", Shown(name).c_str());
   std::printf("compression: %s\n", CompressionName(header.compression));
   std::printf("version: %s\n", header.version.ToDisplay().c_str());
@@ -49,7 +47,9 @@ int RunInspect(const Args& args) {
     }
   }
   std::fflush(stdout);
-  return inspection.complete ? 0 : 1;
+  if (!inspection.error) return 0;
+  ReportPackageError(*inspection.error);
+  return 1;
 }
 
 }  // namespace velmora::tool
