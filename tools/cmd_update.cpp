@@ -1,8 +1,8 @@
-// velmora-patch update GAME_DIR [--original]: the window's whole update run
-// without a window. The texts the window shows, in its boxes and in its
-// patch-information line, go to standard error in the same order (the
-// reminder to quit the game is printed, not asked); the last line, on
-// standard output, is the version the game has reached.
+// velmora-patch update GAME_DIR [--original] [--threads N]: the window's
+// whole update run without a window. The texts the window shows, in its
+// boxes and in its patch-information line, go to standard error in the same
+// order (the reminder to quit the game is printed, not asked); the last
+// line, on standard output, is the version the game has reached.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,8 +14,10 @@
 #include "app/update_run.h"
 #include "commands.h"
 #include "console_text.h"
+#include "decode_threads.h"
 #include "install/settings.h"
 #include "platform/message_box.h"
+#include "progress_line.h"
 #include "publish.h"
 #include "terminal.h"
 
@@ -25,7 +27,8 @@ namespace {
 
 // Everything the run and the applier say, on standard error. On a terminal
 // a status line stays open, so that the progress of the package it names
-// can be drawn at its end; whatever comes next ends it first.
+// can be drawn at its end (as `apply` draws it); whatever comes next ends
+// it first.
 class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
  public:
   explicit ConsoleUpdateUser(bool terminal) : m_terminal(terminal) {}
@@ -42,25 +45,24 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
       return;
     }
     EndOpenLine();
-    m_openLine = ShownMessage(text);
-    Write(m_openLine);
+    const std::string shown = ShownMessage(text);
+    Write(shown);
+    m_openLine.emplace(shown, true);
   }
 
   void PackageStarting(const PackageStep& /*step*/) override {}
 
   void PackageProgress(std::uint64_t done, std::uint64_t total) override {
-    if (m_openLine.empty() || total == 0) return;
-    const std::uint64_t percent = done >= total ? 100 : done * 100 / total;
-    Write("\r" + m_openLine + " " + std::to_string(percent) + "%");
+    if (m_openLine) m_openLine->Update(done, total);
   }
 
   // The applier's messages.
   void Show(const MessageBoxRequest& request) override { Line(request.text); }
 
   void EndOpenLine() {
-    if (m_openLine.empty()) return;
-    Write("\n");
-    m_openLine.clear();
+    if (!m_openLine) return;
+    m_openLine->End();
+    m_openLine.reset();
   }
 
  private:
@@ -75,7 +77,7 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
   }
 
   const bool m_terminal;
-  std::string m_openLine;  // a status line not ended yet (terminal only)
+  std::optional<ProgressLine> m_openLine;  // a status line not ended yet (terminal only)
 };
 
 void PrintLine(std::FILE* stream, const std::string& text) {
@@ -89,10 +91,19 @@ void PrintLine(std::FILE* stream, const std::string& text) {
 int RunUpdate(const Args& args) {
   std::optional<std::string> gameDirText;
   bool original = false;
-  for (const std::string& arg : args) {
+  std::optional<std::string> threadsText;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--original") {
       if (original) return UsageError("'--original' given twice");
       original = true;
+    } else if (arg == "--threads") {
+      if (i + 1 >= args.size()) return UsageError("'--threads' needs a number");
+      if (threadsText) return UsageError("'--threads' given twice");
+      threadsText = args[++i];
+    } else if (arg.rfind("--threads=", 0) == 0) {
+      if (threadsText) return UsageError("'--threads' given twice");
+      threadsText = arg.substr(10);
     } else if (arg.size() > 1 && arg[0] == '-') {
       return UsageError("unknown option '" + arg + "' for 'update'");
     } else if (gameDirText) {
@@ -103,6 +114,12 @@ int RunUpdate(const Args& args) {
   }
   if (!gameDirText) return UsageError("'update' takes one GAME_DIR");
   if (gameDirText->empty()) return UsageError("GAME_DIR is empty");
+  unsigned threads = 0;
+  if (threadsText) {
+    const std::optional<unsigned> parsed = ParseThreads(*threadsText);
+    if (!parsed) return BadThreadsError(*threadsText);
+    threads = *parsed;
+  }
 
   // The window always has a full path (the starting directory or a chosen
   // folder); a relative GAME_DIR is taken from the current directory the
@@ -123,7 +140,7 @@ int RunUpdate(const Args& args) {
   }
 
   ConsoleUpdateUser user(StandardErrorIsTerminal());
-  CorePackageApplier applier(user);
+  CorePackageApplier applier(user, threads);
   PresenceMarkerProbe markers;
   CUpdateRun run({gameDir, *installed, original ? kModeOriginal : kModePatched}, applier, markers,
                  user);

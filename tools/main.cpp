@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  velmora-patch update GAME_DIR [--original]\n"
+    "  velmora-patch update GAME_DIR [--original] [--threads N]\n"
     "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
     "  velmora-patch inspect PACKAGE\n"
     "  velmora-patch version [GAME_DIR]\n"

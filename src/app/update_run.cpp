@@ -98,7 +98,9 @@ UpdateResult CUpdateRun::Run() {
 
     bool applied = false;
     try {
-      applied = m_applier.Apply(step);
+      applied = m_applier.Apply(step, [this](std::uint64_t done, std::uint64_t total) {
+        m_user.PackageProgress(done, total);
+      });
     } catch (const std::bad_alloc&) {
       // A buffer the package needs cannot be had: this package fails, the
       // program goes on.
@@ -119,8 +121,11 @@ UpdateResult CUpdateRun::Run() {
   return result;
 }
 
-bool CorePackageApplier::Apply(const PackageStep& step) {
-  CPatchPackage package(step.name, m_messages);
+bool CorePackageApplier::Apply(const PackageStep& step, const PackageProgressHook& progress) {
+  Bzip2DecodeOptions decode;
+  decode.threads = m_decodeThreads;
+  decode.progress = progress;
+  CPatchPackage package(step.name, m_messages, std::move(decode));
   return package.Apply(step.version, step.packageDir, step.gameDir);
 }
 

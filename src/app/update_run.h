@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,12 +49,18 @@ struct PackageStep {
   bool operator==(const PackageStep&) const = default;
 };
 
+// How far a package being applied has come: the bytes of its compressed
+// body decoded so far, and the body's length.
+using PackageProgressHook = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 class PackageApplierPort {
  public:
   virtual ~PackageApplierPort() = default;
   // True only when the whole package was applied. The applier tells the
   // user its own failures. May throw std::bad_alloc, which fails the package.
-  virtual bool Apply(const PackageStep& step) = 0;
+  // progress, when set, is called during Apply on the calling thread as
+  // far as the applier can tell (a bzip2 body, not an LZO one).
+  virtual bool Apply(const PackageStep& step, const PackageProgressHook& progress) = 0;
 };
 
 class RunningGameProbe {
@@ -80,8 +87,8 @@ class UpdateRunUser {
   // step is applied next; applying can take long, and nothing else is
   // drawn meanwhile.
   virtual void PackageStarting(const PackageStep& step) = 0;
-  // How far the package being applied has come, in bytes of its body. The
-  // applier does not report it yet; this is where it will.
+  // How far the package being applied has come, as the applier reports it
+  // (PackageProgressHook), from inside the applier's work.
   virtual void PackageProgress(std::uint64_t /*done*/, std::uint64_t /*total*/) {}
 };
 
@@ -122,14 +129,17 @@ class CUpdateRun {
 };
 
 // The applier of the patch core: a CPatchPackage for the step, whose own
-// messages go to messages.
+// messages go to messages, decoding a bzip2 body on decodeThreads threads
+// (0: the machine's) and reporting the decoder's progress.
 class CorePackageApplier final : public PackageApplierPort {
  public:
-  explicit CorePackageApplier(MessageBoxSink& messages) : m_messages(messages) {}
-  bool Apply(const PackageStep& step) override;
+  explicit CorePackageApplier(MessageBoxSink& messages, unsigned decodeThreads = 0)
+      : m_messages(messages), m_decodeThreads(decodeThreads) {}
+  bool Apply(const PackageStep& step, const PackageProgressHook& progress) override;
 
  private:
   MessageBoxSink& m_messages;
+  unsigned m_decodeThreads;
 };
 
 // The game's real presence markers: both are opened before either result

@@ -122,10 +122,10 @@ class RecordingApplier final : public PackageApplierPort {
   // Build whose package runs out of memory instead of being applied.
   std::optional<std::uint32_t> m_outOfMemoryBuild;
 
-  bool Apply(const PackageStep& step) override {
+  bool Apply(const PackageStep& step, const PackageProgressHook& progress) override {
     m_calls.push_back(step);
     if (m_outOfMemoryBuild == step.version.Build()) throw std::bad_alloc();
-    return m_core.Apply(step);
+    return m_core.Apply(step, progress);
   }
 
  private:

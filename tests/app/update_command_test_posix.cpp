@@ -1,15 +1,8 @@
 // velmora-patch update, run as a separate program on real game folders:
 // the demo game, a running game, another updater, nothing to apply, a
-// failing package, and the usage.
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// failing package, a terminal, and the usage.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -61,49 +54,49 @@ TEST_F(UpdateCommandTest, TakesTheDemoGameFrom125To127) {
 }
 
 // Standard error on a terminal: the status lines are held open for the
-// progress of their package, yet the player reads the same lines.
+// progress of their package, yet the player reads the same lines, since
+// the demo packages take less than a second.
 TEST_F(UpdateCommandTest, ReadsTheSameOnATerminal) {
   ASSERT_EQ(RunProgram(VELMORA_DEMO_BINARY, {m_game.Text()}, m_output.Path()).exitCode, 0);
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
-  const std::string side = ptsname(terminal);
-
-  std::string program = VELMORA_PATCH_BINARY, command = "update", game = m_game.Text();
-  char* argv[] = {program.data(), command.data(), game.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, side.c_str(), O_RDWR | O_NOCTTY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  // Everything written is in the terminal's buffer by now; the other side
-  // is closed, so reading ends with an error once it is drained.
-  const int flags = fcntl(terminal, F_GETFL);
-  fcntl(terminal, F_SETFL, flags | O_NONBLOCK);
-  std::string shown;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(terminal, buffer, sizeof buffer);
-    if (got <= 0) break;
-    shown.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(terminal);
-
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const ToolRun run = RunProgramOnTerminal(VELMORA_PATCH_BINARY, {"update", m_game.Text()});
+  EXPECT_EQ(run.exitCode, 0);
   // The terminal turns each line break into CR LF.
-  EXPECT_EQ(shown, "请确认游戏不在运行!\r\n"
-                   "正在更新 patch1.2.6.vlmr\r\n"
-                   "正在更新 patch1.2.7.vlmr\r\n"
-                   "成功更新到 1.2.7\r\n"
-                   "更新成功!\r\n");
+  EXPECT_EQ(run.err, "请确认游戏不在运行!\r\n"
+                     "正在更新 patch1.2.6.vlmr\r\n"
+                     "正在更新 patch1.2.7.vlmr\r\n"
+                     "成功更新到 1.2.7\r\n"
+                     "更新成功!\r\n");
+}
+
+// With no delay before it, each bzip2 package's status line gets the
+// decoder's progress drawn in place, on any number of threads.
+TEST_F(UpdateCommandTest, ShowsTheProgressOfAPackageOnATerminal) {
+  WriteSettings(m_game.Path(), "1.2.5");
+  WritePackage(m_game.Path(), V(1, 2, 6));
+  WritePackage(m_game.Path(), V(1, 2, 7));
+  for (const std::vector<std::string>& threads :
+       {std::vector<std::string>{}, {"--threads", "1"}, {"--threads=4"}}) {
+    SCOPED_TRACE(threads.empty() ? "(default)" : threads.back());
+    WriteSettings(m_game.Path(), "1.2.5");
+    std::vector<std::string> args{"update", m_game.Text()};
+    args.insert(args.end(), threads.begin(), threads.end());
+    const ToolRun run = RunProgramOnTerminal(VELMORA_PATCH_BINARY, args, "0");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "请确认游戏不在运行!\r\n"
+                       "正在更新 patch1.2.6.vlmr\r正在更新 patch1.2.6.vlmr 100%\r\n"
+                       "正在更新 patch1.2.7.vlmr\r正在更新 patch1.2.7.vlmr 100%\r\n"
+                       "成功更新到 1.2.7\r\n"
+                       "更新成功!\r\n");
+  }
+  // Not on a terminal, nothing changes.
+  WriteSettings(m_game.Path(), "1.2.5");
+  const ToolRun plain = Update({m_game.Text(), "--threads", "2"});
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.err, std::string(kReminder) +
+                           "正在更新 patch1.2.6.vlmr\n"
+                           "正在更新 patch1.2.7.vlmr\n"
+                           "成功更新到 1.2.7\n"
+                           "更新成功!\n");
 }
 
 TEST_F(UpdateCommandTest, RefusesWhileTheGameRuns) {
@@ -194,12 +187,17 @@ TEST_F(UpdateCommandTest, UsageErrorsPrintTheUsage) {
       {m_game.Text(), m_game.Text()},
       {m_game.Text(), "--original", "--original"},
       {m_game.Text(), "--fast"},
+      {m_game.Text(), "--threads"},
+      {m_game.Text(), "--threads", "0"},
+      {m_game.Text(), "--threads=17"},
+      {m_game.Text(), "--threads", "2", "--threads=2"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args.back());
     const ToolRun run = Update(args);
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_NE(run.err.find("  velmora-patch update GAME_DIR [--original]\n"), std::string::npos)
+    EXPECT_NE(run.err.find("  velmora-patch update GAME_DIR [--original] [--threads N]\n"),
+              std::string::npos)
         << run.err;
     EXPECT_EQ(run.out, "");
   }
@@ -213,7 +211,7 @@ TEST_F(UpdateCommandTest, VersionAndHelp) {
 
   const ToolRun help = RunProgram(VELMORA_PATCH_BINARY, {"--help"}, m_output.Path());
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* line : {"  velmora-patch update GAME_DIR [--original]\n",
+  for (const char* line : {"  velmora-patch update GAME_DIR [--original] [--threads N]\n",
                            "  velmora-patch --version\n", "  velmora-patch --help\n"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   }

@@ -6,10 +6,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/update_run.h"
 #include "app_test_support.h"
+#include "doubles/recording_message_box.h"
 #include "platform/file.h"
 
 namespace velmora::test {
@@ -25,9 +27,13 @@ class RecordingPorts final : public PackageApplierPort,
   std::set<std::uint32_t> m_failingBuilds;
   std::vector<PackageStep> m_steps;
 
-  bool Apply(const PackageStep& step) override {
+  // What the applier reports while applying each package: done, total.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> m_progress;
+
+  bool Apply(const PackageStep& step, const PackageProgressHook& progress) override {
     m_steps.push_back(step);
     m_events.push_back("apply " + step.name);
+    for (const auto& [done, total] : m_progress) progress(done, total);
     return m_failingBuilds.count(step.version.Build()) == 0;
   }
   bool OpenMarkers() override {
@@ -41,6 +47,9 @@ class RecordingPorts final : public PackageApplierPort,
   }
   void PackageStarting(const PackageStep& step) override {
     m_events.push_back("starting " + step.name);
+  }
+  void PackageProgress(std::uint64_t done, std::uint64_t total) override {
+    m_events.push_back("progress " + std::to_string(done) + "/" + std::to_string(total));
   }
 };
 
@@ -135,6 +144,50 @@ TEST(UpdateRunStepTest, DirectoryTextsOfEachStep) {
     const std::vector<PackageStep> expected = {
         {"patch1.2.6.vlmr", V(1, 2, 6), game.Text() + separator + "var/kiv/", game.Text() + separator}};
     EXPECT_EQ(ports.m_steps, expected);
+  }
+}
+
+// What the applier reports while it applies a package reaches the user
+// as it comes, between the package's start and the next status, also for a
+// package that then fails.
+TEST(UpdateRunStepTest, ForwardsTheApplierProgressToTheUser) {
+  ScratchFolder game;
+  WritePackage(game.Path(), V(1, 2, 6));
+  WritePackage(game.Path(), V(1, 2, 7));
+  RecordingPorts ports;
+  ports.m_progress = {{0, 40}, {25, 40}, {40, 40}};
+  ports.m_failingBuilds = {7};
+  CUpdateRun run({game.Text(), V(1, 2, 5), kModePatched}, ports, ports, ports);
+  EXPECT_EQ(run.Run().outcome, UpdateOutcome::kPackageFailed);
+  const std::vector<std::string> expected = {
+      kReminder, "open markers", "close markers", "show 正在更新 patch1.2.6.vlmr",
+      "starting patch1.2.6.vlmr", "apply patch1.2.6.vlmr", "progress 0/40", "progress 25/40",
+      "progress 40/40", "show 正在更新 patch1.2.7.vlmr", "starting patch1.2.7.vlmr",
+      "apply patch1.2.7.vlmr", "progress 0/40", "progress 25/40", "progress 40/40",
+      "show 更新patch1.2.7.vlmr失败!", "tell 更新失败!"};
+  EXPECT_EQ(ports.m_events, expected);
+}
+
+// The patch core's applier hands on its decoder's progress: for a bzip2
+// body, the last report has the whole body done.
+TEST(CorePackageApplierTest, ReportsTheDecoderProgress) {
+  ScratchFolder game;
+  WritePackage(game.Path(), V(1, 2, 6));
+  RecordingMessageBox messages;
+  for (const unsigned threads : {0u, 1u}) {
+    SCOPED_TRACE(threads);
+    CorePackageApplier applier(messages, threads);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    const std::string separator(1, platform::DirectorySeparator());
+    const PackageStep step{"patch1.2.6.vlmr", V(1, 2, 6), game.Text() + separator + "var/kiv/",
+                           game.Text() + separator};
+    EXPECT_TRUE(applier.Apply(step, [&reports](std::uint64_t done, std::uint64_t total) {
+      reports.emplace_back(done, total);
+    }));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_GT(reports.back().second, 0u);
+    EXPECT_EQ(reports.back().first, reports.back().second);
+    EXPECT_TRUE(messages.Texts().empty());
   }
 }
 

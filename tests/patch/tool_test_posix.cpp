@@ -103,6 +103,34 @@ TEST_F(ToolTest, ApplyDecodesOnTheThreadsAsked) {
   }
 }
 
+// On a terminal the progress line is drawn in place once the package has
+// taken longer than the delay: never for a quick package with the usual
+// second; with no delay, block by block up to 100% on threads, and once,
+// at the end, for the one-call decoder.
+TEST_F(ToolTest, ApplyDrawsTheProgressLineOnATerminal) {
+  std::string content;
+  for (int i = 0; content.size() < 350000; ++i) content += std::to_string(i * 104729LL) + ",";
+  PutPackage(PackageWriter(kVersion).Bzip2(1).Add("big.dat", Bytes(content)).Build());
+  const std::string lead = "\rvelmora-patch: decompressing patch1.2.6.vlmr ";
+  const std::vector<std::string> apply{"apply", PackagePath(), Game().string()};
+
+  EXPECT_EQ(RunProgramOnTerminal(VELMORA_PATCH_BINARY, apply).err, "");
+  std::vector<std::string> oneCall = apply;
+  oneCall.insert(oneCall.end(), {"--threads", "1"});
+  EXPECT_EQ(RunProgramOnTerminal(VELMORA_PATCH_BINARY, oneCall, "0").err, lead + "100%\r\n");
+
+  std::vector<std::string> threads = apply;
+  threads.push_back("--threads=3");
+  const ToolRun run = RunProgramOnTerminal(VELMORA_PATCH_BINARY, threads, "0");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err.rfind(lead, 0), 0u) << run.err;
+  EXPECT_GT(run.err.size(), 2 * lead.size()) << run.err;  // more than one percentage
+  const std::string end = lead + "100%\r\n";
+  ASSERT_GE(run.err.size(), end.size());
+  EXPECT_EQ(run.err.substr(run.err.size() - end.size()), end) << run.err;
+  EXPECT_TRUE(GameFile("big.dat") == content);
+}
+
 // On a full disk the player's text is followed by the system's reason.
 TEST_F(ToolTest, ApplyOnAFullDiskAddsTheSystemsReason) {
   FullFilesystem disk;

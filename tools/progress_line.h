@@ -1,0 +1,42 @@
+// The decoder's progress as a percentage at the end of one line of standard
+// error, redrawn in place: for a terminal only, where a carriage return
+// goes back to the line's start. Drawn only once the package has taken
+// longer than ProgressDelay(), so quick packages print nothing more.
+// `apply` and `update` draw the same line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace velmora::tool {
+
+// One second; VELMORA_PROGRESS_DELAY_MS (decimal milliseconds) sets another,
+// so that a small package can show the line too.
+std::chrono::milliseconds ProgressDelay();
+
+class ProgressLine {
+ public:
+  // lead: the line's text before the percentage, as it is to be shown.
+  // leadWritten: lead is on the screen already, on a line left open, which
+  // End() then ends whether or not a percentage was drawn.
+  ProgressLine(std::string lead, bool leadWritten);
+  ~ProgressLine() { End(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void Update(std::uint64_t done, std::uint64_t total);
+  // Ends the line if any of it is on the screen; nothing is drawn after.
+  void End();
+
+ private:
+  std::string m_lead;
+  std::chrono::steady_clock::time_point m_start;
+  std::chrono::milliseconds m_delay;
+  bool m_open;  // something of the line is written and not ended
+  bool m_drawn = false;
+  bool m_ended = false;
+  unsigned m_percent = 0;
+};
+
+}  // namespace velmora::tool
