@@ -39,7 +39,15 @@ function(velmora_publisher_keys_library target)
     string(APPEND content "    keys.Add(*key);\n  }\n")
   endif()
   string(APPEND content "  return keys;\n}\n\n}  // namespace velmora\n")
-  file(CONFIGURE OUTPUT "${source}" CONTENT "${content}" @ONLY)
+  # Written only when it changes, so that a new configure run does not
+  # rebuild the programs.
+  set(old "")
+  if(EXISTS "${source}")
+    file(READ "${source}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${source}" "${content}")
+  endif()
 
   add_library(${target} STATIC "${source}")
   target_link_libraries(${target} PUBLIC velmora_patch)

@@ -24,7 +24,7 @@ const char* CompressionName(package::Compression compression) {
 // "signature: ..." for the package at path.
 std::string SignatureLine(const std::string& path, const PublisherKeys& keys) {
   const PackageImage image = ReadPackageImage(PathFromUtf8(path));
-  if (!keys.empty()) return VerdictText(VerifyPackage(image, keys));
+  if (!keys.IsEmpty()) return VerdictText(VerifyPackage(image, keys));
   const BlockSearch block = FindSignatureBlock(image.File());
   switch (block.state) {
     case BlockState::kNone:

@@ -21,7 +21,7 @@ int RunVerify(const Args& arguments) {
   }
   if (args.size() != 1) return UsageError("'verify' takes one PACKAGE");
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
-  if (keys.empty()) {
+  if (keys.IsEmpty()) {
     return UsageError("'verify' needs --public-key PUBLIC_FILE (no keys are built into this program)");
   }
   const std::string& package = args.front();

@@ -113,8 +113,7 @@ class PublisherKeys {
   PublisherKeys() = default;
   explicit PublisherKeys(std::vector<PublicKey> keys) : m_keys(std::move(keys)) {}
   void Add(const PublicKey& key) { m_keys.push_back(key); }
-  bool empty() const { return m_keys.empty(); }
-  std::size_t size() const { return m_keys.size(); }
+  bool IsEmpty() const { return m_keys.empty(); }
   const std::vector<PublicKey>& Keys() const { return m_keys; }
 
  private:
