@@ -1,11 +1,14 @@
-// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z]: applies one package
-// the way the updater does, with the applier's messages on standard error.
+// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--public-key FILE...]:
+// applies one package the way the updater does, with the applier's messages
+// on standard error. With keys (the given files, else those built into a
+// keyed build) only a package signed by one of them is applied.
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "commands.h"
 #include "install/packed_version.h"
+#include "key_files.h"
 #include "patch/patch_package.h"
 #include "platform/message_box.h"
 
@@ -54,7 +57,10 @@ class CountingConsole final : public MessageBoxSink {
 
 }  // namespace
 
-int RunApply(const Args& args) {
+int RunApply(const Args& arguments) {
+  Args args = arguments;
+  std::vector<std::string> keyFiles;
+  if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
   std::vector<std::string> positional;
   std::optional<std::string> expectText;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -93,8 +99,9 @@ int RunApply(const Args& args) {
                       "' is not named patchX.Y.Z.vlmr; give the version with --expect X.Y.Z");
   }
 
+  const PublisherKeys keys = KeysToCheckWith(keyFiles);
   CountingConsole messages;
-  const bool applied = CPatchPackage(name, messages).Apply(version, packageDir, gameDir);
+  const bool applied = CPatchPackage(name, messages, keys).Apply(version, packageDir, gameDir);
   if (!applied && messages.Count() == 0) {
     // The applier leaves a package it cannot read at all to its caller.
     std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", package.c_str());

@@ -36,7 +36,7 @@ bool CUpdaterApp::InitInstance() {
   }
   // kFailed: the dialog is shown all the same, and this run holds no marker.
 
-  auto dialog = std::make_unique<CUpdaterDlg>(Host());
+  auto dialog = std::make_unique<CUpdaterDlg>(Host(), nullptr, m_publisherKeys);
   m_pMainWnd = dialog.get();
   dialog->DoModal();
   // The window is gone, and with it the main window.

@@ -2,6 +2,7 @@
 // in the same session, then shows the main dialog until it is closed.
 #pragma once
 
+#include "patch/signature.h"
 #include "ui/win_app.h"
 
 namespace velmora {
@@ -17,8 +18,14 @@ class CUpdaterApp : public ui::CWinApp {
   // Always false: the program ends when the start-up is over.
   bool InitInstance() override;
 
+  // The keys the dialog's update run requires signatures by; none (the
+  // default) applies every package.
+  void SetPublisherKeys(PublisherKeys keys) { m_publisherKeys = std::move(keys); }
+
  private:
   void RefuseSecondInstaller();
+
+  PublisherKeys m_publisherKeys;
 };
 
 }  // namespace velmora

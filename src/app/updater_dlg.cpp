@@ -38,12 +38,13 @@ std::string ThreeParts(std::uint32_t major, std::uint32_t minor, std::int64_t bu
 
 }  // namespace
 
-CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent)
+CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent, PublisherKeys keys)
     : ui::CDialog(UpdaterDialogTemplate(), host, pParent),
       m_strGameDir(StartingDirectory()),
       m_nUpdateMode(1),
       m_hIcon(host.LoadAppIcon(IDR_MAINFRAME)),
-      m_lastVersion(0) {}
+      m_lastVersion(0),
+      m_publisherKeys(std::move(keys)) {}
 
 CUpdaterDlg::~CUpdaterDlg() = default;
 
@@ -118,7 +119,7 @@ ui::IconHandle CUpdaterDlg::OnQueryDragIcon() { return m_hIcon; }
 
 bool CUpdaterDlg::ApplyPackage(const std::string& name, PackedVersion version,
                                const std::string& packageDir, const std::string& gameDir) {
-  CPatchPackage package(name, Host());
+  CPatchPackage package(name, Host(), m_publisherKeys);
   return package.Apply(version, packageDir, gameDir);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "install/packed_version.h"
+#include "patch/signature.h"
 #include "ui/button.h"
 #include "ui/dialog.h"
 
@@ -22,7 +23,9 @@ inline constexpr std::size_t kStartDirectoryRoom = 256;
 
 class CUpdaterDlg : public ui::CDialog {
  public:
-  explicit CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent = nullptr);
+  // keys: those the packages must be signed by; none applies every package.
+  explicit CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent = nullptr,
+                       PublisherKeys keys = {});
   ~CUpdaterDlg() override;
 
   // Members in declaration order; the update run works on them by name.
@@ -54,6 +57,8 @@ class CUpdaterDlg : public ui::CDialog {
 
  private:
   void Message(const std::string& text);
+
+  PublisherKeys m_publisherKeys;
 };
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "patch/package_reader.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -44,8 +45,8 @@ std::unique_ptr<unsigned char[]> AllocateBuffer(std::size_t size) {
 }  // namespace
 
 LoadStatus LoadPackage(const std::string& path, const std::string& name,
-                       std::optional<PackedVersion> expected, MessageBoxSink& messages,
-                       PackageBody* body) {
+                       std::optional<PackedVersion> expected, const PublisherKeys& keys,
+                       MessageBoxSink& messages, PackageBody* body) {
   std::unique_ptr<platform::File> file = platform::File::Open(path, platform::File::Mode::kRead);
   if (!file) {
     messages.ShowError(msg::Format(msg::kOpenPackage, name));
@@ -78,9 +79,29 @@ LoadStatus LoadPackage(const std::string& path, const std::string& name,
   if (!length || *length < package::kHeaderSize) return LoadStatus::kShortBody;
   const std::uint64_t bodyLength64 = *length - package::kHeaderSize;
   if (bodyLength64 > SIZE_MAX) throw std::bad_alloc();
-  const std::size_t bodyLength = static_cast<std::size_t>(bodyLength64);
-  std::unique_ptr<unsigned char[]> compressed = AllocateBuffer(bodyLength);
-  if (file->Read(compressed.get(), bodyLength) != bodyLength) return LoadStatus::kShortBody;
+  std::size_t bodyLength = static_cast<std::size_t>(bodyLength64);
+  std::unique_ptr<unsigned char[]> compressed;
+  std::optional<PackageImage> image;
+  const unsigned char* source = nullptr;
+  if (keys.IsEmpty()) {
+    compressed = AllocateBuffer(bodyLength);
+    if (file->Read(compressed.get(), bodyLength) != bodyLength) return LoadStatus::kShortBody;
+    source = compressed.get();
+  } else {
+    // The whole file in one buffer: the signature is checked over exactly
+    // the bytes that are then decompressed, read once.
+    image.emplace(package::kHeaderSize + bodyLength);
+    std::copy_n(header, package::kHeaderSize, image->FileBytes());
+    unsigned char* rest = image->FileBytes() + package::kHeaderSize;
+    if (file->Read(rest, bodyLength) != bodyLength) return LoadStatus::kShortBody;
+    const Verification verification = VerifyPackage(*image, keys);
+    if (verification.verdict != Verdict::kValid || verification.signedLength < package::kHeaderSize) {
+      ShowNamed(messages, name, msg::kNoValidSignature);
+      return LoadStatus::kNoValidSignature;
+    }
+    source = rest;
+    bodyLength = verification.signedLength - package::kHeaderSize;
+  }
   file.reset();
 
   const std::size_t slack = parsed.compression == package::Compression::kBzip2
@@ -90,7 +111,7 @@ LoadStatus LoadPackage(const std::string& path, const std::string& name,
   std::unique_ptr<unsigned char[]> uncompressed = AllocateBuffer(capacity);
   std::size_t produced = 0;
   if (parsed.compression == package::Compression::kBzip2) {
-    if (DecompressBzip2(compressed.get(), bodyLength, uncompressed.get(), capacity, &produced) !=
+    if (DecompressBzip2(source, bodyLength, uncompressed.get(), capacity, &produced) !=
         DecompressStatus::kOk) {
       ShowNamed(messages, name, msg::kBzip2Failed);
       return LoadStatus::kDecompressFailed;
@@ -101,7 +122,7 @@ LoadStatus LoadPackage(const std::string& path, const std::string& name,
     }
   } else {
     const DecompressStatus status =
-        DecompressLzo1x(compressed.get(), bodyLength, uncompressed.get(), capacity, &produced);
+        DecompressLzo1x(source, bodyLength, uncompressed.get(), capacity, &produced);
     if (status != DecompressStatus::kOk || produced != parsed.uncompressedSize) {
       ShowNamed(messages, name, msg::kLzo1xFailed);
       return status != DecompressStatus::kOk ? LoadStatus::kDecompressFailed
@@ -109,6 +130,7 @@ LoadStatus LoadPackage(const std::string& path, const std::string& name,
     }
   }
   compressed.reset();
+  image.reset();
 
   body->header = parsed;
   body->bytes = std::move(uncompressed);

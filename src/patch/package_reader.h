@@ -12,6 +12,7 @@
 
 #include "install/packed_version.h"
 #include "patch/package_layout.h"
+#include "patch/signature.h"
 
 namespace velmora {
 
@@ -31,6 +32,7 @@ inline constexpr std::string_view kInvalidSection = "含有不合法的数据节
 inline constexpr std::string_view kOpenModified =
     "打开要更新的文件[%s]失败!\n请确认更新时游戏不在运行。";
 inline constexpr std::string_view kOpenAdded = "增添文件[%s]失败!\n请确认更新时游戏不在运行。";
+inline constexpr std::string_view kNoValidSignature = "没有有效的发行者签名!";
 inline constexpr std::string_view kWriteFailed =
     "写入文件[%s]失败!\n请确认磁盘空间足够且游戏不在运行。";
 
@@ -49,6 +51,7 @@ enum class LoadStatus {
   kShortBody,
   kDecompressFailed,
   kLengthMismatch,
+  kNoValidSignature,  // keys were given, and none of them signed the package
 };
 
 struct PackageHeader {
@@ -68,12 +71,14 @@ struct PackageBody {
 
 // Opens path (the package directory followed by name), checks the header,
 // and the version when expected is given, reads the body in one read,
-// closes the file and decompresses. Failures are shown through messages
+// closes the file and decompresses. With keys, the whole file is read into
+// one buffer, and only a valid signature by one of them lets the bytes it
+// covers go on to the decompressor. Failures are shown through messages
 // with name, as the applier shows them. Throws std::bad_alloc when a buffer
 // cannot be had. The compressed buffer is released before this returns.
 LoadStatus LoadPackage(const std::string& path, const std::string& name,
-                       std::optional<PackedVersion> expected, MessageBoxSink& messages,
-                       PackageBody* body);
+                       std::optional<PackedVersion> expected, const PublisherKeys& keys,
+                       MessageBoxSink& messages, PackageBody* body);
 
 // One section of the body, checked for bounds and for a Name that stays
 // below the game directory. Views point into the body.

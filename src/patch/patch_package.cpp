@@ -82,7 +82,7 @@ bool CPatchApplier::ApplyChunkList(platform::File& file, const unsigned char* da
 bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
                           const std::string& packageDir, const std::string& gameDir) {
   PackageBody body;
-  if (LoadPackage(packageDir + name, name, version, m_messages, &body) != LoadStatus::kOk) {
+  if (LoadPackage(packageDir + name, name, version, m_keys, m_messages, &body) != LoadStatus::kOk) {
     return false;
   }
 
@@ -116,8 +116,8 @@ bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
   }
 }
 
-CPatchPackage::CPatchPackage(const std::string& name, MessageBoxSink& messages)
-    : m_pApplier(std::make_unique<CPatchApplier>(messages)), m_strName(name) {}
+CPatchPackage::CPatchPackage(const std::string& name, MessageBoxSink& messages, PublisherKeys keys)
+    : m_pApplier(std::make_unique<CPatchApplier>(messages, std::move(keys))), m_strName(name) {}
 
 CPatchPackage::~CPatchPackage() {
   // The applier goes first, then the name.

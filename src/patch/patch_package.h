@@ -8,6 +8,7 @@
 #include <string>
 
 #include "install/packed_version.h"
+#include "patch/signature.h"
 
 namespace velmora {
 
@@ -18,7 +19,10 @@ class File;
 
 class CPatchApplier {
  public:
-  explicit CPatchApplier(MessageBoxSink& messages) : m_messages(messages) {}
+  // With keys, only a package signed by one of them is applied; without,
+  // every package is, signed or not.
+  explicit CPatchApplier(MessageBoxSink& messages, PublisherKeys keys = {})
+      : m_messages(messages), m_keys(std::move(keys)) {}
   virtual ~CPatchApplier() = default;
 
   // N = package file name, P = package directory (ends in a separator),
@@ -36,11 +40,12 @@ class CPatchApplier {
 
  private:
   MessageBoxSink& m_messages;
+  PublisherKeys m_keys;
 };
 
 class CPatchPackage {
  public:
-  CPatchPackage(const std::string& name, MessageBoxSink& messages);
+  CPatchPackage(const std::string& name, MessageBoxSink& messages, PublisherKeys keys = {});
   ~CPatchPackage();
   CPatchPackage(const CPatchPackage&) = delete;
   CPatchPackage& operator=(const CPatchPackage&) = delete;

@@ -63,8 +63,8 @@ TEST(SignatureBlock, LaysOutMagicKeyIdSignatureLengthMagicAfterTheBody) {
 }
 
 TEST(SignatureBlock, KeyIdIsTheStartOfSha512OfThePublicKey) {
-  // Known answer: the key of seed 00..00 and the first 8 bytes of
-  // SHA-512 of its public key (RFC 8032 test vector 1 uses seed 9d61...).
+  // Known answer: RFC 8032's first test key (seed 9d61...) and the first 8
+  // bytes of SHA-512 of its public key.
   const std::array<std::uint8_t, 32> seed{0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60,
                                           0xba, 0x84, 0x4a, 0xf4, 0x92, 0xec, 0x2c, 0xc4,
                                           0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32, 0x69, 0x19,
@@ -75,7 +75,7 @@ TEST(SignatureBlock, KeyIdIsTheStartOfSha512OfThePublicKey) {
                                                0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6, 0x23, 0x25,
                                                0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
   EXPECT_EQ(key.Bytes(), rfcPublic);
-  EXPECT_EQ(KeyIdText(key.Id()).size(), 16u);
+  EXPECT_EQ(KeyIdText(key.Id()), "0e02a50225b4baaa");
 }
 
 TEST(SignatureVerify, ValidUnsignedUnknownKeyAndReSigning) {
