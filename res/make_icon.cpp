@@ -7,92 +7,19 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "icon_pixel_map.h"
+
 namespace {
 
-struct Image {
-  int size = 0;                   // width = height
-  std::vector<std::string> rows;  // top row first
-};
-
-struct Icon {
-  std::array<std::uint32_t, 16> palette{};  // 0x00RRGGBB
-  std::vector<Image> images;
-};
-
-[[noreturn]] void Fail(int line, const std::string& why) {
-  std::cerr << "make_icon: line " << line << ": " << why << '\n';
-  std::exit(1);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Icon Parse(std::istream& in) {
-  Icon icon;
-  std::array<bool, 16> seen{};
-  enum class Block { kNone, kPalette, kImage } block = Block::kNone;
-  std::string text;
-  int line = 0;
-  while (std::getline(in, text)) {
-    ++line;
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (text.empty() || text[0] == '#') continue;
-    if (text == "palette") {
-      block = Block::kPalette;
-      continue;
-    }
-    if (text.rfind("image ", 0) == 0) {
-      Image image;
-      image.size = std::atoi(text.c_str() + 6);
-      if (image.size <= 0 || image.size > 255 || image.size % 8 != 0)
-        Fail(line, "image size must be a multiple of 8 below 256");
-      icon.images.push_back(image);
-      block = Block::kImage;
-      continue;
-    }
-    if (block == Block::kPalette) {
-      std::istringstream fields(text);
-      std::string index, colour;
-      fields >> index >> colour;
-      if (index.size() != 1 || HexDigit(index[0]) < 0 || colour.size() != 6)
-        Fail(line, "palette entry must read 'I RRGGBB'");
-      std::uint32_t rgb = 0;
-      for (char c : colour) {
-        int d = HexDigit(c);
-        if (d < 0) Fail(line, "bad colour digit");
-        rgb = rgb * 16 + static_cast<std::uint32_t>(d);
-      }
-      icon.palette[static_cast<std::size_t>(HexDigit(index[0]))] = rgb;
-      seen[static_cast<std::size_t>(HexDigit(index[0]))] = true;
-    } else if (block == Block::kImage) {
-      Image& image = icon.images.back();
-      if (static_cast<int>(text.size()) != image.size) Fail(line, "row has the wrong width");
-      for (char c : text)
-        if (c != '.' && HexDigit(c) < 0) Fail(line, "pixel must be a palette index or '.'");
-      if (static_cast<int>(image.rows.size()) == image.size) Fail(line, "too many rows");
-      image.rows.push_back(text);
-    } else {
-      Fail(line, "text outside a block");
-    }
-  }
-  for (bool s : seen)
-    if (!s) Fail(line, "the palette needs all 16 entries");
-  if (icon.images.empty()) Fail(line, "no image");
-  for (const Image& image : icon.images)
-    if (static_cast<int>(image.rows.size()) != image.size) Fail(line, "an image lacks rows");
-  return icon;
-}
+using velmora::icon::HexDigit;
+using velmora::icon::PixelImage;
+using velmora::icon::PixelMap;
 
 void Put16(std::vector<std::uint8_t>& out, unsigned v) {
   out.push_back(static_cast<std::uint8_t>(v & 0xff));
@@ -107,7 +34,7 @@ void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 // One image as stored in an icon resource: BITMAPINFOHEADER with the doubled
 // height, palette, 4-bit colour bitmap and 1-bit transparency mask, both
 // bottom-up with rows padded to 32 bits.
-std::vector<std::uint8_t> EncodeImage(const Icon& icon, const Image& image) {
+std::vector<std::uint8_t> EncodeImage(const PixelMap& icon, const PixelImage& image) {
   const int n = image.size;
   const int colourStride = ((n * 4 + 31) / 32) * 4;
   const int maskStride = ((n + 31) / 32) * 4;
@@ -149,9 +76,9 @@ std::vector<std::uint8_t> EncodeImage(const Icon& icon, const Image& image) {
   return out;
 }
 
-std::vector<std::uint8_t> EncodeIcon(const Icon& icon) {
+std::vector<std::uint8_t> EncodeIcon(const PixelMap& icon) {
   std::vector<std::vector<std::uint8_t>> images;
-  for (const Image& image : icon.images) images.push_back(EncodeImage(icon, image));
+  for (const PixelImage& image : icon.images) images.push_back(EncodeImage(icon, image));
   std::vector<std::uint8_t> out;
   Put16(out, 0);  // reserved
   Put16(out, 1);  // type: icon
@@ -180,12 +107,20 @@ int main(int argc, char** argv) {
     std::cerr << "usage: make_icon INPUT.txt OUTPUT.ico\n";
     return 2;
   }
-  std::ifstream in(argv[1]);
+  std::ifstream in(argv[1], std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
   if (!in) {
     std::cerr << "make_icon: cannot read " << argv[1] << '\n';
     return 1;
   }
-  const std::vector<std::uint8_t> bytes = EncodeIcon(Parse(in));
+  PixelMap icon;
+  velmora::icon::PixelMapError error;
+  if (!velmora::icon::ReadPixelMap(text.str(), &icon, &error)) {
+    std::cerr << "make_icon: line " << error.line << ": " << error.why << '\n';
+    return 1;
+  }
+  const std::vector<std::uint8_t> bytes = EncodeIcon(icon);
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();

@@ -8,12 +8,15 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# Installs the Debian packages that are not installed yet.
+# Installs the Debian packages that are not installed yet. One dpkg query
+# answers for all of them, so a run on a machine that has everything calls
+# neither apt-get nor sudo.
 apt_install() {
-  local missing=()
-  local p
+  local installed missing=() p
+  installed="$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null \
+    | awk '$2 == "ii" { print $1 }' || true)"
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    grep -qxF "$p" <<<"$installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"

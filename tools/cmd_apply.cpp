@@ -18,28 +18,6 @@ namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-// "X.Y.Z" of plain decimal numbers within the fields' ranges.
-std::optional<PackedVersion> ParseExpected(const std::string& text) {
-  std::uint32_t parts[3] = {0, 0, 0};
-  const std::uint32_t limits[3] = {255, 255, 65535};
-  std::size_t at = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      if (at >= text.size() || text[at] != '.') return std::nullopt;
-      ++at;
-    }
-    const std::size_t start = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      parts[i] = parts[i] * 10 + static_cast<std::uint32_t>(text[at] - '0');
-      if (parts[i] > limits[i]) return std::nullopt;
-      ++at;
-    }
-    if (at == start) return std::nullopt;
-  }
-  if (at != text.size()) return std::nullopt;
-  return PackedVersion::FromParts(parts[0], parts[1], parts[2]);
-}
-
 // Passes messages on to the console and counts them, so that a package
 // that failed without a message of its own still gets a line.
 class CountingConsole final : public MessageBoxSink {
@@ -91,7 +69,7 @@ int RunApply(const Args& arguments) {
 
   PackedVersion version;
   if (expectText) {
-    const std::optional<PackedVersion> parsed = ParseExpected(*expectText);
+    const std::optional<PackedVersion> parsed = ParseExactVersion(*expectText);
     if (!parsed) return UsageError("'--expect' takes a version X.Y.Z, not '" + *expectText + "'");
     version = *parsed;
   } else if (!VersionFromPackageFileName(name, &version)) {

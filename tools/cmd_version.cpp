@@ -1,10 +1,11 @@
 // velmora-patch version [GAME_DIR]: the installed version, read the way the
 // updater's dialog reads it.
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "app/update_run.h"
 #include "commands.h"
-#include "install/packed_version.h"
 #include "install/settings.h"
 
 namespace velmora::tool {
@@ -13,12 +14,12 @@ int RunVersion(const Args& args) {
   if (args.size() > 1) return UsageError("'version' takes at most one GAME_DIR");
   // No GAME_DIR is an empty directory text, which means the current directory.
   const std::string gameDir = args.empty() ? std::string() : args.front();
-  const std::string value = ReadSetting(gameDir, "Version", "");
-  if (value.empty()) {
-    std::fputs("你所选择的目录没找到版本信息，请确定在该目录的update.ini文件中有正确的版本信息！\n", stderr);
+  const std::optional<PackedVersion> installed = ReadInstalledVersion(gameDir);
+  if (!installed) {
+    std::fprintf(stderr, "%s\n", kNoVersionText);
     return 1;
   }
-  std::printf("%s\n", ParseVersion(value).ToDisplay().c_str());
+  std::printf("%s\n", installed->ToDisplay().c_str());
   return 0;
 }
 

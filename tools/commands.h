@@ -9,6 +9,7 @@ namespace velmora::tool {
 
 using Args = std::vector<std::string>;
 
+int RunUpdate(const Args& args);
 int RunApply(const Args& args);
 int RunInspect(const Args& args);
 int RunVersion(const Args& args);

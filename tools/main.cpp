@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
+    "  velmora-patch update GAME_DIR [--original]\n"
     "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--public-key PUBLIC_FILE...]\n"
     "  velmora-patch inspect PACKAGE [--public-key PUBLIC_FILE...]\n"
     "  velmora-patch version [GAME_DIR]\n"
@@ -26,7 +27,9 @@ constexpr const char* kUsage =
     "                     [--sign SECRET_FILE]\n"
     "  velmora-patch keygen SECRET_FILE PUBLIC_FILE\n"
     "  velmora-patch sign PACKAGE --key SECRET_FILE\n"
-    "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n";
+    "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n"
+    "  velmora-patch --version\n"
+    "  velmora-patch --help\n";
 
 struct Command {
   const char* name;
@@ -34,6 +37,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"update", RunUpdate},
     {"apply", RunApply},
     {"inspect", RunInspect},
     {"version", RunVersion},
@@ -58,6 +62,11 @@ int ToolMain(const Args& argv) {
   const std::string& name = argv.front();
   if (name == "--help" || name == "-h" || name == "help") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (name == "--version") {
+    if (argv.size() > 1) return UsageError("'--version' takes nothing after it");
+    std::fputs("velmora-patch " VELMORA_VERSION "\n", stdout);
     return 0;
   }
   for (const Command& command : kCommands) {

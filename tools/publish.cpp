@@ -12,18 +12,6 @@ namespace velmora::tool {
 
 namespace {
 
-bool ParseNumber(const std::string& text, std::uint32_t max, std::uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  std::uint64_t v = 0;
-  for (char c : text) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  if (v > max) return false;
-  *value = static_cast<std::uint32_t>(v);
-  return true;
-}
-
 // Removes a temporary file unless it was renamed into place.
 class TemporaryFile {
  public:
@@ -47,21 +35,6 @@ class TemporaryFile {
 
 }  // namespace
 
-bool ParseReleaseVersion(const std::string& text, PackedVersion* version) {
-  const std::size_t first = text.find('.');
-  if (first == std::string::npos) return false;
-  const std::size_t second = text.find('.', first + 1);
-  if (second == std::string::npos) return false;
-  std::uint32_t major = 0, minor = 0, build = 0;
-  if (!ParseNumber(text.substr(0, first), 0xFF, &major) ||
-      !ParseNumber(text.substr(first + 1, second - first - 1), 0xFF, &minor) ||
-      !ParseNumber(text.substr(second + 1), 0xFFFF, &build)) {
-    return false;
-  }
-  *version = PackedVersion::FromParts(major, minor, build);
-  return true;
-}
-
 std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* options) {
   Args rest;
   bool haveVersion = false;
@@ -72,9 +45,11 @@ std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* option
       if (i + 1 >= args.size()) return a + " needs a value";
       const std::string& value = args[++i];
       if (a == "--version") {
-        if (!ParseReleaseVersion(value, &options->version)) {
+        const std::optional<PackedVersion> version = ParseExactVersion(value);
+        if (!version) {
           return "--version needs X.Y.Z (major and minor 0-255, build 0-65535), not '" + value + "'";
         }
+        options->version = *version;
         haveVersion = true;
       } else {
         if (value.size() != 1 || value[0] < '1' || value[0] > '9') {

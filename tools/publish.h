@@ -33,10 +33,6 @@ struct PublishOptions {
 // text for a usage error, or nullopt.
 std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* options);
 
-// "X.Y.Z" in plain decimal with major and minor up to 255 and build up to
-// 65535; false for anything else.
-bool ParseReleaseVersion(const std::string& text, PackedVersion* version);
-
 // A section Name as the applier accepts it: not empty, relative, no ".."
 // component, no drive or device prefix. Returns the problem, or nullopt.
 std::optional<std::string> CheckSectionName(const std::string& name);

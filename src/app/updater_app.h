@@ -2,13 +2,11 @@
 // in the same session, then shows the main dialog until it is closed.
 #pragma once
 
+#include "app/installer_guard.h"
 #include "patch/signature.h"
 #include "ui/win_app.h"
 
 namespace velmora {
-
-// The installer's own presence marker, held for the whole guarded run.
-inline constexpr const char* kInstallerMarker = "KESTREL_GAME_PATCH_VLMR_2010";
 
 class CUpdaterApp : public ui::CWinApp {
  public:
@@ -23,8 +21,6 @@ class CUpdaterApp : public ui::CWinApp {
   void SetPublisherKeys(PublisherKeys keys) { m_publisherKeys = std::move(keys); }
 
  private:
-  void RefuseSecondInstaller();
-
   PublisherKeys m_publisherKeys;
 };
 

@@ -1,11 +1,13 @@
 // The updater's only window: the game directory and its installed version,
 // the folder chooser, the update mode, and the Update and Exit buttons. The
-// Update button runs the update run (OnOK).
+// Update button runs the update run (CUpdateRun) through OnOK.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "app/update_run.h"
 #include "install/packed_version.h"
 #include "patch/signature.h"
 #include "ui/button.h"
@@ -13,22 +15,21 @@
 
 namespace velmora {
 
-// Presence markers of the running game, tested before any package is
-// applied.
-inline constexpr const char* kRunnerMarker = "KESTREL_GAME_VLMR_KIVRUNNER_2010";
-inline constexpr const char* kLauncherMarker = "KESTREL_GAME_VLMR_LAUNCHER";
-
 // Room for the starting directory, terminator included.
 inline constexpr std::size_t kStartDirectoryRoom = 256;
 
-class CUpdaterDlg : public ui::CDialog {
+class CUpdaterDlg : public ui::CDialog, private UpdateRunUser {
  public:
-  // keys: those the packages must be signed by; none applies every package.
+  // Packages are applied by the patch core, its messages shown by host;
+  // with keys, only packages signed by one of them.
   explicit CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent = nullptr,
                        PublisherKeys keys = {});
+  // Packages are applied by applier (tests see what the run hands it).
+  CUpdaterDlg(ui::DialogHost& host, PackageApplierPort& applier, ui::CDialog* pParent = nullptr);
   ~CUpdaterDlg() override;
 
-  // Members in declaration order; the update run works on them by name.
+  // Members in declaration order. OnOK hands the update run the directory,
+  // the installed version and the mode, and keeps what it reports back.
   ui::CButton m_btnUpdate;
   std::string m_strGameDir;
   std::string m_strPatchInfo;
@@ -42,7 +43,7 @@ class CUpdaterDlg : public ui::CDialog {
   const ui::MessageMap* GetMessageMap() const override;
   void DoDataExchange(ui::CDataExchange* pDX) override;
   bool OnInitDialog() override;
-  // The update run.
+  // Runs the update run on the members and shows its outcome.
   void OnOK() override;
 
   void LoadGameVersion(const std::string& directory);
@@ -50,15 +51,21 @@ class CUpdaterDlg : public ui::CDialog {
   void OnPaint();
   ui::IconHandle OnQueryDragIcon();
 
-  // Applies one package with a CPatchPackage whose own messages go to the
-  // host. Tests replace it to see the exact arguments or a failure.
-  virtual bool ApplyPackage(const std::string& name, PackedVersion version,
-                            const std::string& packageDir, const std::string& gameDir);
-
  private:
   void Message(const std::string& text);
 
-  PublisherKeys m_publisherKeys;
+  // applier: the port to use, or nullptr for the patch core with keys.
+  CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::CDialog* pParent,
+              PublisherKeys keys);
+
+  // UpdateRunUser: message boxes, the patch-information line.
+  void Tell(const std::string& text) override;
+  void SetStatus(const std::string& text, StatusDisplay display) override;
+  void PackageStarting(const PackageStep& step) override;
+
+  CorePackageApplier m_coreApplier;
+  PackageApplierPort& m_applier;
+  PresenceMarkerProbe m_markers;
 };
 
 }  // namespace velmora

@@ -4,6 +4,10 @@
 
 namespace velmora {
 
+// The resource script numbers the framework's own ids the way the framework
+// does.
+static_assert(IDOK == ui::kIdOk && IDCANCEL == ui::kIdCancel && IDC_STATIC == ui::kIdStatic);
+
 using ui::ControlKind;
 
 const ui::DialogTemplate& UpdaterDialogTemplate() {

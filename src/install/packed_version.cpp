@@ -40,26 +40,33 @@ bool ScanNumber(std::string_view text, std::size_t* pos, std::uint32_t* value) {
   return true;
 }
 
-// Plain decimal digits only, at most six of them, so nothing can overflow.
-bool ScanPlainDecimal(std::string_view text, std::size_t* pos, std::uint32_t* value) {
+// One run of plain decimal digits at text[*pos], at most limit in value;
+// leaves *pos after it. Digits beyond the limit stop the accumulation
+// before it could overflow.
+bool ScanExactNumber(std::string_view text, std::size_t* pos, std::uint32_t limit,
+                     std::uint32_t* value) {
   std::size_t i = *pos;
   std::uint32_t accumulated = 0;
-  while (i < text.size() && IsDigit(text[i]) && i - *pos < 6) {
+  while (i < text.size() && IsDigit(text[i])) {
     accumulated = accumulated * 10u + static_cast<std::uint32_t>(text[i] - '0');
+    if (accumulated > limit) return false;
     ++i;
   }
-  if (i == *pos || (i < text.size() && IsDigit(text[i]))) return false;
+  if (i == *pos) return false;
   *value = accumulated;
   *pos = i;
   return true;
 }
 
+// The display form, "%d.%d.%d" of unsigned fields; the build may be a
+// candidate past the 16-bit field, written in full.
+std::string DisplayForm(std::uint32_t major, std::uint32_t minor, std::int64_t build) {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+}
+
 }  // namespace
 
-std::string PackedVersion::ToDisplay() const {
-  return std::to_string(Major()) + "." + std::to_string(Minor()) + "." +
-         std::to_string(Build());
-}
+std::string PackedVersion::ToDisplay() const { return DisplayForm(Major(), Minor(), Build()); }
 
 PackedVersion ParseVersion(std::string_view text) {
   std::uint32_t numbers[3] = {};
@@ -78,38 +85,39 @@ PackedVersion ParseVersion(std::string_view text) {
 }
 
 std::string PackageFileName(std::uint32_t major, std::uint32_t minor, std::int64_t build) {
-  return "patch" + std::to_string(major) + "." + std::to_string(minor) + "." +
-         std::to_string(build) + ".vlmr";
+  return "patch" + DisplayForm(major, minor, build) + ".vlmr";
 }
 
 std::string PackageFileName(PackedVersion version) {
   return PackageFileName(version.Major(), version.Minor(), version.Build());
 }
 
-std::string PackageLookupPath(const std::string& gameDir, std::uint32_t major,
-                              std::uint32_t minor, std::int64_t build) {
-  return gameDir + "/var/kiv/" + PackageFileName(major, minor, build);
+std::optional<PackedVersion> ParseExactVersion(std::string_view text) {
+  constexpr std::uint32_t kLimits[3] = {0xFFu, 0xFFu, 0xFFFFu};
+  std::uint32_t numbers[3] = {};
+  std::size_t pos = 0;
+  for (int n = 0; n < 3; ++n) {
+    if (n > 0) {
+      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+      ++pos;
+    }
+    if (!ScanExactNumber(text, &pos, kLimits[n], &numbers[n])) return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  return PackedVersion::FromParts(numbers[0], numbers[1], numbers[2]);
 }
 
 bool VersionFromPackageFileName(std::string_view name, PackedVersion* version) {
   constexpr std::string_view kPrefix = "patch";
   constexpr std::string_view kSuffix = ".vlmr";
-  if (name.size() < kPrefix.size() + kSuffix.size() || name.substr(0, kPrefix.size()) != kPrefix)
+  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix))
     return false;
-  std::size_t pos = kPrefix.size();
-  std::uint32_t numbers[3] = {};
-  for (int n = 0; n < 3; ++n) {
-    if (n > 0) {
-      if (pos >= name.size() || name[pos] != '.') return false;
-      ++pos;
-    }
-    if (!ScanPlainDecimal(name, &pos, &numbers[n])) return false;
-  }
-  if (name.substr(pos) != kSuffix) return false;
-  if (numbers[0] > 0xFFu || numbers[1] > 0xFFu || numbers[2] > 0xFFFFu) return false;
+  const std::optional<PackedVersion> parsed =
+      ParseExactVersion(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
   // Exactly the name the naming rule gives, so no leading zeros either.
-  if (PackageFileName(numbers[0], numbers[1], numbers[2]) != name) return false;
-  *version = PackedVersion::FromParts(numbers[0], numbers[1], numbers[2]);
+  if (!parsed || PackageFileName(*parsed) != name) return false;
+  *version = *parsed;
   return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,17 +40,20 @@ class PackedVersion {
 // three numbers can be read. Never fails.
 PackedVersion ParseVersion(std::string_view text);
 
+// "X.Y.Z" exactly: three runs of plain decimal digits joined by single dots,
+// no sign, white space or anything after, with major and minor up to 255 and
+// build up to 65535; nullopt otherwise. Versions given on the command line
+// and in package file names are read by this rule, never by ParseVersion.
+std::optional<PackedVersion> ParseExactVersion(std::string_view text);
+
 // "patch%d.%d.%d.vlmr". The build is written in full decimal, so a candidate
 // build beyond 65535 can be named.
 std::string PackageFileName(std::uint32_t major, std::uint32_t minor, std::int64_t build);
 std::string PackageFileName(PackedVersion version);
 
-// "%s/var/kiv/patch%d.%d.%d.vlmr" with the game directory text unchanged.
-std::string PackageLookupPath(const std::string& gameDir, std::uint32_t major,
-                              std::uint32_t minor, std::int64_t build);
-
-// Parses N of the form patch%d.%d.%d.vlmr exactly (plain decimal numbers in
-// range); false otherwise. Used by the command-line tool.
+// The version a package file name carries: exactly the name that
+// PackageFileName gives for it (so no leading zeros either); false otherwise.
+// Used by the command-line tool.
 bool VersionFromPackageFileName(std::string_view name, PackedVersion* version);
 
 }  // namespace velmora

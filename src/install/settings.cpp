@@ -4,18 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "install/game_folder.h"
 #include "install/profile_reader.h"
 #include "platform/file.h"
 
 namespace velmora {
-
-namespace {
-
-// Appended directly: no separator is added or removed where it meets the
-// directory text.
-constexpr const char* kSettingsFileSuffix = "\\var\\kiv\\update.ini";
-
-}  // namespace
 
 std::string ReadSetting(std::string directory, std::string key, std::string defaultValue) {
   std::string base;
@@ -27,10 +20,16 @@ std::string ReadSetting(std::string directory, std::string key, std::string defa
   } else {
     base = std::move(directory);
   }
-  const std::string path = base + kSettingsFileSuffix;
+  const std::string path = GameFolder(std::move(base)).SettingsFile();
   std::string value = ReadProfileSetting(path, key, defaultValue);
   if (value.size() > kSettingValueLimit) value.resize(kSettingValueLimit);
   return value;
+}
+
+std::optional<PackedVersion> ReadInstalledVersion(const std::string& directory) {
+  const std::string value = ReadSetting(directory, "Version", "");
+  if (value.empty()) return std::nullopt;
+  return ParseVersion(value);
 }
 
 }  // namespace velmora

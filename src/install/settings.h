@@ -2,7 +2,10 @@
 // "Setting". Read only.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "install/packed_version.h"
 
 namespace velmora {
 
@@ -11,5 +14,9 @@ namespace velmora {
 // (an empty result, default unused, when that cannot be read). Missing file,
 // section or key give the default; a value comes back cut to 1023 bytes.
 std::string ReadSetting(std::string directory, std::string key, std::string defaultValue);
+
+// The installed version of the game in directory: its "Version" value read
+// by ParseVersion; nullopt when the value is missing or empty.
+std::optional<PackedVersion> ReadInstalledVersion(const std::string& directory);
 
 }  // namespace velmora

@@ -5,11 +5,11 @@
 // application's name as caption, owned by the main window once it exists).
 // Whoever draws the box (a Win32 or Qt host, the console, a test recorder)
 // implements MessageBoxSink; callers never know which one they talk to.
+// Tests record the boxes with RecordingMessageBox (tests/doubles).
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velmora {
 
@@ -43,18 +43,6 @@ class MessageBoxSink {
 class ConsoleMessageBox final : public MessageBoxSink {
  public:
   void Show(const MessageBoxRequest& request) override;
-};
-
-// Keeps every message, in order, for tests.
-class RecordingMessageBox final : public MessageBoxSink {
- public:
-  void Show(const MessageBoxRequest& request) override;
-  const std::vector<MessageBoxRequest>& Messages() const { return m_messages; }
-  std::vector<std::string> Texts() const;
-  void Clear() { m_messages.clear(); }
-
- private:
-  std::vector<MessageBoxRequest> m_messages;
 };
 
 }  // namespace velmora

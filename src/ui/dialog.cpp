@@ -1,6 +1,5 @@
 #include "ui/dialog.h"
 
-#include "resource.h"
 #include "ui/data_exchange.h"
 
 namespace velmora::ui {
@@ -29,10 +28,10 @@ bool CDialog::OnInitDialog() {
 
 void CDialog::OnOK() {
   UpdateData(true);
-  EndDialog(IDOK);
+  EndDialog(kIdOk);
 }
 
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+void CDialog::OnCancel() { EndDialog(kIdCancel); }
 
 void CDialog::OnPaint() { Default(); }
 
@@ -40,8 +39,8 @@ const MessageMap* CDialog::GetMessageMap() const {
   // The framework's own routing of the OK and cancel commands, reached when
   // a derived table does not take them.
   static const MessageMapEntry entries[] = {
-      CommandEntry(IDOK, &CDialog::OnOK),
-      CommandEntry(IDCANCEL, &CDialog::OnCancel),
+      CommandEntry(kIdOk, &CDialog::OnOK),
+      CommandEntry(kIdCancel, &CDialog::OnCancel),
   };
   static const MessageMap map{nullptr, entries};
   return &map;

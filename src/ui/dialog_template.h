@@ -8,6 +8,13 @@
 
 namespace velmora::ui {
 
+// The ids the framework itself gives meaning to, numbered as Windows numbers
+// them; the application's own ids come with its template and are handed to
+// a host where it needs them.
+inline constexpr int kIdOk = 1;       // IDOK: Enter and the default button
+inline constexpr int kIdCancel = 2;   // IDCANCEL: Esc and the close box
+inline constexpr int kIdStatic = -1;  // IDC_STATIC: a control without an id of its own
+
 enum class ControlKind { kPushButton, kDefPushButton, kLabel, kEdit, kAutoRadio };
 
 // Style flags beyond WS_CHILD | WS_VISIBLE, which every control has.

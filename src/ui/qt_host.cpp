@@ -24,13 +24,12 @@
 #include <QRadioButton>
 #include <QStringList>
 #include <QStyle>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "icon_pixel_map.h"
 #include "mainframe_icon_map.h"
-#include "resource.h"
 
 namespace velmora::ui {
 
@@ -62,50 +61,24 @@ std::string LabelTextBack(const QString& shown) {
 }
 
 // The application icon from its pixel map (the same picture that the Windows
-// build embeds): a "palette" block of sixteen "I RRGGBB" lines, then one
-// "image N" block of N rows per size, a palette index or '.' (transparent)
-// per pixel. An empty or malformed map gives no images.
-std::vector<QImage> IconImagesFromMap(const char* map) {
-  std::array<QRgb, 16> palette{};
+// build embeds). An empty or malformed map gives no images.
+std::vector<QImage> IconImagesFromMap(const char* text) {
+  icon::PixelMap map;
+  icon::PixelMapError error;
+  if (!icon::ReadPixelMap(text, &map, &error)) return {};
   std::vector<QImage> images;
-  enum class Block { kNone, kPalette, kImage } block = Block::kNone;
-  int row = 0;
-  const QStringList lines = QString::fromUtf8(map).split(QLatin1Char('\n'));
-  for (QString line : lines) {
-    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
-    if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
-    if (line == QLatin1String("palette")) {
-      block = Block::kPalette;
-    } else if (line.startsWith(QLatin1String("image "))) {
-      bool ok = false;
-      const int size = line.mid(6).toInt(&ok);
-      if (!ok || size <= 0 || size > 256) return {};
-      images.emplace_back(size, size, QImage::Format_ARGB32);
-      images.back().fill(Qt::transparent);
-      block = Block::kImage;
-      row = 0;
-    } else if (block == Block::kPalette) {
-      bool okIndex = false;
-      bool okColour = false;
-      const int index = line.left(1).toInt(&okIndex, 16);
-      const unsigned colour = line.mid(2).toUInt(&okColour, 16);
-      if (!okIndex || !okColour || line.size() != 8) return {};
-      palette[static_cast<std::size_t>(index)] = qRgb(static_cast<int>((colour >> 16) & 0xFF),
-                                                      static_cast<int>((colour >> 8) & 0xFF),
-                                                      static_cast<int>(colour & 0xFF));
-    } else if (block == Block::kImage) {
-      QImage& image = images.back();
-      if (line.size() != image.width() || row >= image.height()) return {};
-      for (int x = 0; x < image.width(); ++x) {
-        if (line[x] == QLatin1Char('.')) continue;
-        bool ok = false;
-        const int index = QString(line[x]).toInt(&ok, 16);
-        if (!ok) return {};
-        image.setPixel(x, row, palette[static_cast<std::size_t>(index)]);
+  for (const icon::PixelImage& pixels : map.images) {
+    QImage& image = images.emplace_back(pixels.size, pixels.size, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    for (int y = 0; y < pixels.size; ++y) {
+      const std::string& row = pixels.rows[static_cast<std::size_t>(y)];
+      for (int x = 0; x < pixels.size; ++x) {
+        const char c = row[static_cast<std::size_t>(x)];
+        if (c == '.') continue;
+        const std::uint32_t rgb = map.palette[static_cast<std::size_t>(icon::HexDigit(c))];
+        image.setPixel(x, y, qRgb(static_cast<int>((rgb >> 16) & 0xFF),
+                                  static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF)));
       }
-      ++row;
-    } else {
-      return {};
     }
   }
   return images;
@@ -148,10 +121,10 @@ class QtDialogWindow final : public QDialog {
         m_events(events) {}
 
   void reject() override {
-    if (!m_ending) m_events.HandleCommand(IDCANCEL, 0);
+    if (!m_ending) m_events.HandleCommand(kIdCancel, 0);
   }
   void accept() override {
-    if (!m_ending) m_events.HandleCommand(IDOK, 0);
+    if (!m_ending) m_events.HandleCommand(kIdOk, 0);
   }
   void Finish(int result) {
     m_ending = true;
@@ -173,7 +146,8 @@ class QtDialogWindow final : public QDialog {
   bool m_inPaint = false;
 };
 
-QtDialogHost::QtDialogHost() : m_messages([this] { return ApplicationName(); }) {}
+QtDialogHost::QtDialogHost(int appIconId)
+    : m_appIconId(appIconId), m_messages([this] { return ApplicationName(); }) {}
 
 QtDialogHost::~QtDialogHost() = default;
 
@@ -402,7 +376,7 @@ IconHandle QtDialogHost::LoadAppIcon(int resourceId) {
   auto& icon = m_icons[resourceId];
   if (!icon) {
     icon = std::make_unique<QIcon>();
-    if (resourceId == IDR_MAINFRAME) {
+    if (resourceId == m_appIconId) {
       const std::vector<QImage> images = IconImagesFromMap(kMainframeIconMap);
       for (const QImage& image : images) icon->addPixmap(QPixmap::fromImage(image));
       if (images.empty()) {

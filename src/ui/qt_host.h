@@ -31,7 +31,9 @@ struct DialogBaseUnits {
 
 class QtDialogHost final : public DialogHost {
  public:
-  QtDialogHost();
+  // appIconId: the icon resource of the application, drawn from its
+  // built-in pixel map.
+  explicit QtDialogHost(int appIconId);
   ~QtDialogHost() override;
   QtDialogHost(const QtDialogHost&) = delete;
   QtDialogHost& operator=(const QtDialogHost&) = delete;
@@ -76,6 +78,7 @@ class QtDialogHost final : public DialogHost {
  private:
   void BuildControls(const DialogTemplate& dialogTemplate, DialogEvents& events);
 
+  const int m_appIconId;
   QtMessageBox m_messages;
   std::unique_ptr<QtDialogWindow> m_window;
   std::map<int, QWidget*> m_items;  // children of m_window

@@ -1,5 +1,5 @@
 // Helpers of the updater tests: private game folders, settings files,
-// small patch packages and a dialog that records what it hands the applier.
+// small patch packages and an applier that records what the run hands it.
 #pragma once
 
 #include <bzlib.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/update_run.h"
 #include "app/updater_dlg.h"
 #include "install/packed_version.h"
 #include "support/scratch_folder.h"
@@ -107,31 +108,28 @@ inline bool Applied(const fs::path& gameDir, std::uint32_t build) {
   return fs::exists(gameDir / ("build" + std::to_string(build) + ".txt"));
 }
 
-// --- A dialog that records what the run hands the applier ---------------
+// --- An applier that records what the run hands it ---------------------
 
-struct ApplyCall {
-  std::string name;
-  PackedVersion version;
-  std::string packageDir;
-  std::string gameDir;
-  bool operator==(const ApplyCall&) const = default;
-};
+using ApplyCall = PackageStep;
 
-class RecordingDlg : public CUpdaterDlg {
+// Records each step, then applies it with the patch core, whose messages go
+// to messages.
+class RecordingApplier final : public PackageApplierPort {
  public:
-  using CUpdaterDlg::CUpdaterDlg;
+  explicit RecordingApplier(MessageBoxSink& messages) : m_core(messages) {}
 
   std::vector<ApplyCall> m_calls;
   // Build whose package runs out of memory instead of being applied.
   std::optional<std::uint32_t> m_outOfMemoryBuild;
 
- protected:
-  bool ApplyPackage(const std::string& name, PackedVersion version, const std::string& packageDir,
-                    const std::string& gameDir) override {
-    m_calls.push_back({name, version, packageDir, gameDir});
-    if (m_outOfMemoryBuild == version.Build()) throw std::bad_alloc();
-    return CUpdaterDlg::ApplyPackage(name, version, packageDir, gameDir);
+  bool Apply(const PackageStep& step) override {
+    m_calls.push_back(step);
+    if (m_outOfMemoryBuild == step.version.Build()) throw std::bad_alloc();
+    return m_core.Apply(step);
   }
+
+ private:
+  CorePackageApplier m_core;
 };
 
 inline PackedVersion V(std::uint32_t major, std::uint32_t minor, std::uint32_t build) {

@@ -16,8 +16,8 @@
 #include "app_test_support.h"
 #include "platform/presence_marker.h"
 #include "resource.h"
-#include "support/marker_holder_posix.h"
-#include "ui/scripted_host.h"
+#include "marker_fixture_posix.h"
+#include "doubles/scripted_host.h"
 
 namespace velmora::test {
 namespace {
@@ -29,60 +29,16 @@ constexpr const char* kRefusal = "更新程序正在运行，同时只能运行�
 constexpr const char* kReminder = "请确认游戏不在运行!";
 constexpr const char* kGameRunning = "请退出正在运行的游戏才可以正确更新。";
 
-// A velmora-patch hold-marker process: holds the marker from the moment it
-// has said so until its standard input closes or it is killed.
-class MarkerHolder {
- public:
-  explicit MarkerHolder(const std::string& name) : m_process(VELMORA_PATCH_BINARY, name) {
-    if (!m_process.Running()) return;
-    // The line that says the marker is held.
-    const std::string line = m_process.FirstLine();
-    EXPECT_NE(line.find("holding"), std::string::npos) << "holder said: " << line;
-  }
-  ~MarkerHolder() { Release(); }
-  MarkerHolder(const MarkerHolder&) = delete;
-  MarkerHolder& operator=(const MarkerHolder&) = delete;
-
-  // Closes the holder's standard input and waits until it has ended.
-  void Release() {
-    m_process.CloseInput();
-    m_process.Wait();
-  }
-  // Ends the holder the hard way, as a crash would.
-  void Kill() {
-    m_process.Signal(SIGKILL);
-    Release();
-  }
-
- private:
-  HoldMarkerProcess m_process;
-};
-
-// Markers live in the user's runtime directory; each test gets a private
-// one, shared with the holders it starts, so that tests running at the same
-// time never see each other's markers.
-class MarkerTest : public ::testing::Test {
+class MarkerTest : public PrivateMarkersTest {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    if (old != nullptr) m_savedRuntimeDir = old;
-    fs::permissions(m_runtime.Path(), fs::perms::owner_all, fs::perm_options::replace);
-    setenv("XDG_RUNTIME_DIR", m_runtime.Text().c_str(), 1);
+    PrivateMarkersTest::SetUp();
     WriteSettings(m_game.Path(), "1.2.5");
     WritePackage(m_game.Path(), V(1, 2, 6));
   }
-  void TearDown() override {
-    if (m_savedRuntimeDir) {
-      setenv("XDG_RUNTIME_DIR", m_savedRuntimeDir->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
-  }
 
-  ScratchFolder m_runtime;
   ScratchFolder m_game;
   ScopedCurrentDirectory m_cwd{m_game.Path()};
-  std::optional<std::string> m_savedRuntimeDir;
 };
 
 // Runs one installer on host; true when it showed its dialog.
@@ -187,7 +143,8 @@ TEST_F(MarkerTest, RunningGameStopsTheRunBeforeAnyPackage) {
     std::vector<std::unique_ptr<MarkerHolder>> game;
     for (const char* name : markers) game.push_back(std::make_unique<MarkerHolder>(name));
     ScriptedHost host;
-    RecordingDlg dlg(host);
+    RecordingApplier applier(host);
+    CUpdaterDlg dlg(host, applier);
     bool updateEnabled = false;
     std::string patchLine = "unset";
     host.Press(IDOK);
@@ -204,12 +161,13 @@ TEST_F(MarkerTest, RunningGameStopsTheRunBeforeAnyPackage) {
     EXPECT_EQ(host.Messages(), expected);
     EXPECT_TRUE(updateEnabled);
     EXPECT_EQ(patchLine, "");
-    EXPECT_TRUE(dlg.m_calls.empty());
+    EXPECT_TRUE(applier.m_calls.empty());
     EXPECT_FALSE(Applied(m_game.Path(), 6));
   }
   // Game ended: the same run goes through.
   ScriptedHost host;
-  RecordingDlg dlg(host);
+  RecordingApplier applier(host);
+  CUpdaterDlg dlg(host, applier);
   host.Press(IDOK);
   dlg.DoModal();
   EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{kReminder, "更新成功!"}));
@@ -221,13 +179,14 @@ TEST_F(MarkerTest, RunningGameStopsTheRunBeforeAnyPackage) {
 TEST_F(MarkerTest, MarkersAreProbedAfterTheReminder) {
   std::unique_ptr<MarkerHolder> runner;
   ScriptedHost host;
-  RecordingDlg dlg(host);
+  RecordingApplier applier(host);
+  CUpdaterDlg dlg(host, applier);
   host.WhenMessage(kReminder,
                    [&](ScriptedHost&) { runner = std::make_unique<MarkerHolder>(kRunnerMarker); });
   host.Press(IDOK);
   dlg.DoModal();
   EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{kReminder, kGameRunning}));
-  EXPECT_TRUE(dlg.m_calls.empty());
+  EXPECT_TRUE(applier.m_calls.empty());
 }
 
 }  // namespace

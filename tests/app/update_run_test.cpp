@@ -8,7 +8,7 @@
 
 #include "app_test_support.h"
 #include "resource.h"
-#include "ui/scripted_host.h"
+#include "doubles/scripted_host.h"
 
 namespace velmora::test {
 namespace {
@@ -52,14 +52,15 @@ class UpdateRunTest : public ::testing::Test {
   }
   std::vector<std::string> AppliedNames() const {
     std::vector<std::string> names;
-    for (const ApplyCall& call : m_dlg.m_calls) names.push_back(call.name);
+    for (const ApplyCall& call : m_applier.m_calls) names.push_back(call.name);
     return names;
   }
 
   ScratchFolder m_game;
   ScopedCurrentDirectory m_cwd{m_game.Path()};
   ScriptedHost m_host;
-  RecordingDlg m_dlg{m_host};  // constructed after the directory change
+  RecordingApplier m_applier{m_host};
+  CUpdaterDlg m_dlg{m_host, m_applier};  // constructed after the directory change
   bool m_updateEnabled = false;
   std::string m_patchLine;
   std::string m_gameLine;
@@ -97,7 +98,7 @@ TEST_F(UpdateRunTest, EmptyGameDirectory) {
   EXPECT_EQ(m_host.Messages()[1], AppBox("请先选择游戏目录"));
   EXPECT_TRUE(m_updateEnabled);
   EXPECT_EQ(m_patchLine, "");
-  EXPECT_TRUE(m_dlg.m_calls.empty());
+  EXPECT_TRUE(m_applier.m_calls.empty());
 }
 
 TEST_F(UpdateRunTest, NoUpdateModeChosen) {
@@ -174,7 +175,7 @@ TEST_F(UpdateRunTest, OutOfMemoryFailsThePackageAndNotTheProgram) {
   Package(V(1, 2, 6));
   Package(V(1, 2, 7));
   Package(V(1, 2, 8));
-  m_dlg.m_outOfMemoryBuild = 7;
+  m_applier.m_outOfMemoryBuild = 7;
   PressUpdate();
   m_dlg.DoModal();
   EXPECT_EQ(m_host.Messages(), (Messages{AppBox(kReminder), AppBox("更新失败!")}));
@@ -269,12 +270,13 @@ TEST_F(UpdateRunTest, PackageBeyondTheLastBuildIsNeverTouched) {
     WriteBytes(game.Path() / "var" / "kiv" / "patch1.2.65536.vlmr",
                PackageBytes(V(1, 2, 0), {AddFile("build65536.txt", "x")}));
     ScriptedHost host;
-    RecordingDlg dlg(host);
+    RecordingApplier applier(host);
+    CUpdaterDlg dlg(host, applier);
     host.Press(IDOK);
     dlg.DoModal();
     EXPECT_EQ(host.MessageTexts(), c.messages);
     EXPECT_FALSE(Applied(game.Path(), 65536));
-    for (const ApplyCall& call : dlg.m_calls) EXPECT_EQ(call.name, "patch1.2.65535.vlmr");
+    for (const ApplyCall& call : applier.m_calls) EXPECT_EQ(call.name, "patch1.2.65535.vlmr");
   }
 }
 
@@ -287,14 +289,15 @@ TEST_F(UpdateRunTest, DirectoryTextsHandedToTheApplier) {
     WriteSettings(game.Path(), "1.2.5");
     WritePackage(game.Path(), V(1, 2, 6));
     ScriptedHost host;
-    RecordingDlg dlg(host);
+    RecordingApplier applier(host);
+    CUpdaterDlg dlg(host, applier);
     host.AnswerFolder(game.Text() + suffix);
     host.Press(IDC_BROWSE);
     host.Press(IDOK);
     dlg.DoModal();
     const std::vector<ApplyCall> expected = {
         {"patch1.2.6.vlmr", V(1, 2, 6), game.Text() + "\\var/kiv/", game.Text() + "\\"}};
-    EXPECT_EQ(dlg.m_calls, expected);
+    EXPECT_EQ(applier.m_calls, expected);
     EXPECT_EQ(dlg.m_strGameDir, game.Text() + suffix);
     EXPECT_TRUE(Applied(game.Path(), 6));
     EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{kReminder, "更新成功!"}));

@@ -11,7 +11,7 @@
 #include "app_test_support.h"
 #include "platform/file.h"
 #include "resource.h"
-#include "ui/scripted_host.h"
+#include "doubles/scripted_host.h"
 
 namespace velmora::test {
 namespace {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "install/game_folder.h"
 
 namespace velmora {
 namespace {
@@ -102,11 +105,72 @@ TEST(PackageNameTest, NamesAndLooksUpPackages) {
   EXPECT_EQ(PackageFileName(1, 2, 65536), "patch1.2.65536.vlmr");
   EXPECT_EQ(PackageFileName(1, 2, 10), "patch1.2.10.vlmr");
 
-  EXPECT_EQ(PackageLookupPath("D:\\Game", 1, 2, 3), "D:\\Game/var/kiv/patch1.2.3.vlmr");
+}
+
+TEST(GameFolderTest, PathsAreTheDirectoryTextWithAFixedPart) {
+  EXPECT_EQ(GameFolder("D:\\Game").PackageLookupPath(1, 2, 3), "D:\\Game/var/kiv/patch1.2.3.vlmr");
   // Nothing is normalised where the directory text meets the location.
-  EXPECT_EQ(PackageLookupPath("D:\\Game\\", 1, 2, 3), "D:\\Game\\/var/kiv/patch1.2.3.vlmr");
-  EXPECT_EQ(PackageLookupPath("/games/velmora/", 1, 2, 65536),
+  EXPECT_EQ(GameFolder("D:\\Game\\").PackageLookupPath(1, 2, 3),
+            "D:\\Game\\/var/kiv/patch1.2.3.vlmr");
+  EXPECT_EQ(GameFolder("/games/velmora/").PackageLookupPath(1, 2, 65536),
             "/games/velmora//var/kiv/patch1.2.65536.vlmr");
+
+  struct Case {
+    const char* directory;
+    const char* withSeparator;
+    const char* packageDir;
+    const char* settingsFile;
+  };
+  const Case cases[] = {
+      {"D:\\Game", "D:\\Game\\", "D:\\Game\\var/kiv/", "D:\\Game\\var\\kiv\\update.ini"},
+      {"D:\\Game\\", "D:\\Game\\", "D:\\Game\\var/kiv/", "D:\\Game\\\\var\\kiv\\update.ini"},
+      {"D:\\", "D:\\", "D:\\var/kiv/", "D:\\\\var\\kiv\\update.ini"},
+      // A forward slash is not the separator the applier's texts end in.
+      {"/games/velmora/", "/games/velmora/\\", "/games/velmora/\\var/kiv/",
+       "/games/velmora/\\var\\kiv\\update.ini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    const GameFolder folder(c.directory);
+    EXPECT_EQ(folder.Directory(), c.directory);
+    EXPECT_EQ(folder.DirectoryWithSeparator(), c.withSeparator);
+    EXPECT_EQ(folder.PackageDirectory(), c.packageDir);
+    EXPECT_EQ(folder.SettingsFile(), c.settingsFile);
+  }
+}
+
+TEST(ExactVersionTest, PlainDecimalFieldsInRangeOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> value;
+  };
+  const Case cases[] = {
+      {"1.2.3", 0x01020003u},
+      {"0.0.0", 0u},
+      {"255.255.65535", 0xFFFFFFFFu},
+      {"01.02.0005", 0x01020005u},  // leading zeros are plain decimal too
+      {"256.0.0", std::nullopt},
+      {"0.256.0", std::nullopt},
+      {"0.0.65536", std::nullopt},
+      {"99999999999999999999.0.0", std::nullopt},
+      {"1.2", std::nullopt},
+      {"1.2.3.4", std::nullopt},
+      {"1.2.3 ", std::nullopt},
+      {" 1.2.3", std::nullopt},
+      {"+1.2.3", std::nullopt},
+      {"-1.2.3", std::nullopt},
+      {"1..3", std::nullopt},
+      {"1.2.x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<PackedVersion> parsed = ParseExactVersion(c.text);
+    ASSERT_EQ(parsed.has_value(), c.value.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->Value(), *c.value);
+    }
+  }
 }
 
 TEST(PackageNameTest, ReadsVersionFromExactPackageNamesOnly) {

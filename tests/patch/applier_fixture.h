@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "doubles/recording_message_box.h"
 #include "patch/package_writer.h"
 #include "patch/patch_package.h"
 #include "patch_test_support.h"
 #include "platform/file.h"
-#include "platform/message_box.h"
 
 namespace velmora {
 // Readable failure output for recorded boxes.

@@ -1,9 +1,9 @@
 // The package writer's bytes, and packages that round-trip through the
 // reader in every compression.
+#include "doubles/recording_message_box.h"
 #include "patch/package_inspect.h"
 #include "patch/package_reader.h"
 #include "patch_test_support.h"
-#include "platform/message_box.h"
 
 namespace velmora::test {
 namespace {

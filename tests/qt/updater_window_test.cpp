@@ -230,7 +230,7 @@ class QtUpdaterWindowTest : public ::testing::Test {
   std::vector<SeenBox> RunUpdater(User::Actions actions, bool* sawWindow = nullptr,
                                   std::vector<SeenChooser>* choosers = nullptr,
                                   std::optional<fs::path> folder = std::nullopt) {
-    ui::QtDialogHost host;
+    ui::QtDialogHost host(IDR_MAINFRAME);
     User user(host, std::move(actions));
     user.WillChoose(std::move(folder));
     velmora::RunUpdater(host);

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "resource.h"
 #include "ui/app_message_box.h"
 #include "ui/data_exchange.h"
 #include "ui/dialog.h"
 #include "ui/folder_chooser.h"
 #include "ui/icon_position.h"
-#include "ui/scripted_host.h"
+#include "doubles/scripted_host.h"
 #include "ui/win_app.h"
 
 namespace velmora::ui {
@@ -34,14 +33,14 @@ DialogTemplate TestTemplate() {
           "font",
           9,
           {
-              {IDOK, ControlKind::kDefPushButton, "OK", 0, 0, 10, 10, kStyleTabStop},
-              {IDCANCEL, ControlKind::kPushButton, "Cancel", 0, 0, 10, 10, kStyleTabStop},
+              {kIdOk, ControlKind::kDefPushButton, "OK", 0, 0, 10, 10, kStyleTabStop},
+              {kIdCancel, ControlKind::kPushButton, "Cancel", 0, 0, 10, 10, kStyleTabStop},
               {kEdit, ControlKind::kEdit, "template text", 0, 0, 10, 10, kStyleTabStop},
               {kRadioA, ControlKind::kAutoRadio, "a", 0, 0, 10, 10, kStyleGroup | kStyleDisabled},
               {kRadioB, ControlKind::kAutoRadio, "b", 0, 0, 10, 10, 0},
               {kEditInGroup, ControlKind::kEdit, "", 0, 0, 10, 10, 0},
               {kRadioC, ControlKind::kAutoRadio, "c", 0, 0, 10, 10, 0},
-              {IDC_STATIC, ControlKind::kLabel, "end", 0, 0, 10, 10, kStyleGroup},
+              {kIdStatic, ControlKind::kLabel, "end", 0, 0, 10, 10, kStyleGroup},
               {kRadioOther, ControlKind::kAutoRadio, "other", 0, 0, 10, 10, 0},
               {kFoo, ControlKind::kPushButton, "foo", 0, 0, 10, 10, kStyleTabStop},
           }};
@@ -65,7 +64,7 @@ class TestDlg : public CDialog {
 
  protected:
   void DoDataExchange(CDataExchange* pDX) override {
-    DDX_Control(pDX, IDOK, m_btn);
+    DDX_Control(pDX, kIdOk, m_btn);
     DDX_Text(pDX, kEdit, m_text);
     DDX_Radio(pDX, kRadioA, m_radio);
   }
@@ -106,11 +105,11 @@ TEST(DialogTest, InitialisationShowsTheMembersAndFocusesTheFirstTabStop) {
     EXPECT_FALSE(h.Enabled(kRadioA));  // from the template
     EXPECT_TRUE(h.Enabled(kRadioB));
   });
-  EXPECT_EQ(dlg.DoModal(), IDCANCEL);  // the script ran out: the close box
-  EXPECT_EQ(host.FocusedId(), IDOK);
+  EXPECT_EQ(dlg.DoModal(), kIdCancel);  // the script ran out: the close box
+  EXPECT_EQ(host.FocusedId(), kIdOk);
   EXPECT_EQ(host.Caption(), "test");
   EXPECT_TRUE(dlg.m_btn.IsAttached());
-  EXPECT_EQ(dlg.m_btn.GetDlgCtrlID(), IDOK);
+  EXPECT_EQ(dlg.m_btn.GetDlgCtrlID(), kIdOk);
   EXPECT_FALSE(host.HasWindow());
 }
 
@@ -190,12 +189,12 @@ TEST(DialogTest, ButtonIsAttachedOnceAndEnablesItsControl) {
   EXPECT_FALSE(dlg.m_btn.IsAttached());
   host.Do([&](ScriptedHost& h) {
     dlg.m_btn.EnableWindow(false);
-    EXPECT_FALSE(h.Enabled(IDOK));
+    EXPECT_FALSE(h.Enabled(kIdOk));
     EXPECT_FALSE(dlg.m_btn.IsWindowEnabled());
     dlg.UpdateData(true);  // a later exchange keeps the attachment
-    EXPECT_EQ(dlg.m_btn.GetDlgCtrlID(), IDOK);
+    EXPECT_EQ(dlg.m_btn.GetDlgCtrlID(), kIdOk);
     dlg.m_btn.EnableWindow(true);
-    EXPECT_TRUE(h.Enabled(IDOK));
+    EXPECT_TRUE(h.Enabled(kIdOk));
   });
   dlg.DoModal();
 }
@@ -208,11 +207,11 @@ TEST(DialogTest, CommandsReachTheirHandlers) {
   host.SendCommand(kFoo, 5);
   host.SendCommand(kFoo, 3);  // no entry for this notification
   host.SendCommand(99);       // no entry at all
-  host.Press(IDOK);
+  host.Press(kIdOk);
   host.Do([](ScriptedHost& h) { EXPECT_TRUE(h.HasWindow()); });
-  host.SendCommand(IDCANCEL);
+  host.SendCommand(kIdCancel);
   host.Press(kFoo);  // after the end: never run
-  EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  EXPECT_EQ(dlg.DoModal(), kIdCancel);
   EXPECT_EQ(dlg.m_foo, 1);
   EXPECT_EQ(dlg.m_fooNotified, 1);
   EXPECT_EQ(dlg.m_ok, 1);
@@ -223,8 +222,8 @@ TEST(DialogTest, FrameworkOkReadsTheControlsAndEndsWithIdok) {
   ScriptedHost host;
   TestDlg dlg(host);
   host.Do([](ScriptedHost& h) { h.SetItemText(kEdit, "from the control"); });
-  host.SendCommand(IDOK);  // Enter
-  EXPECT_EQ(dlg.DoModal(), IDOK);
+  host.SendCommand(kIdOk);  // Enter
+  EXPECT_EQ(dlg.DoModal(), kIdOk);
   EXPECT_EQ(dlg.m_text, "from the control");
 }
 
@@ -232,8 +231,8 @@ TEST(DialogTest, DisabledButtonIgnoresPresses) {
   ScriptedHost host;
   TestDlg dlg(host);
   dlg.m_overrideOk = true;
-  host.Do([](ScriptedHost& h) { h.EnableItem(IDOK, false); });
-  host.Press(IDOK);
+  host.Do([](ScriptedHost& h) { h.EnableItem(kIdOk, false); });
+  host.Press(kIdOk);
   host.Press(kRadioA);  // disabled by the template
   dlg.DoModal();
   EXPECT_EQ(dlg.m_ok, 0);

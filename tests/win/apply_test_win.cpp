@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "doubles/recording_message_box.h"
 #include "install/packed_version.h"
 #include "patch/package_writer.h"
 #include "patch/patch_package.h"
-#include "platform/message_box.h"
 #include "win_temp_folder.h"
 
 namespace velmora {

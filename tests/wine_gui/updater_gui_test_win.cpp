@@ -1,7 +1,7 @@
 // The real velmora-updater.exe, started in a prepared game folder and driven
 // from outside like a player would: its dialog as the resource template
 // lays it out, a full update, the refusal while the game runs and the
-// refusal of a second copy.
+// refusal of a second copy; and velmora-patch.exe update beside it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -528,6 +528,29 @@ TEST(UpdaterWindow, RefusesASecondCopy) {
   HWND thirdDialog = WaitForMainDialog(third.Id());
   ASSERT_TRUE(thirdDialog) << "a copy started after the first ended was refused";
   ExitUpdater(third, thirdDialog);
+}
+
+// velmora-patch.exe update runs the window's update without a window, and
+// never beside a window: both hold the one installer marker.
+TEST(UpdateCommand, UpdatesWithoutAWindowAndNeverBesideOne) {
+  GameFolder game("1.2.5");
+  game.AddPackages();
+  const auto before = game.Snapshot();
+  const std::wstring arguments = L"update \"" + game.Path().wstring() + L"\"";
+  {
+    Process window(Updater(), L"", game.Path());
+    HWND dialog = WaitForMainDialog(window.Id());
+    ASSERT_TRUE(dialog);
+    Process command(Tool(), arguments, game.Path(), true);
+    EXPECT_TRUE(command.WaitForOutput(kSecondCopy));
+    EXPECT_EQ(command.WaitForExit(), std::optional<DWORD>(1));
+    EXPECT_EQ(game.Snapshot(), before);
+    ExitUpdater(window, dialog);
+  }
+  Process command(Tool(), arguments, game.Path(), true);
+  EXPECT_TRUE(command.WaitForOutput("成功更新到 1.2.7"));
+  EXPECT_EQ(command.WaitForExit(), std::optional<DWORD>(0));
+  game.ExpectUpdatedTo127();
 }
 
 }  // namespace

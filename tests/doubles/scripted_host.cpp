@@ -1,8 +1,6 @@
-#include "ui/scripted_host.h"
+#include "doubles/scripted_host.h"
 
 #include <utility>
-
-#include "resource.h"
 
 namespace velmora::ui {
 
@@ -109,7 +107,7 @@ int ScriptedHost::RunModal(const DialogTemplate& dialogTemplate, DialogEvents& e
   ++m_runModalCount;
   m_controls.clear();
   for (const ControlTemplate& t : dialogTemplate.controls) {
-    if (t.id == IDC_STATIC) continue;
+    if (t.id == kIdStatic) continue;
     Control& control = m_controls[t.id];
     control.text = t.text;
     control.enabled = (t.styles & kStyleDisabled) == 0;
@@ -133,7 +131,7 @@ int ScriptedHost::RunModal(const DialogTemplate& dialogTemplate, DialogEvents& e
     m_steps.pop_front();
     step(events);
   }
-  if (!m_ended) events.HandleCommand(IDCANCEL, 0);  // the close box
+  if (!m_ended) events.HandleCommand(kIdCancel, 0);  // the close box
   if (!m_ended) m_result = -1;
   m_hasWindow = false;
   return *m_result;

@@ -1,0 +1,22 @@
+#include "app/installer_guard.h"
+
+namespace velmora {
+
+using platform::PresenceMarker;
+
+InstallerGuard::InstallerGuard() {
+  m_marker = PresenceMarker::Open(kInstallerMarker);
+  if (m_marker) {
+    m_refused = true;
+    return;
+  }
+  PresenceMarker::CreateResult created = PresenceMarker::CreateResult::kFailed;
+  m_marker = PresenceMarker::Create(kInstallerMarker, &created);
+  // kAlreadyHeld: another installer created the marker between the test and
+  // now. kFailed: nothing is held, and the installer runs all the same.
+  m_refused = created == PresenceMarker::CreateResult::kAlreadyHeld;
+}
+
+InstallerGuard::~InstallerGuard() = default;
+
+}  // namespace velmora

@@ -1,0 +1,41 @@
+// Where an installed game keeps what the installer reads: the patch
+// packages in var/kiv/ and the settings file var\kiv\update.ini, both below
+// the game directory. Every path is the directory text with a fixed part
+// appended: nothing is inserted, removed or normalised, so a directory that
+// ends in a separator gives two in a row, which the file systems accept.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace velmora {
+
+class GameFolder {
+ public:
+  explicit GameFolder(std::string directory) : m_directory(std::move(directory)) {}
+
+  const std::string& Directory() const { return m_directory; }
+
+  // "%s/var/kiv/patch%d.%d.%d.vlmr": where discovery looks a package up.
+  // The build is written in full decimal, so a candidate past 65535 can be
+  // named.
+  std::string PackageLookupPath(std::uint32_t major, std::uint32_t minor,
+                                std::int64_t build) const;
+
+  // The directory with a backslash appended unless it already ends in one
+  // (a trailing forward slash does not count): the game directory handed to
+  // the applier.
+  std::string DirectoryWithSeparator() const;
+  // DirectoryWithSeparator() followed by "var/kiv/": the package directory
+  // handed to the applier.
+  std::string PackageDirectory() const;
+
+  // "%s\var\kiv\update.ini": the settings file.
+  std::string SettingsFile() const;
+
+ private:
+  std::string m_directory;
+};
+
+}  // namespace velmora

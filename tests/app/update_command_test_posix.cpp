@@ -1,0 +1,226 @@
+// velmora-patch update, run as a separate program on real game folders:
+// the demo game, a running game, another updater, nothing to apply, a
+// failing package, and the usage.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/installer_guard.h"
+#include "app/update_run.h"
+#include "app_test_support.h"
+#include "marker_fixture_posix.h"
+#include "support/tool_run_posix.h"
+
+namespace velmora::test {
+namespace {
+
+constexpr const char* kReminder = "请确认游戏不在运行!\n";
+
+class UpdateCommandTest : public PrivateMarkersTest {
+ protected:
+  ToolRun Update(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    std::vector<std::string> all{"update"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(VELMORA_PATCH_BINARY, all, m_output.Path(), cwd);
+  }
+  ToolRun UpdateGame() { return Update({m_game.Text()}); }
+
+  ScratchFolder m_output;
+  ScratchFolder m_game;
+};
+
+TEST_F(UpdateCommandTest, TakesTheDemoGameFrom125To127) {
+  ASSERT_EQ(RunProgram(VELMORA_DEMO_BINARY, {m_game.Text()}, m_output.Path()).exitCode, 0);
+  const ToolRun run = UpdateGame();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, std::string(kReminder) +
+                         "正在更新 patch1.2.6.vlmr\n"
+                         "正在更新 patch1.2.7.vlmr\n"
+                         "成功更新到 1.2.7\n"
+                         "更新成功!\n");
+  EXPECT_EQ(run.out, "1.2.7\n");
+  const ToolRun version = RunProgram(VELMORA_PATCH_BINARY, {"version", m_game.Text()},
+                                     m_output.Path());
+  EXPECT_EQ(version.out, "1.2.7\n");
+  // Nothing is left to do; the version reached is the installed one.
+  const ToolRun again = UpdateGame();
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.err, "没有发现patch1.2.8.vlmr\n");
+  EXPECT_EQ(again.out, "1.2.7\n");
+  // The updater's marker was given up when the command ended.
+  EXPECT_FALSE(platform::PresenceMarker::IsHeld(kInstallerMarker));
+}
+
+// Standard error on a terminal: the status lines are held open for the
+// progress of their package, yet the player reads the same lines.
+TEST_F(UpdateCommandTest, ReadsTheSameOnATerminal) {
+  ASSERT_EQ(RunProgram(VELMORA_DEMO_BINARY, {m_game.Text()}, m_output.Path()).exitCode, 0);
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string side = ptsname(terminal);
+
+  std::string program = VELMORA_PATCH_BINARY, command = "update", game = m_game.Text();
+  char* argv[] = {program.data(), command.data(), game.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, side.c_str(), O_RDWR | O_NOCTTY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Everything written is in the terminal's buffer by now; the other side
+  // is closed, so reading ends with an error once it is drained.
+  const int flags = fcntl(terminal, F_GETFL);
+  fcntl(terminal, F_SETFL, flags | O_NONBLOCK);
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(terminal);
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The terminal turns each line break into CR LF.
+  EXPECT_EQ(shown, "请确认游戏不在运行!\r\n"
+                   "正在更新 patch1.2.6.vlmr\r\n"
+                   "正在更新 patch1.2.7.vlmr\r\n"
+                   "成功更新到 1.2.7\r\n"
+                   "更新成功!\r\n");
+}
+
+TEST_F(UpdateCommandTest, RefusesWhileTheGameRuns) {
+  WriteSettings(m_game.Path(), "1.2.5");
+  WritePackage(m_game.Path(), V(1, 2, 6));
+  for (const char* marker : {kRunnerMarker, kLauncherMarker}) {
+    SCOPED_TRACE(marker);
+    MarkerHolder game(marker);
+    const ToolRun run = UpdateGame();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, std::string(kReminder) + "请退出正在运行的游戏才可以正确更新。\n");
+    EXPECT_EQ(run.out, "1.2.5\n");
+    EXPECT_FALSE(Applied(m_game.Path(), 6));
+  }
+  // The game has ended: the same command goes through.
+  const ToolRun run = UpdateGame();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(Applied(m_game.Path(), 6));
+}
+
+TEST_F(UpdateCommandTest, RefusesWhileAnotherUpdaterRuns) {
+  WriteSettings(m_game.Path(), "1.2.5");
+  WritePackage(m_game.Path(), V(1, 2, 6));
+  {
+    MarkerHolder window(kInstallerMarker);
+    const ToolRun run = UpdateGame();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, std::string(kSecondInstallerText) + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(Applied(m_game.Path(), 6));
+  }
+  EXPECT_EQ(UpdateGame().exitCode, 0);
+}
+
+TEST_F(UpdateCommandTest, FailingPackageStopsTheRun) {
+  WriteSettings(m_game.Path(), "1.2.5");
+  WritePackage(m_game.Path(), V(1, 2, 6));
+  // The second package carries the wrong version in its header.
+  WriteBytes(PackagePath(m_game.Path(), V(1, 2, 7)),
+             PackageBytes(V(1, 2, 8), {AddFile("build7.txt", "x")}));
+  WritePackage(m_game.Path(), V(1, 2, 8));
+  const ToolRun run = UpdateGame();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, std::string(kReminder) +
+                         "正在更新 patch1.2.6.vlmr\n"
+                         "正在更新 patch1.2.7.vlmr\n"
+                         "patch1.2.7.vlmr版本号错误!\n"
+                         "更新patch1.2.7.vlmr失败!\n"
+                         "更新失败!\n");
+  EXPECT_EQ(run.out, "1.2.6\n");
+  EXPECT_TRUE(Applied(m_game.Path(), 6));
+  EXPECT_FALSE(Applied(m_game.Path(), 8));
+}
+
+// --original starts at build 1 whatever the installed build; a relative
+// GAME_DIR, even one shorter than three bytes, names the folder below the
+// current directory.
+TEST_F(UpdateCommandTest, OriginalModeAndRelativeFolder) {
+  const fs::path game = m_game.Path() / "g";
+  WriteSettings(game, "1.2.5");
+  WritePackage(game, V(1, 2, 1));
+  WritePackage(game, V(1, 2, 2));
+  WritePackage(game, V(1, 2, 6));
+  const ToolRun original = Update({"g", "--original"}, m_game.Path());
+  EXPECT_EQ(original.exitCode, 0) << original.err;
+  EXPECT_EQ(original.out, "1.2.2\n");
+  EXPECT_TRUE(Applied(game, 1));
+  EXPECT_TRUE(Applied(game, 2));
+  EXPECT_FALSE(Applied(game, 6));
+
+  const ToolRun patched = Update({"g"}, m_game.Path());
+  EXPECT_EQ(patched.exitCode, 0) << patched.err;
+  EXPECT_EQ(patched.out, "1.2.6\n");
+  EXPECT_TRUE(Applied(game, 6));
+}
+
+TEST_F(UpdateCommandTest, FolderWithoutVersion) {
+  const ToolRun run = UpdateGame();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, std::string(kNoVersionText) + "\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(UpdateCommandTest, UsageErrorsPrintTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {m_game.Text(), m_game.Text()},
+      {m_game.Text(), "--original", "--original"},
+      {m_game.Text(), "--fast"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args.back());
+    const ToolRun run = Update(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("  velmora-patch update GAME_DIR [--original]\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(UpdateCommandTest, VersionAndHelp) {
+  const ToolRun version = RunProgram(VELMORA_PATCH_BINARY, {"--version"}, m_output.Path());
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, std::string("velmora-patch ") + VELMORA_VERSION + "\n");
+  EXPECT_EQ(RunProgram(VELMORA_PATCH_BINARY, {"--version", "x"}, m_output.Path()).exitCode, 2);
+
+  const ToolRun help = RunProgram(VELMORA_PATCH_BINARY, {"--help"}, m_output.Path());
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* line : {"  velmora-patch update GAME_DIR [--original]\n",
+                           "  velmora-patch --version\n", "  velmora-patch --help\n"}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
+  const ToolRun unknown = RunProgram(VELMORA_PATCH_BINARY, {"upgrade"}, m_output.Path());
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_NE(unknown.err.find(help.out), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::test

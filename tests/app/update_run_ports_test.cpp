@@ -1,0 +1,139 @@
+// CUpdateRun on its own, with ports that record every event in order: what
+// each outcome tells the user and leaves behind, when the markers are
+// opened and closed, and what the run hands the applier.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/update_run.h"
+#include "app_test_support.h"
+
+namespace velmora::test {
+namespace {
+
+// Every port call of one run, as one text each, in order.
+class RecordingPorts final : public PackageApplierPort,
+                             public RunningGameProbe,
+                             public UpdateRunUser {
+ public:
+  std::vector<std::string> m_events;
+  bool m_gameRuns = false;
+  std::set<std::uint32_t> m_failingBuilds;
+  std::vector<PackageStep> m_steps;
+
+  bool Apply(const PackageStep& step) override {
+    m_steps.push_back(step);
+    m_events.push_back("apply " + step.name);
+    return m_failingBuilds.count(step.version.Build()) == 0;
+  }
+  bool OpenMarkers() override {
+    m_events.push_back("open markers");
+    return m_gameRuns;
+  }
+  void CloseMarkers() override { m_events.push_back("close markers"); }
+  void Tell(const std::string& text) override { m_events.push_back("tell " + text); }
+  void SetStatus(const std::string& text, StatusDisplay display) override {
+    m_events.push_back((display == StatusDisplay::kShow ? "show " : "keep ") + text);
+  }
+  void PackageStarting(const PackageStep& step) override {
+    m_events.push_back("starting " + step.name);
+  }
+};
+
+struct OutcomeCase {
+  const char* name;
+  bool gameDir;
+  std::int32_t mode;
+  std::vector<std::uint32_t> present;  // builds of 1.2.x in var/kiv/
+  bool gameRuns;
+  std::set<std::uint32_t> failing;
+  UpdateOutcome outcome;
+  bool enabledAgain;
+  std::optional<std::uint32_t> lastBuild;     // of lastVersion
+  std::optional<std::uint32_t> appliedBuild;  // of lastApplied
+  std::vector<std::string> events;
+};
+
+class UpdateRunOutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(UpdateRunOutcomeTest, EventsAndResult) {
+  const OutcomeCase& c = GetParam();
+  ScratchFolder game;
+  for (std::uint32_t build : c.present) WritePackage(game.Path(), V(1, 2, build));
+  RecordingPorts ports;
+  ports.m_gameRuns = c.gameRuns;
+  ports.m_failingBuilds = c.failing;
+  CUpdateRun run({c.gameDir ? game.Text() : std::string(), V(1, 2, 5), c.mode}, ports, ports,
+                 ports);
+  const UpdateResult result = run.Run();
+
+  EXPECT_EQ(ports.m_events, c.events);
+  EXPECT_EQ(result.outcome, c.outcome);
+  EXPECT_EQ(result.UpdateEnabledAgain(), c.enabledAgain);
+  ASSERT_EQ(result.lastVersion.has_value(), c.lastBuild.has_value());
+  if (c.lastBuild) {
+    EXPECT_EQ(*result.lastVersion, V(1, 2, *c.lastBuild));
+  }
+  ASSERT_EQ(result.lastApplied.has_value(), c.appliedBuild.has_value());
+  if (c.appliedBuild) {
+    EXPECT_EQ(*result.lastApplied, V(1, 2, *c.appliedBuild));
+  }
+}
+
+const char* const kReminder = "tell 请确认游戏不在运行!";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateRunOutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"EmptyGameDirectory", false, kModePatched, {6}, false, {},
+                    UpdateOutcome::kNoGameDirectory, true, std::nullopt, std::nullopt,
+                    {"tell 请先选择游戏目录"}},
+        OutcomeCase{"NoUpdateMode", true, -1, {6}, false, {}, UpdateOutcome::kNoUpdateMode, true,
+                    std::nullopt, std::nullopt, {"tell 请选择更新方式"}},
+        OutcomeCase{"NothingFound", true, kModePatched, {7}, false, {},
+                    UpdateOutcome::kNothingFound, false, 5, std::nullopt,
+                    {"keep 没有发现patch1.2.6.vlmr", "tell 没有发现patch1.2.6.vlmr"}},
+        OutcomeCase{"GameRunning", true, kModePatched, {6}, true, {}, UpdateOutcome::kGameRunning,
+                    true, 6, std::nullopt,
+                    {kReminder, "open markers", "tell 请退出正在运行的游戏才可以正确更新。",
+                     "close markers"}},
+        OutcomeCase{"SecondOfThreeFails", true, kModePatched, {6, 7, 8}, false, {7},
+                    UpdateOutcome::kPackageFailed, true, 8, 6,
+                    {kReminder, "open markers", "close markers", "show 正在更新 patch1.2.6.vlmr",
+                     "starting patch1.2.6.vlmr", "apply patch1.2.6.vlmr",
+                     "show 正在更新 patch1.2.7.vlmr", "starting patch1.2.7.vlmr",
+                     "apply patch1.2.7.vlmr", "show 更新patch1.2.7.vlmr失败!", "tell 更新失败!"}},
+        OutcomeCase{"FirstFails", true, kModePatched, {6}, false, {6},
+                    UpdateOutcome::kPackageFailed, true, 6, std::nullopt,
+                    {kReminder, "open markers", "close markers", "show 正在更新 patch1.2.6.vlmr",
+                     "starting patch1.2.6.vlmr", "apply patch1.2.6.vlmr",
+                     "show 更新patch1.2.6.vlmr失败!", "tell 更新失败!"}},
+        OutcomeCase{"AllApplied", true, kModeOriginal, {1, 2, 4}, false, {},
+                    UpdateOutcome::kAllApplied, false, 2, 2,
+                    {kReminder, "open markers", "close markers", "show 正在更新 patch1.2.1.vlmr",
+                     "starting patch1.2.1.vlmr", "apply patch1.2.1.vlmr",
+                     "show 正在更新 patch1.2.2.vlmr", "starting patch1.2.2.vlmr",
+                     "apply patch1.2.2.vlmr", "show 成功更新到 1.2.2", "tell 更新成功!"}}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
+
+// The texts handed to the applier: the package directory and the game
+// directory both end in one backslash, whatever the directory text ends in.
+TEST(UpdateRunStepTest, DirectoryTextsOfEachStep) {
+  ScratchFolder game;
+  WritePackage(game.Path(), V(1, 2, 6));
+  for (const std::string& suffix : {std::string(), std::string("\\")}) {
+    SCOPED_TRACE(suffix);
+    RecordingPorts ports;
+    CUpdateRun run({game.Text() + suffix, V(1, 2, 5), kModePatched}, ports, ports, ports);
+    EXPECT_EQ(run.Run().outcome, UpdateOutcome::kAllApplied);
+    const std::vector<PackageStep> expected = {
+        {"patch1.2.6.vlmr", V(1, 2, 6), game.Text() + "\\var/kiv/", game.Text() + "\\"}};
+    EXPECT_EQ(ports.m_steps, expected);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,142 @@
+// velmora-patch update GAME_DIR [--original] [--public-key PUBLIC_FILE...]:
+// the window's whole update run without a window; with keys (the given
+// files, else those built into a keyed build, as in the window) only
+// packages signed by one of them are applied. The texts the window shows, in its boxes and in its
+// patch-information line, go to standard error in the same order (the
+// reminder to quit the game is printed, not asked); the last line, on
+// standard output, is the version the game has reached.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/installer_guard.h"
+#include "app/update_run.h"
+#include "commands.h"
+#include "install/settings.h"
+#include "key_files.h"
+#include "platform/message_box.h"
+#include "publish.h"
+#include "terminal.h"
+
+namespace velmora::tool {
+
+namespace {
+
+// Everything the run and the applier say, on standard error. On a terminal
+// a status line stays open, so that the progress of the package it names
+// can be drawn at its end; whatever comes next ends it first.
+class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
+ public:
+  explicit ConsoleUpdateUser(bool terminal) : m_terminal(terminal) {}
+  ~ConsoleUpdateUser() override { EndOpenLine(); }
+  ConsoleUpdateUser(const ConsoleUpdateUser&) = delete;
+  ConsoleUpdateUser& operator=(const ConsoleUpdateUser&) = delete;
+
+  void Tell(const std::string& text) override { Line(text); }
+
+  void SetStatus(const std::string& text, StatusDisplay display) override {
+    if (display != StatusDisplay::kShow) return;
+    if (!m_terminal) {
+      Line(text);
+      return;
+    }
+    EndOpenLine();
+    Write(text);
+    m_openLine = text;
+  }
+
+  void PackageStarting(const PackageStep& /*step*/) override {}
+
+  void PackageProgress(std::uint64_t done, std::uint64_t total) override {
+    if (m_openLine.empty() || total == 0) return;
+    const std::uint64_t percent = done >= total ? 100 : done * 100 / total;
+    Write("\r" + m_openLine + " " + std::to_string(percent) + "%");
+  }
+
+  // The applier's messages.
+  void Show(const MessageBoxRequest& request) override { Line(request.text); }
+
+  void EndOpenLine() {
+    if (m_openLine.empty()) return;
+    Write("\n");
+    m_openLine.clear();
+  }
+
+ private:
+  static void Write(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+  void Line(const std::string& text) {
+    EndOpenLine();
+    Write(text + "\n");
+  }
+
+  const bool m_terminal;
+  std::string m_openLine;  // a status line not ended yet (terminal only)
+};
+
+void PrintLine(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int RunUpdate(const Args& arguments) {
+  Args args = arguments;
+  std::vector<std::string> keyFiles;
+  if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
+  std::optional<std::string> gameDirText;
+  bool original = false;
+  for (const std::string& arg : args) {
+    if (arg == "--original") {
+      if (original) return UsageError("'--original' given twice");
+      original = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return UsageError("unknown option '" + arg + "' for 'update'");
+    } else if (gameDirText) {
+      return UsageError("'update' takes one GAME_DIR");
+    } else {
+      gameDirText = arg;
+    }
+  }
+  if (!gameDirText) return UsageError("'update' takes one GAME_DIR");
+  if (gameDirText->empty()) return UsageError("GAME_DIR is empty");
+
+  // The window always has a full path (the starting directory or a chosen
+  // folder); a relative GAME_DIR is taken from the current directory the
+  // same way, and otherwise left as it was written.
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(*gameDirText), error);
+  const std::string gameDir = error ? *gameDirText : Utf8FromPath(absolute);
+
+  const PublisherKeys keys = KeysToCheckWith(keyFiles);
+  InstallerGuard guard;
+  if (guard.Refused()) {
+    PrintLine(stderr, kSecondInstallerText);
+    return 1;
+  }
+  const std::optional<PackedVersion> installed = ReadInstalledVersion(gameDir);
+  if (!installed) {
+    PrintLine(stderr, kNoVersionText);
+    return 1;
+  }
+
+  ConsoleUpdateUser user(StandardErrorIsTerminal());
+  CorePackageApplier applier(user, keys);
+  PresenceMarkerProbe markers;
+  CUpdateRun run({gameDir, *installed, original ? kModeOriginal : kModePatched}, applier, markers,
+                 user);
+  const UpdateResult result = run.Run();
+  user.EndOpenLine();
+  PrintLine(stdout, result.lastApplied.value_or(*installed).ToDisplay());
+  return result.outcome == UpdateOutcome::kAllApplied ? 0 : 1;
+}
+
+}  // namespace velmora::tool
