@@ -217,5 +217,29 @@ TEST_F(Signing, KeyedBuildAppliesOnlyItsPublishersPackages) {
   EXPECT_EQ(RunKeyed({"apply", foreign, P("game"), "--public-key", kOtherPublic}).exitCode, 0);
 }
 
+// The update run of a keyed velmora-patch: the window's run, so the same
+// refusal, then "更新失败!"; signed by the publisher, the same folder updates.
+TEST_F(Signing, KeyedUpdateRunRefusesAnUnsignedPackageThenAppliesTheSignedOne) {
+  Trees();
+  f.Write("game/var/kiv/update.ini", "[Setting]\nVersion=1.0.0\n");
+  const std::string package = Diff("game/var/kiv/patch1.0.1.vlmr", {"--lzo"});
+  const std::map<std::string, std::string> before = Game();
+  const ToolRun refused = RunKeyed({"update", P("game")});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("patch1.0.1.vlmr没有有效的发行者签名!\n"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("更新失败!"), std::string::npos) << refused.err;
+  EXPECT_EQ(Game(), before);
+  // Without keys of its own, update takes --public-key the same way.
+  const ToolRun given = Run({"update", P("game"), "--public-key", kTestPublic});
+  EXPECT_EQ(given.exitCode, 1);
+  EXPECT_NE(given.err.find("没有有效的发行者签名!"), std::string::npos) << given.err;
+  EXPECT_EQ(Game(), before);
+
+  ASSERT_EQ(Run({"sign", package, "--key", kTestSecret}).exitCode, 0);
+  const ToolRun updated = RunKeyed({"update", P("game")});
+  EXPECT_EQ(updated.exitCode, 0) << updated.err;
+  EXPECT_EQ(test::ReadBytes(P("game/data/a.dat")), "version two of a, longer");
+}
+
 }  // namespace
 }  // namespace velmora
