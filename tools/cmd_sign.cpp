@@ -35,7 +35,8 @@ int RunSign(const Args& args) {
 
   const SecretKey key = LoadSecretKey(*keyFile);
   const std::vector<std::uint8_t> file = ReadWholeFile(PathFromUtf8(package));
-  const std::uint32_t magic = file.size() >= package::kHeaderSize ? package::ReadLe32(file.data()) : 0;
+  const std::uint32_t magic =
+      file.size() >= package::kHeaderSize ? package::ReadLe32(file.data()) : 0;
   if (magic != package::kMagicBzip2 && magic != package::kMagicLzo1x) {
     std::fprintf(stderr, "velmora-patch: sign: '%s' is not a patch package\n", package.c_str());
     return 1;

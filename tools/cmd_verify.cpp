@@ -17,12 +17,14 @@ int RunVerify(const Args& arguments) {
   std::vector<std::string> keyFiles;
   if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
   for (const std::string& arg : args) {
-    if (arg.size() > 1 && arg[0] == '-') return UsageError("unknown option '" + arg + "' for 'verify'");
+    if (arg.size() > 1 && arg[0] == '-')
+      return UsageError("unknown option '" + arg + "' for 'verify'");
   }
   if (args.size() != 1) return UsageError("'verify' takes one PACKAGE");
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
   if (keys.IsEmpty()) {
-    return UsageError("'verify' needs --public-key PUBLIC_FILE (no keys are built into this program)");
+    return UsageError(
+        "'verify' needs --public-key PUBLIC_FILE (no keys are built into this program)");
   }
   const std::string& package = args.front();
   const PackageImage image = ReadPackageImage(PathFromUtf8(package));

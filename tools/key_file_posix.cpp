@@ -20,7 +20,8 @@ void CreateNewKeyFile(const std::filesystem::path& path, std::string_view text, 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     const int error = errno;
-    if (error == EEXIST) throw std::runtime_error("'" + shown + "' exists already; not overwriting it");
+    if (error == EEXIST)
+      throw std::runtime_error("'" + shown + "' exists already; not overwriting it");
     throw std::runtime_error("cannot create '" + shown + "': " + std::strerror(error));
   }
   bool ok = ::fchmod(fd, mode) == 0;

@@ -21,11 +21,12 @@ void CreateNewKeyFile(const std::filesystem::path& path, std::string_view text, 
                         _S_IREAD | _S_IWRITE);
   if (fd < 0) {
     const int error = errno;
-    if (error == EEXIST) throw std::runtime_error("'" + shown + "' exists already; not overwriting it");
+    if (error == EEXIST)
+      throw std::runtime_error("'" + shown + "' exists already; not overwriting it");
     throw std::runtime_error("cannot create '" + shown + "': " + std::strerror(error));
   }
-  const bool written = _write(fd, text.data(), static_cast<unsigned>(text.size())) ==
-                       static_cast<int>(text.size());
+  const bool written =
+      _write(fd, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
   const bool ok = _commit(fd) == 0 && written;
   const int error = errno;
   if (_close(fd) != 0 || !ok) {

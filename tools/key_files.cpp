@@ -22,7 +22,8 @@ std::string ReadKeyFile(const std::string& file) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) throw std::runtime_error("cannot read key file '" + file + "': " + ec.message());
-  if (size > kMaxKeyFileSize) throw std::runtime_error("'" + file + "' is not a key file (too long)");
+  if (size > kMaxKeyFileSize)
+    throw std::runtime_error("'" + file + "' is not a key file (too long)");
   std::string text(static_cast<std::size_t>(size), '\0');
   std::ifstream in(path, std::ios::binary);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));

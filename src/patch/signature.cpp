@@ -112,8 +112,9 @@ PublicKey::PublicKey(const std::array<std::uint8_t, sig::kPublicKeySize>& bytes)
 }
 
 SecretKey::SecretKey() : m_key(std::make_unique<std::array<std::uint8_t, 64>>()) {
-  static_assert(crypto_sign_SECRETKEYBYTES == 64 && crypto_sign_PUBLICKEYBYTES == sig::kPublicKeySize &&
-                crypto_sign_SEEDBYTES == sig::kSeedSize && crypto_sign_BYTES == sig::kSignatureSize);
+  static_assert(
+      crypto_sign_SECRETKEYBYTES == 64 && crypto_sign_PUBLICKEYBYTES == sig::kPublicKeySize &&
+      crypto_sign_SEEDBYTES == sig::kSeedSize && crypto_sign_BYTES == sig::kSignatureSize);
 }
 
 SecretKey::~SecretKey() {
@@ -202,7 +203,8 @@ std::optional<SecretKey> ParseSecretKeyFile(std::string_view text, std::string* 
 }
 
 PackageImage::PackageImage(std::size_t fileLength)
-    : m_buffer(std::make_unique_for_overwrite<std::uint8_t[]>(sig::kSignedPrefix.size() + fileLength)),
+    : m_buffer(
+          std::make_unique_for_overwrite<std::uint8_t[]>(sig::kSignedPrefix.size() + fileLength)),
       m_fileLength(fileLength) {
   std::memcpy(m_buffer.get(), sig::kSignedPrefix.data(), sig::kSignedPrefix.size());
 }
@@ -319,7 +321,8 @@ std::vector<std::uint8_t> SignPackage(std::span<const std::uint8_t> file, const 
   }
   const std::span<const std::uint8_t> content = file.first(block.signedLength);
   const PackageImage image(content);
-  const std::array<std::uint8_t, sig::kSignatureSize> signature = key.Sign(image.Message(content.size()));
+  const std::array<std::uint8_t, sig::kSignatureSize> signature =
+      key.Sign(image.Message(content.size()));
 
   std::vector<std::uint8_t> out;
   out.reserve(content.size() + sig::kBlockSize);

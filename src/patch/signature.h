@@ -172,9 +172,9 @@ enum class Verdict {
 
 struct Verification {
   Verdict verdict = Verdict::kUnsigned;
-  KeyId keyId{};             // the block's key id, where there is a block
+  KeyId keyId{};                 // the block's key id, where there is a block
   std::size_t signedLength = 0;  // header and body: the bytes to decompress from
-  std::string damage;        // for kDamagedBlock
+  std::string damage;            // for kDamagedBlock
 };
 
 // Checks image's signature against keys.

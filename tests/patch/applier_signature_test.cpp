@@ -83,7 +83,8 @@ TEST_F(SignedApplierTest, RefusesWithoutAValidSignatureAndTouchesNothing) {
         {"another key", SignPackage(plain, Key(3))},
         {"cut block", ByteVector(good.begin(), good.end() - 7)},
         {"block cut off whole", ByteVector(good.begin(), good.end() - 92)},
-        {"bytes after the block", [&] {
+        {"bytes after the block",
+         [&] {
            ByteVector b = good;
            b.push_back('x');
            return b;
@@ -99,7 +100,8 @@ TEST_F(SignedApplierTest, RefusesWithoutAValidSignatureAndTouchesNothing) {
     for (std::size_t at = package::kUncompressedSizeOffset; at < good.size(); ++at) {
       ByteVector b = good;
       b[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
-      cases.push_back({"bit flipped at " + std::to_string(at) + (at < block ? " (body)" : " (block)"), b});
+      cases.push_back(
+          {"bit flipped at " + std::to_string(at) + (at < block ? " (body)" : " (block)"), b});
     }
 
     const TreeSnapshot before = Snapshot(Game());
@@ -124,12 +126,13 @@ TEST_F(SignedApplierTest, HeaderChecksKeepTheirOwnMessages) {
   EXPECT_FALSE(ApplyWithKeys(version, m_keys));
   // A signed package of another version, renamed: its signed header tells.
   EXPECT_FALSE(ApplyWithKeys(
-      SignPackage(PackageWriter(PackedVersion::FromParts(1, 2, 5)).Add("b.dat", Bytes("old")).Build(),
-                  m_publisher),
+      SignPackage(
+          PackageWriter(PackedVersion::FromParts(1, 2, 5)).Add("b.dat", Bytes("old")).Build(),
+          m_publisher),
       m_keys));
-  EXPECT_EQ(Messages(), ErrorBoxes({std::string(kName) + "不是合法的更新文件!",
-                                    std::string(kName) + "版本号错误!",
-                                    std::string(kName) + "版本号错误!"}));
+  EXPECT_EQ(Messages(),
+            ErrorBoxes({std::string(kName) + "不是合法的更新文件!",
+                        std::string(kName) + "版本号错误!", std::string(kName) + "版本号错误!"}));
   EXPECT_EQ(Snapshot(Game()), before);
   // A file too short for a header stays a silent failure, as without keys.
   ClearMessages();

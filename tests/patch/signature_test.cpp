@@ -38,7 +38,9 @@ Verification Verify(const ByteVector& file, const PublisherKeys& keys) {
   return VerifyPackage(PackageImage(file), keys);
 }
 
-std::uint32_t Le32At(const ByteVector& bytes, std::size_t at) { return package::ReadLe32(bytes.data() + at); }
+std::uint32_t Le32At(const ByteVector& bytes, std::size_t at) {
+  return package::ReadLe32(bytes.data() + at);
+}
 
 TEST(SignatureBlock, LaysOutMagicKeyIdSignatureLengthMagicAfterTheBody) {
   const SecretKey key = TestKey(1);
@@ -97,7 +99,8 @@ TEST(SignatureVerify, ValidUnsignedUnknownKeyAndReSigning) {
     EXPECT_EQ(foreign.verdict, Verdict::kUnknownKey);
     EXPECT_EQ(foreign.keyId, other.Public().Id());
     // A rotated key set: either key is accepted.
-    EXPECT_EQ(Verify(SignPackage(plain, other), PublisherKeys({publisher.Public(), other.Public()})).verdict,
+    EXPECT_EQ(Verify(SignPackage(plain, other), PublisherKeys({publisher.Public(), other.Public()}))
+                  .verdict,
               Verdict::kValid);
     EXPECT_EQ(Verify(good, PublisherKeys()).verdict, Verdict::kUnknownKey);
 
@@ -162,7 +165,8 @@ TEST(SignatureVerify, DamagedBlocks) {
     cases.push_back({"magic alone", tiny, Verdict::kDamagedBlock});
   }
   // Cut deeper, only part of the key id is left: no block to be seen.
-  cases.push_back({"cut into the key id", ByteVector(good.begin(), good.end() - 91), Verdict::kUnsigned});
+  cases.push_back(
+      {"cut into the key id", ByteVector(good.begin(), good.end() - 91), Verdict::kUnsigned});
   cases.push_back({"empty file", ByteVector(), Verdict::kUnsigned});
   cases.push_back({"three bytes", ByteVector{1, 2, 3}, Verdict::kUnsigned});
 
@@ -182,7 +186,8 @@ TEST(SignatureVerify, VerdictTexts) {
   v.verdict = Verdict::kUnknownKey;
   EXPECT_EQ(VerdictText(v), "signed by unknown key 0123456789abcdef");
   v.verdict = Verdict::kBadSignature;
-  EXPECT_EQ(VerdictText(v), "bad signature by key 0123456789abcdef (the package was changed after signing)");
+  EXPECT_EQ(VerdictText(v),
+            "bad signature by key 0123456789abcdef (the package was changed after signing)");
   v.verdict = Verdict::kDamagedBlock;
   v.damage = "the block is cut short";
   EXPECT_EQ(VerdictText(v), "damaged signature block: the block is cut short");
@@ -220,9 +225,12 @@ TEST(KeyFiles, RoundTripAndWhatIsRefused) {
       {"# only a comment\n", "no key in the file"},
       {"velmora-ed25519-public " + hex64.substr(2), "the key is not 64 hexadecimal digits"},
       {"velmora-ed25519-public " + hex64 + "00", "the key is not 64 hexadecimal digits"},
-      {"velmora-ed25519-public " + std::string(63, 'a') + "g", "the key is not 64 hexadecimal digits"},
-      {"velmora-ed25519-public " + hex64 + "\nvelmora-ed25519-public " + hex64, "more than one key line"},
-      {"ssh-ed25519 AAAA", "not a velmora key file (no line starting with 'velmora-ed25519-public')"},
+      {"velmora-ed25519-public " + std::string(63, 'a') + "g",
+       "the key is not 64 hexadecimal digits"},
+      {"velmora-ed25519-public " + hex64 + "\nvelmora-ed25519-public " + hex64,
+       "more than one key line"},
+      {"ssh-ed25519 AAAA",
+       "not a velmora key file (no line starting with 'velmora-ed25519-public')"},
       {secretText, "this is a secret key file, not a public key file"},
   };
   for (const Refused& r : refused) {

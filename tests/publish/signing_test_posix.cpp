@@ -77,8 +77,8 @@ TEST_F(Signing, KeygenWritesAPrivateSecretAndRefusesToOverwrite) {
   EXPECT_NE(run.out.find("key id "), std::string::npos);
 
   const std::string pub = test::ReadBytes(P("k.pub"));
-  for (const auto& files : std::vector<std::vector<std::string>>{
-           {P("k.secret"), P("fresh.pub")}, {P("fresh.secret"), P("k.pub")}}) {
+  for (const auto& files : std::vector<std::vector<std::string>>{{P("k.secret"), P("fresh.pub")},
+                                                                 {P("fresh.secret"), P("k.pub")}}) {
     const ToolRun again = Run({"keygen", files[0], files[1]});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
@@ -114,7 +114,8 @@ TEST_F(Signing, VerifyGivesOneLineReasonsAndExitStatus) {
   const std::string plain = Diff("plain.vlmr", {});
   const std::string signedByTest = Diff("test.vlmr", {"--sign", kTestSecret});
   const std::string bytes = test::ReadBytes(signedByTest);
-  test::WriteBytes(P("flipped.vlmr"), std::string(bytes).replace(20, 1, 1, static_cast<char>(bytes[20] ^ 1)));
+  test::WriteBytes(P("flipped.vlmr"),
+                   std::string(bytes).replace(20, 1, 1, static_cast<char>(bytes[20] ^ 1)));
   test::WriteBytes(P("cut.vlmr"), bytes.substr(0, bytes.size() - 10));
 
   struct Case {
@@ -137,7 +138,8 @@ TEST_F(Signing, VerifyGivesOneLineReasonsAndExitStatus) {
     const ToolRun run = Run(args);
     EXPECT_EQ(run.exitCode, c.exitCode);
     const std::string& line = c.exitCode == 0 ? run.out : run.err;
-    const std::string expected = (c.exitCode == 0 ? "" : "velmora-patch: ") + c.package + ": " + c.reason;
+    const std::string expected =
+        (c.exitCode == 0 ? "" : "velmora-patch: ") + c.package + ": " + c.reason;
     EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   }
@@ -171,7 +173,8 @@ TEST_F(Signing, SignInPlaceReplacesTheBlockAndInspectShowsIt) {
   EXPECT_NE(unchecked.out.find("signature: signed by key "), std::string::npos) << unchecked.out;
   EXPECT_NE(unchecked.out.find("(not checked: no public key given)"), std::string::npos);
   const ToolRun checked = Run({"inspect", package, "--public-key", kTestPublic});
-  EXPECT_NE(checked.out.find("signature: valid signature by key "), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("signature: valid signature by key "), std::string::npos)
+      << checked.out;
 
   // Not a package, or a package whose block is damaged: nothing is written.
   f.Write("notes.txt", "not a package at all");
@@ -226,7 +229,8 @@ TEST_F(Signing, KeyedUpdateRunRefusesAnUnsignedPackageThenAppliesTheSignedOne) {
   const std::map<std::string, std::string> before = Game();
   const ToolRun refused = RunKeyed({"update", P("game")});
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_NE(refused.err.find("patch1.0.1.vlmr没有有效的发行者签名!\n"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("patch1.0.1.vlmr没有有效的发行者签名!\n"), std::string::npos)
+      << refused.err;
   EXPECT_NE(refused.err.find("更新失败!"), std::string::npos) << refused.err;
   EXPECT_EQ(Game(), before);
   // Without keys of its own, update takes --public-key the same way.

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "key_files.h"
-#include "publish.h"
 #include "patch/package_writer.h"
 #include "patch/signature.h"
+#include "publish.h"
 #include "win_temp_folder.h"
 
 namespace velmora {
@@ -31,7 +31,8 @@ TEST(KeyFileWin, CreatedOnceThenNeverOverwrittenAndReadBack) {
   const SecretKey loaded = tool::LoadSecretKey(tool::Utf8FromPath(secret));
   EXPECT_EQ(loaded.Public(), key.Public());
   const PublisherKeys keys = tool::KeysToCheckWith({tool::Utf8FromPath(pub)});
-  const ByteVector package = SignPackage(PackageWriter(PackedVersion::FromParts(1, 2, 6)).Build(), loaded);
+  const ByteVector package =
+      SignPackage(PackageWriter(PackedVersion::FromParts(1, 2, 6)).Build(), loaded);
   EXPECT_EQ(VerifyPackage(PackageImage(package), keys).verdict, Verdict::kValid);
 }
 
