@@ -7,16 +7,19 @@
 #include <string>
 
 #include "commands.h"
+#include "console_text.h"
 #include "install/packed_version.h"
 #include "key_files.h"
 #include "patch/patch_package.h"
+#include "platform/file.h"
 #include "platform/message_box.h"
 
 namespace velmora::tool {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+// '/', and on Windows '\' too; on POSIX a '\' is part of a folder's name.
+bool IsSeparator(char c) { return c == '/' || c == platform::DirectorySeparator(); }
 
 // Passes messages on to the console and counts them, so that a package
 // that failed without a message of its own still gets a line.
@@ -29,7 +32,7 @@ class CountingConsole final : public MessageBoxSink {
   int Count() const { return m_count; }
 
  private:
-  ConsoleMessageBox m_console;
+  ToolConsole m_console;
   int m_count = 0;
 };
 
@@ -82,7 +85,7 @@ int RunApply(const Args& arguments) {
   const bool applied = CPatchPackage(name, messages, keys).Apply(version, packageDir, gameDir);
   if (!applied && messages.Count() == 0) {
     // The applier leaves a package it cannot read at all to its caller.
-    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", package.c_str());
+    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", Shown(package).c_str());
   }
   return applied ? 0 : 1;
 }

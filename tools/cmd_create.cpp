@@ -3,12 +3,14 @@
 // with ENTRY one of
 //   add NAME=FILE        an ADDF section writing FILE's content to NAME
 //   modify NAME=OLD,NEW  a MODI section turning OLD into NEW in place
-// Sections are written in the order of the entries.
+// Sections are written in the order of the entries; one for the settings
+// file (var/kiv/update.ini) comes last.
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "commands.h"
+#include "console_text.h"
 #include "patch/chunk_diff.h"
 #include "publish.h"
 
@@ -46,13 +48,13 @@ int RunCreate(const Args& arguments) {
       return UsageError("create: '" + args[i + 1] + "' is not NAME=...");
     }
     if (auto problem = CheckSectionName(name)) {
-      std::fprintf(stderr, "velmora-patch: create: '%s': %s\n", name.c_str(), problem->c_str());
+      std::fprintf(stderr, "velmora-patch: create: '%s': %s\n", Shown(name).c_str(), Shown(*problem).c_str());
       return 1;
     }
     if (kind == "add") {
       if (rest.empty()) return UsageError("create: add " + name + "= needs a FILE");
       builder.AddFile(name, ReadWholeFile(PathFromUtf8(rest)));
-      std::printf("add     %s\n", name.c_str());
+      std::printf("add     %s\n", Shown(name).c_str());
     } else {
       // OLD,NEW split at the first ',': the old file's path holds no ','.
       const std::size_t comma = rest.find(',');
@@ -62,23 +64,23 @@ int RunCreate(const Args& arguments) {
       std::vector<std::uint8_t> newBytes = ReadWholeFile(PathFromUtf8(rest.substr(comma + 1)));
       if (newBytes.size() > kMaxModifiedFileSize) {
         std::fprintf(stderr, "velmora-patch: create: '%s': 2 GiB or more cannot be patched in place\n",
-                     name.c_str());
+                     Shown(name).c_str());
         return 1;
       }
       std::vector<std::uint8_t> chunks;
       {
         const std::vector<std::uint8_t> oldBytes = ReadWholeFile(PathFromUtf8(rest.substr(0, comma)));
-        chunks = MakeChunkList(oldBytes, newBytes);
+        chunks = MakeModifyChunks(name, oldBytes, newBytes);
       }
       const auto finalSize = static_cast<std::uint32_t>(newBytes.size());
-      std::printf("modify  %s (%zu bytes of chunk list)\n", name.c_str(), chunks.size());
+      std::printf("modify  %s (%zu bytes of chunk list)\n", Shown(name).c_str(), chunks.size());
       builder.AddModify(name, finalSize, std::move(chunks));
     }
   }
 
   const std::vector<std::uint8_t> package = builder.Finish();
   WriteFileAtomically(PathFromUtf8(out), package);
-  std::printf("wrote %s: %zu sections, %zu bytes\n", out.c_str(), builder.SectionCount(), package.size());
+  std::printf("wrote %s: %zu sections, %zu bytes\n", Shown(out).c_str(), builder.SectionCount(), package.size());
   if (const std::optional<KeyId> id = builder.SigningKeyId()) {
     std::printf("signed with key %s\n", KeyIdText(*id).c_str());
   }

@@ -4,7 +4,8 @@
 // The package that takes a game folder from OLD_DIR's state to NEW_DIR's: a
 // MODI section for each file in both that differs, an ADDF section for each
 // new file, nothing for identical ones, Names relative with '/' in sorted
-// byte order. What a package cannot do on the players' machines is refused
+// byte order, except that the settings file (var/kiv/update.ini) comes
+// last. What a package cannot do on the players' machines is refused
 // before anything is written: a new file whose first folder does not exist
 // yet (ADDF only creates the folders below the first one), a file where a
 // folder was or the other way round, symbolic links and special files.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "console_text.h"
 #include "patch/chunk_diff.h"
 #include "publish.h"
 
@@ -76,11 +78,11 @@ std::map<std::string, Entry> ListTree(const fs::path& root) {
 class Report {
  public:
   void Error(const std::string& name, const std::string& text) {
-    std::fprintf(stderr, "velmora-patch: diff: error: %s: %s\n", name.c_str(), text.c_str());
+    std::fprintf(stderr, "velmora-patch: diff: error: %s: %s\n", Shown(name).c_str(), Shown(text).c_str());
     ++m_errors;
   }
   void Warning(const std::string& name, const std::string& text) {
-    std::fprintf(stderr, "velmora-patch: diff: warning: %s: %s\n", name.c_str(), text.c_str());
+    std::fprintf(stderr, "velmora-patch: diff: warning: %s: %s\n", Shown(name).c_str(), Shown(text).c_str());
   }
   int Errors() const { return m_errors; }
 
@@ -181,7 +183,8 @@ int RunDiff(const Args& arguments) {
     }
   }
 
-  // Sections in the sorted order of the Names; one pair of files in memory at a time.
+  // Sections in the sorted order of the Names (the builder puts the settings
+  // file last); one pair of files in memory at a time.
   PackageBuilder builder(options);
   std::size_t identical = 0;
   auto warnIfNotAscii = [&report](const std::string& name) {
@@ -195,7 +198,7 @@ int RunDiff(const Args& arguments) {
     std::vector<std::uint8_t> newBytes = ReadWholeFile(newRoot / PathFromUtf8(name));
     if (!oldTree.contains(name)) {
       warnIfNotAscii(name);
-      std::printf("add     %s (%zu bytes)\n", name.c_str(), newBytes.size());
+      std::printf("add     %s (%zu bytes)\n", Shown(name).c_str(), newBytes.size());
       builder.AddFile(name, std::move(newBytes));
       continue;
     }
@@ -206,16 +209,16 @@ int RunDiff(const Args& arguments) {
         ++identical;
         continue;
       }
-      chunks = MakeChunkList(oldBytes, newBytes);
+      chunks = MakeModifyChunks(name, oldBytes, newBytes);
     }
     warnIfNotAscii(name);
-    std::printf("modify  %s (%zu bytes of chunk list)\n", name.c_str(), chunks.size());
+    std::printf("modify  %s (%zu bytes of chunk list)\n", Shown(name).c_str(), chunks.size());
     builder.AddModify(name, static_cast<std::uint32_t>(newBytes.size()), std::move(chunks));
   }
 
   const std::vector<std::uint8_t> package = builder.Finish();
   WriteFileAtomically(PathFromUtf8(out), package);
-  std::printf("wrote %s: %zu sections, %zu identical files left out, %zu bytes\n", out.c_str(),
+  std::printf("wrote %s: %zu sections, %zu identical files left out, %zu bytes\n", Shown(out).c_str(),
               builder.SectionCount(), identical, package.size());
   if (const std::optional<KeyId> id = builder.SigningKeyId()) {
     std::printf("signed with key %s\n", KeyIdText(*id).c_str());

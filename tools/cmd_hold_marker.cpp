@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "console_text.h"
 #include "platform/presence_marker.h"
 
 namespace velmora::tool {
@@ -29,12 +30,12 @@ int RunHoldMarker(const Args& args) {
   const std::unique_ptr<platform::PresenceMarker> marker =
       platform::PresenceMarker::Create(name, &result);
   if (!marker) {
-    std::fprintf(stderr, "velmora-patch: cannot create the marker '%s'\n", name.c_str());
+    std::fprintf(stderr, "velmora-patch: cannot create the marker '%s'\n", Shown(name).c_str());
     return 1;
   }
   if (result == platform::PresenceMarker::CreateResult::kAlreadyHeld)
-    std::fprintf(stderr, "velmora-patch: '%s' was held already; holding it too\n", name.c_str());
-  std::printf("holding %s\n", name.c_str());
+    std::fprintf(stderr, "velmora-patch: '%s' was held already; holding it too\n", Shown(name).c_str());
+  std::printf("holding %s\n", Shown(name).c_str());
   std::fflush(stdout);
   while (std::fgetc(stdin) != EOF) {
   }

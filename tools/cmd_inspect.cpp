@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "console_text.h"
 #include "key_files.h"
 #include "patch/package_inspect.h"
 #include "patch/signature.h"
@@ -51,27 +52,27 @@ int RunInspect(const Args& arguments) {
 
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
 
-  ConsoleMessageBox messages;
+  ToolConsole messages;
   const PackageInspection inspection = InspectPackage(package, name, messages);
   if (inspection.load == LoadStatus::kShortHeader || inspection.load == LoadStatus::kShortBody) {
-    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", package.c_str());
+    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", Shown(package).c_str());
     return 1;
   }
   if (inspection.load != LoadStatus::kOk) return 1;
 
   const PackageHeader& header = inspection.header;
-  std::printf("package: %s\n", name.c_str());
+  std::printf("package: %s\n", Shown(name).c_str());
   std::printf("compression: %s\n", CompressionName(header.compression));
   std::printf("version: %s\n", header.version.ToDisplay().c_str());
   std::printf("uncompressed size: %u\n", static_cast<unsigned>(header.uncompressedSize));
   std::printf("signature: %s\n", SignatureLine(package, keys).c_str());
   for (const InspectedSection& section : inspection.sections) {
     if (section.tag == package::kTagModify) {
-      std::printf("MODI %s data %u final %u\n", section.name.c_str(),
+      std::printf("MODI %s data %u final %u\n", Shown(section.name).c_str(),
                   static_cast<unsigned>(section.dataLength),
                   static_cast<unsigned>(section.finalSize));
     } else {
-      std::printf("ADDF %s data %u\n", section.name.c_str(),
+      std::printf("ADDF %s data %u\n", Shown(section.name).c_str(),
                   static_cast<unsigned>(section.dataLength));
     }
   }

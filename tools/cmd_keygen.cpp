@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "commands.h"
+#include "console_text.h"
 #include "key_files.h"
 #include "patch/signature.h"
 #include "publish.h"
@@ -24,7 +25,7 @@ int RunKeygen(const Args& args) {
   for (const std::string& file : args) {
     if (std::filesystem::exists(std::filesystem::symlink_status(PathFromUtf8(file), ec))) {
       std::fprintf(stderr, "velmora-patch: keygen: '%s' exists already; not overwriting it\n",
-                   file.c_str());
+                   Shown(file).c_str());
       return 1;
     }
   }
@@ -49,8 +50,8 @@ int RunKeygen(const Args& args) {
     throw;
   }
   std::printf("key id %s\n", KeyIdText(publicKey.Id()).c_str());
-  std::printf("secret key: %s (keep it private; it signs packages)\n", args[0].c_str());
-  std::printf("public key: %s (build it into the updater)\n", args[1].c_str());
+  std::printf("secret key: %s (keep it private; it signs packages)\n", Shown(args[0]).c_str());
+  std::printf("public key: %s (build it into the updater)\n", Shown(args[1]).c_str());
   return 0;
 }
 

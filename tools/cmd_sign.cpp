@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "console_text.h"
 #include "key_files.h"
 #include "patch/package_layout.h"
 #include "patch/signature.h"
@@ -38,7 +39,7 @@ int RunSign(const Args& args) {
   const std::uint32_t magic =
       file.size() >= package::kHeaderSize ? package::ReadLe32(file.data()) : 0;
   if (magic != package::kMagicBzip2 && magic != package::kMagicLzo1x) {
-    std::fprintf(stderr, "velmora-patch: sign: '%s' is not a patch package\n", package.c_str());
+    std::fprintf(stderr, "velmora-patch: sign: '%s' is not a patch package\n", Shown(package).c_str());
     return 1;
   }
   const BlockSearch old = FindSignatureBlock(file);
@@ -46,16 +47,16 @@ int RunSign(const Args& args) {
   try {
     signedFile = SignPackage(file, key);
   } catch (const std::runtime_error& e) {
-    std::fprintf(stderr, "velmora-patch: sign: '%s': %s\n", package.c_str(), e.what());
+    std::fprintf(stderr, "velmora-patch: sign: '%s': %s\n", Shown(package).c_str(), e.what());
     return 1;
   }
   WriteFileAtomically(PathFromUtf8(package), signedFile);
   const std::string id = KeyIdText(key.Public().Id());
   if (old.state == BlockState::kPresent) {
-    std::printf("signed %s with key %s (replacing the signature by key %s)\n", package.c_str(),
+    std::printf("signed %s with key %s (replacing the signature by key %s)\n", Shown(package).c_str(),
                 id.c_str(), KeyIdText(old.keyId).c_str());
   } else {
-    std::printf("signed %s with key %s\n", package.c_str(), id.c_str());
+    std::printf("signed %s with key %s\n", Shown(package).c_str(), id.c_str());
   }
   return 0;
 }

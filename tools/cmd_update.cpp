@@ -16,6 +16,7 @@
 #include "app/installer_guard.h"
 #include "app/update_run.h"
 #include "commands.h"
+#include "console_text.h"
 #include "install/settings.h"
 #include "key_files.h"
 #include "platform/message_box.h"
@@ -45,8 +46,8 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
       return;
     }
     EndOpenLine();
-    Write(text);
-    m_openLine = text;
+    m_openLine = ShownMessage(text);
+    Write(m_openLine);
   }
 
   void PackageStarting(const PackageStep& /*step*/) override {}
@@ -71,9 +72,10 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   }
+  // Names and paths in a text may hold terminal control bytes.
   void Line(const std::string& text) {
     EndOpenLine();
-    Write(text + "\n");
+    Write(ShownMessage(text) + "\n");
   }
 
   const bool m_terminal;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "console_text.h"
 #include "key_files.h"
 #include "patch/signature.h"
 #include "publish.h"
@@ -31,10 +32,10 @@ int RunVerify(const Args& arguments) {
   const Verification verification = VerifyPackage(image, keys);
   const std::string reason = VerdictText(verification);
   if (verification.verdict == Verdict::kValid) {
-    std::printf("%s: %s\n", package.c_str(), reason.c_str());
+    std::printf("%s: %s\n", Shown(package).c_str(), reason.c_str());
     return 0;
   }
-  std::fprintf(stderr, "velmora-patch: %s: %s\n", package.c_str(), reason.c_str());
+  std::fprintf(stderr, "velmora-patch: %s: %s\n", Shown(package).c_str(), reason.c_str());
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "console_text.h"
 #include "patch/builtin_keys.h"
 #include "publish.h"
 
@@ -81,7 +82,7 @@ SecretKey LoadSecretKey(const std::string& file) {
     std::fprintf(stderr,
                  "velmora-patch: warning: secret key file '%s' can be read by others "
                  "(chmod 600 it)\n",
-                 file.c_str());
+                 Shown(file).c_str());
   }
   return std::move(*key);
 }

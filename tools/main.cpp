@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "console_text.h"
 #include "tool_main.h"
 
 namespace velmora::tool {
@@ -52,7 +53,7 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int UsageError(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "velmora-patch: %s\n", problem.c_str());
+  if (!problem.empty()) std::fprintf(stderr, "velmora-patch: %s\n", Shown(problem).c_str());
   std::fputs(kUsage, stderr);
   return 2;
 }
@@ -78,7 +79,7 @@ int ToolMain(const Args& argv) {
         std::fputs("velmora-patch: out of memory\n", stderr);
         return 1;
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "velmora-patch: %s\n", e.what());
+        std::fprintf(stderr, "velmora-patch: %s\n", Shown(e.what()).c_str());
         return 1;
       }
     }

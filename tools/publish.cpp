@@ -1,7 +1,10 @@
 #include "publish.h"
 
+#include "install/game_folder.h"
 #include "key_files.h"
+#include "patch/chunk_diff.h"
 #include "patch/package_reader.h"
+#include "platform/file.h"
 
 #include <fstream>
 #include <random>
@@ -87,12 +90,27 @@ std::optional<std::string> CheckSectionName(const std::string& name) {
     if (end == std::string::npos) end = name.size();
     const std::string component = name.substr(start, end - start);
     if (component == "..") return "a '..' component that would leave the game folder";
+    if (IsReservedDeviceName(component)) {
+      return "'" + component + "' is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), "
+             "which reaches a device instead of a file";
+    }
     if (component.empty() && end == name.size()) return "a name that ends in a separator";
     start = end + 1;
   }
   // Whatever else the applier would refuse as leaving the game folder.
   if (!NameStaysInside(name)) return "a name that would leave the game folder";
   return std::nullopt;
+}
+
+std::vector<std::uint8_t> MakeModifyChunks(const std::string& name,
+                                           std::span<const std::uint8_t> oldBytes,
+                                           std::span<const std::uint8_t> newBytes) {
+  if (!GameFolder::IsSettingsFileName(name)) return MakeChunkList(oldBytes, newBytes);
+  const std::vector<ChangedSpan> spans = FindChangedSpans(oldBytes, newBytes);
+  if (spans.empty()) return {};
+  const ChangedSpan whole{spans.front().offset,
+                          spans.back().offset + spans.back().length - spans.front().offset};
+  return EncodeChunkList({whole}, newBytes);
 }
 
 std::filesystem::path PathFromUtf8(const std::string& text) {
@@ -126,11 +144,12 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const std:
   TemporaryFile temporary(temporaryPath);
   const std::string shown = Utf8FromPath(path);
   {
-    std::ofstream out(temporary.Path(), std::ios::binary | std::ios::trunc);
+    // Through the file layer, whose close reports a final write that failed.
+    std::unique_ptr<platform::File> out =
+        platform::File::Open(Utf8FromPath(temporary.Path()), platform::File::Mode::kWrite);
     if (!out) throw std::runtime_error("cannot create '" + Utf8FromPath(temporary.Path()) + "'");
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write '" + shown + "' (disk full?)");
+    const bool written = out->Write(bytes.data(), bytes.size());
+    if (!out->Close() || !written) throw std::runtime_error("cannot write '" + shown + "' (disk full?)");
   }
   std::error_code ec;
   std::filesystem::rename(temporary.Path(), path, ec);
@@ -163,18 +182,30 @@ void PackageBuilder::AddModify(const std::string& name, std::uint32_t finalSize,
                                std::vector<std::uint8_t> chunkList) {
   m_bodySize += package::kSectionFixedSize + name.size() + 1 + chunkList.size();
   if (m_bodySize > 0xFFFFFFFFu) throw std::length_error("the package body would reach 4 GiB");
-  m_writer.ModifyRaw(name, finalSize, chunkList);
+  if (GameFolder::IsSettingsFileName(name)) {
+    const ByteVector section = SectionBytes(package::kTagModify, finalSize, name, chunkList);
+    m_settingsSections.insert(m_settingsSections.end(), section.begin(), section.end());
+  } else {
+    m_writer.ModifyRaw(name, finalSize, chunkList);
+  }
   ++m_sections;
 }
 
 void PackageBuilder::AddFile(const std::string& name, std::vector<std::uint8_t> content) {
   m_bodySize += package::kSectionFixedSize + name.size() + 1 + content.size();
   if (m_bodySize > 0xFFFFFFFFu) throw std::length_error("the package body would reach 4 GiB");
-  m_writer.Add(name, content);
+  if (GameFolder::IsSettingsFileName(name)) {
+    const ByteVector section = SectionBytes(package::kTagAdd, 0, name, content);
+    m_settingsSections.insert(m_settingsSections.end(), section.begin(), section.end());
+  } else {
+    m_writer.Add(name, content);
+  }
   ++m_sections;
 }
 
-std::vector<std::uint8_t> PackageBuilder::Finish() const {
+std::vector<std::uint8_t> PackageBuilder::Finish() {
+  m_writer.Raw(m_settingsSections);
+  m_settingsSections.clear();
   if (!m_signingKey) return m_writer.Build();
   return SignPackage(m_writer.Build(), *m_signingKey);
 }

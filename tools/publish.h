@@ -34,8 +34,17 @@ struct PublishOptions {
 std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* options);
 
 // A section Name as the applier accepts it: not empty, relative, no ".."
-// component, no drive or device prefix. Returns the problem, or nullopt.
+// component, no drive or device prefix, no Windows device name. Returns the
+// problem, or nullopt.
 std::optional<std::string> CheckSectionName(const std::string& name);
+
+// The chunk list of a MODI section on name (MakeChunkList). For the
+// settings file it is one chunk from the first to the last changed byte, so
+// that the new version reaches the file in a single write and an update cut
+// off in the middle never leaves a version made of two.
+std::vector<std::uint8_t> MakeModifyChunks(const std::string& name,
+                                           std::span<const std::uint8_t> oldBytes,
+                                           std::span<const std::uint8_t> newBytes);
 
 std::filesystem::path PathFromUtf8(const std::string& text);
 std::string Utf8FromPath(const std::filesystem::path& path);
@@ -55,7 +64,10 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const std:
 namespace velmora::tool {
 
 // Collects the sections of one package in order and produces the package
-// file's bytes through the library's package writer.
+// file's bytes through the library's package writer. Sections of the
+// settings file come last, whatever their place among the entries: the
+// version is recorded only once every other file is written, so an update
+// that is cut off is found again and applied in full by the next run.
 class PackageBuilder {
  public:
   // Loads the signing key of options first, so that a missing or wrong key
@@ -68,16 +80,17 @@ class PackageBuilder {
   // released once the writer holds it.
   void AddFile(const std::string& name, std::vector<std::uint8_t> content);
   std::size_t SectionCount() const { return m_sections; }
-  // The complete package file, signed when options asked for it. Throws
-  // std::length_error when the body would not fit the 32-bit Uncompressed
-  // size.
-  std::vector<std::uint8_t> Finish() const;
+  // The complete package file, signed when options asked for it; called
+  // once, after the last section. Throws std::length_error when the body
+  // would not fit the 32-bit Uncompressed size.
+  std::vector<std::uint8_t> Finish();
   // The key id of the signing key, when there is one.
   std::optional<KeyId> SigningKeyId() const;
 
  private:
   std::optional<SecretKey> m_signingKey;
   PackageWriter m_writer;
+  std::vector<std::uint8_t> m_settingsSections;  // put in last by Finish
   std::uint64_t m_bodySize = 4;  // the terminating tag
   std::size_t m_sections = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmora {
@@ -25,14 +26,21 @@ class GameFolder {
 
   // The directory with a backslash appended unless it already ends in one
   // (a trailing forward slash does not count): the game directory handed to
-  // the applier.
+  // the applier. On POSIX the separator is '/', since there a '\' would be
+  // part of the folder's name.
   std::string DirectoryWithSeparator() const;
   // DirectoryWithSeparator() followed by "var/kiv/": the package directory
   // handed to the applier.
   std::string PackageDirectory() const;
 
-  // "%s\var\kiv\update.ini": the settings file.
+  // "%s\var\kiv\update.ini": the settings file (its separators as the
+  // system takes them; the directory text stays as it is).
   std::string SettingsFile() const;
+
+  // True when a package Name ('/' or '\' between components) writes the
+  // settings file, in any letter case, as Windows takes it: the section that
+  // records a package's version.
+  static bool IsSettingsFileName(std::string_view name);
 
  private:
   std::string m_directory;

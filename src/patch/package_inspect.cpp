@@ -8,9 +8,7 @@ PackageInspection InspectPackage(const std::string& path, const std::string& nam
                                  MessageBoxSink& messages) {
   PackageInspection result;
   PackageBody body;
-  // The signature is the inspect command's own line; the body is read as
-  // a build without keys reads it.
-  result.load = LoadPackage(path, name, std::nullopt, PublisherKeys(), messages, &body);
+  result.load = LoadPackage(path, name, std::nullopt, messages, &body);
   if (result.load != LoadStatus::kOk) return result;
   result.header = body.header;
 

@@ -138,6 +138,35 @@ LoadStatus LoadPackage(const std::string& path, const std::string& name,
   return LoadStatus::kOk;
 }
 
+bool IsReservedDeviceName(std::string_view component) {
+  // Windows takes the part before the first '.' (or ':'), without trailing
+  // spaces, as the device, whatever follows: "com1.dat" and "NUL .txt" are
+  // devices too.
+  std::string_view base = component.substr(0, component.find_first_of(".:"));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper(base);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+      upper == "CONIN$" || upper == "CONOUT$") {
+    return true;
+  }
+  if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) {
+    return false;
+  }
+  const std::string_view number = std::string_view(upper).substr(3);
+  // Windows counts the superscript digits 1 to 3 as port numbers as well.
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+LoadStatus LoadPackage(const std::string& path, const std::string& name,
+                       std::optional<PackedVersion> expected, MessageBoxSink& messages,
+                       PackageBody* body) {
+  return LoadPackage(path, name, expected, PublisherKeys(), messages, body);
+}
+
 bool NameStaysInside(std::string_view name) {
   if (name.empty()) return true;
   // An absolute path, a UNC or device path (\\server\..., \\?\...).
@@ -151,7 +180,8 @@ bool NameStaysInside(std::string_view name) {
   while (start <= name.size()) {
     std::size_t end = name.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return false;
+    const std::string_view component = name.substr(start, end - start);
+    if (component == ".." || IsReservedDeviceName(component)) return false;
     start = end + 1;
   }
   return true;

@@ -79,6 +79,10 @@ struct PackageBody {
 LoadStatus LoadPackage(const std::string& path, const std::string& name,
                        std::optional<PackedVersion> expected, const PublisherKeys& keys,
                        MessageBoxSink& messages, PackageBody* body);
+// The same without keys, as a build without keys reads every package.
+LoadStatus LoadPackage(const std::string& path, const std::string& name,
+                       std::optional<PackedVersion> expected, MessageBoxSink& messages,
+                       PackageBody* body);
 
 // One section of the body, checked for bounds and for a Name that stays
 // below the game directory. Views point into the body.
@@ -100,13 +104,21 @@ enum class SectionStatus {
 // Reads the section at offset of body[0, size). Everything the applier
 // relies on is checked here, before any target is opened: the fixed fields,
 // the Name (L >= 1, a NUL within L bytes, no absolute path, drive or device
-// prefix or ".." component) and the Data lie within the body, and a MODI
-// chunk list consists of whole records within D.
+// prefix, ".." component or device name) and the Data lie within the body,
+// and a MODI chunk list consists of whole records within D.
 SectionStatus ReadSection(const unsigned char* body, std::size_t size, std::size_t offset,
                           SectionView* section);
 
-// True when a Name (UTF-8) would stay below the directory it is appended to.
+// True when a Name (UTF-8) would stay below the directory it is appended to
+// and reach a file there: no component is a reserved Windows device name.
+// Packages are made on one system and applied on another, so this holds on
+// every platform.
 bool NameStaysInside(std::string_view name);
+
+// True when one Name component is a Windows device (CON, PRN, AUX, NUL,
+// COM1-COM9, LPT1-LPT9, CONIN$, CONOUT$) in any letter case, also with an
+// extension or trailing dots or spaces ("com1.dat", "NUL .txt").
+bool IsReservedDeviceName(std::string_view component);
 
 // True when the chunk list data[0, length) is whole records back to back.
 bool ChunkListIsWhole(const unsigned char* data, std::size_t length);

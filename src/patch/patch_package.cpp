@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
@@ -16,23 +17,22 @@ namespace msg = package_messages;
 
 // Creates the directories of an ADDF target below its Name's first
 // component: for every '/' in the Name after the first one, the text of the
-// target before it, with '/' written as '\'. The first component must exist
-// already. Failures (the directory exists, its parent is missing) are
-// expected and ignored.
-void CreateTargetDirectories(const std::string& target, std::size_t nameStart) {
+// target before it. The first component must exist already. Failures (the
+// directory exists, its parent is missing) are expected and ignored. The
+// '/' are looked for in the Name as the package has it, and target is that
+// Name's system form: the same length, so the places are the same.
+void CreateTargetDirectories(const std::string& name, const std::string& target,
+                             std::size_t nameStart) {
+  std::vector<std::size_t> ends;
   bool first = true;
-  for (std::size_t at = target.find('/', nameStart); at != std::string::npos;
-       at = target.find('/', at + 1)) {
+  for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
     if (first) {
       first = false;
       continue;
     }
-    std::string directory = target.substr(0, at);
-    for (char& c : directory) {
-      if (c == '/') c = '\\';
-    }
-    platform::CreateOneDirectory(directory);
+    ends.push_back(nameStart + at);
   }
+  platform::CreateDirectoriesOnTheWay(target, ends);
 }
 
 enum class SectionOutcome { kApplied, kOpenFailed, kWriteFailed };
@@ -51,7 +51,7 @@ SectionOutcome ApplyModify(const SectionView& section, const std::string& target
 
 SectionOutcome ApplyAdd(const SectionView& section, const std::string& target,
                         std::size_t nameStart) {
-  CreateTargetDirectories(target, nameStart);
+  CreateTargetDirectories(section.name, target, nameStart);
   std::unique_ptr<platform::File> file = platform::File::Open(target, platform::File::Mode::kWrite);
   if (!file) return SectionOutcome::kOpenFailed;
   bool written = file->Write(section.data, section.dataLength);
@@ -71,8 +71,10 @@ bool CPatchApplier::ApplyChunkList(platform::File& file, const unsigned char* da
     const std::uint32_t chunkLength = package::ReadLe32(data + offset + 4);
     if (length - offset - package::kChunkHeaderSize < chunkLength) break;
     // A Skip of 0 continues where the last chunk ended: no seek, so the
-    // stream can gather both chunks into one write.
-    if (skip != 0) file.SeekRelative(skip);
+    // stream can gather both chunks into one write. A move the file system
+    // refuses leaves the position where it stood, and the bytes would land
+    // in the wrong place: the section stops as a failed write.
+    if (skip != 0 && !file.SeekRelative(skip)) return false;
     if (!file.Write(data + offset + package::kChunkHeaderSize, chunkLength)) written = false;
     offset += package::kChunkHeaderSize + chunkLength;
   }
@@ -96,14 +98,17 @@ bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
       return false;
     }
 
+    // The game directory stays as the caller gave it; only the Name's
+    // separators are put into the system's form.
     const std::string target = gameDir + section.name;
+    const std::string systemTarget = gameDir + platform::SystemSeparators(section.name);
     // Ignored: a file that does not exist yet simply has no attributes to
     // change. Not restored afterwards, so a read-only target stays writable.
-    platform::SetNormalAttributes(target);
+    platform::SetNormalAttributes(systemTarget);
 
     const bool modify = section.tag == package::kTagModify;
-    const SectionOutcome outcome =
-        modify ? ApplyModify(section, target) : ApplyAdd(section, target, gameDir.size());
+    const SectionOutcome outcome = modify ? ApplyModify(section, systemTarget)
+                                          : ApplyAdd(section, systemTarget, gameDir.size());
     if (outcome == SectionOutcome::kOpenFailed) {
       m_messages.ShowError(msg::Format(modify ? msg::kOpenModified : msg::kOpenAdded, target));
       return false;

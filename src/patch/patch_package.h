@@ -33,8 +33,8 @@ class CPatchApplier {
 
   // Writes the chunk list data[0, length) (records of Skip, N, N bytes) to
   // file: each Skip moves the position from where it stands, then the N
-  // bytes are written in one write. The moves are not examined. Stops at a
-  // record that does not fit in length. False when a write failed.
+  // bytes are written in one write. Stops at a record that does not fit in
+  // length, and at a move that fails. False when a move or a write failed.
   static bool ApplyChunkList(platform::File& file, const unsigned char* data,
                              std::uint32_t length);
 

@@ -1,9 +1,11 @@
 // Files and directories, the one interface the core uses over the OS.
 //
 // Paths are UTF-8 texts as the program composes them: plain concatenation,
-// possibly mixing '\' and '/'. Each platform file (file_posix.cpp,
-// file_win.cpp) turns them into what its system accepts at this boundary:
-// on POSIX every '\' becomes '/', on Windows the text crosses as UTF-16.
+// possibly mixing '\' and '/'. On Windows the text crosses as UTF-16 and
+// both are separators. On POSIX a path reaches the system as it is, since
+// '\' may be part of a name there, also of the folder the user chose: the
+// separators the program puts in itself (a package's Name, a suffix it
+// appends) pass through SystemSeparators where the path is composed.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmora::platform {
 
@@ -57,6 +61,14 @@ class File {
 // missing (or any other failure).
 bool CreateOneDirectory(const std::string& path);
 
+// Creates, in the order given, the directories named by the first n bytes
+// of path for each n in ends (each the offset of a separator in path, in
+// ascending order), like CreateOneDirectory. Failures are ignored; once a
+// directory could not be made and does not exist, no deeper one can be, and
+// the rest are not tried. On Windows each directory is written with '\'
+// as separator. The work is linear in the length of path.
+void CreateDirectoriesOnTheWay(const std::string& path, const std::vector<std::size_t>& ends);
+
 // Gives the file "normal" attributes: writable (and on Windows not hidden,
 // system or archive). False when the file does not exist or the change
 // failed.
@@ -68,6 +80,16 @@ bool PathExists(const std::string& path);
 // The process's current working directory, or nullopt when it cannot be
 // read. No separator is added or removed.
 std::optional<std::string> CurrentDirectory();
+
+// The separator that the program appends to a directory it was given:
+// '\' on Windows, '/' on POSIX.
+char DirectorySeparator();
+
+// A text that the program composes itself (a package's Name, a suffix such
+// as "\var\kiv\update.ini") with its separators as the system takes them:
+// unchanged on Windows, every '\' as '/' on POSIX. Never for a folder the
+// user chose. The length stays the same.
+std::string SystemSeparators(std::string_view text);
 
 // Turns a package's Name (bytes in the system's 8-bit code page) into the
 // UTF-8 text that is appended to the game directory: unchanged on POSIX,

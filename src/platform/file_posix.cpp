@@ -1,5 +1,7 @@
 // Files on POSIX: stdio streams, and a gathering stream for "r+b". Paths are composed the Windows way, with
-// '\' and '/' mixed, so every '\' becomes '/' here, at the boundary.
+// '\' and '/' mixed; the separators the program itself puts into a path (a package's Name, the suffixes it
+// appends) become '/' where it composes them (SystemSeparators). A path reaches the system as it is: on
+// POSIX '\' is an ordinary character of a name, also in the folder the user chose.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,18 +15,6 @@
 #include "platform/file.h"
 
 namespace velmora::platform {
-
-namespace {
-
-std::string SystemPath(const std::string& path) {
-  std::string result = path;
-  for (char& c : result) {
-    if (c == '\\') c = '/';
-  }
-  return result;
-}
-
-}  // namespace
 
 // "rb" and "wb" files are stdio streams. A "r+b" file is a stream of our
 // own over the descriptor: a MODI section writes many small chunks at
@@ -41,6 +31,9 @@ struct File::Impl {
   std::uint64_t position = 0;
   std::uint64_t pendingStart = 0;
   std::vector<unsigned char> pending;
+  // Positions up to here are known to be taken by the file system: the
+  // length at opening, and the furthest move it accepted since.
+  std::uint64_t acceptedUpTo = 0;
   bool failed = false;  // like a stream's error indicator: kept until closed
 
   ~Impl() {
@@ -105,22 +98,36 @@ struct File::Impl {
 };
 
 std::unique_ptr<File> File::Open(const std::string& path, Mode mode) {
-  auto impl = std::make_unique<Impl>();
-  const std::string systemPath = SystemPath(path);
-  int fd = -1;
-  if (mode == Mode::kReadWrite) {
-    impl->fd = ::open(systemPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (impl->fd < 0) return nullptr;
-    impl->pending.reserve(Impl::kGatherLimit);
-    fd = impl->fd;
-  } else {
-    impl->stream = std::fopen(systemPath.c_str(), mode == Mode::kWrite ? "wb" : "rb");
-    if (impl->stream == nullptr) return nullptr;
-    fd = fileno(impl->stream);
-  }
-  // Reading a directory opens fine here but is no file to patch.
+  // Without O_NONBLOCK, opening a FIFO waits for its other end, for ever if
+  // nobody comes. Only a regular file is a package or a game file; a FIFO,
+  // a device or a directory is refused as a file that cannot be opened.
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  if (mode == Mode::kRead) flags |= O_RDONLY;
+  if (mode == Mode::kReadWrite) flags |= O_RDWR;
+  if (mode == Mode::kWrite) flags |= O_WRONLY | O_CREAT | O_TRUNC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
   struct stat status;
-  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) return nullptr;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  if (mode == Mode::kReadWrite) {
+    impl->fd = fd;
+    impl->acceptedUpTo = static_cast<std::uint64_t>(status.st_size);
+    impl->pending.reserve(Impl::kGatherLimit);
+  } else {
+    impl->stream = fdopen(fd, mode == Mode::kWrite ? "wb" : "rb");
+    if (impl->stream == nullptr) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
   return std::unique_ptr<File>(new File(std::move(impl)));
 }
 
@@ -164,6 +171,13 @@ bool File::SeekRelative(std::int64_t offset) {
     if (offset < 0 && static_cast<std::uint64_t>(-(offset + 1)) + 1 > position) return false;
     const std::uint64_t moved = position + static_cast<std::uint64_t>(offset);
     if (offset > 0 && moved > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    // Writes go to explicit positions, so the descriptor's own offset is
+    // free to ask the file system once whether it takes a new furthest one
+    // (beyond its largest file size it does not).
+    if (moved > m_impl->acceptedUpTo) {
+      if (lseek(m_impl->fd, static_cast<off_t>(moved), SEEK_SET) < 0) return false;
+      m_impl->acceptedUpTo = moved;
+    }
     m_impl->position = moved;
     return true;
   }
@@ -206,21 +220,44 @@ bool File::Close() {
   return (std::fclose(stream) == 0) && clean;
 }
 
-bool CreateOneDirectory(const std::string& path) {
-  return mkdir(SystemPath(path).c_str(), 0777) == 0;
+bool CreateOneDirectory(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
+
+void CreateDirectoriesOnTheWay(const std::string& path, const std::vector<std::size_t>& ends) {
+  // One copy of the path, cut off in place for each directory, so that our
+  // own work stays linear in the path's length however many there are.
+  std::string text = path;
+  for (const std::size_t end : ends) {
+    if (end >= text.size()) break;
+    const char kept = text[end];
+    text[end] = '\0';
+    const bool made = mkdir(text.c_str(), 0777) == 0;
+    text[end] = kept;
+    // A directory that is not there now keeps every deeper one from being
+    // made: nothing more can be created on this way.
+    if (!made && errno != EEXIST) break;
+  }
 }
 
 bool SetNormalAttributes(const std::string& path) {
-  const std::string systemPath = SystemPath(path);
   struct stat status;
-  if (stat(systemPath.c_str(), &status) != 0) return false;
+  if (stat(path.c_str(), &status) != 0) return false;
   if ((status.st_mode & S_IWUSR) != 0) return true;
-  return chmod(systemPath.c_str(), (status.st_mode & 07777) | S_IWUSR) == 0;
+  return chmod(path.c_str(), (status.st_mode & 07777) | S_IWUSR) == 0;
 }
 
 bool PathExists(const std::string& path) {
   struct stat status;
-  return lstat(SystemPath(path).c_str(), &status) == 0;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+char DirectorySeparator() { return '/'; }
+
+std::string SystemSeparators(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c == '\\') c = '/';
+  }
+  return result;
 }
 
 std::optional<std::string> CurrentDirectory() {

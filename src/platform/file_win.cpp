@@ -98,12 +98,41 @@ bool File::Close() {
   if (m_impl->stream == nullptr) return false;
   std::FILE* stream = m_impl->stream;
   m_impl->stream = nullptr;
+  // The run-time's fclose returns 0 even when its own final flush failed:
+  // the buffer is flushed here first and the error indicator read after.
+  const bool flushed = std::fflush(stream) == 0;
   const bool clean = std::ferror(stream) == 0;
-  return (std::fclose(stream) == 0) && clean;
+  return (std::fclose(stream) == 0) && flushed && clean;
 }
 
 bool CreateOneDirectory(const std::string& path) {
   return CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr) != 0;
+}
+
+void CreateDirectoriesOnTheWay(const std::string& path, const std::vector<std::size_t>& ends) {
+  // Converted piece by piece, each piece once, and cut at separators, which
+  // are single bytes in UTF-8 and single units in UTF-16.
+  std::wstring directory;
+  std::size_t converted = 0;
+  for (const std::size_t end : ends) {
+    if (end >= path.size() || end < converted) break;
+    std::wstring piece = Utf8ToWide(std::string_view(path).substr(converted, end - converted));
+    for (wchar_t& c : piece) {
+      if (c == L'/') c = L'\\';
+    }
+    directory += piece;
+    converted = end;
+    // Windows refuses a directory path of MAX_PATH - 12 characters or more
+    // to a program without the long-path opt-in, which this one has not.
+    // Wine takes longer ones, at a cost per directory that grows with the
+    // depth; the limit is kept here, so both end at the same place.
+    if (directory.size() >= MAX_PATH - 12) break;
+    if (CreateDirectoryW(directory.c_str(), nullptr) == 0 &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+      // Not there now, so nothing deeper can be made.
+      break;
+    }
+  }
 }
 
 bool SetNormalAttributes(const std::string& path) {
@@ -127,6 +156,10 @@ std::optional<std::string> CurrentDirectory() {
   }
   return std::nullopt;
 }
+
+char DirectorySeparator() { return '\\'; }
+
+std::string SystemSeparators(std::string_view text) { return std::string(text); }
 
 std::string PackageNameToUtf8(const std::string& name) {
   return WideToUtf8(CodePageToWide(name, CP_ACP));

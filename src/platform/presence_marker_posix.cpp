@@ -13,11 +13,14 @@
 // write lock turns into a read lock in one step, which lets a creator tell
 // that it was first.
 //
-// The runtime directory is $XDG_RUNTIME_DIR, or else /tmp/velmora-<uid>,
-// created with mode 0700. Either is used only when it is a directory owned
-// by this user with no access for group or others, so another user can
-// neither fake a marker nor block one.
+// The runtime directory is $XDG_RUNTIME_DIR, or else .cache/velmora below
+// the user's home folder, created with mode 0700. Either is used only when
+// it is a directory owned by this user with no access for group or others,
+// so another user can neither fake a marker nor block one. A fallback in a
+// shared folder such as /tmp would not do: another user could create it
+// first, and then no marker could be created at all.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/presence_marker.h"
 
@@ -78,6 +82,21 @@ bool IsPrivateDirectory(int fd) {
          (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
+// $HOME when it is an absolute path, else the home folder of the user's
+// account; empty when there is none.
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::string();
+  }
+  return found->pw_dir;
+}
+
 // The checked runtime directory, opened; invalid when there is none.
 UniqueFd OpenRuntimeDirectory() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -85,8 +104,11 @@ UniqueFd OpenRuntimeDirectory() {
   if (xdg != nullptr && xdg[0] == '/') {
     directory = UniqueFd(Retrying([&] { return open(xdg, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   } else {
-    // Shared /tmp: never follow a link someone else may have put there.
-    const std::string own = "/tmp/velmora-" + std::to_string(geteuid());
+    const std::string home = HomeFolder();
+    if (home.empty()) return UniqueFd();
+    const std::string cache = home + "/.cache";
+    const std::string own = cache + "/velmora";
+    if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
     if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
     directory = UniqueFd(Retrying(
         [&] { return open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));

@@ -10,6 +10,7 @@
 
 #include "app/update_run.h"
 #include "app_test_support.h"
+#include "platform/file.h"
 
 namespace velmora::test {
 namespace {
@@ -120,17 +121,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
 
 // The texts handed to the applier: the package directory and the game
-// directory both end in one backslash, whatever the directory text ends in.
+// directory both end in one backslash, whatever the directory text ends in
+// (on POSIX in one '/', since there a '\\' would be part of a name).
 TEST(UpdateRunStepTest, DirectoryTextsOfEachStep) {
   ScratchFolder game;
   WritePackage(game.Path(), V(1, 2, 6));
-  for (const std::string& suffix : {std::string(), std::string("\\")}) {
+  const std::string separator(1, platform::DirectorySeparator());
+  for (const std::string& suffix : {std::string(), separator}) {
     SCOPED_TRACE(suffix);
     RecordingPorts ports;
     CUpdateRun run({game.Text() + suffix, V(1, 2, 5), kModePatched}, ports, ports, ports);
     EXPECT_EQ(run.Run().outcome, UpdateOutcome::kAllApplied);
     const std::vector<PackageStep> expected = {
-        {"patch1.2.6.vlmr", V(1, 2, 6), game.Text() + "\\var/kiv/", game.Text() + "\\"}};
+        {"patch1.2.6.vlmr", V(1, 2, 6), game.Text() + separator + "var/kiv/", game.Text() + separator}};
     EXPECT_EQ(ports.m_steps, expected);
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_test_support.h"
+#include "platform/file.h"
 #include "resource.h"
 #include "doubles/scripted_host.h"
 
@@ -280,10 +281,12 @@ TEST_F(UpdateRunTest, PackageBeyondTheLastBuildIsNeverTouched) {
   }
 }
 
-// D:\Game and D:\Game\ give the applier the same two directory texts.
+// D:\Game and D:\Game\ give the applier the same two directory texts (on
+// POSIX the separator appended is '/': a '\' would be part of a name).
 TEST_F(UpdateRunTest, DirectoryTextsHandedToTheApplier) {
   Install("1.2.5");  // the starting directory, left for the chosen one
-  for (const std::string& suffix : {std::string(), std::string("\\")}) {
+  const std::string separator(1, platform::DirectorySeparator());
+  for (const std::string& suffix : {std::string(), separator}) {
     SCOPED_TRACE(suffix);
     ScratchFolder game;
     WriteSettings(game.Path(), "1.2.5");
@@ -296,7 +299,8 @@ TEST_F(UpdateRunTest, DirectoryTextsHandedToTheApplier) {
     host.Press(IDOK);
     dlg.DoModal();
     const std::vector<ApplyCall> expected = {
-        {"patch1.2.6.vlmr", V(1, 2, 6), game.Text() + "\\var/kiv/", game.Text() + "\\"}};
+        {"patch1.2.6.vlmr", V(1, 2, 6), game.Text() + separator + "var/kiv/",
+         game.Text() + separator}};
     EXPECT_EQ(applier.m_calls, expected);
     EXPECT_EQ(dlg.m_strGameDir, game.Text() + suffix);
     EXPECT_TRUE(Applied(game.Path(), 6));
@@ -313,7 +317,8 @@ TEST_F(UpdateRunTest, TargetPathsStartWithTheGameDirectoryAndOneSeparator) {
   EXPECT_EQ(m_host.MessageTexts(),
             (std::vector<std::string>{kReminder,
                                       "打开要更新的文件[" + m_game.Text() +
-                                          "\\missing.dat]失败!\n请确认更新时游戏不在运行。",
+                                          platform::DirectorySeparator() +
+                                          "missing.dat]失败!\n请确认更新时游戏不在运行。",
                                       "更新失败!"}));
 }
 

@@ -248,7 +248,8 @@ TEST_F(BrowseTest, CancelAndPickWithoutPath) {
 }
 
 TEST_F(BrowseTest, FolderEndingInASeparatorIsKeptAsIs) {
-  const std::string root = m_other.Text() + "\\";  // like a drive root, D:\ .
+  // Like a drive root, D:\ (on POSIX the separator is '/').
+  const std::string root = m_other.Text() + platform::DirectorySeparator();
   CUpdaterDlg dlg(m_host);
   m_host.AnswerFolder(root);
   m_host.Press(IDC_BROWSE);

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "install/game_folder.h"
+#include "platform/file.h"
 
 namespace velmora {
 namespace {
@@ -121,7 +123,7 @@ TEST(GameFolderTest, PathsAreTheDirectoryTextWithAFixedPart) {
     const char* packageDir;
     const char* settingsFile;
   };
-  const Case cases[] = {
+  const Case windowsCases[] = {
       {"D:\\Game", "D:\\Game\\", "D:\\Game\\var/kiv/", "D:\\Game\\var\\kiv\\update.ini"},
       {"D:\\Game\\", "D:\\Game\\", "D:\\Game\\var/kiv/", "D:\\Game\\\\var\\kiv\\update.ini"},
       {"D:\\", "D:\\", "D:\\var/kiv/", "D:\\\\var\\kiv\\update.ini"},
@@ -129,7 +131,19 @@ TEST(GameFolderTest, PathsAreTheDirectoryTextWithAFixedPart) {
       {"/games/velmora/", "/games/velmora/\\", "/games/velmora/\\var/kiv/",
        "/games/velmora/\\var\\kiv\\update.ini"},
   };
-  for (const Case& c : cases) {
+  // On POSIX the separator is '/', and a '\\' in the directory text is part
+  // of a folder's name.
+  const Case posixCases[] = {
+      {"/games/velmora", "/games/velmora/", "/games/velmora/var/kiv/",
+       "/games/velmora/var/kiv/update.ini"},
+      {"/games/velmora/", "/games/velmora/", "/games/velmora/var/kiv/",
+       "/games/velmora//var/kiv/update.ini"},
+      {"/games/we\\ird", "/games/we\\ird/", "/games/we\\ird/var/kiv/",
+       "/games/we\\ird/var/kiv/update.ini"},
+      {"/games/we\\", "/games/we\\/", "/games/we\\/var/kiv/", "/games/we\\/var/kiv/update.ini"},
+  };
+  const bool windows = platform::DirectorySeparator() == '\\';
+  for (const Case& c : windows ? std::span<const Case>(windowsCases) : std::span<const Case>(posixCases)) {
     SCOPED_TRACE(c.directory);
     const GameFolder folder(c.directory);
     EXPECT_EQ(folder.Directory(), c.directory);

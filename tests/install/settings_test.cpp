@@ -1,4 +1,5 @@
 #include "install/settings.h"
+#include "platform/file.h"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +87,10 @@ TEST(ReadSettingTest, DirectoryTextIsUsedUnchangedWithEitherSeparator) {
   const std::string game = root.Text() + "/game";
   EXPECT_EQ(ReadSetting(game, "Version", "dflt"), "1.2.3");
   EXPECT_EQ(ReadSetting(game + "/", "Version", "dflt"), "1.2.3");
-  EXPECT_EQ(ReadSetting(game + "\\", "Version", "dflt"), "1.2.3");
-  EXPECT_EQ(ReadSetting(root.Text() + "\\game", "Version", "dflt"), "1.2.3");
+  // '\\' on Windows; on POSIX it would be part of a folder's name.
+  const char separator = platform::DirectorySeparator();
+  EXPECT_EQ(ReadSetting(game + separator, "Version", "dflt"), "1.2.3");
+  EXPECT_EQ(ReadSetting(root.Text() + separator + "game", "Version", "dflt"), "1.2.3");
 }
 
 TEST(ReadSettingTest, ShortDirectoryTextMeansTheCurrentDirectory) {

@@ -51,5 +51,15 @@ TEST(ReadSettingPosixTest, UnreadableCurrentDirectoryGivesEmptyTextNotTheDefault
   EXPECT_EQ(ReadSetting(parent.Text(), "Version", "dflt"), "1.2.3");
 }
 
+// A '\\' in the game folder's own name is part of it: "we\\ird" beside
+// "we/ird" reads its own settings file.
+TEST(ReadSettingPosixTest, BackslashInTheFolderNameIsNoSeparator) {
+  test::TempFolder root;
+  root.Write("we/ird/var/kiv/update.ini", "[Setting]\nVersion=1.1.1\n");
+  root.Write("we\\ird/var/kiv/update.ini", "[Setting]\nVersion=2.2.2\n");
+  EXPECT_EQ(ReadSetting(root.Text() + "/we\\ird", "Version", "dflt"), "2.2.2");
+  EXPECT_EQ(ReadSetting(root.Text() + "/we/ird", "Version", "dflt"), "1.1.1");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -43,6 +43,18 @@ std::vector<LoadFailure> LoadFailures() {
       {"eleven bytes of a good header",
        [] { return Truncated(Header(package::kMagicBzip2, kVersion, 4), 11); }, {}},
       {"zero magic", [] { return Header(0, kVersion, 4); }, {N + "不是合法的更新文件!"}},
+      {"bzip2 magic with its lowest byte changed",
+       [] { return PackageWriter(kVersion).MagicField(package::kMagicBzip2 ^ 0x01).Build(); },
+       {N + "不是合法的更新文件!"}},
+      {"bzip2 magic with its second byte changed",
+       [] { return PackageWriter(kVersion).MagicField(package::kMagicBzip2 ^ 0x0100).Build(); },
+       {N + "不是合法的更新文件!"}},
+      {"LZO1X magic with its lowest byte changed",
+       [] { return PackageWriter(kVersion).Lzo1x().MagicField(package::kMagicLzo1x ^ 0x80).Build(); },
+       {N + "不是合法的更新文件!"}},
+      {"LZO1X magic with its second byte changed",
+       [] { return PackageWriter(kVersion).Lzo1x().MagicField(package::kMagicLzo1x ^ 0x0200).Build(); },
+       {N + "不是合法的更新文件!"}},
       {"bzip2 magic in the other byte order",
        [] { return PackageWriter(kVersion).MagicField(0x5A424C56).Build(); },
        {N + "不是合法的更新文件!"}},
@@ -179,6 +191,21 @@ TEST_F(ApplierTest, ModifyOfADirectoryCannotBeOpened) {
   EXPECT_EQ(Messages(), ErrorBoxes({"打开要更新的文件[" + GameDir() +
                                     "dir]失败!\n请确认更新时游戏不在运行。"}));
   EXPECT_TRUE(std::filesystem::is_directory(Game() / "dir"));
+}
+
+// A move the file system refuses would leave the position where it stood
+// and put the chunk's bytes in the wrong place: the section fails instead.
+TEST_F(ApplierTest, MoveBeforeTheStartFailsTheSection) {
+  PutGameFile("m.dat", "0123456789");
+  const ByteVector package = PackageWriter(kVersion)
+                                 .Modify("m.dat", 10, {{2, Bytes("AB")}, {-5, Bytes("wrong")}})
+                                 .Add("after.dat", Bytes("never"))
+                                 .Build();
+  EXPECT_FALSE(ApplyPackage(package));
+  EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + GameDir() +
+                                    "m.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
+  EXPECT_EQ(GameFile("m.dat"), "01AB456789");
+  EXPECT_FALSE(std::filesystem::exists(Game() / "after.dat"));
 }
 
 TEST_F(ApplierTest, LongGameDirectoryGivesCompleteMessages) {

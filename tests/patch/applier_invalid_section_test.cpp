@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "applier_fixture.h"
+#include "patch/package_reader.h"
 
 namespace velmora::test {
 namespace {
@@ -126,6 +127,53 @@ TEST_F(ApplierTest, NamesThatLeaveTheGameFolderAreInvalid) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(Root() / "outside.dat"));
+}
+
+// Windows sends the bytes for such a Name to a device; packages are made on
+// one system and applied on another, so the Name is invalid everywhere.
+const char* const kDeviceNames[] = {
+    "CON",          "con",       "Prn.txt",       "aux",          "NUL",
+    "nul .txt",     "NUL ",      "NUL...",        "nul.tar.gz",   "com1.dat",
+    "COM9",         "lpt1",      "LPT9.log",      "data/AUX",     "data\\nul",
+    "data/con/x.dat", "conin$",  "CONOUT$.txt",   "aux:stream",
+};
+
+TEST_F(ApplierTest, NamesWithADeviceComponentAreInvalid) {
+  std::filesystem::create_directories(Game() / "data");
+  for (const char* name : kDeviceNames) {
+    for (std::uint32_t tag : {package::kTagAdd, package::kTagModify}) {
+      SCOPED_TRACE(std::string(name) + (tag == package::kTagAdd ? " (ADDF)" : " (MODI)"));
+      ClearMessages();
+      const ByteVector data = tag == package::kTagAdd ? Bytes("to a port") : ByteVector();
+      PutPackage(PackageWriter(kVersion).Add("first.dat", Bytes("1")).Raw(SectionBytes(tag, 0, name, data)).Build());
+      std::filesystem::remove(Game() / "first.dat");
+      const TreeSnapshot before = Snapshot(Root());
+      EXPECT_FALSE(Apply());
+      EXPECT_EQ(Messages(), ErrorBoxes({std::string(kName) + "含有不合法的数据节!"}));
+      TreeSnapshot after = Snapshot(Root());
+      EXPECT_EQ(after.erase("game/first.dat"), 1u) << "sections before it stay applied";
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+TEST(DeviceNameTest, OnlyReservedNamesAreDevices) {
+  for (const char* name : kDeviceNames) {
+    std::string_view last = name;
+    last = last.substr(last.find_last_of("/\\") == std::string_view::npos ? 0 : last.find_last_of("/\\") + 1);
+    if (std::string_view(name) == "data/con/x.dat") last = "con";
+    EXPECT_TRUE(IsReservedDeviceName(last)) << name;
+    EXPECT_FALSE(NameStaysInside(name)) << name;
+  }
+  // Windows counts superscript digits as port numbers too (UTF-8 here).
+  for (const char* name : {"COM\xC2\xB9", "lpt\xC2\xB3.dat", "Com\xC2\xB2"}) {
+    EXPECT_TRUE(IsReservedDeviceName(name)) << name;
+  }
+  for (const char* name : {"CONSOLE.dat", "nul_file", "auxiliary", "a.con", "COM10", "LPT", "COM",
+                           "com0x", "xnul", " nul", "data/com.dat", "prn-list.txt", "CONIN"}) {
+    EXPECT_FALSE(IsReservedDeviceName(name)) << name;
+    EXPECT_TRUE(NameStaysInside(name)) << name;
+  }
 }
 
 TEST_F(ApplierTest, NamesWithDotsThatStayInsideAreFine) {

@@ -114,6 +114,22 @@ TEST_F(ApplierTest, AddCreatesTruncatesAndWritesExactlyTheData) {
   EXPECT_EQ(GameFile("binary.dat"), "\0\1\2\xff"s);
 }
 
+// A tiny package can carry a Name of 200,000 nested components. The
+// directories are made in order until the system takes no longer path, and
+// the open then fails; making them costs us time linear in the Name.
+TEST_F(ApplierTest, VeryDeepNameMakesWhatTheSystemTakesThenFailsToOpen) {
+  std::filesystem::create_directory(Game() / "d");
+  std::string name;
+  for (int i = 0; i < 200000; ++i) name += "d/";
+  name += "f.dat";
+  const ByteVector package = PackageWriter(kVersion).Lzo1x().Add(name, Bytes("x")).Build();
+  EXPECT_LT(package.size(), 4000u);
+  EXPECT_FALSE(ApplyPackage(package));
+  EXPECT_EQ(Messages(), ErrorBoxes({"增添文件[" + GameDir() + name +
+                                    "]失败!\n请确认更新时游戏不在运行。"}));
+  EXPECT_TRUE(std::filesystem::is_directory(Game() / "d/d/d/d"));
+}
+
 TEST_F(ApplierTest, SectionsOnTheSameFileApplyInOrder) {
   const ByteVector package = PackageWriter(kVersion)
                                  .Add("f.dat", Bytes("0123456789"))
@@ -166,8 +182,16 @@ TEST_F(ApplierTest, PackageDirectoryAndGameDirectoryMayMixSeparators) {
   PutGameFile("data/a.dat", "xxxx");
   PutPackage(PackageWriter(kVersion).Modify("data/a.dat", 4, {{0, Bytes("ok")}}).Build());
   CPatchPackage package(kName, Sink());
-  EXPECT_TRUE(package.Apply(kVersion, Packages().string() + "\\", Game().string() + "\\"));
+  const char separator = platform::DirectorySeparator();
+  EXPECT_TRUE(package.Apply(kVersion, Packages().string() + separator, Game().string() + separator));
   EXPECT_EQ(GameFile("data/a.dat"), "okxx");
+}
+
+// A Name's own '\\' is a separator on every platform.
+TEST_F(ApplierTest, NameMayUseBackslashes) {
+  PutGameFile("data/a.dat", "xxxx");
+  EXPECT_TRUE(ApplyPackage(PackageWriter(kVersion).Modify("data\\a.dat", 4, {{1, Bytes("ok")}}).Build()));
+  EXPECT_EQ(GameFile("data/a.dat"), "xokx");
 }
 
 TEST_F(ApplierTest, PackageKeepsItsName) {

@@ -1,12 +1,13 @@
 // Applier cases that need POSIX file-system features: permissions, a full
-// device and a pipe.
+// file system, FIFOs and devices.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "applier_fixture.h"
+#include "support/full_filesystem_posix.h"
 
 namespace velmora::test {
 namespace {
@@ -32,65 +33,125 @@ TEST_F(ApplierTest, ReadOnlyTargetOfAnAddIsReplaced) {
   EXPECT_EQ(GameFile("ro.dat"), "new");
 }
 
-// A target that accepts the open but no data: every write, flush, length
-// change or close that fails is reported, and the walk stops there.
-TEST_F(ApplierTest, WriteFailuresAreReportedWithTheTarget) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  std::filesystem::create_directory(Game() / "data");
-  std::filesystem::create_symlink("/dev/full", Game() / "data/full.dat");
-  const std::string message =
-      "写入文件[" + GameDir() + "data/full.dat]失败!\n请确认磁盘空间足够且游戏不在运行。";
+// A disk that is full: every write, flush or close that fails is
+// reported, also where the length change after it succeeds (a MODI that
+// grows its file), and the walk stops there.
+TEST_F(ApplierTest, WriteFailuresOnAFullDiskAreReportedWithTheTarget) {
+  FullFilesystem disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  const std::filesystem::path game = disk.Path() / "game";
+  WriteBytes(game / "data/grow.dat", "0123456789");
+  disk.Fill();
+  const std::string gameDir = game.string() + "/";
+  // Beyond the file's only page, so that the bytes need new ones.
+  const std::int32_t pastThePage = 8192;
   struct Case {
     const char* label;
+    const char* name;
     ByteVector package;
   } cases[] = {
-      {"MODI chunk write",
-       PackageWriter(kVersion).Modify("data/full.dat", 4, {{0, Bytes("data")}}).Build()},
-      {"MODI length change alone", PackageWriter(kVersion).Modify("data/full.dat", 0, {}).Build()},
-      {"ADDF content", PackageWriter(kVersion).Add("data/full.dat", Bytes("content")).Build()},
-      {"ADDF of a large content",
-       PackageWriter(kVersion).Add("data/full.dat", ByteVector(100000, 'x')).Build()},
+      {"MODI: small chunks gathered, written at the flush", "data/grow.dat",
+       PackageWriter(kVersion)
+           .Modify("data/grow.dat", 20000, {{pastThePage, Bytes("data")}, {0, Bytes("more")}})
+           .Build()},
+      {"MODI: one large chunk written at once", "data/grow.dat",
+       PackageWriter(kVersion)
+           .Modify("data/grow.dat", 200000, {{pastThePage, ByteVector(100000, 'L')}})
+           .Build()},
+      {"ADDF: content written at the close", "data/new.dat",
+       PackageWriter(kVersion).Add("data/new.dat", ByteVector(100, 'x')).Build()},
+      {"ADDF: a large content", "data/big.dat",
+       PackageWriter(kVersion).Add("data/big.dat", ByteVector(100000, 'x')).Build()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ClearMessages();
-    EXPECT_FALSE(ApplyPackage(c.package));
-    EXPECT_EQ(Messages(), ErrorBoxes({message}));
+    PutPackage(c.package);
+    CPatchPackage package(kName, Sink());
+    EXPECT_FALSE(package.Apply(kVersion, PackageDir(), gameDir));
+    EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + gameDir + c.name +
+                                      "]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
   }
 }
 
 TEST_F(ApplierTest, WriteFailureStopsTheWalkAndKeepsEarlierSections) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  std::filesystem::create_symlink("/dev/full", Game() / "full.dat");
-  const ByteVector package = PackageWriter(kVersion)
-                                 .Add("before.dat", Bytes("1"))
-                                 .Add("full.dat", Bytes("x"))
-                                 .Add("after.dat", Bytes("2"))
-                                 .Build();
-  EXPECT_FALSE(ApplyPackage(package));
-  EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + GameDir() +
+  FullFilesystem disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  const std::filesystem::path game = disk.Path() / "game";
+  WriteBytes(game / "before.dat", "0123456789");
+  WriteBytes(game / "after.dat", "old");
+  disk.Fill();
+  const std::string gameDir = game.string() + "/";
+  // before.dat fits in the page that its section frees when it empties it.
+  PutPackage(PackageWriter(kVersion)
+                 .Add("before.dat", Bytes("1"))
+                 .Add("full.dat", ByteVector(10000, 'x'))
+                 .Add("after.dat", Bytes("2"))
+                 .Build());
+  CPatchPackage package(kName, Sink());
+  EXPECT_FALSE(package.Apply(kVersion, PackageDir(), gameDir));
+  EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + gameDir +
                                     "full.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
-  EXPECT_EQ(GameFile("before.dat"), "1");
-  EXPECT_FALSE(std::filesystem::exists(Game() / "after.dat"));
+  EXPECT_EQ(ReadBytes(game / "after.dat"), "old");
 }
 
-// A pipe has no length to tell: its header reads fine but the body cannot
-// be read whole, which fails without a message.
-TEST_F(ApplierTest, BodyThatCannotBeReadWholeFailsSilently) {
-  const std::filesystem::path pipe = Packages() / kName;
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  const ByteVector package = PackageWriter(kVersion).Add("a.dat", Bytes("A")).Build();
-  std::thread writer([&] {
-    std::FILE* out = std::fopen(pipe.c_str(), "wb");
-    if (out == nullptr) return;
-    std::fwrite(package.data(), 1, package.size(), out);
-    std::fclose(out);
-  });
-  CPatchPackage patch(kName, Sink());
-  const bool applied = patch.Apply(kVersion, PackageDir(), GameDir());
-  writer.join();
-  EXPECT_FALSE(applied);
-  EXPECT_TRUE(Messages().empty());
+// A Skip beyond the file system's largest file size is refused there: the
+// section fails, nothing is written, and the file keeps its length rather
+// than a huge apparent size.
+TEST_F(ApplierTest, MoveBeyondTheLargestFileSizeFailsTheSection) {
+  PutGameFile("m.dat", "0123456789");
+  {
+    const int fd = open((Game() / "m.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool taken = lseek(fd, static_cast<off_t>(INT32_MAX) * 8200, SEEK_SET) >= 0;
+    close(fd);
+    if (taken) GTEST_SKIP() << "this file system takes a position beyond 16 TiB";
+  }
+  std::vector<Chunk> chunks(8200, Chunk{INT32_MAX, {}});
+  chunks.push_back({0, Bytes("X")});
+  EXPECT_FALSE(ApplyPackage(PackageWriter(kVersion).Lzo1x().Modify("m.dat", 10, chunks).Build()));
+  EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + GameDir() +
+                                    "m.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
+  EXPECT_EQ(GameFile("m.dat"), "0123456789");
+}
+
+// Only a regular file is a game file: a FIFO, which would hold the open
+// for ever, or a device is refused with the open message of its section,
+// and nothing is written to it.
+TEST_F(ApplierTest, TargetsThatAreNoRegularFilesCannotBeOpened) {
+  std::filesystem::create_directory(Game() / "data");
+  ASSERT_EQ(mkfifo((Game() / "data/fifo.dat").c_str(), 0600), 0);
+  const bool haveDevice = std::filesystem::exists("/dev/full");
+  if (haveDevice) std::filesystem::create_symlink("/dev/full", Game() / "data/device.dat");
+  const std::string tail = "]失败!\n请确认更新时游戏不在运行。";
+  struct Case {
+    const char* name;
+    bool modify;
+  } cases[] = {{"data/fifo.dat", false}, {"data/fifo.dat", true},
+               {"data/device.dat", false}, {"data/device.dat", true}};
+  for (const Case& c : cases) {
+    if (!haveDevice && std::string(c.name) == "data/device.dat") continue;
+    SCOPED_TRACE(std::string(c.name) + (c.modify ? " (MODI)" : " (ADDF)"));
+    ClearMessages();
+    PackageWriter writer(kVersion);
+    if (c.modify) {
+      writer.Modify(c.name, 4, {{0, Bytes("data")}});
+    } else {
+      writer.Add(c.name, Bytes("content"));
+    }
+    EXPECT_FALSE(ApplyPackage(writer.Build()));
+    EXPECT_EQ(Messages(),
+              ErrorBoxes({(c.modify ? "打开要更新的文件[" : "增添文件[") + GameDir() + c.name + tail}));
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(Game() / "data/fifo.dat"));
+}
+
+// A package that is a FIFO would wait for a writer for ever.
+TEST_F(ApplierTest, PackageThatIsAFifoCannotBeOpened) {
+  ASSERT_EQ(mkfifo((Packages() / kName).c_str(), 0600), 0);
+  EXPECT_FALSE(Apply());
+  EXPECT_EQ(Messages(), ErrorBoxes({"打开更新数据文件[patch1.2.6.vlmr]失败!\n"
+                                    "请确认更新时游戏不在运行。"}));
   EXPECT_TRUE(Snapshot(Game()).empty());
 }
 

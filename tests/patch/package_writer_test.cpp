@@ -71,7 +71,7 @@ TEST(PackageWriterTest, EveryCompressionRoundTrips) {
     ASSERT_TRUE(c.writer.WriteFile(path));
     RecordingMessageBox messages;
     PackageBody body;
-    ASSERT_EQ(LoadPackage(path, "p.vlmr", version, PublisherKeys(), messages, &body), LoadStatus::kOk);
+    ASSERT_EQ(LoadPackage(path, "p.vlmr", version, messages, &body), LoadStatus::kOk);
     EXPECT_TRUE(messages.Messages().empty());
     EXPECT_EQ(body.header.compression, c.compression);
     EXPECT_EQ(body.header.version, version);

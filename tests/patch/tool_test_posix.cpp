@@ -76,6 +76,41 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
   }
 }
 
+// A Name may carry terminal control bytes; the tool shows them as \xNN,
+// keeping only the line break of the message's own text.
+TEST_F(ToolTest, ControlBytesInNamesAreShownEscaped) {
+  const std::string name = "nodir/\x1B]0;owned\x07\x1B[2J\x7F\n.dat";
+  PutPackage(PackageWriter(kVersion).Add(name, Bytes("x")).Build());
+  const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
+  EXPECT_EQ(apply.exitCode, 1);
+  EXPECT_EQ(apply.err, "增添文件[" + GameDir() +
+                           "nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat]失败!\n"
+                           "请确认更新时游戏不在运行。\n");
+  const ToolRun inspect = Run({"inspect", PackagePath()});
+  EXPECT_EQ(inspect.exitCode, 0);
+  EXPECT_NE(inspect.out.find("ADDF nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat data 1\n"),
+            std::string::npos)
+      << inspect.out;
+  for (const std::string& text : {apply.err, inspect.out}) {
+    EXPECT_EQ(text.find_first_of("\x1B\x07\x7F"), std::string::npos);
+  }
+}
+
+// A '\' in the game folder's own name on POSIX is part of it: "we\ird"
+// beside "we/ird" gets the files, and "we/ird" is left alone.
+TEST_F(ToolTest, BackslashInTheGameFolderNameIsNoSeparator) {
+  std::filesystem::create_directories(Root() / "we/ird");
+  std::filesystem::create_directory(Root() / "we\\ird");
+  PutPackage(PackageWriter(kVersion).Add("a.dat", Bytes("new")).Build());
+  for (const std::string& gameDir : {(Root() / "we\\ird").string(), (Root() / "we\\ird/").string()}) {
+    SCOPED_TRACE(gameDir);
+    const ToolRun result = Run({"apply", PackagePath(), gameDir});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ReadBytes(Root() / "we\\ird/a.dat"), "new");
+    EXPECT_FALSE(std::filesystem::exists(Root() / "we/ird/a.dat"));
+  }
+}
+
 TEST_F(ToolTest, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"apply"},

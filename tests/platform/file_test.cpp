@@ -101,16 +101,34 @@ TEST_F(FileTest, SetLengthFlushesThenCutsOrExtends) {
   }
 }
 
+// The separators the program composes itself, in either form.
 TEST_F(FileTest, BackslashesAreSeparators) {
   std::filesystem::create_directories(At("a/b"));
   const std::string base = Base();
-  EXPECT_TRUE(platform::CreateOneDirectory(base + "\\a\\b\\c"));
+  EXPECT_TRUE(platform::CreateOneDirectory(base + platform::SystemSeparators("\\a\\b\\c")));
   EXPECT_TRUE(std::filesystem::is_directory(At("a/b/c")));
-  auto file = File::Open(base + "\\a/b\\c\\f.dat", File::Mode::kWrite);
+  auto file = File::Open(base + platform::SystemSeparators("\\a/b\\c\\f.dat"), File::Mode::kWrite);
   ASSERT_TRUE(file);
   EXPECT_TRUE(file->Close());
   EXPECT_TRUE(std::filesystem::exists(At("a/b/c/f.dat")));
-  EXPECT_TRUE(platform::PathExists(base + "\\a\\b\\c\\f.dat"));
+  EXPECT_TRUE(platform::PathExists(base + platform::SystemSeparators("\\a\\b\\c\\f.dat")));
+}
+
+// Each directory in order; after one that cannot be made, nothing deeper.
+TEST_F(FileTest, CreateDirectoriesOnTheWayMakesEachInOrder) {
+  std::filesystem::create_directory(At("a"));
+  const std::string path = Base() + "/a/b/c/d.dat";
+  const std::size_t a = Base().size() + 2;
+  platform::CreateDirectoriesOnTheWay(path, {a + 2, a + 4});
+  EXPECT_TRUE(std::filesystem::is_directory(At("a/b/c")));
+  EXPECT_FALSE(std::filesystem::exists(At("a/b/c/d.dat")));
+  // Existing ones are passed over; a missing parent stops the way.
+  const std::string other = Base() + "/a/b/x/y/z";
+  const std::size_t b = Base().size() + 4;
+  platform::CreateDirectoriesOnTheWay(other, {b, b + 2, b + 4});
+  EXPECT_TRUE(std::filesystem::is_directory(At("a/b/x/y")));
+  platform::CreateDirectoriesOnTheWay(Base() + "/m/n/o", {Base().size() + 4});
+  EXPECT_FALSE(std::filesystem::exists(At("m")));
 }
 
 TEST_F(FileTest, CreateOneDirectoryMakesOneLevel) {

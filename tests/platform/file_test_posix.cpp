@@ -1,8 +1,11 @@
 // POSIX specifics of the file layer.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
+#include "support/full_filesystem_posix.h"
 #include "support/scratch_folder.h"
 #include "platform/file.h"
 
@@ -35,13 +38,71 @@ TEST(FilePosixTest, DanglingSymlinkIsAnEntryButNoFile) {
   EXPECT_EQ(platform::File::Open(link.string(), platform::File::Mode::kRead), nullptr);
 }
 
-TEST(FilePosixTest, FullDeviceFailsOnFlushAndClose) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  auto file = platform::File::Open("/dev/full", platform::File::Mode::kWrite);
+TEST(FilePosixTest, FullDiskFailsOnFlushAndClose) {
+  FullFilesystem disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  disk.Fill();
+  const std::string path = (disk.Path() / "new.dat").string();
+  {
+    auto file = platform::File::Open(path, platform::File::Mode::kWrite);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->Write("x", 1));  // buffered
+    EXPECT_FALSE(file->Flush());
+    EXPECT_FALSE(file->Close());
+  }
+  {
+    // The read-write stream: gathered writes reach the file at the flush, a
+    // large one at once; the length change alone still succeeds.
+    auto file = platform::File::Open(path, platform::File::Mode::kReadWrite);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->SeekRelative(8192));
+    EXPECT_TRUE(file->Write("gathered", 8));
+    EXPECT_FALSE(file->Flush());
+    EXPECT_FALSE(file->Close());
+  }
+  {
+    auto file = platform::File::Open(path, platform::File::Mode::kReadWrite);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->SeekRelative(8192));
+    const std::vector<char> large(100000, 'L');
+    EXPECT_FALSE(file->Write(large.data(), large.size()));
+    EXPECT_FALSE(file->Close());
+  }
+}
+
+// A FIFO would hold an open for ever; a device or a FIFO is no file.
+TEST(FilePosixTest, OnlyRegularFilesOpen) {
+  ScratchFolder folder;
+  const std::filesystem::path fifo = folder.Path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto mode :
+       {platform::File::Mode::kRead, platform::File::Mode::kReadWrite, platform::File::Mode::kWrite}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EXPECT_EQ(platform::File::Open(fifo.string(), mode), nullptr);
+    if (std::filesystem::exists("/dev/full")) {
+      EXPECT_EQ(platform::File::Open("/dev/full", mode), nullptr);
+    }
+  }
+}
+
+// A '\' is part of a name on POSIX; only SystemSeparators makes it a
+// separator. A folder "we\ird" beside "we/ird" keeps its own files.
+TEST(FilePosixTest, BackslashInAFolderNameStaysPartOfIt) {
+  ScratchFolder folder;
+  std::filesystem::create_directories(folder.Path() / "we/ird");
+  std::filesystem::create_directory(folder.Path() / "we\\ird");
+  const std::string odd = (folder.Path() / "we\\ird").string();
+  ASSERT_TRUE(platform::CreateOneDirectory(odd + platform::SystemSeparators("\\sub")));
+  auto file = platform::File::Open(odd + platform::SystemSeparators("\\sub\\a.dat"),
+                                   platform::File::Mode::kWrite);
   ASSERT_TRUE(file);
-  EXPECT_TRUE(file->Write("x", 1));  // buffered
-  EXPECT_FALSE(file->Flush());
-  EXPECT_FALSE(file->Close());
+  EXPECT_TRUE(file->Close());
+  EXPECT_TRUE(std::filesystem::exists(folder.Path() / "we\\ird/sub/a.dat"));
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "we/ird/sub"));
+  EXPECT_TRUE(platform::PathExists(odd));
+  EXPECT_FALSE(platform::PathExists(odd + "\\sub")) << "no folder \"we\\ird\\sub\"";
+  EXPECT_EQ(platform::SystemSeparators("a\\b/c\\"), "a/b/c/");
+  EXPECT_EQ(platform::DirectorySeparator(), '/');
 }
 
 }  // namespace

@@ -206,12 +206,36 @@ TEST_F(PresenceMarkerTest, RuntimeDirectoryMustBePrivate) {
   EXPECT_EQ(result, Result::kFailed);
 }
 
-TEST_F(PresenceMarkerTest, WithoutXdgRuntimeDirAPrivateFolderBelowTmpServes) {
-  const std::filesystem::path own = "/tmp/velmora-" + std::to_string(geteuid());
-  // Unique names: that folder is shared with every other test run.
-  const std::string name = "VelmoraMarkerTest-" + std::to_string(getpid());
+// Without a usable $XDG_RUNTIME_DIR the markers live in .cache/velmora below
+// the home folder (here a fresh one, so that the folder is made by the
+// test): made with mode 0700, found by another process of the user.
+class FallbackFolderTest : public PresenceMarkerTest {
+ protected:
+  void SetUp() override {
+    PresenceMarkerTest::SetUp();
+    if (const char* old = std::getenv("HOME")) m_savedHome = old;
+    m_home = m_runtime / "home";
+    std::filesystem::create_directory(m_home);
+    setenv("HOME", m_home.c_str(), 1);
+  }
+  void TearDown() override {
+    if (m_savedHome)
+      setenv("HOME", m_savedHome->c_str(), 1);
+    else
+      unsetenv("HOME");
+    PresenceMarkerTest::TearDown();
+  }
+  std::filesystem::path Folder() const { return m_home / ".cache" / "velmora"; }
+
+  std::filesystem::path m_home;
+  std::optional<std::string> m_savedHome;
+};
+
+TEST_F(FallbackFolderTest, APrivateFolderBelowTheHomeFolderServes) {
+  const std::string name = "KESTREL_GAME_VLMR_KIVRUNNER_2010";
   for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
     SCOPED_TRACE(runtime ? runtime : "(unset)");
+    std::filesystem::remove_all(m_home / ".cache");
     if (runtime)
       setenv("XDG_RUNTIME_DIR", runtime, 1);
     else
@@ -222,15 +246,15 @@ TEST_F(PresenceMarkerTest, WithoutXdgRuntimeDirAPrivateFolderBelowTmpServes) {
     EXPECT_EQ(result, Result::kCreated);
 
     struct stat status {};
-    ASSERT_EQ(lstat(own.c_str(), &status), 0);
+    ASSERT_EQ(lstat(Folder().c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0700u);
     EXPECT_EQ(status.st_uid, geteuid());
-    EXPECT_TRUE(std::filesystem::exists(own / (name + ".lock")));
+    EXPECT_TRUE(std::filesystem::exists(Folder() / (name + ".lock")));
     EXPECT_FALSE(std::filesystem::exists(m_runtime / (name + ".lock")));
 
     // Another process finds the same folder.
-    const std::string other = name + "-held";
+    const std::string other = "KESTREL_GAME_VLMR_LAUNCHER";
     HolderProcess holder(other);
     ASSERT_TRUE(holder.WaitUntilHolding());
     EXPECT_TRUE(PresenceMarker::IsHeld(other));
@@ -240,9 +264,52 @@ TEST_F(PresenceMarkerTest, WithoutXdgRuntimeDirAPrivateFolderBelowTmpServes) {
     marker.reset();
     EXPECT_FALSE(PresenceMarker::IsHeld(name));
   }
-  std::error_code error;
-  std::filesystem::remove(own / (name + ".lock"), error);
-  std::filesystem::remove(own / (name + "-held.lock"), error);
+}
+
+// The old fallback below /tmp could be made first by another user, and then
+// no marker could be held. Squatting it changes nothing now.
+TEST_F(FallbackFolderTest, AFolderSquattedBelowTmpDoesNotStopTheMarkers) {
+  unsetenv("XDG_RUNTIME_DIR");
+  const std::filesystem::path squat = "/tmp/velmora-" + std::to_string(geteuid());
+  bool made = false;
+  if (geteuid() == 0 && !std::filesystem::exists(squat)) {
+    // As another user would leave it: theirs, open to everyone.
+    made = mkdir(squat.c_str(), 0777) == 0 && chown(squat.c_str(), 65534, 65534) == 0;
+  }
+  Result result{};
+  auto marker = PresenceMarker::Create("KESTREL_GAME_PATCH_VLMR_2010", &result);
+  EXPECT_NE(marker, nullptr);
+  EXPECT_EQ(result, Result::kCreated);
+  EXPECT_TRUE(PresenceMarker::IsHeld("KESTREL_GAME_PATCH_VLMR_2010"));
+  HolderProcess holder("KESTREL_GAME_VLMR_LAUNCHER");
+  EXPECT_TRUE(holder.WaitUntilHolding());
+  EXPECT_TRUE(PresenceMarker::IsHeld("KESTREL_GAME_VLMR_LAUNCHER"));
+  holder.CloseInput();
+  EXPECT_EQ(holder.Wait(), 0);
+  if (made) rmdir(squat.c_str());
+}
+
+// The fallback folder is checked like the runtime directory: another user's,
+// or open to group or others, it is not used, and nothing can be faked there.
+TEST_F(FallbackFolderTest, AFallbackFolderThatIsNotPrivateIsRefused) {
+  unsetenv("XDG_RUNTIME_DIR");
+  std::filesystem::create_directories(Folder());
+  struct Case {
+    const char* label;
+    mode_t mode;
+    bool otherOwner;
+  } cases[] = {{"mode 0755", 0755, false}, {"mode 0770", 0770, false},
+               {"another user's, 0700", 0700, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.otherOwner && geteuid() != 0) continue;
+    ASSERT_EQ(chmod(Folder().c_str(), c.mode), 0);
+    ASSERT_EQ(chown(Folder().c_str(), c.otherOwner ? 65534 : geteuid(), static_cast<gid_t>(-1)), 0);
+    Result result{};
+    EXPECT_EQ(PresenceMarker::Create("KESTREL_GAME_PATCH_VLMR_2010", &result), nullptr);
+    EXPECT_EQ(result, Result::kFailed);
+    EXPECT_FALSE(PresenceMarker::IsHeld("KESTREL_GAME_PATCH_VLMR_2010"));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "doubles/recording_message_box.h"
+#include "install/packed_version.h"
+#include "patch/package_reader.h"
+#include "patch/package_writer.h"
 #include "support/scratch_folder.h"
 #include "support/tool_run_posix.h"
 
@@ -77,8 +81,10 @@ void BuildReleaseTrees(const test::ScratchFolder& f) {
   f.Write("new/data/maps/town/harbour.map", "new in new nested folders");
   f.Write("new/top.txt", "new in the game folder itself");
   f.Write("new/data/blank.dat", "");
-  f.Write("old/var/kiv/update.ini", "[Setting]\nVersion=1.0.0\n");
-  f.Write("new/var/kiv/update.ini", "[Setting]\nVersion=1.0.1\n");
+  f.Write("old/var/kiv/update.ini", "[Setting]\nVersion=1.0.0\nChannel=beta\n");
+  f.Write("new/var/kiv/update.ini", "[Setting]\nVersion=1.0.1\nChannel=live\n");
+  f.Write("old/world/zone.dat", "zone 1");  // sorts after var/
+  f.Write("new/world/zone.dat", "zone 2");
 }
 
 class DiffRoundTrip : public ::testing::TestWithParam<const char*> {};
@@ -100,7 +106,7 @@ TEST_P(DiffRoundTrip, ApplyingTheDiffToTheOldTreeGivesTheNewTree) {
       "ADDF data/added.dat", "ADDF data/blank.dat",  "MODI data/empty.dat",
       "MODI data/grow.dat",  "ADDF data/maps/town/harbour.map", "MODI data/shrink.dat",
       "MODI game.exe",       "MODI readme.txt",     "ADDF top.txt",
-      "MODI var/kiv/update.ini"};
+      "MODI world/zone.dat", "MODI var/kiv/update.ini"};
   EXPECT_EQ(InspectedSections(inspect.out), expected) << inspect.out;
 
   fs::copy(f.Path() / "old", f.Path() / "game", fs::copy_options::recursive);
@@ -116,6 +122,51 @@ INSTANTIATE_TEST_SUITE_P(Compression, DiffRoundTrip, ::testing::Values("--bzip2"
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param + 2);
                          });
+
+// An update cut off after any section leaves the old version recorded, so
+// the next run applies the whole package again and ends at the new tree.
+TEST(Diff, AnUpdateCutOffAnywhereIsAppliedInFullByTheNextRun) {
+  test::ScratchFolder f;
+  BuildReleaseTrees(f);
+  const fs::path package = f.Path() / "patch1.0.1.vlmr";
+  ASSERT_EQ(RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(),
+                     package.string(), "--version", "1.0.1"},
+                    f)
+                .exitCode,
+            0);
+  RecordingMessageBox messages;
+  PackageBody body;
+  ASSERT_EQ(LoadPackage(package.string(), "patch1.0.1.vlmr", std::nullopt, messages, &body),
+            LoadStatus::kOk);
+  std::vector<std::size_t> starts;
+  SectionView section;
+  for (std::size_t offset = 0;
+       ReadSection(body.bytes.get(), body.size, offset, &section) == SectionStatus::kSection;
+       offset = section.next) {
+    starts.push_back(offset);
+  }
+  ASSERT_EQ(section.name, "var/kiv/update.ini");
+  // Its changes reach the file in one write: a single chunk record.
+  ASSERT_GE(section.dataLength, 8u);
+  EXPECT_EQ(package::ReadLe32(section.data + 4) + 8u, section.dataLength);
+
+  std::map<std::string, std::string> wanted = Files(f.Path() / "new");
+  wanted["data/removed.dat"] = "gone in the new release";
+  for (std::size_t cut = 0; cut < starts.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const fs::path game = f.Path() / ("game" + std::to_string(cut));
+    fs::copy(f.Path() / "old", game, fs::copy_options::recursive);
+    const fs::path partial = f.Path() / "cut" / "patch1.0.1.vlmr";
+    fs::create_directories(partial.parent_path());
+    ASSERT_TRUE(PackageWriter(PackedVersion::FromParts(1, 0, 1))
+                    .Raw(std::span<const std::uint8_t>(body.bytes.get(), starts[cut]))
+                    .WriteFile(partial.string()));
+    ASSERT_EQ(RunTool({"apply", partial.string(), game.string()}, f).exitCode, 0);
+    EXPECT_EQ(test::ReadBytes(game / "var/kiv/update.ini"), "[Setting]\nVersion=1.0.0\nChannel=beta\n");
+    ASSERT_EQ(RunTool({"apply", package.string(), game.string()}, f).exitCode, 0);
+    EXPECT_EQ(Files(game), wanted);
+  }
+}
 
 TEST(Diff, IdenticalTreesGiveAnEmptyPackageThatChangesNothing) {
   test::ScratchFolder f;
@@ -191,6 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
                       f.Write("new/data/dir", "now a file");
                     },
                     "data/dir"},
+        RefusedCase{"windows_device_name",
+                    [](const test::ScratchFolder& f) { f.Write("new/data/Aux.txt", "to a port"); },
+                    "data/Aux.txt"},
         RefusedCase{"symbolic_link",
                     [](const test::ScratchFolder& f) {
                       fs::create_symlink("a.dat", f.Path() / "new" / "data" / "link.dat");
@@ -209,6 +263,22 @@ TEST(Diff, KeepsAnExistingOutputWhenItFails) {
                 .exitCode,
             1);
   EXPECT_EQ(test::ReadBytes(package), "the previous package");
+}
+
+TEST(Create, TheSettingsFileComesLast) {
+  test::ScratchFolder f;
+  const fs::path ini = f.Write("src/update.ini", "[Setting]\nVersion=1.4.9\n");
+  const fs::path added = f.Write("src/a.txt", "a");
+  const fs::path package = f.Path() / "patch1.4.9.vlmr";
+  const ToolRun create = RunTool({"create", package.string(), "--version", "1.4.9", "add",
+                                  "VAR/kiv/Update.ini=" + ini.string(), "add", "a.txt=" + added.string(),
+                                  "add", "b.txt=" + added.string()},
+                                 f);
+  ASSERT_EQ(create.exitCode, 0) << create.err;
+  const ToolRun inspect = RunTool({"inspect", package.string()}, f);
+  EXPECT_EQ(InspectedSections(inspect.out),
+            (std::vector<std::string>{"ADDF a.txt", "ADDF b.txt", "ADDF VAR/kiv/Update.ini"}))
+      << inspect.out;
 }
 
 TEST(Create, EntriesInOrderRoundTrip) {
@@ -278,6 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"create_name_leaving_the_game_folder",
                   {"create", "@out.vlmr", "--version", "1.2.3", "add", "../a=@a.txt"}, 1},
         UsageCase{"create_absolute_name", {"create", "@out.vlmr", "--version", "1.2.3", "add", "/a=@a.txt"}, 1},
+        UsageCase{"create_device_name",
+                  {"create", "@out.vlmr", "--version", "1.2.3", "add", "data/COM1.dat=@a.txt"}, 1},
         UsageCase{"diff_missing_out", {"diff", "@old", "@new", "--version", "1.0.1"}, 2},
         UsageCase{"diff_old_dir_missing", {"diff", "@none", "@new", "@out.vlmr", "--version", "1.0.1"}, 1},
         UsageCase{"diff_unknown_option", {"diff", "@old", "@new", "@out.vlmr", "--version", "1.0.1", "--fast"}, 2}),

@@ -5,8 +5,11 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "doubles/recording_message_box.h"
+#include "full_disk_win.h"
 #include "install/packed_version.h"
 #include "patch/package_writer.h"
 #include "patch/patch_package.h"
@@ -77,6 +80,63 @@ TEST(ApplyWin, MissingTargetMessageNamesTheFullPath) {
                                      "data/none.dat]失败!\n请确认更新时游戏不在运行。");
   EXPECT_EQ(GetFileAttributesW(game.temp.Wide(game.Wide(L"data")).c_str()),
             INVALID_FILE_ATTRIBUTES);
+}
+
+// Windows would send the bytes of these Names to a device and report
+// success; the section is invalid before anything is opened.
+TEST(ApplyWin, DeviceNamesAreInvalidSections) {
+  for (const char* name : {"com1.dat", "data/AUX", "NUL .txt", "lpt9", "CONOUT$", "con.ini"}) {
+    SCOPED_TRACE(name);
+    Game game;
+    game.temp.Write(game.Wide(L"var\\kiv\\keep"), "");
+    game.temp.Write(game.Wide(L"data\\keep"), "");
+    RecordingMessageBox messages;
+    EXPECT_FALSE(game.Apply(PackageWriter(kVersion).Add(name, Bytes("to a port")), messages));
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{std::string(kPackage) + "含有不合法的数据节!"});
+    EXPECT_FALSE(game.Apply(PackageWriter(kVersion).Modify(name, 0, {}), messages));
+  }
+}
+
+// The final write of an ADDF of 100 bytes fails only inside fclose, which
+// reports success: the section must fail all the same.
+TEST(ApplyWin, AddOnAFullDiskReportsTheWriteFailure) {
+  std::vector<std::pair<std::string, std::string>> targets;  // game dir, Name
+  if (test::HaveFullDevice()) targets.push_back({"Z:\\dev\\", "full"});
+  if (const auto disk = test::FullDisk()) targets.push_back({*disk + "\\", "added.dat"});
+  if (targets.empty()) GTEST_SKIP() << "no full device or file system here";
+  for (const auto& [gameDir, name] : targets) {
+    SCOPED_TRACE(gameDir + name);
+    WinTempFolder packages;
+    ASSERT_TRUE(PackageWriter(kVersion)
+                    .Add(name, ByteVector(100, 'x'))
+                    .WriteFile(packages.Utf8() + "\\" + kPackage));
+    RecordingMessageBox messages;
+    CPatchPackage package(kPackage, messages);
+    EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"写入文件[" + gameDir + name +
+                                                         "]失败!\n请确认磁盘空间足够且游戏不在运行。"});
+    // The package writer closes its file the same way.
+    EXPECT_FALSE(PackageWriter(kVersion).Add("a", ByteVector(100, 'x')).WriteFile(gameDir + name));
+  }
+}
+
+// A Skip that the file system cannot carry out (beyond its largest file
+// size) would leave the position where it was and write the chunk there.
+TEST(ApplyWin, MoveBeyondTheLargestFileSizeFailsTheSection) {
+  Game game;
+  game.temp.Write(game.Wide(L"var\\kiv\\keep"), "");
+  game.temp.Write(game.Wide(L"data\\m.dat"), "0123456789");
+  std::vector<Chunk> chunks(8200, Chunk{INT32_MAX, {}});
+  chunks.push_back({0, Bytes("X")});
+  RecordingMessageBox messages;
+  const bool applied = game.Apply(PackageWriter(kVersion).Modify("data/m.dat", 10, chunks), messages);
+  if (applied && game.temp.Read(game.Wide(L"data\\m.dat")) == "0123456789") {
+    GTEST_SKIP() << "this file system takes a position beyond 16 TiB";
+  }
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(messages.Texts(), std::vector<std::string>{"写入文件[" + game.Dir() +
+                                                       "data/m.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"});
+  EXPECT_EQ(game.temp.Read(game.Wide(L"data\\m.dat")), "0123456789");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
+#include "full_disk_win.h"
 #include "platform/file.h"
 #include "platform/wide_text_win.h"
 #include "win_temp_folder.h"
@@ -20,6 +22,19 @@ constexpr const char* kGameUtf8 = "\xE6\xB8\xB8\xE6\x88\x8F";
 constexpr const char* kDataUtf8 = "\xE6\x95\xB0\xE6\x8D\xAE.dat";
 constexpr const wchar_t* kGameWide = L"\u6E38\u620F";
 constexpr const wchar_t* kDataWide = L"\u6570\u636E.dat";
+
+TEST(FileWin, DirectoriesOnTheWayAreMadeInOrderWithBackslashes) {
+  WinTempFolder temp;
+  temp.Write(L"a\\keep", "");
+  const std::string base = temp.Utf8();
+  const std::string path = base + "/a/" + kGameUtf8 + "/c/d.dat";
+  const std::size_t a = base.size() + 2;
+  CreateDirectoriesOnTheWay(path, {a + 1 + std::string(kGameUtf8).size(), path.size() - 6});
+  EXPECT_NE(GetFileAttributesW(temp.Wide(std::wstring(L"a\\") + kGameWide + L"\\c").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(DirectorySeparator(), '\\');
+  EXPECT_EQ(SystemSeparators("a\\b/c"), "a\\b/c");
+}
 
 TEST(FileWin, ChinesePathsAreRealUtf16Names) {
   WinTempFolder temp;
@@ -150,6 +165,41 @@ TEST(FileWin, WriteLostInsideASeekIsReportedAfterwards) {
     file->SeekRelative(1);
     EXPECT_FALSE(c.after(*file));
   }
+}
+
+// The run-time's fclose returns 0 although its own final flush failed: a
+// write that only the close carries out must still fail the close.
+TEST(FileWin, CloseReportsAFinalWriteThatFailed) {
+  std::vector<std::string> targets;
+  if (test::HaveFullDevice()) targets.push_back(test::kFullDevice);
+  if (const auto disk = test::FullDisk()) targets.push_back(*disk + "\\close.dat");
+  if (targets.empty()) GTEST_SKIP() << "no full device or file system here";
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    for (const File::Mode mode : {File::Mode::kWrite, File::Mode::kReadWrite}) {
+      auto file = File::Open(target, mode);
+      ASSERT_NE(file, nullptr);
+      const std::string bytes(100, 'x');
+      EXPECT_TRUE(file->Write(bytes.data(), bytes.size())) << "buffered";
+      EXPECT_FALSE(file->Close());
+      if (mode == File::Mode::kWrite && target != test::kFullDevice) break;  // created only once
+    }
+  }
+}
+
+// The file system has a largest file size; a move beyond it fails and the
+// position stays where it was.
+TEST(FileWin, MoveBeyondTheLargestFileSizeFails) {
+  WinTempFolder temp;
+  temp.Write(L"m.dat", "0123456789");
+  auto file = File::Open(temp.Utf8() + "\\m.dat", File::Mode::kReadWrite);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(file->SeekRelative(2));
+  bool refused = false;
+  for (int i = 0; i < 8200 && !refused; ++i) refused = !file->SeekRelative(INT32_MAX);
+  if (!refused) GTEST_SKIP() << "this file system takes a position beyond 16 TiB";
+  EXPECT_TRUE(file->Close());
+  EXPECT_EQ(temp.Read(L"m.dat"), "0123456789");
 }
 
 TEST(FileWin, SetNormalAttributesClearsReadOnlyHiddenAndSystem) {

@@ -1,0 +1,28 @@
+// What velmora-patch prints. Names come from packages, file trees and the
+// command line and may hold terminal control bytes, which would reach the
+// terminal as escape sequences: they are shown as \xNN instead. Only the
+// tool's output; message boxes keep the texts as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/message_box.h"
+
+namespace velmora::tool {
+
+// text with every byte below 0x20 and 0x7F written as \xNN (two hex digits).
+std::string Shown(std::string_view text);
+
+// An applier message for the terminal: the Name or path that a message puts
+// in place of its %s is shown as Shown() does, while the line break of the
+// message's own text stays a line break.
+std::string ShownMessage(std::string_view text);
+
+// Writes each message to standard error as ShownMessage, with a line break.
+class ToolConsole final : public MessageBoxSink {
+ public:
+  void Show(const MessageBoxRequest& request) override;
+};
+
+}  // namespace velmora::tool
