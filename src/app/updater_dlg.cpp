@@ -15,14 +15,11 @@ namespace velmora {
 
 namespace {
 
-// The working directory as the system gives it, or empty when it cannot be
-// read or needs more room than the dialog keeps for it: then no directory
-// is chosen and the user picks one with "...".
-std::string StartingDirectory() {
-  std::optional<std::string> directory = platform::CurrentDirectory();
-  if (!directory || directory->size() + 1 > kStartDirectoryRoom) return {};
-  return *directory;
-}
+// The working directory as the system gives it, at whatever length, or
+// empty when it cannot be read: then no directory is chosen and the user
+// picks one with "...". (A fixed room, counted in UTF-8 bytes, refused
+// Chinese folders that fit the system's own limit.)
+std::string StartingDirectory() { return platform::CurrentDirectory().value_or(std::string()); }
 
 }  // namespace
 

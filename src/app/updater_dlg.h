@@ -15,9 +15,6 @@
 
 namespace velmora {
 
-// Room for the starting directory, terminator included.
-inline constexpr std::size_t kStartDirectoryRoom = 256;
-
 class CUpdaterDlg : public ui::CDialog, private UpdateRunUser {
  public:
   // Packages are applied by the patch core, its messages shown by host;

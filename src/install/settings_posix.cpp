@@ -13,6 +13,10 @@
 //  - It reports no section boundaries, yet only the first [Setting] section
 //    counts. After each section line we give it a one-line "=" entry of our
 //    own, which reaches the handler as "a section starts here".
+//  - It knows only bytes ending in '\n'. The profile reader also ends a line
+//    at a lone '\r' (old Mac files), and reads a file that begins with a
+//    UTF-16 byte-order mark as UTF-16; we split the lines and turn UTF-16
+//    into UTF-8 before inih sees them.
 #include <ini.h>
 
 #include <algorithm>
@@ -34,6 +38,101 @@ namespace {
 constexpr std::string_view kSection = "Setting";
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kLineEnds = "\r\n";
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The file's bytes as UTF-8 text: unchanged, or decoded from UTF-16 when
+// the file begins with its byte-order mark. Bytes arrive in chunks cut
+// anywhere, so half a code unit and a high surrogate wait for the next one.
+class TextDecoder {
+ public:
+  // Appends the text of the next bytes of the file to out.
+  void Feed(std::string_view bytes, std::string& out) {
+    if (m_encoding == Encoding::kUnknown) {
+      m_held.append(bytes);
+      if (m_held.size() < 2 && !bytes.empty()) return;
+      if (m_held.substr(0, 2) == "\xFF\xFE")
+        m_encoding = Encoding::kUtf16Le;
+      else if (m_held.substr(0, 2) == "\xFE\xFF")
+        m_encoding = Encoding::kUtf16Be;
+      else
+        m_encoding = Encoding::kBytes;
+      std::string first;
+      first.swap(m_held);
+      if (m_encoding != Encoding::kBytes) first.erase(0, 2);
+      Decode(first, out);
+      return;
+    }
+    Decode(bytes, out);
+  }
+
+  // The end of the file: what waits is given up as one replacement.
+  void Finish(std::string& out) {
+    if (m_encoding == Encoding::kUnknown) {
+      out += m_held;
+    } else if (!m_held.empty() || m_highSurrogate != 0) {
+      AppendUtf8(out, kReplacement);
+    }
+    m_held.clear();
+    m_highSurrogate = 0;
+  }
+
+ private:
+  enum class Encoding { kUnknown, kBytes, kUtf16Le, kUtf16Be };
+  static constexpr char32_t kReplacement = 0xFFFD;
+
+  void Decode(std::string_view bytes, std::string& out) {
+    if (m_encoding == Encoding::kBytes) {
+      out.append(bytes);
+      return;
+    }
+    m_held.append(bytes);
+    std::size_t at = 0;
+    for (; at + 1 < m_held.size(); at += 2) {
+      const auto a = static_cast<unsigned char>(m_held[at]);
+      const auto b = static_cast<unsigned char>(m_held[at + 1]);
+      const char32_t unit = m_encoding == Encoding::kUtf16Le ? (b << 8 | a) : (a << 8 | b);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (m_highSurrogate != 0) AppendUtf8(out, kReplacement);
+        m_highSurrogate = unit;
+        continue;
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        if (m_highSurrogate != 0)
+          AppendUtf8(out, 0x10000 + ((m_highSurrogate - 0xD800) << 10) + (unit - 0xDC00));
+        else
+          AppendUtf8(out, kReplacement);
+        m_highSurrogate = 0;
+        continue;
+      }
+      if (m_highSurrogate != 0) AppendUtf8(out, kReplacement);
+      m_highSurrogate = 0;
+      AppendUtf8(out, unit);
+    }
+    m_held.erase(0, at);
+  }
+
+  Encoding m_encoding = Encoding::kUnknown;
+  std::string m_held;
+  char32_t m_highSurrogate = 0;
+};
 
 std::string_view Trim(std::string_view text) {
   const std::size_t first = text.find_first_not_of(kSpace);
@@ -123,21 +222,25 @@ class ProfileScan {
     return std::string_view(m_line).substr(at - start);
   }
 
-  // The next line of the file without its line feed and the white space
-  // before it, cut at a zero byte as any C text would be.
+  // The next line of the file without its line end and the white space
+  // before it, cut at a zero byte as any C text would be. A line ends at
+  // '\n' or '\r'; CR LF thus leaves an empty line between, which nothing
+  // reads.
   bool ReadPhysicalLine() {
     std::size_t end;
     for (;;) {
-      end = m_pending.find('\n', m_pendingPos);
+      end = m_pending.find_first_of(kLineEnds, m_pendingPos);
       if (end != std::string::npos || m_eof) break;
       m_pending.erase(0, m_pendingPos);
       m_pendingPos = 0;
       char chunk[4096];
       const std::size_t got = m_file->Read(chunk, sizeof chunk);
-      if (got == 0)
+      if (got == 0) {
+        m_decoder.Finish(m_pending);
         m_eof = true;
-      else
-        m_pending.append(chunk, got);
+      } else {
+        m_decoder.Feed(std::string_view(chunk, got), m_pending);
+      }
     }
     if (end == std::string::npos) {
       if (m_pendingPos >= m_pending.size()) return false;
@@ -156,6 +259,7 @@ class ProfileScan {
 
   platform::File* m_file;
   std::string_view m_key;
+  TextDecoder m_decoder;
   std::string m_pending;
   std::size_t m_pendingPos = 0;
   bool m_eof = false;

@@ -5,6 +5,7 @@
 #include <QButtonGroup>
 #include <QColor>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
@@ -12,9 +13,12 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPalette>
@@ -22,8 +26,10 @@
 #include <QPolygon>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QStringList>
 #include <QStyle>
+#include <QTranslator>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -147,9 +153,29 @@ class QtDialogWindow final : public QDialog {
 };
 
 QtDialogHost::QtDialogHost(int appIconId)
-    : m_appIconId(appIconId), m_messages([this] { return ApplicationName(); }) {}
+    : m_appIconId(appIconId), m_messages([this] { return ApplicationName(); }) {
+  InstallChineseTranslations();
+}
 
-QtDialogHost::~QtDialogHost() = default;
+QtDialogHost::~QtDialogHost() {
+  if (m_translator) QCoreApplication::removeTranslator(m_translator.get());
+}
+
+// Everything else the user reads is Chinese, so Qt's own texts (the
+// buttons of the boxes, the folder chooser) are too, whatever the
+// machine's locale. Without the translations installed they stay English.
+void QtDialogHost::InstallChineseTranslations() {
+  const QLocale chinese(QLocale::Chinese, QLocale::China);
+  QLocale::setDefault(chinese);
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  // "qt" is the catalogue that loads those of the Qt modules (qtbase, ...).
+  auto translator = std::make_unique<QTranslator>();
+  if (translator->load(chinese, QStringLiteral("qt"), QStringLiteral("_"), folder) &&
+      QCoreApplication::installTranslator(translator.get()))
+    m_translator = std::move(translator);
+}
+
+bool QtDialogHost::HasChineseTranslations() const { return m_translator != nullptr; }
 
 QFont QtDialogHost::DialogFont(const DialogTemplate& dialogTemplate) {
   const QStringList installed = QFontDatabase::families();
@@ -280,6 +306,18 @@ int QtDialogHost::RunModal(const DialogTemplate& dialogTemplate, DialogEvents& e
   m_window = std::make_unique<QtDialogWindow>(events);
   m_pendingEnd.reset();
   BuildControls(dialogTemplate, events);
+  // Centred on the screen while still hidden, so that a box the start-up
+  // shows, which Qt centres on its owner, is centred on the screen too.
+  // Qt centres the window itself again when it is first shown, on the
+  // screen under the mouse pointer, as here.
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen != nullptr) {
+    QRect frame(QPoint(0, 0), m_window->size());
+    frame.moveCenter(screen->availableGeometry().center());
+    m_window->move(frame.topLeft());
+    m_window->setAttribute(Qt::WA_Moved, false);
+  }
   m_messages.SetMainWindow(m_window.get());
 
   if (events.HandleInitDialog()) {
@@ -419,8 +457,11 @@ void QtDialogHost::PaintIcon(IconHandle icon, int x, int y) {
 
 std::optional<std::string> QtDialogHost::BrowseForFolder(const std::string& title, bool* chose) {
   if (chose != nullptr) *chose = false;
+  // Qt's own chooser: a desktop's native one would speak the desktop's
+  // language, not the window's Chinese.
   const QString folder = QFileDialog::getExistingDirectory(
-      m_window.get(), FromUtf8(title), QString(), QFileDialog::ShowDirsOnly);
+      m_window.get(), FromUtf8(title), QString(),
+      QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   if (folder.isEmpty()) return std::nullopt;
   if (chose != nullptr) *chose = true;
   return ToUtf8(QDir::toNativeSeparators(folder));

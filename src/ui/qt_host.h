@@ -14,6 +14,7 @@
 class QDialog;
 class QFont;
 class QIcon;
+class QTranslator;
 class QWidget;
 
 namespace velmora::ui {
@@ -42,6 +43,9 @@ class QtDialogHost final : public DialogHost {
   // Simplified Chinese, at the template's point size.
   static QFont DialogFont(const DialogTemplate& dialogTemplate);
   static DialogBaseUnits BaseUnits(const QFont& font);
+
+  // Whether Qt's own Chinese texts were found and are in use.
+  bool HasChineseTranslations() const;
 
   // The dialog while it exists (for tests and for owning message boxes).
   QDialog* Window() const;
@@ -77,6 +81,9 @@ class QtDialogHost final : public DialogHost {
 
  private:
   void BuildControls(const DialogTemplate& dialogTemplate, DialogEvents& events);
+  void InstallChineseTranslations();
+
+  std::unique_ptr<QTranslator> m_translator;  // Qt's Chinese texts, while the host lives
 
   const int m_appIconId;
   QtMessageBox m_messages;

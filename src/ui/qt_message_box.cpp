@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <QWidget>
 #include <utility>
 
 namespace velmora::ui {
@@ -21,6 +22,10 @@ void QtMessageBox::Show(const MessageBoxRequest& request) {
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::Ok);
   box.exec();
+  // The work that follows a box runs without handling window events, so
+  // the window would keep the box's picture (on X without a compositor)
+  // until the work is over: draw all of it again now.
+  if (m_mainWindow != nullptr && m_mainWindow->isVisible()) m_mainWindow->repaint();
 }
 
 }  // namespace velmora::ui

@@ -56,6 +56,33 @@ class ShellAllocator {
   IMalloc* m_malloc = nullptr;
 };
 
+// The template puts the dialog at 0, 0, the screen's corner. The dialog
+// framework moves a modal dialog to the middle of its screen's work area
+// once its initialisation has run, unless that has shown or moved the
+// window or an enabled owner stands behind it; so does this host. Where
+// the work area is too small, the top-left corner stays inside it.
+void CentreOnWorkArea(HWND window, const RECT& before) {
+  if (IsWindowVisible(window)) return;
+  RECT rect{};
+  if (!GetWindowRect(window, &rect)) return;
+  if (rect.left != before.left || rect.top != before.top) return;
+  HWND owner = GetWindow(window, GW_OWNER);
+  if (owner && IsWindowEnabled(owner)) return;
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(monitor);
+  if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor)) return;
+  const RECT& area = monitor.rcWork;
+  const LONG width = rect.right - rect.left;
+  const LONG height = rect.bottom - rect.top;
+  LONG x = (area.left + area.right) / 2 - width / 2;
+  LONG y = (area.top + area.bottom) / 2 - height / 2;
+  if (x + width > area.right) x = area.right - width;
+  if (x < area.left) x = area.left;
+  if (y + height > area.bottom) y = area.bottom - height;
+  if (y < area.top) y = area.top;
+  SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 }  // namespace
 
 struct Win32DialogHost::Procedure {
@@ -77,6 +104,13 @@ struct Win32DialogHost::Procedure {
     // A C++ exception must not unwind through the system's dialog code: it
     // ends the dialog and is rethrown once the modal run has returned.
     try {
+      if (message == WM_INITDIALOG) {
+        RECT before{};
+        GetWindowRect(window, &before);
+        const INT_PTR result = Dispatch(*host, message, wParam);
+        if (host->m_window) CentreOnWorkArea(window, before);
+        return result;
+      }
       return Dispatch(*host, message, wParam);
     } catch (...) {
       host->m_failure = std::current_exception();

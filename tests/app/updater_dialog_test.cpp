@@ -127,31 +127,56 @@ fs::path DirOfLength(const fs::path& base, std::size_t length) {
   return dir;
 }
 
-// The starting directory needs room for its terminator too.
-TEST_F(UpdaterDialogTest, StartingDirectoryMustFitItsRoom) {
-  struct Case {
-    std::size_t length;
-    bool used;
-  };
-  const Case cases[] = {{kStartDirectoryRoom - 1, true}, {kStartDirectoryRoom, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
+// The starting directory is taken at its full length, however many bytes
+// its text needs (Windows itself keeps a working directory below 260
+// characters).
+TEST_F(UpdaterDialogTest, StartingDirectoryIsReadAtFullLength) {
+#ifdef _WIN32
+  const std::size_t lengths[] = {200, 255, 256};
+#else
+  const std::size_t lengths[] = {200, 255, 256, 300, 600};
+#endif
+  for (const std::size_t length : lengths) {
+    SCOPED_TRACE(length);
     // The real path, as the system reports the working directory.
-    const fs::path dir = DirOfLength(fs::canonical(m_game.Path()), c.length);
-    ASSERT_EQ(Utf8PathText(dir).size(), c.length);
+    const fs::path dir = DirOfLength(fs::canonical(m_game.Path()), length);
+    ASSERT_EQ(Utf8PathText(dir).size(), length);
     WriteSettings(dir, "1.2.3");
     ScopedCurrentDirectory cwd(dir);
     ScriptedHost host;
     CUpdaterDlg dlg(host);
-    const std::string started = c.used ? Utf8PathText(dir) : std::string();
-    EXPECT_EQ(dlg.m_strGameDir, started);
+    EXPECT_EQ(dlg.m_strGameDir, Utf8PathText(dir));
     // Whether the window then keeps it is the loading rule's business: a
     // settings path past the system's path limit (Windows) reads as missing.
-    const bool loadable = !ReadSetting(started, "Version", "").empty();
-    const std::string shown = c.used && loadable ? started : std::string();
-    host.Do([&](ScriptedHost& h) { EXPECT_EQ(h.Text(IDC_GAME_DIR), shown); });
+    const bool loadable = !ReadSetting(Utf8PathText(dir), "Version", "").empty();
+    host.Do([&](ScriptedHost& h) {
+      EXPECT_EQ(h.Text(IDC_GAME_DIR), loadable ? Utf8PathText(dir) : std::string());
+      if (loadable) {
+        EXPECT_EQ(h.Text(IDC_GAME_INFO), "你当前版本是 1.2.3");
+      }
+    });
     dlg.DoModal();
+    EXPECT_EQ(host.Messages().size(), loadable ? 0u : 1u);
   }
+}
+
+// A Chinese game folder of 100 characters below the scratch folder: far
+// more than 256 bytes of UTF-8, well inside 256 bytes of code page 936.
+TEST_F(UpdaterDialogTest, ChineseStartingDirectoryBeyondTheOldRoom) {
+  std::string name;
+  for (int i = 0; i < 50; ++i) name += "游";
+  const fs::path dir = fs::canonical(m_game.Path()) / PathFrom(name) / PathFrom(name);
+  fs::create_directories(dir);
+  WriteSettings(dir, "1.2.5");
+  ScopedCurrentDirectory cwd(dir);
+  ScriptedHost host;
+  CUpdaterDlg dlg(host);
+  host.Do([&](ScriptedHost& h) {
+    EXPECT_EQ(h.Text(IDC_GAME_DIR), Utf8PathText(dir));
+    EXPECT_EQ(h.Text(IDC_GAME_INFO), "你当前版本是 1.2.5");
+  });
+  dlg.DoModal();
+  EXPECT_TRUE(host.Messages().empty());
 }
 
 class BrowseTest : public UpdaterDialogTest {

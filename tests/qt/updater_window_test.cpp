@@ -1,6 +1,8 @@
 // The updater's window on the Qt host, driven through its real widgets under
 // the offscreen platform: one successful update, refusals while the game or
-// another installer runs, and a package that the applier rejects.
+// another installer runs, a package that the applier rejects, where the
+// window and its boxes stand, the redrawing after each box, and Qt's own
+// texts in Chinese.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -16,6 +19,10 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QScreen>
+#include <QStringList>
 #include <QTest>
 #include <QTimer>
 #include <array>
@@ -109,6 +116,10 @@ class User {
   }
 
   const std::vector<SeenBox>& Boxes() const { return m_boxes; }
+  // Where each box stood: its centre less the centre of the screen.
+  const std::vector<QPoint>& BoxOffsets() const { return m_boxOffsets; }
+  // Every text on the buttons and labels of the boxes and choosers.
+  const QStringList& QtTexts() const { return m_qtTexts; }
   const std::vector<SeenChooser>& Choosers() const { return m_choosers; }
   bool SawWindow() const { return m_sawWindow; }
   // The folder picked in the next chooser; none cancels it.
@@ -126,6 +137,8 @@ class User {
         seen.updateEnabled = m_host.Item(IDOK)->isEnabled();
       }
       m_boxes.push_back(seen);
+      m_boxOffsets.push_back(box->frameGeometry().center() - ScreenCentre());
+      CollectTexts(*box);
       QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
       return;
     }
@@ -135,6 +148,7 @@ class User {
                             window != nullptr && chooser->parentWidget() == window,
                             chooser->fileMode() == QFileDialog::Directory &&
                                 chooser->testOption(QFileDialog::ShowDirsOnly)});
+      CollectTexts(*chooser);
       if (m_folder) {
         chooser->selectFile(QString::fromStdString(m_folder->string()));
         static_cast<QDialog*>(chooser)->accept();  // as the Choose button does
@@ -152,11 +166,24 @@ class User {
     }
   }
 
+  static QPoint ScreenCentre() {
+    return QGuiApplication::primaryScreen()->availableGeometry().center();
+  }
+
+  void CollectTexts(QWidget& widget) {
+    for (QAbstractButton* button : widget.findChildren<QAbstractButton*>())
+      if (!button->text().isEmpty()) m_qtTexts << button->text();
+    for (QLabel* label : widget.findChildren<QLabel*>())
+      if (!label->text().isEmpty()) m_qtTexts << label->text();
+  }
+
   ui::QtDialogHost& m_host;
   Actions m_actions;
   QTimer m_poll;
   QTimer m_watchdog;
   std::vector<SeenBox> m_boxes;
+  std::vector<QPoint> m_boxOffsets;
+  QStringList m_qtTexts;
   std::vector<SeenChooser> m_choosers;
   std::optional<fs::path> m_folder;
   bool m_sawWindow = false;
@@ -233,6 +260,7 @@ class QtUpdaterWindowTest : public ::testing::Test {
   std::vector<SeenBox> RunUpdater(User::Actions actions, bool* sawWindow = nullptr,
                                   std::vector<SeenChooser>* choosers = nullptr,
                                   std::optional<fs::path> folder = std::nullopt,
+                                  std::function<void(const User&)> afterwards = nullptr,
                                   PublisherKeys keys = {}) {
     ui::QtDialogHost host(IDR_MAINFRAME);
     User user(host, std::move(actions));
@@ -240,6 +268,7 @@ class QtUpdaterWindowTest : public ::testing::Test {
     velmora::RunUpdater(host, std::move(keys));
     if (sawWindow != nullptr) *sawWindow = user.SawWindow();
     if (choosers != nullptr) *choosers = user.Choosers();
+    if (afterwards) afterwards(user);
     EXPECT_FALSE(host.HasWindow());
     return user.Boxes();
   }
@@ -409,7 +438,7 @@ TEST_F(QtUpdaterWindowTest, KeyedBuildRefusesAnUnsignedPackageBeforeTouchingAFil
         QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
         QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
       },
-      nullptr, nullptr, std::nullopt, keys);
+      nullptr, nullptr, std::nullopt, nullptr, keys);
 
   EXPECT_EQ(boxes, (std::vector<SeenBox>{
                        Framework("请确认游戏不在运行!", "", false),
@@ -462,6 +491,123 @@ TEST_F(QtUpdaterWindowTest, FolderWithoutVersionThenGameChosenWithBrowse) {
   EXPECT_EQ(dirAfter, chosen);
   EXPECT_EQ(gameInfoAfter, "你当前版本是 1.2.5");
   EXPECT_TRUE(patchedAfter);
+}
+
+// The window, the box at start-up (shown while the window is still
+// hidden) and the boxes of a run all stand in the middle of the screen.
+TEST_F(QtUpdaterWindowTest, WindowAndBoxesAreCentredOnTheScreen) {
+  fs::current_path(m_root);  // no settings file here: a box at start-up
+  QPoint windowOffset(999, 999);
+  std::vector<QPoint> offsets;
+  RunUpdater(
+      [&](ui::QtDialogHost& host, QDialog& window) {
+        windowOffset = window.frameGeometry().center() -
+                       QGuiApplication::primaryScreen()->availableGeometry().center();
+        QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);  // "请先选择游戏目录"
+        window.close();
+      },
+      nullptr, nullptr, std::nullopt, [&](const User& user) { offsets = user.BoxOffsets(); });
+  EXPECT_LE(windowOffset.manhattanLength(), 2);
+  ASSERT_EQ(offsets.size(), 2u);
+  for (const QPoint& offset : offsets) {
+    EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
+  }
+}
+
+// Counts the paint events of the widgets of one window from a moment on.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget& window) : m_window(window) { qApp->installEventFilter(this); }
+  ~PaintCounter() override { qApp->removeEventFilter(this); }
+  void Reset() { m_painted.clear(); }
+  bool Painted(QWidget* widget) const { return m_painted.contains(widget); }
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (event->type() == QEvent::Paint && widget != nullptr && widget->window() == &m_window)
+      m_painted.insert(widget);
+    // A box closing: what counts is drawn after this.
+    if (event->type() == QEvent::Hide && qobject_cast<QMessageBox*>(object) != nullptr) Reset();
+    return false;
+  }
+
+ private:
+  QWidget& m_window;
+  QSet<QWidget*> m_painted;
+};
+
+// Calls back on each paint event of one widget.
+class PaintWatch : public QObject {
+ public:
+  PaintWatch(QWidget& widget, std::function<void()> onPaint)
+      : m_widget(widget), m_onPaint(std::move(onPaint)) {
+    m_widget.installEventFilter(this);
+  }
+  ~PaintWatch() override { m_widget.removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) m_onPaint();
+    return false;
+  }
+
+ private:
+  QWidget& m_widget;
+  std::function<void()> m_onPaint;
+};
+
+// The run does its work without handling window events. Whatever a closed
+// box covered is drawn again before the work goes on: the radio buttons
+// and the Exit button have been painted since the reminder box closed when
+// the first package starts (its line is drawn at once), and since the last
+// box closed when the run is over.
+TEST_F(QtUpdaterWindowTest, WholeWindowIsRedrawnWhenEachBoxCloses) {
+  std::vector<bool> redrawnBeforeWork;
+  bool redrawnAtEnd = false;
+  RunUpdater([&](ui::QtDialogHost& host, QDialog& window) {
+    PaintCounter counter(window);
+    QWidget* patched = host.Item(IDC_MODE_PATCHED);
+    QWidget* exit = host.Item(IDCANCEL);
+    auto* line = qobject_cast<QLabel*>(host.Item(IDC_PATCH_INFO));
+    {
+      PaintWatch watch(*line, [&] {
+        if (line->text() == QStringLiteral("正在更新 patch1.2.6.vlmr") && redrawnBeforeWork.empty())
+          redrawnBeforeWork.push_back(counter.Painted(patched) && counter.Painted(exit));
+      });
+      QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+    }
+    redrawnAtEnd = counter.Painted(patched) && counter.Painted(exit);
+    window.close();
+  });
+  EXPECT_EQ(redrawnBeforeWork, std::vector<bool>{true});
+  EXPECT_TRUE(redrawnAtEnd);
+}
+
+// Qt's own texts read Chinese on a machine of any locale: the OK button
+// of every box and the buttons and labels of the folder chooser.
+TEST_F(QtUpdaterWindowTest, QtsOwnTextsAreChinese) {
+  QStringList texts;
+  bool translated = false;
+  RunUpdater(
+      [&](ui::QtDialogHost& host, QDialog& window) {
+        translated = host.HasChineseTranslations();
+        QTest::mouseClick(host.Item(IDC_BROWSE), Qt::LeftButton);  // cancelled
+        QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+        window.close();
+      },
+      nullptr, nullptr, std::nullopt, [&](const User& user) { texts = user.QtTexts(); });
+  ASSERT_TRUE(translated) << "Qt's Chinese translations (qt6-translations-l10n) are missing";
+  EXPECT_TRUE(texts.contains(QStringLiteral("确定"))) << Text(texts.join(QLatin1Char('|')));
+  for (const char* english : {"OK", "Cancel", "Choose", "Look in:", "Directory:", "&Choose",
+                              "&Cancel", "&OK"})
+    EXPECT_FALSE(texts.contains(QString::fromLatin1(english))) << english;
+  // Whatever is left in Latin letters is a name, not a sentence of Qt's.
+  for (const QString& text : texts) {
+    if (text.contains(QRegularExpression(QStringLiteral("[A-Za-z]{4,}")))) {
+      ADD_FAILURE() << "English text: " << Text(text);
+    }
+  }
 }
 
 }  // namespace

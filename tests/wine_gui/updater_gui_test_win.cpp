@@ -1,7 +1,9 @@
 // The real velmora-updater.exe, started in a prepared game folder and driven
 // from outside like a player would: its dialog as the resource template
-// lays it out, a full update, the refusal while the game runs and the
-// refusal of a second copy; and velmora-patch.exe update beside it.
+// lays it out, in the middle of the screen and aware of the screen's DPI, a
+// full update, the refusal while the game runs and the refusal of a second
+// copy; velmora-patch.exe update beside it; and the papers of both
+// programs (version resource, manifest).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -17,6 +19,7 @@
 #include "app/updater_template.h"
 #include "game_folder.h"
 #include "patch/signature.h"
+#include "program_papers.h"
 #include "resource.h"
 #include "win_driver.h"
 
@@ -65,8 +68,8 @@ void ExitUpdater(Process& updater, HWND dialog) {
 // A resource of the updater program, read as data.
 class ProgramResources {
  public:
-  ProgramResources()
-      : m_module(LoadLibraryExW(Updater().c_str(), nullptr,
+  explicit ProgramResources(const fs::path& program = Updater())
+      : m_module(LoadLibraryExW(program.c_str(), nullptr,
                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {}
   ~ProgramResources() {
     if (m_module) FreeLibrary(m_module);
@@ -273,6 +276,84 @@ TEST(UpdaterResources, ManifestRunsAsTheInvokingUser) {
   EXPECT_NE(text.find("Microsoft.Windows.Common-Controls"), std::string::npos);
 }
 
+// Both programs declare that they draw themselves at the screen's
+// resolution, and run as the user who starts them.
+TEST(UpdaterResources, ManifestsOfBothProgramsAreDpiAware) {
+  for (const fs::path& program : {Updater(), Tool()}) {
+    SCOPED_TRACE(program.string());
+    ProgramResources resources(program);
+    std::vector<std::uint8_t> manifest = resources.Get(1, RT_MANIFEST);
+    ASSERT_FALSE(manifest.empty());
+    std::string text(manifest.begin(), manifest.end());
+    EXPECT_NE(text.find("level=\"asInvoker\""), std::string::npos);
+    EXPECT_NE(text.find(">PerMonitorV2, system</dpiAwareness>"), std::string::npos);
+    EXPECT_NE(text.find(">true</dpiAware>"), std::string::npos);
+    EXPECT_NE(text.find(std::string("version=\"") + kProjectVersion), std::string::npos);
+  }
+}
+
+// One text of a version resource's Chinese (UTF-16) string table.
+std::string VersionString(const std::vector<std::uint8_t>& info, const wchar_t* name) {
+  const std::wstring query = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
+  void* value = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(info.data(), query.c_str(), &value, &length) || value == nullptr)
+    return "(missing)";
+  return Narrow(std::wstring(static_cast<const wchar_t*>(value), length > 0 ? length - 1 : 0));
+}
+
+// What Explorer's Properties show of both programs: the project's version,
+// a description each and the publisher's names set at build time.
+TEST(UpdaterResources, BothProgramsCarryAVersionResource) {
+  struct Case {
+    fs::path program;
+    const char* name;
+    const char* description;
+  };
+  const Case cases[] = {{Updater(), "velmora-updater", "Velmora 更新程序"},
+                        {Tool(), "velmora-patch", "Velmora 补丁工具"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(c.program.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::vector<std::uint8_t> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(c.program.c_str(), 0, size, info.data()));
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    const DWORD ms = (kVersionParts[0] << 16) | kVersionParts[1];
+    const DWORD ls = (kVersionParts[2] << 16) | kVersionParts[3];
+    EXPECT_EQ(fixed->dwFileVersionMS, ms);
+    EXPECT_EQ(fixed->dwFileVersionLS, ls);
+    EXPECT_EQ(fixed->dwProductVersionMS, ms);
+    EXPECT_EQ(fixed->dwProductVersionLS, ls);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+
+    struct {
+      WORD language;
+      WORD codePage;
+    }* translation = nullptr;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation",
+                               reinterpret_cast<void**>(&translation), &length));
+    ASSERT_GE(length, 4u);
+    EXPECT_EQ(translation->language, 0x0804);
+    EXPECT_EQ(translation->codePage, 1200);
+
+    EXPECT_EQ(VersionString(info, L"FileVersion"), kProjectVersion);
+    EXPECT_EQ(VersionString(info, L"ProductVersion"), kProjectVersion);
+    EXPECT_EQ(VersionString(info, L"FileDescription"), c.description);
+    EXPECT_EQ(VersionString(info, L"InternalName"), c.name);
+    EXPECT_EQ(VersionString(info, L"OriginalFilename"), std::string(c.name) + ".exe");
+    EXPECT_EQ(VersionString(info, L"ProductName"), kProductName);
+    EXPECT_EQ(VersionString(info, L"CompanyName"), kCompanyName);
+    EXPECT_EQ(VersionString(info, L"LegalCopyright"), kCopyright);
+  }
+}
+
 TEST(UpdaterWindow, ShowsTheTemplateAndTheInstalledVersion) {
   GameFolder game("1.2.5");
   Process updater(Updater(), L"", game.Path());
@@ -360,6 +441,84 @@ TEST(UpdaterWindow, ShowsTheTemplateAndTheInstalledVersion) {
   EXPECT_TRUE(WaitUntil([&] {
     return GetGUIThreadInfo(thread, &gui) && gui.hwndFocus == Item(dialog, IDOK);
   })) << "the Update button lacks the focus";
+  ExitUpdater(updater, dialog);
+}
+
+// Wine draws the caption buttons (the close box's "×") with the Marlett
+// font; without it they show as letters. The font must be a real Marlett,
+// not a stand-in the font mapper picked.
+TEST(UpdaterWindow, CaptionButtonsHaveTheirFont) {
+  HDC dc = GetDC(nullptr);
+  ASSERT_TRUE(dc);
+  LOGFONTW wanted{};
+  wanted.lfCharSet = SYMBOL_CHARSET;
+  wcscpy(wanted.lfFaceName, L"Marlett");
+  bool found = false;
+  EnumFontFamiliesExW(
+      dc, &wanted,
+      [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) -> int {
+        *reinterpret_cast<bool*>(found) = true;
+        return 0;
+      },
+      reinterpret_cast<LPARAM>(&found), 0);
+  HFONT font = CreateFontIndirectW(&wanted);
+  HGDIOBJ old = SelectObject(dc, font);
+  wchar_t face[LF_FACESIZE] = {};
+  GetTextFaceW(dc, LF_FACESIZE, face);
+  SelectObject(dc, old);
+  DeleteObject(font);
+  ReleaseDC(nullptr, dc);
+  EXPECT_TRUE(found) << "no Marlett font (Debian: fonts-wine)";
+  EXPECT_EQ(std::wstring(face), L"Marlett");
+}
+
+// The template places the dialog at 0, 0: it opens in the middle of the
+// screen's work area, also after the start-up has shown a box.
+TEST(UpdaterWindow, OpensInTheMiddleOfTheScreen) {
+  for (const char* installed : {"1.2.5", ""}) {
+    SCOPED_TRACE(installed);
+    GameFolder game(installed);
+    Process updater(Updater(), L"", game.Path());
+    if (*installed == '\0') {
+      auto box = WaitForMessageBox(updater.Id(), nullptr);
+      ASSERT_TRUE(box) << "no box for the missing version";
+      ASSERT_TRUE(CloseMessageBox(box->window));
+    }
+    HWND dialog = WaitForMainDialog(updater.Id());
+    ASSERT_TRUE(dialog);
+    RECT rect{};
+    ASSERT_TRUE(GetWindowRect(dialog, &rect));
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(dialog, MONITOR_DEFAULTTOPRIMARY), &monitor));
+    const RECT& area = monitor.rcWork;
+    EXPECT_NEAR((rect.left + rect.right) / 2.0, (area.left + area.right) / 2.0, 1.0);
+    EXPECT_NEAR((rect.top + rect.bottom) / 2.0, (area.top + area.bottom) / 2.0, 1.0);
+    EXPECT_GE(rect.left, area.left);
+    EXPECT_GE(rect.top, area.top);
+    ExitUpdater(updater, dialog);
+  }
+}
+
+// The running dialog is drawn at the screen's resolution: the system sees
+// it as aware of each screen's DPI, as the manifest asks. (Seen from
+// another process, Wine tells the awareness without its version.)
+TEST(UpdaterWindow, IsAwareOfEachScreensDpi) {
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  using GetContext = void*(WINAPI*)(HWND);
+  using GetAwareness = int(WINAPI*)(void*);
+  // Through a plain pointer: a system entry point has its own signature.
+  auto getContext = reinterpret_cast<GetContext>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "GetWindowDpiAwarenessContext")));
+  auto awarenessOf = reinterpret_cast<GetAwareness>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "GetAwarenessFromDpiAwarenessContext")));
+  if (!getContext || !awarenessOf) GTEST_SKIP() << "this system has no DPI awareness contexts";
+  GameFolder game("1.2.5");
+  Process updater(Updater(), L"", game.Path());
+  HWND dialog = WaitForMainDialog(updater.Id());
+  ASSERT_TRUE(dialog);
+  const int kPerMonitorAware = 2;  // DPI_AWARENESS_PER_MONITOR_AWARE
+  EXPECT_EQ(awarenessOf(getContext(dialog)), kPerMonitorAware);
   ExitUpdater(updater, dialog);
 }
 
