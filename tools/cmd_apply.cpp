@@ -1,7 +1,8 @@
 // velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--public-key FILE...]:
-// applies one package the way the updater does, with the applier's messages
-// on standard error. With keys (the given files, else those built into a
-// keyed build) only a package signed by one of them is applied.
+// applies one package the way the updater does, with the applier's message
+// and the system's reason on standard error. With keys (the given files,
+// else those built into a keyed build) only a package signed by one of them
+// is applied.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -10,9 +11,11 @@
 #include "console_text.h"
 #include "install/packed_version.h"
 #include "key_files.h"
+#include "package_report.h"
 #include "patch/patch_package.h"
+#include "patch/signature.h"
 #include "platform/file.h"
-#include "platform/message_box.h"
+#include "publish.h"
 
 namespace velmora::tool {
 
@@ -20,21 +23,6 @@ namespace {
 
 // '/', and on Windows '\' too; on POSIX a '\' is part of a folder's name.
 bool IsSeparator(char c) { return c == '/' || c == platform::DirectorySeparator(); }
-
-// Passes messages on to the console and counts them, so that a package
-// that failed without a message of its own still gets a line.
-class CountingConsole final : public MessageBoxSink {
- public:
-  void Show(const MessageBoxRequest& request) override {
-    ++m_count;
-    m_console.Show(request);
-  }
-  int Count() const { return m_count; }
-
- private:
-  ToolConsole m_console;
-  int m_count = 0;
-};
 
 }  // namespace
 
@@ -81,13 +69,17 @@ int RunApply(const Args& arguments) {
   }
 
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
-  CountingConsole messages;
-  const bool applied = CPatchPackage(name, messages, keys).Apply(version, packageDir, gameDir);
-  if (!applied && messages.Count() == 0) {
-    // The applier leaves a package it cannot read at all to its caller.
-    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", Shown(package).c_str());
+  const std::optional<PackageError> error =
+      ApplyPackageFile(name, version, packageDir, gameDir, keys);
+  if (!error) return 0;
+  ReportPackageError(*error);
+  if (error->kind == PackageErrorKind::kNoValidSignature) {
+    // The player's text says only that; the publisher also learns why.
+    const Verification verification = VerifyPackage(ReadPackageImage(PathFromUtf8(package)), keys);
+    std::fprintf(stderr, "velmora-patch: %s: %s\n", Shown(package).c_str(),
+                 VerdictText(verification).c_str());
   }
-  return applied ? 0 : 1;
+  return 1;
 }
 
 }  // namespace velmora::tool

@@ -9,9 +9,9 @@
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "package_report.h"
 #include "patch/package_inspect.h"
 #include "patch/signature.h"
-#include "platform/message_box.h"
 #include "publish.h"
 
 namespace velmora::tool {
@@ -52,15 +52,13 @@ int RunInspect(const Args& arguments) {
 
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
 
-  ToolConsole messages;
-  const PackageInspection inspection = InspectPackage(package, name, messages);
-  if (inspection.load == LoadStatus::kShortHeader || inspection.load == LoadStatus::kShortBody) {
-    std::fprintf(stderr, "velmora-patch: %s could not be read whole\n", Shown(package).c_str());
+  const PackageInspection inspection = InspectPackage(package, name);
+  if (!inspection.header) {
+    ReportPackageError(*inspection.error);
     return 1;
   }
-  if (inspection.load != LoadStatus::kOk) return 1;
 
-  const PackageHeader& header = inspection.header;
+  const PackageHeader& header = *inspection.header;
   std::printf("package: %s\n", Shown(name).c_str());
   std::printf("compression: %s\n", CompressionName(header.compression));
   std::printf("version: %s\n", header.version.ToDisplay().c_str());
@@ -77,7 +75,9 @@ int RunInspect(const Args& arguments) {
     }
   }
   std::fflush(stdout);
-  return inspection.complete ? 0 : 1;
+  if (!inspection.error) return 0;
+  ReportPackageError(*inspection.error);
+  return 1;
 }
 
 }  // namespace velmora::tool

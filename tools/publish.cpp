@@ -82,23 +82,22 @@ std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* option
 std::optional<std::string> CheckSectionName(const std::string& name) {
   if (name.empty()) return "an empty name";
   if (name.find('\0') != std::string::npos) return "a NUL byte in the name";
-  if (name[0] == '/' || name[0] == '\\') return "an absolute name";
+  // The applier's rule first, then what only a publisher is held to: no
+  // ':' anywhere (a stream or device name on Windows) and a file, not a
+  // folder.
+  std::string_view component;
+  const std::optional<NameEscape> escape = FindNameEscape(name, &component);
+  if (escape == NameEscape::kAbsolute) return "an absolute name";
   if (name.find(':') != std::string::npos) return "a drive or device prefix (':') in the name";
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string::npos) end = name.size();
-    const std::string component = name.substr(start, end - start);
-    if (component == "..") return "a '..' component that would leave the game folder";
-    if (IsReservedDeviceName(component)) {
-      return "'" + component + "' is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), "
-             "which reaches a device instead of a file";
-    }
-    if (component.empty() && end == name.size()) return "a name that ends in a separator";
-    start = end + 1;
+  if (escape == NameEscape::kParent) return "a '..' component that would leave the game folder";
+  if (escape == NameEscape::kDeviceName) {
+    return "'" + std::string(component) +
+           "' is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), "
+           "which reaches a device instead of a file";
   }
-  // Whatever else the applier would refuse as leaving the game folder.
-  if (!NameStaysInside(name)) return "a name that would leave the game folder";
+  if (escape) return "a name that would leave the game folder";
+  const char last = name.back();
+  if (last == '/' || last == '\\') return "a name that ends in a separator";
   return std::nullopt;
 }
 

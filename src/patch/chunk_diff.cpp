@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "patch/package_layout.h"
+
 namespace velmora {
 
 namespace {
@@ -38,7 +40,7 @@ std::size_t FirstMismatch(const std::uint8_t* a, const std::uint8_t* b, std::siz
     const std::uint8_t* other = b ? b + i : kZeros;
     if (std::memcmp(a + i, other, block) != 0) {
       std::size_t j = 0;
-      for (; j + 8 <= block; j += 8) {
+      for (; j + sizeof(std::uint64_t) <= block; j += sizeof(std::uint64_t)) {
         const std::uint64_t x = LoadWord(a + i + j) ^ LoadWord(other + j);
         if (x != 0) return i + j + FirstDifferingByte(x);
       }
@@ -92,13 +94,6 @@ class Comparison {
   std::size_t m_length;
 };
 
-void PutWord(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
 }  // namespace
 
 std::vector<ChangedSpan> FindChangedSpans(std::span<const std::uint8_t> oldBytes,
@@ -130,7 +125,7 @@ std::vector<ChangedSpan> FindChangedSpans(std::span<const std::uint8_t> oldBytes
 std::vector<std::uint8_t> EncodeChunkList(const std::vector<ChangedSpan>& spans,
                                           std::span<const std::uint8_t> newBytes) {
   std::size_t total = 0;
-  for (const ChangedSpan& s : spans) total += 8 + s.length;
+  for (const ChangedSpan& s : spans) total += package::ChunkRecordSize(s.length);
   std::vector<std::uint8_t> out(total);
   std::uint8_t* p = out.data();
   std::uint32_t position = 0;
@@ -139,10 +134,8 @@ std::vector<std::uint8_t> EncodeChunkList(const std::vector<ChangedSpan>& spans,
       throw std::invalid_argument("changed spans out of order or outside the new content");
     }
     // Spans lie below 2^31, so the distance fits the signed Skip field.
-    PutWord(p, s.offset - position);
-    PutWord(p + 4, s.length);
-    if (s.length != 0) std::memcpy(p + 8, newBytes.data() + s.offset, s.length);
-    p += 8 + s.length;
+    p = package::PutChunkRecord(p, static_cast<std::int32_t>(s.offset - position),
+                                newBytes.subspan(s.offset, s.length));
     position = s.offset + s.length;
   }
   return out;

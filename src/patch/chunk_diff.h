@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "patch/package_layout.h"
+
 namespace velmora {
 
 // A run of the new content that a chunk writes: bytes [offset, offset +
@@ -20,7 +22,7 @@ struct ChangedSpan {
 // Two changed runs separated by at most this many unchanged bytes become one
 // chunk: rewriting the gap costs no more than the 8-byte header a second
 // record would need, and one record is less work to apply than two.
-inline constexpr std::size_t kChunkMergeGap = 8;
+inline constexpr std::size_t kChunkMergeGap = package::kChunkHeaderSize;
 
 // Largest file a MODI section can describe: Final size lies below 2^31.
 inline constexpr std::uint64_t kMaxModifiedFileSize = 0x7FFFFFFFu;

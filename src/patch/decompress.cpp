@@ -7,16 +7,10 @@
 
 namespace velmora {
 
-namespace {
-
-// lzo_init checks that the library was built for this ABI; it only has to
-// run once per process.
 bool LzoReady() {
   static const bool ready = lzo_init() == LZO_E_OK;
   return ready;
 }
-
-}  // namespace
 
 DecompressStatus DecompressBzip2(const unsigned char* source, std::size_t sourceLength,
                                  unsigned char* destination, std::size_t capacity,

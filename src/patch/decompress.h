@@ -5,6 +5,11 @@
 
 namespace velmora {
 
+// True once the LZO library has checked that it was built for this ABI
+// (lzo_init, run once per process); its compressors and decompressors must
+// not be used before.
+bool LzoReady();
+
 enum class DecompressStatus {
   kOk,      // the stream decoded; *produced holds its length
   kFailed,  // the decoder reported an error (including a full destination)

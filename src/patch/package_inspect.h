@@ -1,9 +1,10 @@
 // Reads a package's header and section list without touching any game
-// file, for the inspect command. A broken package is reported through the
-// message box sink exactly as the applier would report it.
+// file, for the inspect command. A broken package gives the same error
+// value as the applier would return for it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,17 +20,17 @@ struct InspectedSection {
 };
 
 struct PackageInspection {
-  LoadStatus load = LoadStatus::kCannotOpen;
-  PackageHeader header;  // valid when load is kOk
+  // The header, once the package was loaded and decompressed.
+  std::optional<PackageHeader> header;
   // The well-formed sections in order, up to the first invalid one.
   std::vector<InspectedSection> sections;
-  // True when the walk reached the terminating tag: the package is valid.
-  bool complete = false;
+  // What makes the package invalid; nullopt when the walk reached the
+  // terminating tag.
+  std::optional<PackageError> error;
 };
 
-// Loads path (named name in messages) without checking its version and
+// Loads path (named name in the error) without checking its version and
 // lists its sections. Throws std::bad_alloc when a buffer cannot be had.
-PackageInspection InspectPackage(const std::string& path, const std::string& name,
-                                 MessageBoxSink& messages);
+PackageInspection InspectPackage(const std::string& path, const std::string& name);
 
 }  // namespace velmora

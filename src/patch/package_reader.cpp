@@ -6,34 +6,10 @@
 
 #include "patch/decompress.h"
 #include "platform/file.h"
-#include "platform/message_box.h"
 
 namespace velmora {
 
-namespace package_messages {
-
-std::string Format(std::string_view message, std::string_view argument) {
-  const std::size_t at = message.find("%s");
-  if (at == std::string_view::npos) return std::string(message);
-  std::string text;
-  text.reserve(message.size() + argument.size());
-  text.append(message.substr(0, at));
-  text.append(argument);
-  text.append(message.substr(at + 2));
-  return text;
-}
-
-}  // namespace package_messages
-
 namespace {
-
-namespace msg = package_messages;
-
-void ShowNamed(MessageBoxSink& messages, const std::string& name, std::string_view text) {
-  std::string full = name;
-  full.append(text);
-  messages.ShowError(full);
-}
 
 // A buffer whose bytes are left uninitialised: the decompressor or the read
 // fills what is used, and a large declared size must not touch every page
@@ -44,18 +20,30 @@ std::unique_ptr<unsigned char[]> AllocateBuffer(std::size_t size) {
 
 }  // namespace
 
-LoadStatus LoadPackage(const std::string& path, const std::string& name,
-                       std::optional<PackedVersion> expected, const PublisherKeys& keys,
-                       MessageBoxSink& messages, PackageBody* body) {
-  std::unique_ptr<platform::File> file = platform::File::Open(path, platform::File::Mode::kRead);
-  if (!file) {
-    messages.ShowError(msg::Format(msg::kOpenPackage, name));
-    return LoadStatus::kCannotOpen;
-  }
+std::optional<PackageError> LoadPackage(const std::string& path, const std::string& name,
+                                        std::optional<PackedVersion> expected,
+                                        PackageBody* body) {
+  return LoadPackage(path, name, expected, PublisherKeys(), body);
+}
+
+std::optional<PackageError> LoadPackage(const std::string& path, const std::string& name,
+                                        std::optional<PackedVersion> expected,
+                                        const PublisherKeys& keys, PackageBody* body) {
+  const auto failure = [&](PackageErrorKind kind, platform::SystemError system = {}) {
+    return std::optional<PackageError>(PackageError{kind, name, path, system});
+  };
+  platform::SystemError openError;
+  std::unique_ptr<platform::File> file =
+      platform::File::Open(path, platform::File::Mode::kRead, &openError);
+  if (!file) return failure(PackageErrorKind::kCannotOpenPackage, openError);
   const std::optional<std::uint64_t> length = file->Length();
+  // Taken now: a failure below may come from either call.
+  const platform::SystemError lengthError = file->LastError();
 
   unsigned char header[package::kHeaderSize];
-  if (file->Read(header, sizeof header) != sizeof header) return LoadStatus::kShortHeader;
+  if (file->Read(header, sizeof header) != sizeof header) {
+    return failure(PackageErrorKind::kShortHeader, file->LastError());
+  }
 
   PackageHeader parsed;
   parsed.magic = package::ReadLe32(header + package::kMagicOffset);
@@ -64,19 +52,17 @@ LoadStatus LoadPackage(const std::string& path, const std::string& name,
   } else if (parsed.magic == package::kMagicBzip2) {
     parsed.compression = package::Compression::kBzip2;
   } else {
-    ShowNamed(messages, name, msg::kNotPackage);
-    return LoadStatus::kBadMagic;
+    return failure(PackageErrorKind::kNotPackage);
   }
   parsed.version = PackedVersion(package::ReadLe32(header + package::kVersionOffset));
-  if (expected && parsed.version != *expected) {
-    ShowNamed(messages, name, msg::kWrongVersion);
-    return LoadStatus::kWrongVersion;
-  }
+  if (expected && parsed.version != *expected) return failure(PackageErrorKind::kWrongVersion);
   parsed.uncompressedSize = package::ReadLe32(header + package::kUncompressedSizeOffset);
 
   // The body is everything after the header, read in one read. A length
   // that cannot be told, or a file that ends early, leaves it unread.
-  if (!length || *length < package::kHeaderSize) return LoadStatus::kShortBody;
+  if (!length || *length < package::kHeaderSize) {
+    return failure(PackageErrorKind::kShortBody, lengthError);
+  }
   const std::uint64_t bodyLength64 = *length - package::kHeaderSize;
   if (bodyLength64 > SIZE_MAX) throw std::bad_alloc();
   std::size_t bodyLength = static_cast<std::size_t>(bodyLength64);
@@ -85,7 +71,9 @@ LoadStatus LoadPackage(const std::string& path, const std::string& name,
   const unsigned char* source = nullptr;
   if (keys.IsEmpty()) {
     compressed = AllocateBuffer(bodyLength);
-    if (file->Read(compressed.get(), bodyLength) != bodyLength) return LoadStatus::kShortBody;
+    if (file->Read(compressed.get(), bodyLength) != bodyLength) {
+      return failure(PackageErrorKind::kShortBody, file->LastError());
+    }
     source = compressed.get();
   } else {
     // The whole file in one buffer: the signature is checked over exactly
@@ -93,41 +81,33 @@ LoadStatus LoadPackage(const std::string& path, const std::string& name,
     image.emplace(package::kHeaderSize + bodyLength);
     std::copy_n(header, package::kHeaderSize, image->FileBytes());
     unsigned char* rest = image->FileBytes() + package::kHeaderSize;
-    if (file->Read(rest, bodyLength) != bodyLength) return LoadStatus::kShortBody;
+    if (file->Read(rest, bodyLength) != bodyLength) {
+      return failure(PackageErrorKind::kShortBody, file->LastError());
+    }
     const Verification verification = VerifyPackage(*image, keys);
-    if (verification.verdict != Verdict::kValid || verification.signedLength < package::kHeaderSize) {
-      ShowNamed(messages, name, msg::kNoValidSignature);
-      return LoadStatus::kNoValidSignature;
+    if (verification.verdict != Verdict::kValid ||
+        verification.signedLength < package::kHeaderSize) {
+      return failure(PackageErrorKind::kNoValidSignature);
     }
     source = rest;
     bodyLength = verification.signedLength - package::kHeaderSize;
   }
   file.reset();
 
-  const std::size_t slack = parsed.compression == package::Compression::kBzip2
-                                ? package::kBzip2Slack
-                                : package::kLzo1xSlack;
+  const bool bzip2 = parsed.compression == package::Compression::kBzip2;
+  const std::size_t slack = bzip2 ? package::kBzip2Slack : package::kLzo1xSlack;
   const std::size_t capacity = static_cast<std::size_t>(parsed.uncompressedSize) + slack;
   std::unique_ptr<unsigned char[]> uncompressed = AllocateBuffer(capacity);
   std::size_t produced = 0;
-  if (parsed.compression == package::Compression::kBzip2) {
-    if (DecompressBzip2(source, bodyLength, uncompressed.get(), capacity, &produced) !=
-        DecompressStatus::kOk) {
-      ShowNamed(messages, name, msg::kBzip2Failed);
-      return LoadStatus::kDecompressFailed;
-    }
-    if (produced != parsed.uncompressedSize) {
-      ShowNamed(messages, name, msg::kBzip2Length);
-      return LoadStatus::kLengthMismatch;
-    }
-  } else {
-    const DecompressStatus status =
-        DecompressLzo1x(source, bodyLength, uncompressed.get(), capacity, &produced);
-    if (status != DecompressStatus::kOk || produced != parsed.uncompressedSize) {
-      ShowNamed(messages, name, msg::kLzo1xFailed);
-      return status != DecompressStatus::kOk ? LoadStatus::kDecompressFailed
-                                             : LoadStatus::kLengthMismatch;
-    }
+  const DecompressStatus status =
+      bzip2 ? DecompressBzip2(source, bodyLength, uncompressed.get(), capacity, &produced)
+            : DecompressLzo1x(source, bodyLength, uncompressed.get(), capacity, &produced);
+  if (status != DecompressStatus::kOk) {
+    return failure(bzip2 ? PackageErrorKind::kBzip2Failed : PackageErrorKind::kLzo1xFailed);
+  }
+  if (produced != parsed.uncompressedSize) {
+    return failure(bzip2 ? PackageErrorKind::kBzip2LengthMismatch
+                         : PackageErrorKind::kLzo1xLengthMismatch);
   }
   compressed.reset();
   image.reset();
@@ -135,7 +115,22 @@ LoadStatus LoadPackage(const std::string& path, const std::string& name,
   body->header = parsed;
   body->bytes = std::move(uncompressed);
   body->size = produced;
-  return LoadStatus::kOk;
+  return std::nullopt;
+}
+
+std::optional<PackageError> WalkSections(const PackageBody& body, const std::string& name,
+                                         const std::string& path, const SectionVisitor& visit) {
+  std::size_t offset = 0;
+  for (;;) {
+    SectionView section;
+    const SectionStatus status = ReadSection(body.bytes.get(), body.size, offset, &section);
+    if (status == SectionStatus::kEnd) return std::nullopt;
+    if (status == SectionStatus::kInvalid) {
+      return PackageError{PackageErrorKind::kInvalidSection, name, path, {}};
+    }
+    if (std::optional<PackageError> error = visit(section)) return error;
+    offset = section.next;
+  }
 }
 
 bool IsReservedDeviceName(std::string_view component) {
@@ -161,41 +156,35 @@ bool IsReservedDeviceName(std::string_view component) {
          number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
-LoadStatus LoadPackage(const std::string& path, const std::string& name,
-                       std::optional<PackedVersion> expected, MessageBoxSink& messages,
-                       PackageBody* body) {
-  return LoadPackage(path, name, expected, PublisherKeys(), messages, body);
-}
-
-bool NameStaysInside(std::string_view name) {
-  if (name.empty()) return true;
+std::optional<NameEscape> FindNameEscape(std::string_view name, std::string_view* component) {
+  if (name.empty()) return std::nullopt;
   // An absolute path, a UNC or device path (\\server\..., \\?\...).
-  if (name.front() == '/' || name.front() == '\\') return false;
+  if (name.front() == '/' || name.front() == '\\') return NameEscape::kAbsolute;
   // A drive prefix: C:, C:\..., C:name.
   if (name.size() >= 2 && name[1] == ':') {
     const char c = name[0];
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return false;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return NameEscape::kDrivePrefix;
   }
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = name.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = name.size();
-    const std::string_view component = name.substr(start, end - start);
-    if (component == ".." || IsReservedDeviceName(component)) return false;
+    const std::string_view part = name.substr(start, end - start);
+    const bool parent = part == "..";
+    if (parent || IsReservedDeviceName(part)) {
+      if (component != nullptr) *component = part;
+      return parent ? NameEscape::kParent : NameEscape::kDeviceName;
+    }
     start = end + 1;
   }
-  return true;
+  return std::nullopt;
 }
 
 bool ChunkListIsWhole(const unsigned char* data, std::size_t length) {
-  std::size_t offset = 0;
-  while (offset < length) {
-    if (length - offset < package::kChunkHeaderSize) return false;
-    const std::uint32_t chunkLength = package::ReadLe32(data + offset + 4);
-    if (length - offset - package::kChunkHeaderSize < chunkLength) return false;
-    offset += package::kChunkHeaderSize + chunkLength;
+  package::ChunkCursor cursor(data, length);
+  while (cursor.Next()) {
   }
-  return true;
+  return cursor.Whole();
 }
 
 SectionStatus ReadSection(const unsigned char* body, std::size_t size, std::size_t offset,
@@ -208,7 +197,7 @@ SectionStatus ReadSection(const unsigned char* body, std::size_t size, std::size
   if (tag != package::kTagModify && tag != package::kTagAdd) return SectionStatus::kInvalid;
   if (left < package::kSectionNameOffset) return SectionStatus::kInvalid;
 
-  const std::uint32_t nameLength = package::ReadLe32(at + 8);
+  const std::uint32_t nameLength = package::ReadLe32(at + package::kSectionNameLengthOffset);
   if (nameLength == 0) return SectionStatus::kInvalid;
   if (left < package::kSectionFixedSize || left - package::kSectionFixedSize < nameLength) {
     return SectionStatus::kInvalid;
@@ -230,7 +219,7 @@ SectionStatus ReadSection(const unsigned char* body, std::size_t size, std::size
   if (!NameStaysInside(name)) return SectionStatus::kInvalid;
 
   section->tag = tag;
-  section->finalSize = package::ReadLe32(at + 4);
+  section->finalSize = package::ReadLe32(at + package::kSectionFinalSizeOffset);
   section->name = std::move(name);
   section->data = data;
   section->dataLength = dataLength;

@@ -1,58 +1,22 @@
 // Reading a patch package: its header, its decompressed body and the
-// sections in it. Shared by the applier and the inspector, so both report a
-// broken package with the same messages and neither reads past the body.
+// sections in it. Shared by the applier and the inspector, so both refuse a
+// broken package with the same error and neither reads past the body.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "install/packed_version.h"
+#include "patch/package_error.h"
 #include "patch/package_layout.h"
 #include "patch/signature.h"
 
 namespace velmora {
-
-class MessageBoxSink;
-
-// Texts shown for a broken package or target, UTF-8. Where a message is
-// the package name followed by a text, the name is put directly in front.
-namespace package_messages {
-inline constexpr std::string_view kOpenPackage =
-    "打开更新数据文件[%s]失败!\n请确认更新时游戏不在运行。";
-inline constexpr std::string_view kNotPackage = "不是合法的更新文件!";
-inline constexpr std::string_view kWrongVersion = "版本号错误!";
-inline constexpr std::string_view kBzip2Failed = "解压错误!";
-inline constexpr std::string_view kBzip2Length = "解压错误! 长度不匹配";
-inline constexpr std::string_view kLzo1xFailed = "解压缩错误!";
-inline constexpr std::string_view kInvalidSection = "含有不合法的数据节!";
-inline constexpr std::string_view kOpenModified =
-    "打开要更新的文件[%s]失败!\n请确认更新时游戏不在运行。";
-inline constexpr std::string_view kOpenAdded = "增添文件[%s]失败!\n请确认更新时游戏不在运行。";
-inline constexpr std::string_view kNoValidSignature = "没有有效的发行者签名!";
-inline constexpr std::string_view kWriteFailed =
-    "写入文件[%s]失败!\n请确认磁盘空间足够且游戏不在运行。";
-
-// The message with its one %s replaced by argument, whatever its length.
-std::string Format(std::string_view message, std::string_view argument);
-}  // namespace package_messages
-
-// Why loading stopped. Only kOk leaves a body; every other value but
-// kShortHeader and kShortBody has shown its message already.
-enum class LoadStatus {
-  kOk,
-  kCannotOpen,
-  kShortHeader,
-  kBadMagic,
-  kWrongVersion,
-  kShortBody,
-  kDecompressFailed,
-  kLengthMismatch,
-  kNoValidSignature,  // keys were given, and none of them signed the package
-};
 
 struct PackageHeader {
   std::uint32_t magic = 0;
@@ -71,18 +35,23 @@ struct PackageBody {
 
 // Opens path (the package directory followed by name), checks the header,
 // and the version when expected is given, reads the body in one read,
-// closes the file and decompresses. With keys, the whole file is read into
-// one buffer, and only a valid signature by one of them lets the bytes it
-// covers go on to the decompressor. Failures are shown through messages
-// with name, as the applier shows them. Throws std::bad_alloc when a buffer
-// cannot be had. The compressed buffer is released before this returns.
-LoadStatus LoadPackage(const std::string& path, const std::string& name,
-                       std::optional<PackedVersion> expected, const PublisherKeys& keys,
-                       MessageBoxSink& messages, PackageBody* body);
-// The same without keys, as a build without keys reads every package.
-LoadStatus LoadPackage(const std::string& path, const std::string& name,
-                       std::optional<PackedVersion> expected, MessageBoxSink& messages,
-                       PackageBody* body);
+// closes the file and decompresses into *body. Returns nullopt on success,
+// else what failed, for name and path; shows nothing. Throws std::bad_alloc
+// when a buffer cannot be had. The compressed buffer is released before
+// this returns.
+[[nodiscard]] std::optional<PackageError> LoadPackage(const std::string& path,
+                                                      const std::string& name,
+                                                      std::optional<PackedVersion> expected,
+                                                      PackageBody* body);
+// The same, requiring a signature when keys are given: the whole file is
+// read into one buffer, and only a valid signature by one of the keys lets
+// the bytes it covers go on to the decompressor (kNoValidSignature
+// otherwise). No keys is LoadPackage above.
+[[nodiscard]] std::optional<PackageError> LoadPackage(const std::string& path,
+                                                      const std::string& name,
+                                                      std::optional<PackedVersion> expected,
+                                                      const PublisherKeys& keys,
+                                                      PackageBody* body);
 
 // One section of the body, checked for bounds and for a Name that stays
 // below the game directory. Views point into the body.
@@ -109,11 +78,36 @@ enum class SectionStatus {
 SectionStatus ReadSection(const unsigned char* body, std::size_t size, std::size_t offset,
                           SectionView* section);
 
+// Calls visit for each section of body in order. Returns nullopt once the
+// terminating tag is reached; else the first error: kInvalidSection (for
+// package name and path) at a section that is not well formed, or what visit
+// returned, which stops the walk there.
+using SectionVisitor = std::function<std::optional<PackageError>(const SectionView&)>;
+[[nodiscard]] std::optional<PackageError> WalkSections(const PackageBody& body,
+                                                       const std::string& name,
+                                                       const std::string& path,
+                                                       const SectionVisitor& visit);
+
+// How a Name (UTF-8) would leave the directory it is appended to.
+enum class NameEscape {
+  kAbsolute,     // begins with a separator: a root, UNC or device path
+  kDrivePrefix,  // C:, C:\..., C:name
+  kParent,       // a ".." component
+  kDeviceName,   // a component that is a Windows device name (NUL, COM1, ...)
+};
+
+// The first way name would leave its directory, or nullopt when it stays
+// below it; *component, when given, receives the component at fault (for
+// kParent and kDeviceName). The one rule for the reader and for the
+// publishing tools.
+std::optional<NameEscape> FindNameEscape(std::string_view name,
+                                         std::string_view* component = nullptr);
+
 // True when a Name (UTF-8) would stay below the directory it is appended to
 // and reach a file there: no component is a reserved Windows device name.
 // Packages are made on one system and applied on another, so this holds on
 // every platform.
-bool NameStaysInside(std::string_view name);
+inline bool NameStaysInside(std::string_view name) { return !FindNameEscape(name); }
 
 // True when one Name component is a Windows device (CON, PRN, AUX, NUL,
 // COM1-COM9, LPT1-LPT9, CONIN$, CONOUT$) in any letter case, also with an

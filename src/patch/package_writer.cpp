@@ -6,6 +6,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include "patch/decompress.h"
 #include "platform/file.h"
 
 namespace velmora {
@@ -34,13 +35,14 @@ ByteVector SectionBytes(std::uint32_t tag, std::uint32_t finalSize, std::string_
 }
 
 ByteVector ChunkListBytes(const std::vector<Chunk>& chunks) {
-  ByteVector out;
+  std::size_t total = 0;
   for (const Chunk& chunk : chunks) {
     if (chunk.bytes.size() > UINT32_MAX) throw std::length_error("chunk too large");
-    AppendLe32(out, static_cast<std::uint32_t>(chunk.skip));
-    AppendLe32(out, static_cast<std::uint32_t>(chunk.bytes.size()));
-    out.insert(out.end(), chunk.bytes.begin(), chunk.bytes.end());
+    total += package::ChunkRecordSize(chunk.bytes.size());
   }
+  ByteVector out(total);
+  unsigned char* at = out.data();
+  for (const Chunk& chunk : chunks) at = package::PutChunkRecord(at, chunk.skip, chunk.bytes);
   return out;
 }
 
@@ -63,8 +65,7 @@ ByteVector CompressBzip2(std::span<const std::uint8_t> data, int blockSize) {
 }
 
 ByteVector CompressLzo1x(std::span<const std::uint8_t> data, LzoMethod method) {
-  static const bool ready = lzo_init() == LZO_E_OK;
-  if (!ready) throw std::runtime_error("the LZO library cannot be initialised");
+  if (!LzoReady()) throw std::runtime_error("the LZO library cannot be initialised");
   // LZO's documented worst case: the input grows by a sixteenth plus 67.
   ByteVector out(data.size() + data.size() / 16 + 64 + 3);
   lzo_uint outLength = out.size();

@@ -1,7 +1,7 @@
 #include "patch/patch_package.h"
 
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "patch/package_layout.h"
@@ -12,8 +12,6 @@
 namespace velmora {
 
 namespace {
-
-namespace msg = package_messages;
 
 // Creates the directories of an ADDF target below its Name's first
 // component: for every '/' in the Name after the first one, the text of the
@@ -35,28 +33,64 @@ void CreateTargetDirectories(const std::string& name, const std::string& target,
   platform::CreateDirectoriesOnTheWay(target, ends);
 }
 
-enum class SectionOutcome { kApplied, kOpenFailed, kWriteFailed };
-
-SectionOutcome ApplyModify(const SectionView& section, const std::string& target) {
-  std::unique_ptr<platform::File> file =
-      platform::File::Open(target, platform::File::Mode::kReadWrite);
-  if (!file) return SectionOutcome::kOpenFailed;
-  bool written = CPatchApplier::ApplyChunkList(*file, section.data, section.dataLength);
-  // The stream's buffer reaches the file before its length changes.
-  written = file->Flush() && written;
-  written = file->SetLength(section.finalSize) && written;
-  written = file->Close() && written;
-  return written ? SectionOutcome::kApplied : SectionOutcome::kWriteFailed;
+std::optional<PackageError> TargetError(PackageErrorKind kind, const std::string& name,
+                                        const std::string& target, platform::SystemError system) {
+  return PackageError{kind, name, target, system};
 }
 
-SectionOutcome ApplyAdd(const SectionView& section, const std::string& target,
-                        std::size_t nameStart) {
-  CreateTargetDirectories(section.name, target, nameStart);
-  std::unique_ptr<platform::File> file = platform::File::Open(target, platform::File::Mode::kWrite);
-  if (!file) return SectionOutcome::kOpenFailed;
-  bool written = file->Write(section.data, section.dataLength);
-  written = file->Close() && written;
-  return written ? SectionOutcome::kApplied : SectionOutcome::kWriteFailed;
+// The results of the steps that write one target. Every step runs, so that
+// the file is still flushed, cut and closed after a failed write; the cause
+// of the first step that failed is kept.
+class TargetWrite {
+ public:
+  explicit TargetWrite(const platform::File& file) : m_file(file) {}
+  void Step(bool succeeded) {
+    if (!succeeded && m_ok) {
+      m_ok = false;
+      m_cause = m_file.LastError();
+    }
+  }
+  bool Ok() const { return m_ok; }
+  platform::SystemError Cause() const { return m_cause; }
+
+ private:
+  const platform::File& m_file;
+  bool m_ok = true;
+  platform::SystemError m_cause;
+};
+
+// target is the path as the messages show it, systemTarget the same path
+// with the Name's separators in the system's form, which is opened.
+std::optional<PackageError> ApplyModify(const SectionView& section, const std::string& name,
+                                        const std::string& target,
+                                        const std::string& systemTarget) {
+  platform::SystemError openError;
+  std::unique_ptr<platform::File> file =
+      platform::File::Open(systemTarget, platform::File::Mode::kReadWrite, &openError);
+  if (!file) return TargetError(PackageErrorKind::kCannotOpenModified, name, target, openError);
+  TargetWrite write(*file);
+  write.Step(CPatchApplier::ApplyChunkList(*file, section.data, section.dataLength));
+  // The stream's buffer reaches the file before its length changes.
+  write.Step(file->Flush());
+  write.Step(file->SetLength(section.finalSize));
+  write.Step(file->Close());
+  if (write.Ok()) return std::nullopt;
+  return TargetError(PackageErrorKind::kWriteFailed, name, target, write.Cause());
+}
+
+std::optional<PackageError> ApplyAdd(const SectionView& section, const std::string& name,
+                                     const std::string& target, const std::string& systemTarget,
+                                     std::size_t nameStart) {
+  CreateTargetDirectories(section.name, systemTarget, nameStart);
+  platform::SystemError openError;
+  std::unique_ptr<platform::File> file =
+      platform::File::Open(systemTarget, platform::File::Mode::kWrite, &openError);
+  if (!file) return TargetError(PackageErrorKind::kCannotOpenAdded, name, target, openError);
+  TargetWrite write(*file);
+  write.Step(file->Write(section.data, section.dataLength));
+  write.Step(file->Close());
+  if (write.Ok()) return std::nullopt;
+  return TargetError(PackageErrorKind::kWriteFailed, name, target, write.Cause());
 }
 
 }  // namespace
@@ -64,40 +98,28 @@ SectionOutcome ApplyAdd(const SectionView& section, const std::string& target,
 bool CPatchApplier::ApplyChunkList(platform::File& file, const unsigned char* data,
                                    std::uint32_t length) {
   bool written = true;
-  std::size_t offset = 0;
-  while (offset < length) {
-    if (length - offset < package::kChunkHeaderSize) break;
-    const std::int32_t skip = static_cast<std::int32_t>(package::ReadLe32(data + offset));
-    const std::uint32_t chunkLength = package::ReadLe32(data + offset + 4);
-    if (length - offset - package::kChunkHeaderSize < chunkLength) break;
+  package::ChunkCursor cursor(data, length);
+  while (const std::optional<package::ChunkRecord> chunk = cursor.Next()) {
     // A Skip of 0 continues where the last chunk ended: no seek, so the
     // stream can gather both chunks into one write. A move the file system
     // refuses leaves the position where it stood, and the bytes would land
     // in the wrong place: the section stops as a failed write.
-    if (skip != 0 && !file.SeekRelative(skip)) return false;
-    if (!file.Write(data + offset + package::kChunkHeaderSize, chunkLength)) written = false;
-    offset += package::kChunkHeaderSize + chunkLength;
+    if (chunk->skip != 0 && !file.SeekRelative(chunk->skip)) return false;
+    if (!file.Write(chunk->bytes, chunk->length)) written = false;
   }
   return written;
 }
 
-bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
-                          const std::string& packageDir, const std::string& gameDir) {
+std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVersion version,
+                                             const std::string& packageDir,
+                                             const std::string& gameDir,
+                                             const PublisherKeys& keys) {
+  const std::string path = packageDir + name;
   PackageBody body;
-  if (LoadPackage(packageDir + name, name, version, m_keys, m_messages, &body) != LoadStatus::kOk) {
-    return false;
+  if (std::optional<PackageError> error = LoadPackage(path, name, version, keys, &body)) {
+    return error;
   }
-
-  std::size_t offset = 0;
-  for (;;) {
-    SectionView section;
-    const SectionStatus status = ReadSection(body.bytes.get(), body.size, offset, &section);
-    if (status == SectionStatus::kEnd) return true;
-    if (status == SectionStatus::kInvalid) {
-      m_messages.ShowError(name + std::string(msg::kInvalidSection));
-      return false;
-    }
-
+  return WalkSections(body, name, path, [&](const SectionView& section) {
     // The game directory stays as the caller gave it; only the Name's
     // separators are put into the system's form.
     const std::string target = gameDir + section.name;
@@ -105,20 +127,19 @@ bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
     // Ignored: a file that does not exist yet simply has no attributes to
     // change. Not restored afterwards, so a read-only target stays writable.
     platform::SetNormalAttributes(systemTarget);
+    return section.tag == package::kTagModify
+               ? ApplyModify(section, name, target, systemTarget)
+               : ApplyAdd(section, name, target, systemTarget, gameDir.size());
+  });
+}
 
-    const bool modify = section.tag == package::kTagModify;
-    const SectionOutcome outcome = modify ? ApplyModify(section, systemTarget)
-                                          : ApplyAdd(section, systemTarget, gameDir.size());
-    if (outcome == SectionOutcome::kOpenFailed) {
-      m_messages.ShowError(msg::Format(modify ? msg::kOpenModified : msg::kOpenAdded, target));
-      return false;
-    }
-    if (outcome == SectionOutcome::kWriteFailed) {
-      m_messages.ShowError(msg::Format(msg::kWriteFailed, target));
-      return false;
-    }
-    offset = section.next;
-  }
+bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
+                          const std::string& packageDir, const std::string& gameDir) {
+  const std::optional<PackageError> error =
+      ApplyPackageFile(name, version, packageDir, gameDir, m_keys);
+  if (!error) return true;
+  if (const std::optional<std::string> text = PackageErrorText(*error)) m_messages.ShowError(*text);
+  return false;
 }
 
 CPatchPackage::CPatchPackage(const std::string& name, MessageBoxSink& messages, PublisherKeys keys)

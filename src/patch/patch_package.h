@@ -1,13 +1,16 @@
 // One patch package and the applier that checks, decompresses and applies
-// it to a game directory. Failures are shown to the user through the
-// message box sink given at construction; callers only learn true/false.
+// it to a game directory. ApplyPackageFile does the work and returns what
+// stopped it; CPatchApplier shows that through the message box sink given
+// at construction, so its callers only learn true/false.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "install/packed_version.h"
+#include "patch/package_error.h"
 #include "patch/signature.h"
 
 namespace velmora {
@@ -16,6 +19,18 @@ class MessageBoxSink;
 namespace platform {
 class File;
 }
+
+// Applies the package packageDir + name to gameDir (both end in a
+// separator), expecting version in its header. nullopt when the whole
+// package was applied; else what stopped it, with the sections before it
+// applied. Shows nothing. Throws std::bad_alloc when a buffer cannot be had.
+// With keys, only a package signed by one of them is applied
+// (kNoValidSignature before anything is touched otherwise).
+[[nodiscard]] std::optional<PackageError> ApplyPackageFile(const std::string& name,
+                                                           PackedVersion version,
+                                                           const std::string& packageDir,
+                                                           const std::string& gameDir,
+                                                           const PublisherKeys& keys = {});
 
 class CPatchApplier {
  public:
@@ -27,14 +42,16 @@ class CPatchApplier {
 
   // N = package file name, P = package directory (ends in a separator),
   // G = game directory (ends in a separator). True only when the whole
-  // package was applied. Throws std::bad_alloc when a buffer cannot be had.
+  // package was applied; otherwise the failure's text, if it has one, has
+  // been shown. Throws std::bad_alloc when a buffer cannot be had.
   virtual bool Apply(const std::string& name, PackedVersion version,
                      const std::string& packageDir, const std::string& gameDir);
 
   // Writes the chunk list data[0, length) (records of Skip, N, N bytes) to
   // file: each Skip moves the position from where it stands, then the N
   // bytes are written in one write. Stops at a record that does not fit in
-  // length, and at a move that fails. False when a move or a write failed.
+  // length, and at a move that fails. False when a move or a write failed;
+  // the file's LastError() then tells why.
   static bool ApplyChunkList(platform::File& file, const unsigned char* data,
                              std::uint32_t length);
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system_error.h"
+
 namespace velmora::platform {
 
 // A buffered byte stream over one open file, closed when destroyed.
@@ -28,8 +30,10 @@ class File {
   };
 
   // Opens path in mode; nullptr when it cannot be opened (for any reason,
-  // including a path that names a directory).
-  static std::unique_ptr<File> Open(const std::string& path, Mode mode);
+  // including a path that names a directory), and then *error, when given,
+  // receives the system's reason.
+  static std::unique_ptr<File> Open(const std::string& path, Mode mode,
+                                    SystemError* error = nullptr);
 
   ~File();
   File(const File&) = delete;
@@ -49,6 +53,12 @@ class File {
   // Flushes and closes; false when buffered data could not be written or
   // the close itself failed. The destructor closes silently.
   bool Close();
+
+  // The system's reason for the latest failure of any operation above, kept
+  // until the object is destroyed (also after Close); none while nothing
+  // failed or when the failure had no system cause (a read that met the
+  // end of the file).
+  SystemError LastError() const;
 
   struct Impl;
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
 #include <vector>
 
 #include "platform/file.h"
@@ -35,6 +36,13 @@ struct File::Impl {
   // length at opening, and the furthest move it accepted since.
   std::uint64_t acceptedUpTo = 0;
   bool failed = false;  // like a stream's error indicator: kept until closed
+  SystemError lastError;
+
+  // Records why a call failed; returns false for the caller to pass on.
+  bool Fail(int code) {
+    lastError = SystemError::FromErrno(code);
+    return false;
+  }
 
   ~Impl() {
     if (stream != nullptr) std::fclose(stream);
@@ -48,7 +56,8 @@ struct File::Impl {
     while (n > 0) {
       const ssize_t written = ::pwrite(fd, data, n, static_cast<off_t>(at));
       if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
+      if (written < 0) return Fail(errno);
+      if (written == 0) return false;
       data += written;
       n -= static_cast<std::size_t>(written);
       at += static_cast<std::uint64_t>(written);
@@ -89,6 +98,7 @@ struct File::Impl {
     while (got < n) {
       const ssize_t r = ::pread(fd, buffer + got, n - got, static_cast<off_t>(position + got));
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0) Fail(errno);
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
     }
@@ -97,10 +107,15 @@ struct File::Impl {
   }
 };
 
-std::unique_ptr<File> File::Open(const std::string& path, Mode mode) {
+std::unique_ptr<File> File::Open(const std::string& path, Mode mode, SystemError* error) {
+  const auto refuse = [error](int code) -> std::unique_ptr<File> {
+    if (error != nullptr) *error = SystemError::FromErrno(code);
+    return nullptr;
+  };
   // Without O_NONBLOCK, opening a FIFO waits for its other end, for ever if
   // nobody comes. Only a regular file is a package or a game file; a FIFO,
-  // a device or a directory is refused as a file that cannot be opened.
+  // a device or a directory is refused as a file that cannot be opened (the
+  // layer's own refusal, with no system reason but for a directory).
   int flags = O_CLOEXEC | O_NONBLOCK;
   if (mode == Mode::kRead) flags |= O_RDONLY;
   if (mode == Mode::kReadWrite) flags |= O_RDWR;
@@ -109,13 +124,17 @@ std::unique_ptr<File> File::Open(const std::string& path, Mode mode) {
   do {
     fd = ::open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (fd < 0) return refuse(errno);
+  // The code is taken before the descriptor is closed, which may change errno.
+  const auto closeAndRefuse = [&](int code) {
     ::close(fd);
-    return nullptr;
-  }
+    return refuse(code);
+  };
+  struct stat status;
+  if (fstat(fd, &status) != 0) return closeAndRefuse(errno);
+  if (S_ISDIR(status.st_mode)) return closeAndRefuse(EISDIR);
+  if (!S_ISREG(status.st_mode) || status.st_size < 0) return closeAndRefuse(0);
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return closeAndRefuse(errno);
   auto impl = std::make_unique<Impl>();
   if (mode == Mode::kReadWrite) {
     impl->fd = fd;
@@ -123,10 +142,7 @@ std::unique_ptr<File> File::Open(const std::string& path, Mode mode) {
     impl->pending.reserve(Impl::kGatherLimit);
   } else {
     impl->stream = fdopen(fd, mode == Mode::kWrite ? "wb" : "rb");
-    if (impl->stream == nullptr) {
-      ::close(fd);
-      return nullptr;
-    }
+    if (impl->stream == nullptr) return closeAndRefuse(errno);
   }
   return std::unique_ptr<File>(new File(std::move(impl)));
 }
@@ -143,7 +159,11 @@ std::optional<std::uint64_t> File::Length() {
     return std::nullopt;
   }
   struct stat status;
-  if (fstat(fd, &status) != 0 || status.st_size < 0) return std::nullopt;
+  if (fstat(fd, &status) != 0) {
+    m_impl->Fail(errno);
+    return std::nullopt;
+  }
+  if (status.st_size < 0) return std::nullopt;
   return static_cast<std::uint64_t>(status.st_size);
 }
 
@@ -151,7 +171,10 @@ std::size_t File::Read(void* buffer, std::size_t n) {
   if (n == 0) return 0;
   if (m_impl->fd >= 0) return m_impl->Read(static_cast<unsigned char*>(buffer), n);
   if (m_impl->stream == nullptr) return 0;
-  return std::fread(buffer, 1, n, m_impl->stream);
+  const std::size_t got = std::fread(buffer, 1, n, m_impl->stream);
+  // A short read at the end of the file has no system cause.
+  if (got < n && std::ferror(m_impl->stream) != 0) m_impl->Fail(errno);
+  return got;
 }
 
 bool File::Write(const void* data, std::size_t n) {
@@ -160,7 +183,8 @@ bool File::Write(const void* data, std::size_t n) {
   }
   if (m_impl->stream == nullptr) return false;
   if (n == 0) return true;
-  return std::fwrite(data, 1, n, m_impl->stream) == n;
+  if (std::fwrite(data, 1, n, m_impl->stream) == n) return true;
+  return m_impl->Fail(errno);
 }
 
 bool File::SeekRelative(std::int64_t offset) {
@@ -168,14 +192,16 @@ bool File::SeekRelative(std::int64_t offset) {
     // Only the position moves; a position before the start is refused, as
     // the system refuses it.
     const std::uint64_t position = m_impl->position;
-    if (offset < 0 && static_cast<std::uint64_t>(-(offset + 1)) + 1 > position) return false;
+    if (offset < 0 && static_cast<std::uint64_t>(-(offset + 1)) + 1 > position) {
+      return m_impl->Fail(EINVAL);
+    }
     const std::uint64_t moved = position + static_cast<std::uint64_t>(offset);
-    if (offset > 0 && moved > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    if (offset > 0 && moved > static_cast<std::uint64_t>(INT64_MAX)) return m_impl->Fail(EOVERFLOW);
     // Writes go to explicit positions, so the descriptor's own offset is
     // free to ask the file system once whether it takes a new furthest one
     // (beyond its largest file size it does not).
     if (moved > m_impl->acceptedUpTo) {
-      if (lseek(m_impl->fd, static_cast<off_t>(moved), SEEK_SET) < 0) return false;
+      if (lseek(m_impl->fd, static_cast<off_t>(moved), SEEK_SET) < 0) return m_impl->Fail(errno);
       m_impl->acceptedUpTo = moved;
     }
     m_impl->position = moved;
@@ -183,8 +209,9 @@ bool File::SeekRelative(std::int64_t offset) {
   }
   if (m_impl->stream == nullptr) return false;
   const off_t systemOffset = static_cast<off_t>(offset);
-  if (static_cast<std::int64_t>(systemOffset) != offset) return false;
-  return fseeko(m_impl->stream, systemOffset, SEEK_CUR) == 0;
+  if (static_cast<std::int64_t>(systemOffset) != offset) return m_impl->Fail(EOVERFLOW);
+  if (fseeko(m_impl->stream, systemOffset, SEEK_CUR) == 0) return true;
+  return m_impl->Fail(errno);
 }
 
 bool File::Flush() {
@@ -192,8 +219,8 @@ bool File::Flush() {
   if (m_impl->stream == nullptr) return false;
   // A seek flushes buffered writes too, and its failure is not looked at by
   // every caller; the stream's error indicator keeps it.
-  const bool flushed = std::fflush(m_impl->stream) == 0;
-  return flushed && std::ferror(m_impl->stream) == 0;
+  if (std::fflush(m_impl->stream) != 0) return m_impl->Fail(errno);
+  return std::ferror(m_impl->stream) == 0;
 }
 
 bool File::SetLength(std::uint64_t length) {
@@ -201,9 +228,12 @@ bool File::SetLength(std::uint64_t length) {
   // The buffer must reach the file before the file changes size under it.
   if (!Flush()) return false;
   const off_t systemLength = static_cast<off_t>(length);
-  if (systemLength < 0 || static_cast<std::uint64_t>(systemLength) != length) return false;
+  if (systemLength < 0 || static_cast<std::uint64_t>(systemLength) != length) {
+    return m_impl->Fail(EFBIG);
+  }
   const int fd = m_impl->fd >= 0 ? m_impl->fd : fileno(m_impl->stream);
-  return ftruncate(fd, systemLength) == 0;
+  if (ftruncate(fd, systemLength) == 0) return true;
+  return m_impl->Fail(errno);
 }
 
 bool File::Close() {
@@ -211,14 +241,18 @@ bool File::Close() {
     const bool flushed = m_impl->FlushPending();
     const int fd = m_impl->fd;
     m_impl->fd = -1;
-    return (::close(fd) == 0) && flushed;
+    if (::close(fd) != 0) return m_impl->Fail(errno);
+    return flushed;
   }
   if (m_impl->stream == nullptr) return false;
   std::FILE* stream = m_impl->stream;
   m_impl->stream = nullptr;
   const bool clean = std::ferror(stream) == 0;
-  return (std::fclose(stream) == 0) && clean;
+  if (std::fclose(stream) != 0) return m_impl->Fail(errno);
+  return clean;
 }
+
+SystemError File::LastError() const { return m_impl->lastError; }
 
 bool CreateOneDirectory(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
 
@@ -270,5 +304,13 @@ std::optional<std::string> CurrentDirectory() {
 }
 
 std::string PackageNameToUtf8(const std::string& name) { return name; }
+
+std::string SystemErrorText(SystemError error) {
+  if (error.source == SystemError::Source::kErrno) {
+    return std::generic_category().message(static_cast<int>(error.code));
+  }
+  if (error.source == SystemError::Source::kWindows) return "Windows error " + std::to_string(error.code);
+  return std::string();
+}
 
 }  // namespace velmora::platform

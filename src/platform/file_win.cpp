@@ -4,9 +4,12 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <sys/stat.h>
+#include <system_error>
 #include <vector>
 
 #include "platform/file.h"
@@ -20,6 +23,14 @@ struct File::Impl {
   // callers of File may mix them freely, so the switch is made here.
   enum class Last { kNone, kRead, kWrite };
   Last last = Last::kNone;
+  SystemError lastError;
+
+  // Records why a run-time call failed; returns false for the caller to
+  // pass on.
+  bool Fail(int code) {
+    lastError = SystemError::FromErrno(code);
+    return false;
+  }
 
   void SwitchTo(Last next) {
     if (last != Last::kNone && last != next) _fseeki64(stream, 0, SEEK_CUR);
@@ -31,12 +42,15 @@ struct File::Impl {
   }
 };
 
-std::unique_ptr<File> File::Open(const std::string& path, Mode mode) {
+std::unique_ptr<File> File::Open(const std::string& path, Mode mode, SystemError* error) {
   const wchar_t* wideMode = L"rb";
   if (mode == Mode::kReadWrite) wideMode = L"r+b";
   if (mode == Mode::kWrite) wideMode = L"wb";
   std::FILE* stream = _wfopen(Utf8ToWide(path).c_str(), wideMode);
-  if (stream == nullptr) return nullptr;
+  if (stream == nullptr) {
+    if (error != nullptr) *error = SystemError::FromErrno(errno);
+    return nullptr;
+  }
   auto impl = std::make_unique<Impl>();
   impl->stream = stream;
   return std::unique_ptr<File>(new File(std::move(impl)));
@@ -49,21 +63,29 @@ File::~File() = default;
 std::optional<std::uint64_t> File::Length() {
   if (m_impl->stream == nullptr) return std::nullopt;
   struct _stat64 status;
-  if (_fstat64(_fileno(m_impl->stream), &status) != 0 || status.st_size < 0) return std::nullopt;
+  if (_fstat64(_fileno(m_impl->stream), &status) != 0) {
+    m_impl->Fail(errno);
+    return std::nullopt;
+  }
+  if (status.st_size < 0) return std::nullopt;
   return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::size_t File::Read(void* buffer, std::size_t n) {
   if (m_impl->stream == nullptr || n == 0) return 0;
   m_impl->SwitchTo(Impl::Last::kRead);
-  return std::fread(buffer, 1, n, m_impl->stream);
+  const std::size_t got = std::fread(buffer, 1, n, m_impl->stream);
+  // A short read at the end of the file has no system cause.
+  if (got < n && std::ferror(m_impl->stream) != 0) m_impl->Fail(errno);
+  return got;
 }
 
 bool File::Write(const void* data, std::size_t n) {
   if (m_impl->stream == nullptr) return false;
   if (n == 0) return true;
   m_impl->SwitchTo(Impl::Last::kWrite);
-  return std::fwrite(data, 1, n, m_impl->stream) == n;
+  if (std::fwrite(data, 1, n, m_impl->stream) == n) return true;
+  return m_impl->Fail(errno);
 }
 
 bool File::SeekRelative(std::int64_t offset) {
@@ -71,10 +93,11 @@ bool File::SeekRelative(std::int64_t offset) {
   // The C run-time forgets where the stream stood when a seek before the
   // start fails, so such a move is refused here and the position kept.
   const __int64 current = _ftelli64(m_impl->stream);
-  if (current < 0) return false;
-  if (offset < 0 ? offset < -current : offset > INT64_MAX - current) return false;
+  if (current < 0) return m_impl->Fail(errno);
+  if (offset < 0 ? offset < -current : offset > INT64_MAX - current) return m_impl->Fail(EINVAL);
   m_impl->last = Impl::Last::kNone;
-  return _fseeki64(m_impl->stream, current + offset, SEEK_SET) == 0;
+  if (_fseeki64(m_impl->stream, current + offset, SEEK_SET) == 0) return true;
+  return m_impl->Fail(errno);
 }
 
 bool File::Flush() {
@@ -82,16 +105,18 @@ bool File::Flush() {
   m_impl->last = Impl::Last::kNone;
   // A seek flushes buffered writes too and the run-time drops a failure
   // there; only the stream's error indicator keeps it.
-  const bool flushed = std::fflush(m_impl->stream) == 0;
-  return flushed && std::ferror(m_impl->stream) == 0;
+  if (std::fflush(m_impl->stream) != 0) return m_impl->Fail(errno);
+  return std::ferror(m_impl->stream) == 0;
 }
 
 bool File::SetLength(std::uint64_t length) {
-  if (m_impl->stream == nullptr || length > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  if (m_impl->stream == nullptr) return false;
+  if (length > static_cast<std::uint64_t>(INT64_MAX)) return m_impl->Fail(EFBIG);
   // The stream's buffer must reach the file before the file changes size
   // under it.
   if (!Flush()) return false;
-  return _chsize_s(_fileno(m_impl->stream), static_cast<__int64>(length)) == 0;
+  const errno_t result = _chsize_s(_fileno(m_impl->stream), static_cast<__int64>(length));
+  return result == 0 || m_impl->Fail(result);
 }
 
 bool File::Close() {
@@ -102,8 +127,13 @@ bool File::Close() {
   // the buffer is flushed here first and the error indicator read after.
   const bool flushed = std::fflush(stream) == 0;
   const bool clean = std::ferror(stream) == 0;
-  return (std::fclose(stream) == 0) && flushed && clean;
+  if (!flushed) m_impl->Fail(errno);
+  const bool closed = std::fclose(stream) == 0;
+  if (!closed && flushed) m_impl->Fail(errno);
+  return closed && flushed && clean;
 }
+
+SystemError File::LastError() const { return m_impl->lastError; }
 
 bool CreateOneDirectory(const std::string& path) {
   return CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr) != 0;
@@ -163,6 +193,35 @@ std::string SystemSeparators(std::string_view text) { return std::string(text); 
 
 std::string PackageNameToUtf8(const std::string& name) {
   return WideToUtf8(CodePageToWide(name, CP_ACP));
+}
+
+namespace {
+
+// Memory the system allocated for the caller, as FormatMessage hands it out.
+struct LocalMemory {
+  void operator()(wchar_t* memory) const { LocalFree(memory); }
+};
+
+}  // namespace
+
+std::string SystemErrorText(SystemError error) {
+  if (error.source == SystemError::Source::kErrno) {
+    return std::generic_category().message(static_cast<int>(error.code));
+  }
+  if (error.source != SystemError::Source::kWindows) return std::string();
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error.code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const std::unique_ptr<wchar_t, LocalMemory> owned(text);
+  if (length == 0 || text == nullptr) return "Windows error " + std::to_string(error.code);
+  std::wstring_view message(text, length);
+  // The system ends its texts with a line break.
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
+                              message.back() == L' ')) {
+    message.remove_suffix(1);
+  }
+  return WideToUtf8(message);
 }
 
 }  // namespace velmora::platform

@@ -5,6 +5,7 @@
 // file is touched. Without keys, a signed package is applied as any other.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,18 @@ TEST_F(SignedApplierTest, RefusesWithoutAValidSignatureAndTouchesNothing) {
       EXPECT_EQ(Snapshot(Game()), before);
     }
   }
+}
+
+TEST_F(SignedApplierTest, TheRefusalIsAnErrorKindOfItsOwn) {
+  PutPackage(Writer(package::Compression::kBzip2).Build());
+  const std::optional<PackageError> error =
+      ApplyPackageFile(kName, kVersion, PackageDir(), GameDir(), m_keys);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, PackageErrorKind::kNoValidSignature);
+  EXPECT_EQ(error->package, kName);
+  EXPECT_EQ(error->path, PackageDir() + kName);
+  EXPECT_FALSE(error->system);
+  EXPECT_EQ(PackageErrorText(*error), kRefusal);
 }
 
 TEST_F(SignedApplierTest, HeaderChecksKeepTheirOwnMessages) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "applier_fixture.h"
@@ -71,6 +72,10 @@ TEST_F(ApplierTest, WriteFailuresOnAFullDiskAreReportedWithTheTarget) {
     EXPECT_FALSE(package.Apply(kVersion, PackageDir(), gameDir));
     EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + gameDir + c.name +
                                       "]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
+    // The value behind the box keeps the system's reason.
+    const PackageError expected{PackageErrorKind::kWriteFailed, kName, gameDir + c.name,
+                                platform::SystemError::FromErrno(ENOSPC)};
+    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), gameDir), expected);
   }
 }
 
@@ -153,6 +158,11 @@ TEST_F(ApplierTest, PackageThatIsAFifoCannotBeOpened) {
   EXPECT_EQ(Messages(), ErrorBoxes({"打开更新数据文件[patch1.2.6.vlmr]失败!\n"
                                     "请确认更新时游戏不在运行。"}));
   EXPECT_TRUE(Snapshot(Game()).empty());
+
+  // The layer's own refusal: no system reason.
+  const PackageError expected{PackageErrorKind::kCannotOpenPackage, kName, PackageDir() + kName,
+                              {}};
+  EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), expected);
 }
 
 TEST_F(ApplierTest, UnreadablePackageCannotBeOpened) {

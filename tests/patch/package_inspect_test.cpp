@@ -1,5 +1,5 @@
 // The inspector lists a package without touching the game folder and
-// reports a broken package exactly as the applier does.
+// refuses a broken package with the error the applier returns for it.
 #include "applier_fixture.h"
 #include "patch/package_inspect.h"
 
@@ -13,13 +13,11 @@ TEST_F(ApplierTest, InspectListsHeaderAndSections) {
                                  .Add("data/new/a.map", Bytes("map"))
                                  .Build();
   PutPackage(package);
-  const PackageInspection inspection =
-      InspectPackage((Packages() / kName).string(), kName, Sink());
-  EXPECT_TRUE(Messages().empty());
-  ASSERT_EQ(inspection.load, LoadStatus::kOk);
-  EXPECT_TRUE(inspection.complete);
-  EXPECT_EQ(inspection.header.compression, package::Compression::kLzo1x);
-  EXPECT_EQ(inspection.header.version, PackedVersion::FromParts(1, 2, 7));
+  const PackageInspection inspection = InspectPackage((Packages() / kName).string(), kName);
+  EXPECT_EQ(inspection.error, std::nullopt);
+  ASSERT_TRUE(inspection.header);
+  EXPECT_EQ(inspection.header->compression, package::Compression::kLzo1x);
+  EXPECT_EQ(inspection.header->version, PackedVersion::FromParts(1, 2, 7));
   ASSERT_EQ(inspection.sections.size(), 2u);
   EXPECT_EQ(inspection.sections[0].tag, package::kTagModify);
   EXPECT_EQ(inspection.sections[0].name, "data/m.dat");
@@ -33,27 +31,34 @@ TEST_F(ApplierTest, InspectListsHeaderAndSections) {
 
 TEST_F(ApplierTest, InspectReportsBrokenPackagesLikeTheApplier) {
   const ByteVector bogus = SectionBytes(0x0BADF00D, 0, "x", {});
-  const ByteVector cases[] = {
-      Bytes("short"),
-      PackageWriter(kVersion).MagicField(0).Build(),
-      PackageWriter(kVersion).CompressedBody(Bytes("garbage")).Build(),
-      PackageWriter(kVersion).Lzo1x().UncompressedSizeField(3).Build(),
-      PackageWriter(kVersion).Add("ok.dat", {}).Raw(bogus).Build(),
-      PackageWriter(kVersion).Add("../escape.dat", {}).Build(),
-      PackageWriter(kVersion).Add("ok.dat", {}).WithoutTerminator().Build(),
+  const struct {
+    ByteVector package;
+    bool headerRead;
+  } cases[] = {
+      {Bytes("short"), false},
+      {PackageWriter(kVersion).MagicField(0).Build(), false},
+      {PackageWriter(kVersion).CompressedBody(Bytes("garbage")).Build(), false},
+      {PackageWriter(kVersion).Lzo1x().UncompressedSizeField(3).Build(), false},
+      {PackageWriter(kVersion).Add("ok.dat", {}).Raw(bogus).Build(), true},
+      {PackageWriter(kVersion).Add("../escape.dat", {}).Build(), true},
+      {PackageWriter(kVersion).Add("ok.dat", {}).WithoutTerminator().Build(), true},
   };
-  for (const ByteVector& package : cases) {
-    SCOPED_TRACE(AsText(package));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(AsText(c.package));
     ClearMessages();
-    PutPackage(package);
-    const PackageInspection inspection =
-        InspectPackage((Packages() / kName).string(), kName, Sink());
-    EXPECT_FALSE(inspection.complete);
-    const std::vector<MessageBoxRequest> inspected = Messages();
+    PutPackage(c.package);
+    const PackageInspection inspection = InspectPackage(PackageDir() + kName, kName);
+    ASSERT_TRUE(inspection.error);
+    EXPECT_EQ(inspection.header.has_value(), c.headerRead);
     EXPECT_TRUE(Snapshot(Game()).empty());
-    ClearMessages();
+    // The same error value, and so the same box, as applying the package.
+    EXPECT_EQ(inspection.error, ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()));
+    std::filesystem::remove_all(Game());
+    std::filesystem::create_directory(Game());
     EXPECT_FALSE(Apply());
-    EXPECT_EQ(inspected, Messages());
+    const std::optional<std::string> text = PackageErrorText(*inspection.error);
+    EXPECT_EQ(Messages(), ErrorBoxes(text ? std::vector<std::string>{*text}
+                                          : std::vector<std::string>{}));
     std::filesystem::remove_all(Game());
     std::filesystem::create_directory(Game());
   }
@@ -61,10 +66,10 @@ TEST_F(ApplierTest, InspectReportsBrokenPackagesLikeTheApplier) {
 
 TEST_F(ApplierTest, InspectDoesNotCheckTheVersion) {
   PutPackage(PackageWriter(PackedVersion::FromParts(9, 9, 9)).Build());
-  const PackageInspection inspection =
-      InspectPackage((Packages() / kName).string(), kName, Sink());
-  EXPECT_TRUE(inspection.complete);
-  EXPECT_EQ(inspection.header.version.ToDisplay(), "9.9.9");
+  const PackageInspection inspection = InspectPackage((Packages() / kName).string(), kName);
+  EXPECT_EQ(inspection.error, std::nullopt);
+  ASSERT_TRUE(inspection.header);
+  EXPECT_EQ(inspection.header->version.ToDisplay(), "9.9.9");
 }
 
 }  // namespace

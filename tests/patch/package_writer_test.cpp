@@ -1,6 +1,5 @@
 // The package writer's bytes, and packages that round-trip through the
 // reader in every compression.
-#include "doubles/recording_message_box.h"
 #include "patch/package_inspect.h"
 #include "patch/package_reader.h"
 #include "patch_test_support.h"
@@ -69,10 +68,8 @@ TEST(PackageWriterTest, EveryCompressionRoundTrips) {
     SCOPED_TRACE(c.label);
     const std::string path = (folder.Path() / "p.vlmr").string();
     ASSERT_TRUE(c.writer.WriteFile(path));
-    RecordingMessageBox messages;
     PackageBody body;
-    ASSERT_EQ(LoadPackage(path, "p.vlmr", version, messages, &body), LoadStatus::kOk);
-    EXPECT_TRUE(messages.Messages().empty());
+    ASSERT_EQ(LoadPackage(path, "p.vlmr", version, &body), std::nullopt);
     EXPECT_EQ(body.header.compression, c.compression);
     EXPECT_EQ(body.header.version, version);
     const ByteVector expected = c.writer.Body();

@@ -7,11 +7,22 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 
+#include "patch/package_error.h"
 #include "patch/package_writer.h"
 #include "support/scratch_folder.h"
+
+namespace velmora {
+// Readable failure output for error values.
+inline void PrintTo(const PackageError& error, std::ostream* os) {
+  *os << "{kind " << static_cast<int>(error.kind) << ", package \"" << error.package
+      << "\", path \"" << error.path << "\", system " << static_cast<int>(error.system.source)
+      << "/" << error.system.code << "}";
+}
+}  // namespace velmora
 
 namespace velmora::test {
 

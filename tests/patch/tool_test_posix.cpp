@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "applier_fixture.h"
+#include "support/full_filesystem_posix.h"
 #include "support/tool_run_posix.h"
 
 namespace velmora::test {
@@ -55,13 +56,21 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
     std::string err;
   } cases[] = {
       {"missing package", [] {},
-       "打开更新数据文件[patch1.2.6.vlmr]失败!\n请确认更新时游戏不在运行。\n"},
+       "打开更新数据文件[patch1.2.6.vlmr]失败!\n请确认更新时游戏不在运行。\n"
+       "velmora-patch: " + PackagePath() + ": No such file or directory\n"},
       {"missing MODI target",
        [this] { PutPackage(PackageWriter(kVersion).Modify("gone.dat", 0, {}).Build()); },
-       "打开要更新的文件[" + GameDir() + "gone.dat]失败!\n请确认更新时游戏不在运行。\n"},
+       "打开要更新的文件[" + GameDir() + "gone.dat]失败!\n请确认更新时游戏不在运行。\n"
+       "velmora-patch: " + GameDir() + "gone.dat: No such file or directory\n"},
       {"invalid section",
        [this] { PutPackage(PackageWriter(kVersion).WithoutTerminator().Build()); },
        "patch1.2.6.vlmr含有不合法的数据节!\n"},
+      {"a device, which the file layer refuses itself: no reason",
+       [this] {
+         std::filesystem::create_symlink("/dev/null", Game() / "null.dat");
+         PutPackage(PackageWriter(kVersion).Add("null.dat", Bytes("x")).Build());
+       },
+       "增添文件[" + GameDir() + "null.dat]失败!\n请确认更新时游戏不在运行。\n"},
       {"short header", [this] { PutPackage(Bytes("ZBLV")); },
        "velmora-patch: " + (Packages() / kName).string() + " could not be read whole\n"},
   };
@@ -76,6 +85,22 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
   }
 }
 
+// On a full disk the player's text is followed by the system's reason.
+TEST_F(ToolTest, ApplyOnAFullDiskAddsTheSystemsReason) {
+  FullFilesystem disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  const std::filesystem::path game = disk.Path() / "game";
+  std::filesystem::create_directory(game);
+  disk.Fill();
+  PutPackage(PackageWriter(kVersion).Add("big.dat", ByteVector(100000, 'x')).Build());
+  const ToolRun result = Run({"apply", PackagePath(), game.string()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "写入文件[" + game.string() +
+                            "/big.dat]失败!\n请确认磁盘空间足够且游戏不在运行。\n"
+                            "velmora-patch: " + game.string() +
+                            "/big.dat: No space left on device\n");
+}
+
 // A Name may carry terminal control bytes; the tool shows them as \xNN,
 // keeping only the line break of the message's own text.
 TEST_F(ToolTest, ControlBytesInNamesAreShownEscaped) {
@@ -85,7 +110,9 @@ TEST_F(ToolTest, ControlBytesInNamesAreShownEscaped) {
   EXPECT_EQ(apply.exitCode, 1);
   EXPECT_EQ(apply.err, "增添文件[" + GameDir() +
                            "nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat]失败!\n"
-                           "请确认更新时游戏不在运行。\n");
+                           "请确认更新时游戏不在运行。\n"
+                           "velmora-patch: " + GameDir() +
+                           "nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat: No such file or directory\n");
   const ToolRun inspect = Run({"inspect", PackagePath()});
   EXPECT_EQ(inspect.exitCode, 0);
   EXPECT_NE(inspect.out.find("ADDF nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat data 1\n"),
@@ -165,7 +192,9 @@ TEST_F(ToolTest, InspectOfABrokenPackageShowsTheApplierMessage) {
 
   const ToolRun missing = Run({"inspect", (Packages() / "none.vlmr").string()});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "打开更新数据文件[none.vlmr]失败!\n请确认更新时游戏不在运行。\n");
+  EXPECT_EQ(missing.err, "打开更新数据文件[none.vlmr]失败!\n请确认更新时游戏不在运行。\n"
+                         "velmora-patch: " + (Packages() / "none.vlmr").string() +
+                         ": No such file or directory\n");
 }
 
 }  // namespace

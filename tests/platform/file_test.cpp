@@ -2,6 +2,7 @@
 // relative moves, set length, directories and attributes.
 #include "platform/file.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "support/scratch_folder.h"
@@ -98,6 +99,32 @@ TEST_F(FileTest, SetLengthFlushesThenCutsOrExtends) {
     EXPECT_EQ(file->Length(), c.length);
     EXPECT_TRUE(file->Close());
     EXPECT_EQ(ReadBytes(At("f.dat")), c.after);
+  }
+}
+
+// Each failure keeps the system's reason, for the messages that add it.
+TEST_F(FileTest, FailuresKeepTheSystemsReason) {
+  using platform::SystemError;
+  SystemError error;
+  EXPECT_EQ(File::Open(Text("missing.dat"), File::Mode::kRead, &error), nullptr);
+  EXPECT_EQ(error, SystemError::FromErrno(ENOENT));
+  EXPECT_NE(platform::SystemErrorText(error), "");
+  EXPECT_EQ(platform::SystemErrorText(SystemError{}), "");
+
+  WriteBytes(At("f.dat"), "abc");
+  for (File::Mode mode : {File::Mode::kRead, File::Mode::kReadWrite}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto file = File::Open(Text("f.dat"), mode);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->LastError());
+    // The end of the file is no failure of the system.
+    char buffer[8];
+    EXPECT_EQ(file->Read(buffer, sizeof buffer), 3u);
+    EXPECT_FALSE(file->LastError());
+    EXPECT_FALSE(file->SeekRelative(-100));
+    EXPECT_EQ(file->LastError(), SystemError::FromErrno(EINVAL));
+    EXPECT_TRUE(file->Close());
+    EXPECT_EQ(file->LastError(), SystemError::FromErrno(EINVAL));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -48,6 +49,8 @@ TEST(FilePosixTest, FullDiskFailsOnFlushAndClose) {
     ASSERT_TRUE(file);
     EXPECT_TRUE(file->Write("x", 1));  // buffered
     EXPECT_FALSE(file->Flush());
+    EXPECT_EQ(file->LastError(), platform::SystemError::FromErrno(ENOSPC));
+    EXPECT_EQ(platform::SystemErrorText(file->LastError()), "No space left on device");
     EXPECT_FALSE(file->Close());
   }
   {
@@ -103,6 +106,14 @@ TEST(FilePosixTest, BackslashInAFolderNameStaysPartOfIt) {
   EXPECT_FALSE(platform::PathExists(odd + "\\sub")) << "no folder \"we\\ird\\sub\"";
   EXPECT_EQ(platform::SystemSeparators("a\\b/c\\"), "a/b/c/");
   EXPECT_EQ(platform::DirectorySeparator(), '/');
+}
+
+TEST(FilePosixTest, ADirectoryIsRefusedWithItsReason) {
+  ScratchFolder folder;
+  platform::SystemError error;
+  EXPECT_EQ(platform::File::Open(folder.Path().string(), platform::File::Mode::kRead, &error),
+            nullptr);
+  EXPECT_EQ(error, platform::SystemError::FromErrno(EISDIR));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "doubles/recording_message_box.h"
 #include "install/packed_version.h"
 #include "patch/package_reader.h"
 #include "patch/package_writer.h"
@@ -134,10 +133,8 @@ TEST(Diff, AnUpdateCutOffAnywhereIsAppliedInFullByTheNextRun) {
                     f)
                 .exitCode,
             0);
-  RecordingMessageBox messages;
   PackageBody body;
-  ASSERT_EQ(LoadPackage(package.string(), "patch1.0.1.vlmr", std::nullopt, messages, &body),
-            LoadStatus::kOk);
+  ASSERT_FALSE(LoadPackage(package.string(), "patch1.0.1.vlmr", std::nullopt, &body));
   std::vector<std::size_t> starts;
   SectionView section;
   for (std::size_t offset = 0;
@@ -303,6 +300,37 @@ TEST(Create, EntriesInOrderRoundTrip) {
   ASSERT_EQ(RunTool({"apply", package.string(), (f.Path() / "game").string()}, f).exitCode, 0);
   EXPECT_EQ(test::ReadBytes(f.Path() / "game/data/file.bin"), changed);
   EXPECT_EQ(test::ReadBytes(f.Path() / "game/data/sub/added.txt"), "added content");
+}
+
+// The publisher's name check is the applier's rule plus its own: each
+// refusal says why, and no package is written.
+TEST(PublishNames, CreateRefusesANameWithItsReason) {
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"/a", "an absolute name"},
+      {"\\a", "an absolute name"},
+      {"C:a", "a drive or device prefix (':') in the name"},
+      {"data/a:stream", "a drive or device prefix (':') in the name"},
+      {"../a", "a '..' component that would leave the game folder"},
+      {"data\\..\\..\\a", "a '..' component that would leave the game folder"},
+      {"data/", "a name that ends in a separator"},
+      {"data/nul.txt",
+       "'nul.txt' is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), which reaches a "
+       "device instead of a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchFolder f;
+    f.Write("a.txt", "a");
+    const ToolRun run = RunTool({"create", (f.Path() / "out.vlmr").string(), "--version", "1.2.3",
+                                 "add", std::string(c.name) + "=" + (f.Path() / "a.txt").string()},
+                                f);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err, "velmora-patch: create: '" + std::string(c.name) + "': " + c.reason + "\n");
+    EXPECT_FALSE(fs::exists(f.Path() / "out.vlmr"));
+  }
 }
 
 struct UsageCase {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/scratch_folder.h"
@@ -209,11 +210,15 @@ TEST_F(Signing, KeyedBuildAppliesOnlyItsPublishersPackages) {
   const std::map<std::string, std::string> before = Game();
   const std::string unsignedPackage = Diff("unsigned/patch1.0.1.vlmr", {});
   const std::string foreign = Diff("foreign/patch1.0.1.vlmr", {"--sign", kOtherSecret});
-  for (const std::string& package : {unsignedPackage, foreign}) {
+  const std::pair<std::string, std::string> refusals[] = {
+      {unsignedPackage, ": unsigned\n"}, {foreign, ": signed by unknown key "}};
+  for (const auto& [package, reason] : refusals) {
     SCOPED_TRACE(package);
     const ToolRun apply = RunKeyed({"apply", package, P("game")});
     EXPECT_EQ(apply.exitCode, 1);
+    // The player's text, then the publisher's reason.
     EXPECT_EQ(apply.err.rfind("patch1.0.1.vlmr没有有效的发行者签名!\n", 0), 0u) << apply.err;
+    EXPECT_NE(apply.err.find("velmora-patch: " + package + reason), std::string::npos) << apply.err;
     EXPECT_EQ(Game(), before);
   }
   // --public-key takes the place of the built-in keys.
