@@ -2,6 +2,7 @@
 # Debian's source packages for the Windows cross build (found through
 # CMAKE_PREFIX_PATH / CMAKE_FIND_ROOT_PATH set by the toolchain).
 find_package(BZip2 REQUIRED)
+find_package(Threads REQUIRED)
 
 find_path(LZO2_INCLUDE_DIR lzo/lzo1x.h REQUIRED)
 find_library(LZO2_LIBRARY NAMES lzo2 liblzo2 REQUIRED)

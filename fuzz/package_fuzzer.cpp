@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes through a keyed applier: the signed seeds reach the
   // decompressors through the signature check, their mutations its refusal.
   workspace.ResetGame();
-  velmora::CPatchPackage keyed(kName, messages, FuzzKeys());
+  velmora::CPatchPackage keyed(kName, messages, {}, FuzzKeys());
   keyed.Apply(version, workspace.Packages().string() + "/", workspace.Game().string() + "/");
   return 0;
 }

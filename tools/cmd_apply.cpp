@@ -1,21 +1,27 @@
-// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--public-key FILE...]:
+// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]
+//                     [--public-key PUBLIC_FILE...]:
 // applies one package the way the updater does, with the applier's message
 // and the system's reason on standard error. With keys (the given files,
 // else those built into a keyed build) only a package signed by one of them
 // is applied.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "commands.h"
 #include "console_text.h"
 #include "install/packed_version.h"
 #include "key_files.h"
 #include "package_report.h"
+#include "patch/bzip2_parallel.h"
 #include "patch/patch_package.h"
 #include "patch/signature.h"
 #include "platform/file.h"
 #include "publish.h"
+#include "terminal.h"
 
 namespace velmora::tool {
 
@@ -23,6 +29,56 @@ namespace {
 
 // '/', and on Windows '\' too; on POSIX a '\' is part of a folder's name.
 bool IsSeparator(char c) { return c == '/' || c == platform::DirectorySeparator(); }
+
+// "N" of plain decimal digits, 1 to the decoder's limit.
+std::optional<unsigned> ParseThreads(const std::string& text) {
+  if (text.empty() || text.size() > 2) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > kMaxDecodeThreads) return std::nullopt;
+  return value;
+}
+
+// The decoder's progress as one line on a terminal, redrawn in place; only
+// once decoding has taken more than a second, so quick packages print
+// nothing. Ended before any other output.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::string name)
+      : m_name(std::move(name)), m_enabled(StandardErrorIsTerminal()),
+        m_start(std::chrono::steady_clock::now()) {}
+  ~ProgressLine() { End(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void Update(std::uint64_t done, std::uint64_t total) {
+    if (!m_enabled || m_ended) return;
+    if (!m_shown && std::chrono::steady_clock::now() - m_start < std::chrono::seconds(1)) return;
+    const unsigned percent =
+        total == 0 ? 100u : static_cast<unsigned>(done >= total ? 100 : done * 100 / total);
+    if (m_shown && percent == m_percent) return;
+    std::fprintf(stderr, "\rvelmora-patch: decompressing %s %3u%%", m_name.c_str(), percent);
+    std::fflush(stderr);
+    m_shown = true;
+    m_percent = percent;
+  }
+
+  void End() {
+    if (m_shown && !m_ended) std::fputc('\n', stderr);
+    m_ended = true;
+  }
+
+ private:
+  std::string m_name;
+  bool m_enabled;
+  std::chrono::steady_clock::time_point m_start;
+  bool m_shown = false;
+  bool m_ended = false;
+  unsigned m_percent = 0;
+};
 
 }  // namespace
 
@@ -32,9 +88,17 @@ int RunApply(const Args& arguments) {
   if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
   std::vector<std::string> positional;
   std::optional<std::string> expectText;
+  std::optional<std::string> threadsText;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--expect") {
+    if (arg == "--threads") {
+      if (i + 1 >= args.size()) return UsageError("'--threads' needs a number");
+      if (threadsText) return UsageError("'--threads' given twice");
+      threadsText = args[++i];
+    } else if (arg.rfind("--threads=", 0) == 0) {
+      if (threadsText) return UsageError("'--threads' given twice");
+      threadsText = arg.substr(10);
+    } else if (arg == "--expect") {
       if (i + 1 >= args.size()) return UsageError("'--expect' needs a version X.Y.Z");
       if (expectText) return UsageError("'--expect' given twice");
       expectText = args[++i];
@@ -68,9 +132,24 @@ int RunApply(const Args& arguments) {
                       "' is not named patchX.Y.Z.vlmr; give the version with --expect X.Y.Z");
   }
 
+  Bzip2DecodeOptions decode;
+  if (threadsText) {
+    const std::optional<unsigned> threads = ParseThreads(*threadsText);
+    if (!threads) {
+      return UsageError("'--threads' takes a number from 1 to " +
+                        std::to_string(kMaxDecodeThreads) + ", not '" + *threadsText + "'");
+    }
+    decode.threads = *threads;
+  }
+
+  ProgressLine progress(Shown(name));
+  decode.progress = [&progress](std::uint64_t done, std::uint64_t total) {
+    progress.Update(done, total);
+  };
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
   const std::optional<PackageError> error =
-      ApplyPackageFile(name, version, packageDir, gameDir, keys);
+      ApplyPackageFile(name, version, packageDir, gameDir, decode, keys);
+  progress.End();
   if (!error) return 0;
   ReportPackageError(*error);
   if (error->kind == PackageErrorKind::kNoValidSignature) {

@@ -17,7 +17,9 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  velmora-patch update GAME_DIR [--original]\n"
-    "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--public-key PUBLIC_FILE...]\n"
+    "                       [--public-key PUBLIC_FILE...]\n"
+    "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
+    "                      [--public-key PUBLIC_FILE...]\n"
     "  velmora-patch inspect PACKAGE [--public-key PUBLIC_FILE...]\n"
     "  velmora-patch version [GAME_DIR]\n"
     "  velmora-patch hold-marker NAME\n"

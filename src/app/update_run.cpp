@@ -120,7 +120,7 @@ UpdateResult CUpdateRun::Run() {
 }
 
 bool CorePackageApplier::Apply(const PackageStep& step) {
-  CPatchPackage package(step.name, m_messages, m_keys);
+  CPatchPackage package(step.name, m_messages, {}, m_keys);
   return package.Apply(step.version, step.packageDir, step.gameDir);
 }
 

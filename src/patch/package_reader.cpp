@@ -22,13 +22,8 @@ std::unique_ptr<unsigned char[]> AllocateBuffer(std::size_t size) {
 
 std::optional<PackageError> LoadPackage(const std::string& path, const std::string& name,
                                         std::optional<PackedVersion> expected,
-                                        PackageBody* body) {
-  return LoadPackage(path, name, expected, PublisherKeys(), body);
-}
-
-std::optional<PackageError> LoadPackage(const std::string& path, const std::string& name,
-                                        std::optional<PackedVersion> expected,
-                                        const PublisherKeys& keys, PackageBody* body) {
+                                        PackageBody* body, const Bzip2DecodeOptions& decode,
+                                        const PublisherKeys& keys) {
   const auto failure = [&](PackageErrorKind kind, platform::SystemError system = {}) {
     return std::optional<PackageError>(PackageError{kind, name, path, system});
   };
@@ -100,7 +95,8 @@ std::optional<PackageError> LoadPackage(const std::string& path, const std::stri
   std::unique_ptr<unsigned char[]> uncompressed = AllocateBuffer(capacity);
   std::size_t produced = 0;
   const DecompressStatus status =
-      bzip2 ? DecompressBzip2(source, bodyLength, uncompressed.get(), capacity, &produced)
+      bzip2 ? DecompressBzip2Parallel(source, bodyLength, uncompressed.get(), capacity, &produced,
+                                      decode)
             : DecompressLzo1x(source, bodyLength, uncompressed.get(), capacity, &produced);
   if (status != DecompressStatus::kOk) {
     return failure(bzip2 ? PackageErrorKind::kBzip2Failed : PackageErrorKind::kLzo1xFailed);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "patch/package_layout.h"
@@ -113,10 +114,11 @@ bool CPatchApplier::ApplyChunkList(platform::File& file, const unsigned char* da
 std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVersion version,
                                              const std::string& packageDir,
                                              const std::string& gameDir,
+                                             const Bzip2DecodeOptions& decode,
                                              const PublisherKeys& keys) {
   const std::string path = packageDir + name;
   PackageBody body;
-  if (std::optional<PackageError> error = LoadPackage(path, name, version, keys, &body)) {
+  if (std::optional<PackageError> error = LoadPackage(path, name, version, &body, decode, keys)) {
     return error;
   }
   return WalkSections(body, name, path, [&](const SectionView& section) {
@@ -136,14 +138,16 @@ std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVers
 bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
                           const std::string& packageDir, const std::string& gameDir) {
   const std::optional<PackageError> error =
-      ApplyPackageFile(name, version, packageDir, gameDir, m_keys);
+      ApplyPackageFile(name, version, packageDir, gameDir, m_decode, m_keys);
   if (!error) return true;
   if (const std::optional<std::string> text = PackageErrorText(*error)) m_messages.ShowError(*text);
   return false;
 }
 
-CPatchPackage::CPatchPackage(const std::string& name, MessageBoxSink& messages, PublisherKeys keys)
-    : m_pApplier(std::make_unique<CPatchApplier>(messages, std::move(keys))), m_strName(name) {}
+CPatchPackage::CPatchPackage(const std::string& name, MessageBoxSink& messages,
+                             Bzip2DecodeOptions decode, PublisherKeys keys)
+    : m_pApplier(std::make_unique<CPatchApplier>(messages, std::move(decode), std::move(keys))),
+      m_strName(name) {}
 
 CPatchPackage::~CPatchPackage() {
   // The applier goes first, then the name.

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,16 @@
 #include "platform/file.h"
 
 namespace velmora::platform {
+
+namespace {
+
+// Large writes go to the system in pieces of this size: one write of a
+// whole section of hundreds of megabytes is several times slower on common
+// file systems than the same bytes in pieces, which the page cache takes
+// as they come.
+constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+
+}  // namespace
 
 // "rb" and "wb" files are stdio streams. A "r+b" file is a stream of our
 // own over the descriptor: a MODI section writes many small chunks at
@@ -54,7 +65,8 @@ struct File::Impl {
 
   bool WriteAt(const unsigned char* data, std::size_t n, std::uint64_t at) {
     while (n > 0) {
-      const ssize_t written = ::pwrite(fd, data, n, static_cast<off_t>(at));
+      const ssize_t written =
+          ::pwrite(fd, data, std::min(n, kWritePiece), static_cast<off_t>(at));
       if (written < 0 && errno == EINTR) continue;
       if (written < 0) return Fail(errno);
       if (written == 0) return false;
@@ -182,9 +194,14 @@ bool File::Write(const void* data, std::size_t n) {
     return n == 0 || m_impl->Write(static_cast<const unsigned char*>(data), n);
   }
   if (m_impl->stream == nullptr) return false;
-  if (n == 0) return true;
-  if (std::fwrite(data, 1, n, m_impl->stream) == n) return true;
-  return m_impl->Fail(errno);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    const std::size_t piece = std::min(n, kWritePiece);
+    if (std::fwrite(bytes, 1, piece, m_impl->stream) != piece) return m_impl->Fail(errno);
+    bytes += piece;
+    n -= piece;
+  }
+  return true;
 }
 
 bool File::SeekRelative(std::int64_t offset) {

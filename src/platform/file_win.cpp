@@ -84,8 +84,17 @@ bool File::Write(const void* data, std::size_t n) {
   if (m_impl->stream == nullptr) return false;
   if (n == 0) return true;
   m_impl->SwitchTo(Impl::Last::kWrite);
-  if (std::fwrite(data, 1, n, m_impl->stream) == n) return true;
-  return m_impl->Fail(errno);
+  // Large writes reach the system in pieces of about a megabyte, which the
+  // file cache takes faster than one call of hundreds of megabytes.
+  constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    const std::size_t piece = n < kWritePiece ? n : kWritePiece;
+    if (std::fwrite(bytes, 1, piece, m_impl->stream) != piece) return m_impl->Fail(errno);
+    bytes += piece;
+    n -= piece;
+  }
+  return true;
 }
 
 bool File::SeekRelative(std::int64_t offset) {

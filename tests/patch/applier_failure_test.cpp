@@ -14,6 +14,18 @@ PackageWriter Sizeable() {
   return std::move(PackageWriter(kVersion).Add("big.dat", ByteVector(1000, 'b')));
 }
 
+// A bzip2 body of four blocks, which is decoded on threads.
+PackageWriter Blocks() {
+  std::string text;
+  for (int i = 0; text.size() < 350000; ++i) text += "entry " + std::to_string(i * 31337LL) + ";";
+  return std::move(PackageWriter(kVersion).Bzip2(1).Add("big.dat", Bytes(text)));
+}
+
+ByteVector Flipped(ByteVector bytes, std::size_t at) {
+  bytes[at] ^= 0x04;
+  return bytes;
+}
+
 ByteVector Header(std::uint32_t magic, PackedVersion version, std::uint32_t size) {
   ByteVector bytes;
   AppendLe32(bytes, magic);
@@ -36,6 +48,7 @@ struct LoadFailure {
 std::vector<LoadFailure> LoadFailures() {
   const std::size_t bzip2Body = Sizeable().Body().size();
   const std::size_t lzoBody = Sizeable().Lzo1x().Body().size();
+  const std::size_t blocksBody = Blocks().Body().size();
   const auto size = [](std::size_t n) { return static_cast<std::uint32_t>(n); };
   return {
       {"empty file", [] { return ByteVector(); }, {}},
@@ -92,6 +105,44 @@ std::vector<LoadFailure> LoadFailures() {
       {"bzip2: yields 601 bytes more",
        [=] { return Sizeable().UncompressedSizeField(size(bzip2Body - 601)).Build(); },
        {N + "解压错误!"}},
+      {"bzip2 blocks: stream cut short in a block",
+       [] {
+         ByteVector file = Blocks().Build();
+         return Truncated(file, file.size() / 2);
+       },
+       {N + "解压错误!"}},
+      {"bzip2 blocks: stream cut short in the stream CRC",
+       [] {
+         ByteVector file = Blocks().Build();
+         return Truncated(file, file.size() - 2);
+       },
+       {N + "解压错误!"}},
+      {"bzip2 blocks: a block's data or CRC broken",
+       [] {
+         ByteVector file = Blocks().Build();
+         return Flipped(file, file.size() / 3);
+       },
+       {N + "解压错误!"}},
+      {"bzip2 blocks: stream CRC broken",
+       [] {
+         ByteVector file = Blocks().Build();
+         return Flipped(file, file.size() - 3);
+       },
+       {N + "解压错误!"}},
+      {"bzip2 blocks: yields one byte fewer than declared",
+       [=] { return Blocks().UncompressedSizeField(size(blocksBody + 1)).Build(); },
+       {N + "解压错误! 长度不匹配"}},
+      {"bzip2 blocks: yields one byte more than declared",
+       [=] { return Blocks().UncompressedSizeField(size(blocksBody - 1)).Build(); },
+       {N + "解压错误! 长度不匹配"}},
+      {"bzip2 blocks: yields exactly 600 bytes more",
+       [=] { return Blocks().UncompressedSizeField(size(blocksBody - 600)).Build(); },
+       {N + "解压错误! 长度不匹配"}},
+      {"bzip2 blocks: yields 601 bytes more",
+       [=] { return Blocks().UncompressedSizeField(size(blocksBody - 601)).Build(); },
+       {N + "解压错误!"}},
+      {"bzip2 blocks: yields far more than declared",
+       [=] { return Blocks().UncompressedSizeField(1000).Build(); }, {N + "解压错误!"}},
       {"LZO1X: exactly 12 bytes", [] { return Header(package::kMagicLzo1x, kVersion, 4); },
        {N + "解压缩错误!"}},
       {"LZO1X: body is not a stream",

@@ -155,6 +155,16 @@ TEST_F(ApplierTest, OnlyTheTerminatingTagChangesNothing) {
 
 TEST_F(ApplierTest, BytesAfterTheStreamOrTheTerminatorAreIgnored) {
   const ByteVector stray = Bytes("stray bytes that are no stream");
+  // Enough for four bzip2 blocks of 100k, decoded on threads; and a second
+  // whole stream, which must not be decoded.
+  ByteVector filler;
+  for (int i = 0; filler.size() < 350000; ++i) {
+    const std::string word = std::to_string(i * 7877LL) + " ";
+    filler.insert(filler.end(), word.begin(), word.end());
+  }
+  const ByteVector other =
+      PackageWriter(kVersion).Bzip2(1).Add("a.dat", Bytes("B")).Add("c.dat", filler).Build();
+  const ByteVector secondStream(other.begin() + 12, other.end());
   struct Case {
     const char* label;
     PackageWriter writer;
@@ -166,6 +176,12 @@ TEST_F(ApplierTest, BytesAfterTheStreamOrTheTerminatorAreIgnored) {
            stray))},
       {"bzip2, bytes after the end of the stream",
        std::move(PackageWriter(kVersion).Bzip2(1).Add("a.dat", Bytes("A")).AfterStream(stray))},
+      {"bzip2 in blocks, bytes after the end of the stream",
+       std::move(PackageWriter(kVersion).Bzip2(1).Add("a.dat", Bytes("A")).Add("b.dat", filler)
+                     .AfterStream(stray))},
+      {"bzip2 in blocks, a second stream after the first",
+       std::move(PackageWriter(kVersion).Bzip2(1).Add("a.dat", Bytes("A")).Add("b.dat", filler)
+                     .AfterStream(secondStream))},
       {"bytes after the terminating tag",
        std::move(PackageWriter(kVersion).Add("a.dat", Bytes("A")).AfterTerminator(stray))},
   };

@@ -38,7 +38,7 @@ class SignedApplierTest : public ApplierTest {
   }
   bool ApplyWithKeys(const ByteVector& bytes, const PublisherKeys& keys) {
     PutPackage(bytes);
-    CPatchPackage package(kName, Sink(), keys);
+    CPatchPackage package(kName, Sink(), {}, keys);
     return package.Apply(kVersion, PackageDir(), GameDir());
   }
 
@@ -119,7 +119,7 @@ TEST_F(SignedApplierTest, RefusesWithoutAValidSignatureAndTouchesNothing) {
 TEST_F(SignedApplierTest, TheRefusalIsAnErrorKindOfItsOwn) {
   PutPackage(Writer(package::Compression::kBzip2).Build());
   const std::optional<PackageError> error =
-      ApplyPackageFile(kName, kVersion, PackageDir(), GameDir(), m_keys);
+      ApplyPackageFile(kName, kVersion, PackageDir(), GameDir(), {}, m_keys);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, PackageErrorKind::kNoValidSignature);
   EXPECT_EQ(error->package, kName);

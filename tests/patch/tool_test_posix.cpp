@@ -85,6 +85,24 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
   }
 }
 
+// A bzip2 body of several blocks gives the same files on any number of
+// threads; with standard error not a terminal no progress line is drawn.
+TEST_F(ToolTest, ApplyDecodesOnTheThreadsAsked) {
+  std::string content;
+  for (int i = 0; content.size() < 350000; ++i) content += std::to_string(i * 104729LL) + ",";
+  PutPackage(PackageWriter(kVersion).Bzip2(1).Add("big.dat", Bytes(content)).Build());
+  for (const std::vector<std::string>& threads :
+       {std::vector<std::string>{}, {"--threads", "1"}, {"--threads=3"}, {"--threads", "16"}}) {
+    std::vector<std::string> args{"apply", PackagePath(), Game().string()};
+    args.insert(args.end(), threads.begin(), threads.end());
+    std::filesystem::remove(Game() / "big.dat");
+    const ToolRun result = Run(args);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(GameFile("big.dat") == content);
+  }
+}
+
 // On a full disk the player's text is followed by the system's reason.
 TEST_F(ToolTest, ApplyOnAFullDiskAddsTheSystemsReason) {
   FullFilesystem disk;
@@ -149,6 +167,11 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
       {"apply", PackagePath(), GameDir(), "--expect", "1.2.65536"},
       {"apply", PackagePath(), GameDir(), "--expect", "1.2.6", "--expect", "1.2.6"},
       {"apply", PackagePath(), GameDir(), "--force"},
+      {"apply", PackagePath(), GameDir(), "--threads"},
+      {"apply", PackagePath(), GameDir(), "--threads", "0"},
+      {"apply", PackagePath(), GameDir(), "--threads", "17"},
+      {"apply", PackagePath(), GameDir(), "--threads=four"},
+      {"apply", PackagePath(), GameDir(), "--threads", "2", "--threads", "2"},
       {"apply", PackageDir(), GameDir()},
       {"inspect"},
       {"inspect", PackagePath(), "extra"},

@@ -84,6 +84,22 @@ TEST_F(FileTest, WriteTruncatesAndReadReadsBack) {
   EXPECT_EQ(ReadBytes(At("f.dat")), "new");
 }
 
+// A write of several megabytes reaches the system in pieces; every byte
+// arrives in order, in both writing modes, after smaller writes too.
+TEST_F(FileTest, LargeWritesArriveWhole) {
+  std::string big(5 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 7);
+  for (const File::Mode mode : {File::Mode::kWrite, File::Mode::kReadWrite}) {
+    WriteBytes(At("big.dat"), "old");
+    auto file = File::Open(Text("big.dat"), mode);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->Write("ab", 2));
+    EXPECT_TRUE(file->Write(big.data(), big.size()));
+    EXPECT_TRUE(file->Close());
+    EXPECT_EQ(ReadBytes(At("big.dat")), "ab" + big);
+  }
+}
+
 TEST_F(FileTest, SetLengthFlushesThenCutsOrExtends) {
   struct Case {
     std::uint64_t length;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +32,10 @@ struct Game {
   std::string Dir() const { return temp.Utf8() + "\\\xE6\xB8\xB8\xE6\x88\x8F\\"; }
   std::wstring Wide(const std::wstring& relative) const { return root + L"\\" + relative; }
 
-  bool Apply(const PackageWriter& writer, RecordingMessageBox& messages) const {
+  bool Apply(const PackageWriter& writer, RecordingMessageBox& messages,
+             Bzip2DecodeOptions decode = {}) const {
     EXPECT_TRUE(writer.WriteFile(Dir() + "var/kiv/" + kPackage));
-    CPatchPackage package(kPackage, messages);
+    CPatchPackage package(kPackage, messages, std::move(decode));
     return package.Apply(kVersion, Dir() + "var/kiv/", Dir());
   }
 };
@@ -80,6 +83,41 @@ TEST(ApplyWin, MissingTargetMessageNamesTheFullPath) {
                                      "data/none.dat]失败!\n请确认更新时游戏不在运行。");
   EXPECT_EQ(GetFileAttributesW(game.temp.Wide(game.Wide(L"data")).c_str()),
             INVALID_FILE_ATTRIBUTES);
+}
+
+// A bzip2 body of several blocks is decoded on threads here too, to the
+// same bytes, and a broken one fails with the one-call decoder's message.
+TEST(ApplyWin, Bzip2BlocksDecodeOnThreads) {
+  std::string content;
+  for (int i = 0; content.size() < 450000; ++i) content += "line " + std::to_string(i * 7919LL) + "\n";
+  const PackageWriter writer = PackageWriter(kVersion).Bzip2(1).Add("big.dat", Bytes(content));
+  for (const unsigned threads : {1u, 4u, 16u}) {
+    Game game;
+    game.temp.Write(game.Wide(L"var\\kiv\\keep"), "");
+    RecordingMessageBox messages;
+    Bzip2DecodeOptions decode;
+    decode.threads = threads;
+    int reports = 0;
+    decode.progress = [&reports](std::uint64_t, std::uint64_t) { ++reports; };
+    EXPECT_TRUE(game.Apply(writer, messages, decode)) << threads;
+    EXPECT_TRUE(messages.Texts().empty());
+    EXPECT_EQ(game.temp.Read(game.Wide(L"big.dat")), content);
+    EXPECT_EQ(reports > 1, threads > 1) << threads;
+  }
+
+  ByteVector broken = writer.Build();
+  broken[broken.size() / 2] ^= 0x10;
+  Game game;
+  game.temp.Write(game.Wide(L"var\\kiv\\keep"), "");
+  RecordingMessageBox messages;
+  Bzip2DecodeOptions decode;
+  decode.threads = 4;
+  const PackageWriter brokenWriter =
+      PackageWriter(kVersion).Bzip2(1).Add("big.dat", Bytes(content)).CompressedBody(
+          std::span<const std::uint8_t>(broken.data() + 12, broken.size() - 12));
+  EXPECT_FALSE(game.Apply(brokenWriter, messages, decode));
+  ASSERT_EQ(messages.Texts().size(), 1u);
+  EXPECT_EQ(messages.Texts()[0], std::string(kPackage) + "\xE8\xA7\xA3\xE5\x8E\x8B\xE9\x94\x99\xE8\xAF\xAF!");
 }
 
 // Windows would send the bytes of these Names to a device and report
