@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "applier_fixture.h"
+#include "patch/bzip2_parallel.h"
 #include "patch/signature.h"
 
 namespace velmora::test {
@@ -112,6 +113,34 @@ TEST_F(SignedApplierTest, RefusesWithoutAValidSignatureAndTouchesNothing) {
       EXPECT_FALSE(ApplyWithKeys(c.bytes, m_keys));
       EXPECT_EQ(Messages(), ErrorBoxes({kRefusal}));
       EXPECT_EQ(Snapshot(Game()), before);
+    }
+  }
+}
+
+// A bzip2 body of several blocks goes to the decoder on threads: signed,
+// it is applied by a build without keys (the block after the stream is
+// never looked at) and by a keyed one (which hands over only the signed
+// bytes), on one thread and on four.
+TEST_F(SignedApplierTest, ABzip2BodyOfSeveralBlocksOnThreads) {
+  std::string content;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 300000; ++i) {
+    x = x * 1103515245u + 12345u;
+    content.push_back(static_cast<char>('a' + (x >> 16) % 23));
+  }
+  const ByteVector signedPackage = SignPackage(
+      PackageWriter(kVersion).Bzip2(1).Add("data/big.dat", Bytes(content)).Build(), m_publisher);
+  for (unsigned threads : {1u, 4u}) {
+    for (const PublisherKeys* keys : {static_cast<const PublisherKeys*>(nullptr), &m_keys}) {
+      SCOPED_TRACE(std::to_string(threads) + (keys ? " keyed" : " without keys"));
+      std::filesystem::remove(Game() / "data/big.dat");
+      PutPackage(signedPackage);
+      Bzip2DecodeOptions decode;
+      decode.threads = threads;
+      CPatchPackage package(kName, Sink(), decode, keys ? *keys : PublisherKeys());
+      EXPECT_TRUE(package.Apply(kVersion, PackageDir(), GameDir()));
+      EXPECT_EQ(Messages(), ErrorBoxes({}));
+      EXPECT_EQ(GameFile("data/big.dat"), content);
     }
   }
 }
