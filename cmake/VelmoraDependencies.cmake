@@ -22,3 +22,21 @@ if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+
+# libsodium (Ed25519 signatures): the system package on Linux; for Windows a
+# static library built from Debian's source package, whose header wants
+# SODIUM_STATIC to declare plain (not DLL-imported) functions and whose
+# random source lives in advapi32.
+find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
+find_library(SODIUM_LIBRARY NAMES sodium libsodium REQUIRED)
+if(NOT TARGET Sodium::Sodium)
+  add_library(Sodium::Sodium UNKNOWN IMPORTED)
+  set_target_properties(Sodium::Sodium PROPERTIES
+    IMPORTED_LOCATION ${SODIUM_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${SODIUM_INCLUDE_DIR})
+  if(WIN32)
+    set_target_properties(Sodium::Sodium PROPERTIES
+      INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1
+      INTERFACE_LINK_LIBRARIES advapi32)
+  endif()
+endif()

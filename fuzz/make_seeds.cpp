@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_key.h"
 #include "patch/package_writer.h"
+#include "patch/signature.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = std::string(argv[1]) + "/";
+  const velmora::SecretKey key = velmora::fuzz::FuzzSecretKey();
   struct Seed {
     const char* name;
     ByteVector bytes;
@@ -50,6 +53,9 @@ int main(int argc, char** argv) {
       {"escaping-name", PackageWriter(kVersion).Add("../x.dat", Bytes("x")).Build()},
       {"length-mismatch", Typical().UncompressedSizeField(7).Build()},
       {"header-only", PackageWriter(kVersion).CompressedBody({}).Build()},
+      {"signed-bzip2", velmora::SignPackage(Typical().Build(), key)},
+      {"signed-lzo1x", velmora::SignPackage(Typical().Lzo1x().Build(), key)},
+      {"signed-terminator-only", velmora::SignPackage(PackageWriter(kVersion).Build(), key)},
   };
   for (const Seed& seed : seeds) {
     const std::string path = dir + seed.name;

@@ -1,15 +1,19 @@
-// Feeds arbitrary bytes to the patch applier as a package, against a game
-// folder that is made afresh for every input.
+// Feeds arbitrary bytes to the signature-block reader and the signature
+// check, and to the patch applier as a package, against a game folder that
+// is made afresh for every input.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <system_error>
 
+#include "fuzz_key.h"
 #include "patch/package_layout.h"
 #include "patch/patch_package.h"
+#include "patch/signature.h"
 #include "platform/message_box.h"
 
 namespace {
@@ -77,6 +81,27 @@ const Workspace& TheWorkspace() {
   return workspace;
 }
 
+const velmora::PublisherKeys& FuzzKeys() {
+  static const velmora::PublisherKeys keys({velmora::fuzz::FuzzSecretKey().Public()});
+  return keys;
+}
+
+// The block reader and the check: whatever the bytes, the signed part lies
+// within the file, and a block found is exactly the file's last bytes.
+void CheckSignature(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> file(data, size);
+  const velmora::BlockSearch block = velmora::FindSignatureBlock(file);
+  if (block.signedLength > size) std::abort();
+  if (block.state == velmora::BlockState::kPresent &&
+      block.signedLength + velmora::signature::kBlockSize != size) {
+    std::abort();
+  }
+  if (block.state != velmora::BlockState::kPresent && block.signedLength != size) std::abort();
+  const velmora::Verification verification =
+      velmora::VerifyPackage(velmora::PackageImage(file), FuzzKeys());
+  if (verification.signedLength != block.signedLength) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           kMaxDeclaredSize) {
     return 0;
   }
+  CheckSignature(data, size);
+
   const Workspace& workspace = TheWorkspace();
   workspace.ResetGame();
   WriteFile(workspace.Packages() / kName, data, size);
@@ -97,5 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SilentMessageBox messages;
   velmora::CPatchPackage package(kName, messages);
   package.Apply(version, workspace.Packages().string() + "/", workspace.Game().string() + "/");
+
+  // The same bytes through a keyed applier: the signed seeds reach the
+  // decompressors through the signature check, their mutations its refusal.
+  workspace.ResetGame();
+  velmora::CPatchPackage keyed(kName, messages, {}, FuzzKeys());
+  keyed.Apply(version, workspace.Packages().string() + "/", workspace.Game().string() + "/");
   return 0;
 }

@@ -26,3 +26,20 @@ apt_install() {
   fi
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
+
+# Sets the array named $1 to the CMake argument that builds the public key
+# files of $VELMORA_PUBLISHER_KEYS (;-separated, relative to the current
+# folder) into the programs, or to nothing when it is unset. An empty value
+# clears the keys of an existing build folder.
+publisher_keys_args() {
+  local -n out="$1"
+  out=()
+  [ -n "${VELMORA_PUBLISHER_KEYS+set}" ] || return 0
+  local file list=() IFS=';'
+  for file in $VELMORA_PUBLISHER_KEYS; do
+    [ -n "$file" ] || continue
+    [ -f "$file" ] || { echo "publisher key file '$file' does not exist" >&2; exit 1; }
+    list+=("$(cd "$(dirname "$file")" && pwd)/$(basename "$file")")
+  done
+  out=("-DVELMORA_PUBLISHER_KEYS=${list[*]}")
+}

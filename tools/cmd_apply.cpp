@@ -1,6 +1,9 @@
-// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]:
+// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]
+//                     [--public-key PUBLIC_FILE...]:
 // applies one package the way the updater does, with the applier's message
-// and the system's reason on standard error.
+// and the system's reason on standard error. With keys (the given files,
+// else those built into a keyed build) only a package signed by one of them
+// is applied.
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -10,11 +13,14 @@
 #include "console_text.h"
 #include "decode_threads.h"
 #include "install/packed_version.h"
+#include "key_files.h"
 #include "package_report.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/patch_package.h"
+#include "patch/signature.h"
 #include "platform/file.h"
 #include "progress_line.h"
+#include "publish.h"
 #include "terminal.h"
 
 namespace velmora::tool {
@@ -26,7 +32,10 @@ bool IsSeparator(char c) { return c == '/' || c == platform::DirectorySeparator(
 
 }  // namespace
 
-int RunApply(const Args& args) {
+int RunApply(const Args& arguments) {
+  Args args = arguments;
+  std::vector<std::string> keyFiles;
+  if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
   std::vector<std::string> positional;
   std::optional<std::string> expectText;
   std::optional<std::string> threadsText;
@@ -87,11 +96,18 @@ int RunApply(const Args& args) {
       progress->Update(done, total);
     };
   }
+  const PublisherKeys keys = KeysToCheckWith(keyFiles);
   const std::optional<PackageError> error =
-      ApplyPackageFile(name, version, packageDir, gameDir, decode);
+      ApplyPackageFile(name, version, packageDir, gameDir, decode, keys);
   if (progress) progress->End();
   if (!error) return 0;
   ReportPackageError(*error);
+  if (error->kind == PackageErrorKind::kNoValidSignature) {
+    // The player's text says only that; the publisher also learns why.
+    const Verification verification = VerifyPackage(ReadPackageImage(PathFromUtf8(package)), keys);
+    std::fprintf(stderr, "velmora-patch: %s: %s\n", Shown(package).c_str(),
+                 VerdictText(verification).c_str());
+  }
   return 1;
 }
 

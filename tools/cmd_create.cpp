@@ -1,4 +1,5 @@
-// velmora-patch create OUT --version X.Y.Z [--lzo | --bzip2] [--level N] ENTRY...
+// velmora-patch create OUT --version X.Y.Z [--lzo | --bzip2] [--level N]
+//                      [--sign SECRET_FILE] ENTRY...
 // with ENTRY one of
 //   add NAME=FILE        an ADDF section writing FILE's content to NAME
 //   modify NAME=OLD,NEW  a MODI section turning OLD into NEW in place
@@ -80,6 +81,9 @@ int RunCreate(const Args& arguments) {
   const std::vector<std::uint8_t> package = builder.Finish();
   WriteFileAtomically(PathFromUtf8(out), package);
   std::printf("wrote %s: %zu sections, %zu bytes\n", Shown(out).c_str(), builder.SectionCount(), package.size());
+  if (const std::optional<KeyId> id = builder.SigningKeyId()) {
+    std::printf("signed with key %s\n", KeyIdText(*id).c_str());
+  }
   return 0;
 }
 

@@ -1,4 +1,5 @@
 // velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2] [--level N]
+//                    [--sign SECRET_FILE]
 //
 // The package that takes a game folder from OLD_DIR's state to NEW_DIR's: a
 // MODI section for each file in both that differs, an ADDF section for each
@@ -219,6 +220,9 @@ int RunDiff(const Args& arguments) {
   WriteFileAtomically(PathFromUtf8(out), package);
   std::printf("wrote %s: %zu sections, %zu identical files left out, %zu bytes\n", Shown(out).c_str(),
               builder.SectionCount(), identical, package.size());
+  if (const std::optional<KeyId> id = builder.SigningKeyId()) {
+    std::printf("signed with key %s\n", KeyIdText(*id).c_str());
+  }
   return 0;
 }
 

@@ -1,14 +1,18 @@
-// velmora-patch update GAME_DIR [--original] [--threads N]: the window's
-// whole update run without a window. The texts the window shows, in its
-// boxes and in its patch-information line, go to standard error in the same
-// order (the reminder to quit the game is printed, not asked); the last
-// line, on standard output, is the version the game has reached.
+// velmora-patch update GAME_DIR [--original] [--threads N]
+//                      [--public-key PUBLIC_FILE...]:
+// the window's whole update run without a window; with keys (the given
+// files, else those built into a keyed build, as in the window) only
+// packages signed by one of them are applied. The texts the window shows,
+// in its boxes and in its patch-information line, go to standard error in
+// the same order (the reminder to quit the game is printed, not asked); the
+// last line, on standard output, is the version the game has reached.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/installer_guard.h"
 #include "app/update_run.h"
@@ -16,6 +20,7 @@
 #include "console_text.h"
 #include "decode_threads.h"
 #include "install/settings.h"
+#include "key_files.h"
 #include "platform/message_box.h"
 #include "progress_line.h"
 #include "publish.h"
@@ -88,7 +93,10 @@ void PrintLine(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-int RunUpdate(const Args& args) {
+int RunUpdate(const Args& arguments) {
+  Args args = arguments;
+  std::vector<std::string> keyFiles;
+  if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
   std::optional<std::string> gameDirText;
   bool original = false;
   std::optional<std::string> threadsText;
@@ -128,6 +136,7 @@ int RunUpdate(const Args& args) {
   const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(*gameDirText), error);
   const std::string gameDir = error ? *gameDirText : Utf8FromPath(absolute);
 
+  const PublisherKeys keys = KeysToCheckWith(keyFiles);
   InstallerGuard guard;
   if (guard.Refused()) {
     PrintLine(stderr, kSecondInstallerText);
@@ -140,7 +149,7 @@ int RunUpdate(const Args& args) {
   }
 
   ConsoleUpdateUser user(StandardErrorIsTerminal());
-  CorePackageApplier applier(user, threads);
+  CorePackageApplier applier(user, threads, keys);
   PresenceMarkerProbe markers;
   CUpdateRun run({gameDir, *installed, original ? kModeOriginal : kModePatched}, applier, markers,
                  user);

@@ -16,6 +16,9 @@ int RunVersion(const Args& args);
 int RunHoldMarker(const Args& args);
 int RunCreate(const Args& args);
 int RunDiff(const Args& args);
+int RunKeygen(const Args& args);
+int RunSign(const Args& args);
+int RunVerify(const Args& args);
 
 // Prints the usage text to standard error and returns 2.
 int UsageError(const std::string& problem);

@@ -17,13 +17,20 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  velmora-patch update GAME_DIR [--original] [--threads N]\n"
+    "                       [--public-key PUBLIC_FILE...]\n"
     "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
-    "  velmora-patch inspect PACKAGE\n"
+    "                      [--public-key PUBLIC_FILE...]\n"
+    "  velmora-patch inspect PACKAGE [--public-key PUBLIC_FILE...]\n"
     "  velmora-patch version [GAME_DIR]\n"
     "  velmora-patch hold-marker NAME\n"
-    "  velmora-patch create OUT --version X.Y.Z [--lzo | --bzip2] [--level N] ENTRY...\n"
+    "  velmora-patch create OUT --version X.Y.Z [--lzo | --bzip2] [--level N]\n"
+    "                       [--sign SECRET_FILE] ENTRY...\n"
     "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW\n"
     "  velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2] [--level N]\n"
+    "                     [--sign SECRET_FILE]\n"
+    "  velmora-patch keygen SECRET_FILE PUBLIC_FILE\n"
+    "  velmora-patch sign PACKAGE --key SECRET_FILE\n"
+    "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n"
     "  velmora-patch --version\n"
     "  velmora-patch --help\n";
 
@@ -40,6 +47,9 @@ constexpr Command kCommands[] = {
     {"hold-marker", RunHoldMarker},
     {"create", RunCreate},
     {"diff", RunDiff},
+    {"keygen", RunKeygen},
+    {"sign", RunSign},
+    {"verify", RunVerify},
 };
 
 }  // namespace

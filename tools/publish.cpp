@@ -1,6 +1,7 @@
 #include "publish.h"
 
 #include "install/game_folder.h"
+#include "key_files.h"
 #include "patch/chunk_diff.h"
 #include "patch/package_reader.h"
 #include "platform/file.h"
@@ -59,6 +60,10 @@ std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* option
         }
         options->level = value[0] - '0';
       }
+    } else if (a == "--sign") {
+      if (i + 1 >= args.size()) return "--sign needs a SECRET_FILE";
+      if (options->signKeyFile) return "--sign given twice";
+      options->signKeyFile = args[++i];
     } else if (a == "--lzo" || a == "--bzip2") {
       if (haveCompression) return "give only one of --lzo and --bzip2";
       haveCompression = true;
@@ -167,7 +172,10 @@ PackageWriter MakeWriter(const PublishOptions& options) {
 
 }  // namespace
 
-PackageBuilder::PackageBuilder(const PublishOptions& options) : m_writer(MakeWriter(options)) {}
+PackageBuilder::PackageBuilder(const PublishOptions& options)
+    : m_signingKey(options.signKeyFile ? std::optional<SecretKey>(LoadSecretKey(*options.signKeyFile))
+                                       : std::nullopt),
+      m_writer(MakeWriter(options)) {}
 
 void PackageBuilder::AddModify(const std::string& name, std::uint32_t finalSize,
                                std::vector<std::uint8_t> chunkList) {
@@ -197,7 +205,13 @@ void PackageBuilder::AddFile(const std::string& name, std::vector<std::uint8_t> 
 std::vector<std::uint8_t> PackageBuilder::Finish() {
   m_writer.Raw(m_settingsSections);
   m_settingsSections.clear();
-  return m_writer.Build();
+  if (!m_signingKey) return m_writer.Build();
+  return SignPackage(m_writer.Build(), *m_signingKey);
+}
+
+std::optional<KeyId> PackageBuilder::SigningKeyId() const {
+  if (!m_signingKey) return std::nullopt;
+  return m_signingKey->Public().Id();
 }
 
 }  // namespace velmora::tool

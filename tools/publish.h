@@ -14,6 +14,7 @@
 #include "install/packed_version.h"
 #include "patch/package_layout.h"
 #include "patch/package_writer.h"
+#include "patch/signature.h"
 
 namespace velmora::tool {
 
@@ -22,9 +23,12 @@ struct PublishOptions {
   package::Compression compression = package::Compression::kBzip2;
   // Compression level 1-9; nullopt leaves the writer's default.
   std::optional<int> level;
+  // --sign SECRET_FILE: the finished package is signed with this key.
+  std::optional<std::string> signKeyFile;
 };
 
-// Takes --version X.Y.Z (required), --lzo, --bzip2 and --level N out of
+// Takes --version X.Y.Z (required), --lzo, --bzip2, --level N and
+// --sign SECRET_FILE out of
 // args; the remaining arguments stay in args, in order. Returns a problem
 // text for a usage error, or nullopt.
 std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* options);
@@ -66,6 +70,8 @@ namespace velmora::tool {
 // that is cut off is found again and applied in full by the next run.
 class PackageBuilder {
  public:
+  // Loads the signing key of options first, so that a missing or wrong key
+  // stops the command before any content is read (std::runtime_error).
   explicit PackageBuilder(const PublishOptions& options);
 
   // A MODI section with a chunk list (see MakeChunkList).
@@ -74,10 +80,15 @@ class PackageBuilder {
   // released once the writer holds it.
   void AddFile(const std::string& name, std::vector<std::uint8_t> content);
   std::size_t SectionCount() const { return m_sections; }
-  // The complete package file; called once, after the last section.
+  // The complete package file, signed when options asked for it; called
+  // once, after the last section. Throws std::length_error when the body
+  // would not fit the 32-bit Uncompressed size.
   std::vector<std::uint8_t> Finish();
+  // The key id of the signing key, when there is one.
+  std::optional<KeyId> SigningKeyId() const;
 
  private:
+  std::optional<SecretKey> m_signingKey;
   PackageWriter m_writer;
   std::vector<std::uint8_t> m_settingsSections;  // put in last by Finish
   std::uint64_t m_bodySize = 4;  // the terminating tag

@@ -125,7 +125,7 @@ bool CorePackageApplier::Apply(const PackageStep& step, const PackageProgressHoo
   Bzip2DecodeOptions decode;
   decode.threads = m_decodeThreads;
   decode.progress = progress;
-  CPatchPackage package(step.name, m_messages, std::move(decode));
+  CPatchPackage package(step.name, m_messages, std::move(decode), m_keys);
   return package.Apply(step.version, step.packageDir, step.gameDir);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "install/packed_version.h"
+#include "patch/signature.h"
 #include "platform/message_box.h"
 #include "platform/presence_marker.h"
 
@@ -130,16 +131,19 @@ class CUpdateRun {
 
 // The applier of the patch core: a CPatchPackage for the step, whose own
 // messages go to messages, decoding a bzip2 body on decodeThreads threads
-// (0: the machine's) and reporting the decoder's progress.
+// (0: the machine's) and reporting the decoder's progress. With keys, it
+// applies only packages signed by one of them.
 class CorePackageApplier final : public PackageApplierPort {
  public:
-  explicit CorePackageApplier(MessageBoxSink& messages, unsigned decodeThreads = 0)
-      : m_messages(messages), m_decodeThreads(decodeThreads) {}
+  explicit CorePackageApplier(MessageBoxSink& messages, unsigned decodeThreads = 0,
+                              PublisherKeys keys = {})
+      : m_messages(messages), m_decodeThreads(decodeThreads), m_keys(std::move(keys)) {}
   bool Apply(const PackageStep& step, const PackageProgressHook& progress) override;
 
  private:
   MessageBoxSink& m_messages;
   unsigned m_decodeThreads;
+  PublisherKeys m_keys;
 };
 
 // The game's real presence markers: both are opened before either result

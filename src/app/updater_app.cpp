@@ -16,7 +16,7 @@ bool CUpdaterApp::InitInstance() {
     return false;
   }
 
-  auto dialog = std::make_unique<CUpdaterDlg>(Host());
+  auto dialog = std::make_unique<CUpdaterDlg>(Host(), nullptr, m_publisherKeys);
   m_pMainWnd = dialog.get();
   dialog->DoModal();
   // The window is gone, and with it the main window.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/installer_guard.h"
+#include "patch/signature.h"
 #include "ui/win_app.h"
 
 namespace velmora {
@@ -14,6 +15,13 @@ class CUpdaterApp : public ui::CWinApp {
 
   // Always false: the program ends when the start-up is over.
   bool InitInstance() override;
+
+  // The keys the dialog's update run requires signatures by; none (the
+  // default) applies every package.
+  void SetPublisherKeys(PublisherKeys keys) { m_publisherKeys = std::move(keys); }
+
+ private:
+  PublisherKeys m_publisherKeys;
 };
 
 }  // namespace velmora

@@ -23,17 +23,21 @@ std::string StartingDirectory() { return platform::CurrentDirectory().value_or(s
 
 }  // namespace
 
-CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent)
-    : CUpdaterDlg(host, m_coreApplier, pParent) {}
+CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent, PublisherKeys keys)
+    : CUpdaterDlg(host, nullptr, pParent, std::move(keys)) {}
 
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort& applier, ui::CDialog* pParent)
+    : CUpdaterDlg(host, &applier, pParent, PublisherKeys()) {}
+
+CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::CDialog* pParent,
+                         PublisherKeys keys)
     : ui::CDialog(UpdaterDialogTemplate(), host, pParent),
       m_strGameDir(StartingDirectory()),
       m_nUpdateMode(kModePatched),
       m_hIcon(host.LoadAppIcon(IDR_MAINFRAME)),
       m_lastVersion(0),
-      m_coreApplier(host),
-      m_applier(applier) {}
+      m_coreApplier(host, 0, std::move(keys)),
+      m_applier(applier ? *applier : m_coreApplier) {}
 
 CUpdaterDlg::~CUpdaterDlg() = default;
 

@@ -9,6 +9,7 @@
 
 #include "app/update_run.h"
 #include "install/packed_version.h"
+#include "patch/signature.h"
 #include "ui/button.h"
 #include "ui/dialog.h"
 
@@ -16,8 +17,10 @@ namespace velmora {
 
 class CUpdaterDlg : public ui::CDialog, private UpdateRunUser {
  public:
-  // Packages are applied by the patch core, its messages shown by host.
-  explicit CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent = nullptr);
+  // Packages are applied by the patch core, its messages shown by host;
+  // with keys, only packages signed by one of them.
+  explicit CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent = nullptr,
+                       PublisherKeys keys = {});
   // Packages are applied by applier (tests see what the run hands it).
   CUpdaterDlg(ui::DialogHost& host, PackageApplierPort& applier, ui::CDialog* pParent = nullptr);
   ~CUpdaterDlg() override;
@@ -47,6 +50,10 @@ class CUpdaterDlg : public ui::CDialog, private UpdateRunUser {
 
  private:
   void Message(const std::string& text);
+
+  // applier: the port to use, or nullptr for the patch core with keys.
+  CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::CDialog* pParent,
+              PublisherKeys keys);
 
   // UpdateRunUser: message boxes, the patch-information line.
   void Tell(const std::string& text) override;

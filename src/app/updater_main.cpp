@@ -7,6 +7,9 @@ namespace velmora {
 // The program's one application object.
 CUpdaterApp theApp;
 
-int RunUpdater(ui::DialogHost& host) { return theApp.RunStartup(host); }
+int RunUpdater(ui::DialogHost& host, PublisherKeys keys) {
+  theApp.SetPublisherKeys(std::move(keys));
+  return theApp.RunStartup(host);
+}
 
 }  // namespace velmora

@@ -49,6 +49,8 @@ std::optional<std::string> PackageErrorText(const PackageError& error) {
     case PackageErrorKind::kLzo1xFailed:
     case PackageErrorKind::kLzo1xLengthMismatch:
       return Named(error, msg::kLzo1xFailed);
+    case PackageErrorKind::kNoValidSignature:
+      return Named(error, msg::kNoValidSignature);
     case PackageErrorKind::kInvalidSection:
       return Named(error, msg::kInvalidSection);
     case PackageErrorKind::kCannotOpenModified:

@@ -27,6 +27,7 @@ inline constexpr std::string_view kInvalidSection = "含有不合法的数据节
 inline constexpr std::string_view kOpenModified =
     "打开要更新的文件[%s]失败!\n请确认更新时游戏不在运行。";
 inline constexpr std::string_view kOpenAdded = "增添文件[%s]失败!\n请确认更新时游戏不在运行。";
+inline constexpr std::string_view kNoValidSignature = "没有有效的发行者签名!";
 inline constexpr std::string_view kWriteFailed =
     "写入文件[%s]失败!\n请确认磁盘空间足够且游戏不在运行。";
 
@@ -47,6 +48,7 @@ enum class PackageErrorKind {
   kBzip2LengthMismatch,   // the bzip2 body decoded to another length
   kLzo1xFailed,           // the LZO1X decoder reported an error
   kLzo1xLengthMismatch,   // the LZO1X body decoded to another length
+  kNoValidSignature,      // keys were required, and none of them signed the package
   // The section walk: the sections before this one stay applied.
   kInvalidSection,        // unknown tag, out of bounds, bad Name or chunk list
   kCannotOpenModified,    // a MODI target cannot be opened

@@ -1,5 +1,6 @@
 #include "patch/package_reader.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -21,7 +22,8 @@ std::unique_ptr<unsigned char[]> AllocateBuffer(std::size_t size) {
 
 std::optional<PackageError> LoadPackage(const std::string& path, const std::string& name,
                                         std::optional<PackedVersion> expected,
-                                        PackageBody* body, const Bzip2DecodeOptions& decode) {
+                                        PackageBody* body, const Bzip2DecodeOptions& decode,
+                                        const PublisherKeys& keys) {
   const auto failure = [&](PackageErrorKind kind, platform::SystemError system = {}) {
     return std::optional<PackageError>(PackageError{kind, name, path, system});
   };
@@ -58,10 +60,32 @@ std::optional<PackageError> LoadPackage(const std::string& path, const std::stri
   }
   const std::uint64_t bodyLength64 = *length - package::kHeaderSize;
   if (bodyLength64 > SIZE_MAX) throw std::bad_alloc();
-  const std::size_t bodyLength = static_cast<std::size_t>(bodyLength64);
-  std::unique_ptr<unsigned char[]> compressed = AllocateBuffer(bodyLength);
-  if (file->Read(compressed.get(), bodyLength) != bodyLength) {
-    return failure(PackageErrorKind::kShortBody, file->LastError());
+  std::size_t bodyLength = static_cast<std::size_t>(bodyLength64);
+  std::unique_ptr<unsigned char[]> compressed;
+  std::optional<PackageImage> image;
+  const unsigned char* source = nullptr;
+  if (keys.IsEmpty()) {
+    compressed = AllocateBuffer(bodyLength);
+    if (file->Read(compressed.get(), bodyLength) != bodyLength) {
+      return failure(PackageErrorKind::kShortBody, file->LastError());
+    }
+    source = compressed.get();
+  } else {
+    // The whole file in one buffer: the signature is checked over exactly
+    // the bytes that are then decompressed, read once.
+    image.emplace(package::kHeaderSize + bodyLength);
+    std::copy_n(header, package::kHeaderSize, image->FileBytes());
+    unsigned char* rest = image->FileBytes() + package::kHeaderSize;
+    if (file->Read(rest, bodyLength) != bodyLength) {
+      return failure(PackageErrorKind::kShortBody, file->LastError());
+    }
+    const Verification verification = VerifyPackage(*image, keys);
+    if (verification.verdict != Verdict::kValid ||
+        verification.signedLength < package::kHeaderSize) {
+      return failure(PackageErrorKind::kNoValidSignature);
+    }
+    source = rest;
+    bodyLength = verification.signedLength - package::kHeaderSize;
   }
   file.reset();
 
@@ -71,9 +95,9 @@ std::optional<PackageError> LoadPackage(const std::string& path, const std::stri
   std::unique_ptr<unsigned char[]> uncompressed = AllocateBuffer(capacity);
   std::size_t produced = 0;
   const DecompressStatus status =
-      bzip2 ? DecompressBzip2Parallel(compressed.get(), bodyLength, uncompressed.get(), capacity,
-                                      &produced, decode)
-            : DecompressLzo1x(compressed.get(), bodyLength, uncompressed.get(), capacity, &produced);
+      bzip2 ? DecompressBzip2Parallel(source, bodyLength, uncompressed.get(), capacity, &produced,
+                                      decode)
+            : DecompressLzo1x(source, bodyLength, uncompressed.get(), capacity, &produced);
   if (status != DecompressStatus::kOk) {
     return failure(bzip2 ? PackageErrorKind::kBzip2Failed : PackageErrorKind::kLzo1xFailed);
   }
@@ -82,6 +106,7 @@ std::optional<PackageError> LoadPackage(const std::string& path, const std::stri
                          : PackageErrorKind::kLzo1xLengthMismatch);
   }
   compressed.reset();
+  image.reset();
 
   body->header = parsed;
   body->bytes = std::move(uncompressed);

@@ -15,6 +15,7 @@
 #include "patch/bzip2_parallel.h"
 #include "patch/package_error.h"
 #include "patch/package_layout.h"
+#include "patch/signature.h"
 
 namespace velmora {
 
@@ -39,12 +40,15 @@ struct PackageBody {
 // else what failed, for name and path; shows nothing. Throws std::bad_alloc
 // when a buffer cannot be had. The compressed buffer is released before
 // this returns. A bzip2 body is decoded with decode's threads and progress
-// hook.
+// hook. With keys, the whole file is read into one buffer, and only a valid
+// signature by one of them lets the bytes it covers go on to the
+// decompressor (kNoValidSignature otherwise).
 [[nodiscard]] std::optional<PackageError> LoadPackage(const std::string& path,
                                                       const std::string& name,
                                                       std::optional<PackedVersion> expected,
                                                       PackageBody* body,
-                                                      const Bzip2DecodeOptions& decode = {});
+                                                      const Bzip2DecodeOptions& decode = {},
+                                                      const PublisherKeys& keys = {});
 
 // One section of the body, checked for bounds and for a Name that stays
 // below the game directory. Views point into the body.

@@ -114,10 +114,11 @@ bool CPatchApplier::ApplyChunkList(platform::File& file, const unsigned char* da
 std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVersion version,
                                              const std::string& packageDir,
                                              const std::string& gameDir,
-                                             const Bzip2DecodeOptions& decode) {
+                                             const Bzip2DecodeOptions& decode,
+                                             const PublisherKeys& keys) {
   const std::string path = packageDir + name;
   PackageBody body;
-  if (std::optional<PackageError> error = LoadPackage(path, name, version, &body, decode)) {
+  if (std::optional<PackageError> error = LoadPackage(path, name, version, &body, decode, keys)) {
     return error;
   }
   return WalkSections(body, name, path, [&](const SectionView& section) {
@@ -137,15 +138,16 @@ std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVers
 bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
                           const std::string& packageDir, const std::string& gameDir) {
   const std::optional<PackageError> error =
-      ApplyPackageFile(name, version, packageDir, gameDir, m_decode);
+      ApplyPackageFile(name, version, packageDir, gameDir, m_decode, m_keys);
   if (!error) return true;
   if (const std::optional<std::string> text = PackageErrorText(*error)) m_messages.ShowError(*text);
   return false;
 }
 
 CPatchPackage::CPatchPackage(const std::string& name, MessageBoxSink& messages,
-                             Bzip2DecodeOptions decode)
-    : m_pApplier(std::make_unique<CPatchApplier>(messages, std::move(decode))), m_strName(name) {}
+                             Bzip2DecodeOptions decode, PublisherKeys keys)
+    : m_pApplier(std::make_unique<CPatchApplier>(messages, std::move(decode), std::move(keys))),
+      m_strName(name) {}
 
 CPatchPackage::~CPatchPackage() {
   // The applier goes first, then the name.

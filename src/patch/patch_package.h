@@ -13,6 +13,7 @@
 #include "install/packed_version.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/package_error.h"
+#include "patch/signature.h"
 
 namespace velmora {
 
@@ -25,16 +26,22 @@ class File;
 // separator), expecting version in its header. nullopt when the whole
 // package was applied; else what stopped it, with the sections before it
 // applied. Shows nothing. Throws std::bad_alloc when a buffer cannot be had.
-// A bzip2 body is decoded with decode's threads and progress hook.
+// A bzip2 body is decoded with decode's threads and progress hook. With
+// keys, only a package signed by one of them is applied (kNoValidSignature
+// before anything is touched otherwise).
 [[nodiscard]] std::optional<PackageError> ApplyPackageFile(
     const std::string& name, PackedVersion version, const std::string& packageDir,
-    const std::string& gameDir, const Bzip2DecodeOptions& decode = {});
+    const std::string& gameDir, const Bzip2DecodeOptions& decode = {},
+    const PublisherKeys& keys = {});
 
 class CPatchApplier {
  public:
-  // decode: threads and progress hook for a bzip2 body.
-  explicit CPatchApplier(MessageBoxSink& messages, Bzip2DecodeOptions decode = {})
-      : m_messages(messages), m_decode(std::move(decode)) {}
+  // decode: threads and progress hook for a bzip2 body. keys: with keys,
+  // only a package signed by one of them is applied; without, every
+  // package is, signed or not.
+  explicit CPatchApplier(MessageBoxSink& messages, Bzip2DecodeOptions decode = {},
+                         PublisherKeys keys = {})
+      : m_messages(messages), m_decode(std::move(decode)), m_keys(std::move(keys)) {}
   virtual ~CPatchApplier() = default;
 
   // N = package file name, P = package directory (ends in a separator),
@@ -55,12 +62,13 @@ class CPatchApplier {
  private:
   MessageBoxSink& m_messages;
   Bzip2DecodeOptions m_decode;
+  PublisherKeys m_keys;
 };
 
 class CPatchPackage {
  public:
   CPatchPackage(const std::string& name, MessageBoxSink& messages,
-                Bzip2DecodeOptions decode = {});
+                Bzip2DecodeOptions decode = {}, PublisherKeys keys = {});
   ~CPatchPackage();
   CPatchPackage(const CPatchPackage&) = delete;
   CPatchPackage& operator=(const CPatchPackage&) = delete;

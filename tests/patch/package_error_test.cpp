@@ -35,6 +35,7 @@ const TextCase kTextCases[] = {
     {Kind::kBzip2LengthMismatch, kPackagePath, "patch1.0.5.vlmr解压错误! 长度不匹配"},
     {Kind::kLzo1xFailed, kPackagePath, "patch1.0.5.vlmr解压缩错误!"},
     {Kind::kLzo1xLengthMismatch, kPackagePath, "patch1.0.5.vlmr解压缩错误!"},
+    {Kind::kNoValidSignature, kPackagePath, "patch1.0.5.vlmr没有有效的发行者签名!"},
     {Kind::kInvalidSection, kPackagePath, "patch1.0.5.vlmr含有不合法的数据节!"},
     {Kind::kCannotOpenModified, kTarget,
      "打开要更新的文件[D:\\Game\\data/maps/a.map]失败!\n请确认更新时游戏不在运行。"},

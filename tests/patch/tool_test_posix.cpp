@@ -228,6 +228,7 @@ TEST_F(ToolTest, InspectPrintsHeaderAndSections) {
             "compression: lzo1x\n"
             "version: 1.2.6\n"
             "uncompressed size: 71\n"
+            "signature: unsigned\n"
             "MODI data/m.dat data 10 final 4096\n"
             "ADDF data/a.map data 3\n");
   EXPECT_TRUE(Snapshot(Game()).empty());

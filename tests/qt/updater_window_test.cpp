@@ -25,6 +25,7 @@
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +41,7 @@
 
 #include "app/updater_main.h"
 #include "demo_game.h"
+#include "patch/signature.h"
 #include "resource.h"
 #include "ui/qt_host.h"
 
@@ -254,14 +256,16 @@ class QtUpdaterWindowTest : public ::testing::Test {
   }
 
   // Runs the whole program on the Qt host, with the user's actions.
+  // keys: those of a keyed build.
   std::vector<SeenBox> RunUpdater(User::Actions actions, bool* sawWindow = nullptr,
                                   std::vector<SeenChooser>* choosers = nullptr,
                                   std::optional<fs::path> folder = std::nullopt,
-                                  std::function<void(const User&)> afterwards = nullptr) {
+                                  std::function<void(const User&)> afterwards = nullptr,
+                                  PublisherKeys keys = {}) {
     ui::QtDialogHost host(IDR_MAINFRAME);
     User user(host, std::move(actions));
     user.WillChoose(std::move(folder));
-    velmora::RunUpdater(host);
+    velmora::RunUpdater(host, std::move(keys));
     if (sawWindow != nullptr) *sawWindow = user.SawWindow();
     if (choosers != nullptr) *choosers = user.Choosers();
     if (afterwards) afterwards(user);
@@ -422,6 +426,26 @@ TEST_F(QtUpdaterWindowTest, RejectedPackageShowsApplierBoxThenFailure) {
                    }));
   EXPECT_EQ(lineAfter, "更新patch1.2.7.vlmr失败!");
   EXPECT_TRUE(updateAfter);
+}
+
+TEST_F(QtUpdaterWindowTest, KeyedBuildRefusesAnUnsignedPackageBeforeTouchingAFile) {
+  std::array<std::uint8_t, signature::kSeedSize> seed;
+  seed.fill(7);
+  const PublisherKeys keys({SecretKey::FromSeed(seed).Public()});
+  const auto before = test::DemoGameFiles(m_gameDir);
+  const std::vector<SeenBox> boxes = RunUpdater(
+      [&](ui::QtDialogHost& host, QDialog&) {
+        QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+        QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
+      },
+      nullptr, nullptr, std::nullopt, nullptr, keys);
+
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{
+                       Framework("请确认游戏不在运行!", "", false),
+                       Applier("patch1.2.6.vlmr没有有效的发行者签名!", "正在更新 patch1.2.6.vlmr"),
+                       Framework("更新失败!", "更新patch1.2.6.vlmr失败!", false),
+                   }));
+  EXPECT_EQ(test::DemoGameFiles(m_gameDir), before);
 }
 
 TEST_F(QtUpdaterWindowTest, SecondInstallerIsRefusedBeforeAnyWindow) {

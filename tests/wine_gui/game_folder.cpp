@@ -45,24 +45,25 @@ GameFolder::GameFolder(const std::string& installed, const std::wstring& name)
   WriteBytes(m_path / L"data" / L"readme.txt", std::string("old"));
 }
 
-void GameFolder::AddPackages() {
+void GameFolder::AddPackages(const SecretKey* signer) {
   const fs::path kiv = m_path / L"var" / L"kiv";
-  WriteBytes(kiv / L"patch1.2.6.vlmr",
-             PackageWriter(PackedVersion::FromParts(1, 2, 6))
-                 .Bzip2()
-                 .Modify("game.dat", 64, {{10, Bytes("126")}})
-                 .Add("data/new126.txt", Bytes("1.2.6"))
-                 .Build());
-  WriteBytes(kiv / L"patch1.2.7.vlmr",
-             PackageWriter(PackedVersion::FromParts(1, 2, 7))
-                 .Lzo1x()
-                 .Modify("game.dat", 70, {{20, Bytes("127")}})
-                 .Add("data/readme.txt", Bytes("new"))
-                 .Add("var/kiv/update.ini", Bytes(Settings("1.2.7")))
-                 .Build());
-  WriteBytes(kiv / L"patch1.2.9.vlmr", PackageWriter(PackedVersion::FromParts(1, 2, 9))
-                                           .Add("data/gap.txt", Bytes("behind a gap"))
-                                           .Build());
+  auto put = [signer](const fs::path& path, const ByteVector& package) {
+    WriteBytes(path, signer ? SignPackage(package, *signer) : package);
+  };
+  put(kiv / L"patch1.2.6.vlmr", PackageWriter(PackedVersion::FromParts(1, 2, 6))
+                                    .Bzip2()
+                                    .Modify("game.dat", 64, {{10, Bytes("126")}})
+                                    .Add("data/new126.txt", Bytes("1.2.6"))
+                                    .Build());
+  put(kiv / L"patch1.2.7.vlmr", PackageWriter(PackedVersion::FromParts(1, 2, 7))
+                                    .Lzo1x()
+                                    .Modify("game.dat", 70, {{20, Bytes("127")}})
+                                    .Add("data/readme.txt", Bytes("new"))
+                                    .Add("var/kiv/update.ini", Bytes(Settings("1.2.7")))
+                                    .Build());
+  put(kiv / L"patch1.2.9.vlmr", PackageWriter(PackedVersion::FromParts(1, 2, 9))
+                                    .Add("data/gap.txt", Bytes("behind a gap"))
+                                    .Build());
 }
 
 void GameFolder::ExpectUpdatedTo127() const {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "patch/signature.h"
 #include "win_driver.h"
 
 namespace velmora::test {
@@ -19,8 +20,9 @@ class GameFolder {
   const std::filesystem::path& Path() const { return m_path; }
 
   // var/kiv/ gets patch1.2.6.vlmr (bzip2), patch1.2.7.vlmr (LZO1X; it also
-  // writes the settings file) and, behind a gap, patch1.2.9.vlmr.
-  void AddPackages();
+  // writes the settings file) and, behind a gap, patch1.2.9.vlmr; each
+  // signed with signer when one is given.
+  void AddPackages(const SecretKey* signer = nullptr);
 
   // The files as 1.2.6 and 1.2.7 leave them, 1.2.9 not applied.
   void ExpectUpdatedTo127() const;

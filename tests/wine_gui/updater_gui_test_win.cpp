@@ -18,6 +18,7 @@
 
 #include "app/updater_template.h"
 #include "game_folder.h"
+#include "patch/signature.h"
 #include "program_papers.h"
 #include "resource.h"
 #include "win_driver.h"
@@ -34,6 +35,8 @@ const std::string kGameRuns = "请退出正在运行的游戏才可以正确更�
 const std::string kSecondCopy = "更新程序正在运行，同时只能运行一个更新程序。";
 
 fs::path Updater() { return ProgramFolder() / L"velmora-updater.exe"; }
+// The same program built with the test publisher's key.
+fs::path KeyedUpdater() { return ProgramFolder() / L"keyed" / L"velmora-updater.exe"; }
 fs::path Tool() { return ProgramFolder() / L"velmora-patch.exe"; }
 
 HWND Item(HWND dialog, int id) { return GetDlgItem(dialog, id); }
@@ -575,6 +578,48 @@ TEST(UpdaterWindow, FolderChooserIsOwnedTitledAndCancels) {
   EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_DIR)), directory);
   EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_INFO)), "你当前版本是 1.2.5");
   EXPECT_TRUE(IsChecked(Item(dialog, IDC_MODE_PATCHED)));
+  ExitUpdater(updater, dialog);
+}
+
+// The test publisher's key (tests/keys), built into the keyed updater.
+SecretKey TestPublisherKey() {
+  std::string problem;
+  std::optional<SecretKey> key =
+      ParseSecretKeyFile("velmora-ed25519-secret " VELMORA_TEST_PUBLISHER_SEED, &problem);
+  EXPECT_TRUE(key) << problem;
+  return std::move(*key);
+}
+
+TEST(KeyedUpdaterWindow, RefusesAnUnsignedPackageAndAppliesASignedOne) {
+  GameFolder game("1.2.5");
+  game.AddPackages();
+  const auto before = game.Snapshot();
+  Process updater(KeyedUpdater(), L"", game.Path());
+  HWND dialog = WaitForMainDialog(updater.Id());
+  ASSERT_TRUE(dialog);
+
+  Click(Item(dialog, IDOK));
+  ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+  // The applier's own box: error icon, no owner, the system's caption.
+  auto refusal = WaitForMessageBox(updater.Id(), dialog);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->text, "patch1.2.6.vlmr没有有效的发行者签名!");
+  EXPECT_EQ(refusal->owner, nullptr);
+  EXPECT_NE(refusal->caption, kAppName);
+  ASSERT_TRUE(CloseMessageBox(refusal->window));
+  ExpectFrameworkBox(updater.Id(), dialog, "更新失败!");
+  EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "更新patch1.2.6.vlmr失败!");
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(Item(dialog, IDOK)) != FALSE; }));
+  EXPECT_EQ(game.Snapshot(), before);
+
+  // The same packages signed by the publisher: the same window applies them.
+  const SecretKey key = TestPublisherKey();
+  game.AddPackages(&key);
+  Click(Item(dialog, IDOK));
+  ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+  ExpectFrameworkBox(updater.Id(), dialog, kSucceeded);
+  EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.7");
+  game.ExpectUpdatedTo127();
   ExitUpdater(updater, dialog);
 }
 

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 
 #include "app/updater_main.h"
+#include "patch/builtin_keys.h"
 #include "ui/win32_host.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -14,5 +15,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   InitCommonControlsEx(&controls);
 
   velmora::ui::Win32DialogHost host;
-  return velmora::RunUpdater(host);
+  // A keyed build applies only packages signed by one of its keys.
+  return velmora::RunUpdater(host, velmora::BuiltInPublisherKeys());
 }

@@ -4,11 +4,13 @@
 #include <QApplication>
 
 #include "app/updater_main.h"
+#include "patch/builtin_keys.h"
 #include "resource.h"
 #include "ui/qt_host.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   velmora::ui::QtDialogHost host(IDR_MAINFRAME);
-  return velmora::RunUpdater(host);
+  // A keyed build applies only packages signed by one of its keys.
+  return velmora::RunUpdater(host, velmora::BuiltInPublisherKeys());
 }

@@ -1,0 +1,339 @@
+#include "patch/signature.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "patch/package_layout.h"
+
+namespace velmora {
+
+namespace {
+
+namespace sig = signature;
+
+// sodium_init picks the fastest implementations and seeds the random
+// source; it only has to run once per process.
+void SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw std::runtime_error("the cryptography library cannot start");
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    text.push_back(kHexDigits[b >> 4]);
+    text.push_back(kHexDigits[b & 15]);
+  }
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly out.size() bytes as 2 * out.size() hexadecimal digits.
+bool ParseHex(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != out.size() * 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = HexValue(text[2 * i]);
+    const int low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The one key line of a key file: "LABEL HEX". Blank lines and lines that
+// start with '#' are skipped. Returns the hexadecimal part.
+std::optional<std::string_view> KeyLine(std::string_view text, std::string_view label,
+                                        std::string_view otherLabel, std::string* problem) {
+  std::optional<std::string_view> found;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (found) {
+      *problem = "more than one key line";
+      return std::nullopt;
+    }
+    const std::size_t space = line.find_first_of(" \t");
+    const std::string_view head = line.substr(0, space);
+    if (head == otherLabel) {
+      *problem = label == sig::kPublicKeyLabel ? "this is a secret key file, not a public key file"
+                                               : "this is a public key file, not a secret key file";
+      return std::nullopt;
+    }
+    if (head != label || space == std::string_view::npos) {
+      *problem = "not a velmora key file (no line starting with '" + std::string(label) + "')";
+      return std::nullopt;
+    }
+    std::string_view rest = line.substr(space);
+    while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
+    found = rest;
+  }
+  if (!found) *problem = "no key in the file";
+  return found;
+}
+
+std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return package::ReadLe32(bytes.data() + at);
+}
+
+bool MagicAt(std::span<const std::uint8_t> file, std::size_t at) {
+  return file.size() >= at + sig::kBlockMagic.size() &&
+         std::memcmp(file.data() + at, sig::kBlockMagic.data(), sig::kBlockMagic.size()) == 0;
+}
+
+}  // namespace
+
+std::string KeyIdText(const KeyId& id) { return Hex(id); }
+
+PublicKey::PublicKey(const std::array<std::uint8_t, sig::kPublicKeySize>& bytes) : m_bytes(bytes) {
+  SodiumReady();
+  std::uint8_t hash[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512(hash, m_bytes.data(), m_bytes.size());
+  std::copy_n(hash, m_id.size(), m_id.begin());
+}
+
+SecretKey::SecretKey() : m_key(std::make_unique<std::array<std::uint8_t, 64>>()) {
+  static_assert(
+      crypto_sign_SECRETKEYBYTES == 64 && crypto_sign_PUBLICKEYBYTES == sig::kPublicKeySize &&
+      crypto_sign_SEEDBYTES == sig::kSeedSize && crypto_sign_BYTES == sig::kSignatureSize);
+}
+
+SecretKey::~SecretKey() {
+  if (m_key) sodium_memzero(m_key->data(), m_key->size());
+}
+
+SecretKey::SecretKey(SecretKey&& other) noexcept : m_key(std::move(other.m_key)) {}
+
+SecretKey SecretKey::Generate() {
+  SodiumReady();
+  SecretKey key;
+  std::uint8_t publicKey[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_keypair(publicKey, key.m_key->data());
+  return key;
+}
+
+SecretKey SecretKey::FromSeed(std::span<const std::uint8_t, sig::kSeedSize> seed) {
+  SodiumReady();
+  SecretKey key;
+  std::uint8_t publicKey[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_seed_keypair(publicKey, key.m_key->data(), seed.data());
+  return key;
+}
+
+PublicKey SecretKey::Public() const {
+  std::array<std::uint8_t, sig::kPublicKeySize> bytes;
+  std::copy_n(m_key->data() + sig::kSeedSize, bytes.size(), bytes.begin());
+  return PublicKey(bytes);
+}
+
+std::array<std::uint8_t, sig::kSignatureSize> SecretKey::Sign(
+    std::span<const std::uint8_t> message) const {
+  std::array<std::uint8_t, sig::kSignatureSize> signature;
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), m_key->data());
+  return signature;
+}
+
+std::string SecretKey::FileText() const {
+  std::string text = "# velmora publisher SECRET key, key id " + KeyIdText(Public().Id()) +
+                     ": keep it private, never publish it\n";
+  text.append(sig::kSecretKeyLabel);
+  text.push_back(' ');
+  text.reserve(text.size() + 2 * sig::kSeedSize + 1);
+  text.append(Hex({m_key->data(), sig::kSeedSize}));
+  text.push_back('\n');
+  return text;
+}
+
+void WipeText(std::string& text) {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+  text.clear();
+}
+
+std::string PublicKeyFileText(const PublicKey& key) {
+  std::string text = "# velmora publisher public key, key id " + KeyIdText(key.Id()) + "\n";
+  text.append(sig::kPublicKeyLabel);
+  text.push_back(' ');
+  text.append(Hex(key.Bytes()));
+  text.push_back('\n');
+  return text;
+}
+
+std::optional<PublicKey> ParsePublicKeyFile(std::string_view text, std::string* problem) {
+  const std::optional<std::string_view> hex =
+      KeyLine(text, sig::kPublicKeyLabel, sig::kSecretKeyLabel, problem);
+  if (!hex) return std::nullopt;
+  std::array<std::uint8_t, sig::kPublicKeySize> bytes;
+  if (!ParseHex(*hex, bytes)) {
+    *problem = "the key is not 64 hexadecimal digits";
+    return std::nullopt;
+  }
+  return PublicKey(bytes);
+}
+
+std::optional<SecretKey> ParseSecretKeyFile(std::string_view text, std::string* problem) {
+  const std::optional<std::string_view> hex =
+      KeyLine(text, sig::kSecretKeyLabel, sig::kPublicKeyLabel, problem);
+  if (!hex) return std::nullopt;
+  std::array<std::uint8_t, sig::kSeedSize> seed;
+  const bool parsed = ParseHex(*hex, seed);
+  std::optional<SecretKey> key;
+  if (parsed) key.emplace(SecretKey::FromSeed(seed));
+  sodium_memzero(seed.data(), seed.size());
+  if (!parsed) *problem = "the key is not 64 hexadecimal digits";
+  return key;
+}
+
+PackageImage::PackageImage(std::size_t fileLength)
+    : m_buffer(
+          std::make_unique_for_overwrite<std::uint8_t[]>(sig::kSignedPrefix.size() + fileLength)),
+      m_fileLength(fileLength) {
+  std::memcpy(m_buffer.get(), sig::kSignedPrefix.data(), sig::kSignedPrefix.size());
+}
+
+PackageImage::PackageImage(std::span<const std::uint8_t> file) : PackageImage(file.size()) {
+  if (!file.empty()) std::memcpy(FileBytes(), file.data(), file.size());
+}
+
+std::span<const std::uint8_t> PackageImage::Message(std::size_t signedLength) const {
+  return {m_buffer.get(), sig::kSignedPrefix.size() + std::min(signedLength, m_fileLength)};
+}
+
+BlockSearch FindSignatureBlock(std::span<const std::uint8_t> file) {
+  BlockSearch found;
+  found.signedLength = file.size();
+  const std::size_t size = file.size();
+  const std::size_t magic = sig::kBlockMagic.size();
+
+  if (size >= magic && MagicAt(file, size - magic)) {
+    found.state = BlockState::kDamaged;
+    if (size < magic + 4) {
+      found.damage = "the block is cut short";
+      return found;
+    }
+    const std::uint32_t length = ReadLe32(file, size - magic - 4);
+    if (length != sig::kBlockSize) {
+      found.damage = "its length field says " + std::to_string(length) + ", not " +
+                     std::to_string(sig::kBlockSize);
+      return found;
+    }
+    if (size < sig::kBlockSize) {
+      found.damage = "the block is cut short";
+      return found;
+    }
+    const std::size_t start = size - sig::kBlockSize;
+    if (!MagicAt(file, start)) {
+      found.damage = "its first magic is missing";
+      return found;
+    }
+    found.state = BlockState::kPresent;
+    found.signedLength = start;
+    std::copy_n(file.data() + start + sig::kKeyIdOffset, found.keyId.size(), found.keyId.begin());
+    std::copy_n(file.data() + start + sig::kSignatureOffset, found.signature.size(),
+                found.signature.begin());
+    return found;
+  }
+
+  // No end magic: a block whose tail was cut off still shows its first
+  // magic within the last block length of the file.
+  const std::size_t from = size > sig::kBlockSize - 1 ? size - (sig::kBlockSize - 1) : 0;
+  for (std::size_t at = from; at + magic <= size; ++at) {
+    if (MagicAt(file, at)) {
+      found.state = BlockState::kDamaged;
+      found.damage = "the block is cut short";
+      return found;
+    }
+  }
+  return found;
+}
+
+Verification VerifyPackage(const PackageImage& image, const PublisherKeys& keys) {
+  SodiumReady();
+  Verification result;
+  const BlockSearch block = FindSignatureBlock(image.File());
+  result.signedLength = block.signedLength;
+  result.keyId = block.keyId;
+  switch (block.state) {
+    case BlockState::kNone:
+      result.verdict = Verdict::kUnsigned;
+      return result;
+    case BlockState::kDamaged:
+      result.verdict = Verdict::kDamagedBlock;
+      result.damage = block.damage;
+      return result;
+    case BlockState::kPresent:
+      break;
+  }
+  result.verdict = Verdict::kUnknownKey;
+  const std::span<const std::uint8_t> message = image.Message(block.signedLength);
+  for (const PublicKey& key : keys.Keys()) {
+    if (key.Id() != block.keyId) continue;
+    if (crypto_sign_verify_detached(block.signature.data(), message.data(), message.size(),
+                                    key.Bytes().data()) == 0) {
+      result.verdict = Verdict::kValid;
+      return result;
+    }
+    result.verdict = Verdict::kBadSignature;
+  }
+  return result;
+}
+
+std::string VerdictText(const Verification& verification) {
+  const std::string id = KeyIdText(verification.keyId);
+  switch (verification.verdict) {
+    case Verdict::kValid:
+      return "valid signature by key " + id;
+    case Verdict::kUnsigned:
+      return "unsigned";
+    case Verdict::kUnknownKey:
+      return "signed by unknown key " + id;
+    case Verdict::kBadSignature:
+      return "bad signature by key " + id + " (the package was changed after signing)";
+    case Verdict::kDamagedBlock:
+      return "damaged signature block: " + verification.damage;
+  }
+  return "unsigned";
+}
+
+std::vector<std::uint8_t> SignPackage(std::span<const std::uint8_t> file, const SecretKey& key) {
+  const BlockSearch block = FindSignatureBlock(file);
+  if (block.state == BlockState::kDamaged) {
+    throw std::runtime_error("its signature block is damaged (" + block.damage +
+                             "); rebuild the package instead of signing it again");
+  }
+  const std::span<const std::uint8_t> content = file.first(block.signedLength);
+  const PackageImage image(content);
+  const std::array<std::uint8_t, sig::kSignatureSize> signature =
+      key.Sign(image.Message(content.size()));
+
+  std::vector<std::uint8_t> out;
+  out.reserve(content.size() + sig::kBlockSize);
+  out.assign(content.begin(), content.end());
+  out.insert(out.end(), sig::kBlockMagic.begin(), sig::kBlockMagic.end());
+  const KeyId id = key.Public().Id();
+  out.insert(out.end(), id.begin(), id.end());
+  out.insert(out.end(), signature.begin(), signature.end());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(sig::kBlockSize >> (8 * i)));
+  out.insert(out.end(), sig::kBlockMagic.begin(), sig::kBlockMagic.end());
+  return out;
+}
+
+}  // namespace velmora

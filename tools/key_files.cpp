@@ -1,0 +1,104 @@
+#include "key_files.h"
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "console_text.h"
+#include "patch/builtin_keys.h"
+#include "publish.h"
+
+namespace velmora::tool {
+
+namespace {
+
+bool IsOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+// A key file is a few lines; anything much longer is no key file.
+constexpr std::uintmax_t kMaxKeyFileSize = 4096;
+
+std::string ReadKeyFile(const std::string& file) {
+  const std::filesystem::path path = PathFromUtf8(file);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) throw std::runtime_error("cannot read key file '" + file + "': " + ec.message());
+  if (size > kMaxKeyFileSize)
+    throw std::runtime_error("'" + file + "' is not a key file (too long)");
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!in || static_cast<std::uintmax_t>(in.gcount()) != size) {
+    WipeText(text);
+    throw std::runtime_error("cannot read key file '" + file + "'");
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> TakePublicKeyFiles(Args& args, std::vector<std::string>* files) {
+  Args rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.rfind("--public-key=", 0) == 0) {
+      if (arg.size() == 13) return "'--public-key=' needs a FILE";
+      files->push_back(arg.substr(13));
+    } else if (arg == "--public-key") {
+      std::size_t taken = 0;
+      while (i + 1 < args.size() && !IsOption(args[i + 1])) {
+        files->push_back(args[++i]);
+        ++taken;
+      }
+      if (taken == 0) return "'--public-key' needs one or more public key FILEs";
+    } else {
+      rest.push_back(arg);
+    }
+  }
+  args = std::move(rest);
+  return std::nullopt;
+}
+
+PublisherKeys KeysToCheckWith(const std::vector<std::string>& files) {
+  if (files.empty()) return BuiltInPublisherKeys();
+  PublisherKeys keys;
+  for (const std::string& file : files) {
+    const std::string text = ReadKeyFile(file);
+    std::string problem;
+    const std::optional<PublicKey> key = ParsePublicKeyFile(text, &problem);
+    if (!key) throw std::runtime_error("'" + file + "': " + problem);
+    keys.Add(*key);
+  }
+  return keys;
+}
+
+SecretKey LoadSecretKey(const std::string& file) {
+  std::string text = ReadKeyFile(file);
+  std::string problem;
+  std::optional<SecretKey> key = ParseSecretKeyFile(text, &problem);
+  WipeText(text);
+  if (!key) throw std::runtime_error("'" + file + "': " + problem);
+  if (ReadableByOthers(PathFromUtf8(file))) {
+    std::fprintf(stderr,
+                 "velmora-patch: warning: secret key file '%s' can be read by others "
+                 "(chmod 600 it)\n",
+                 Shown(file).c_str());
+  }
+  return std::move(*key);
+}
+
+PackageImage ReadPackageImage(const std::filesystem::path& path) {
+  const std::string shown = Utf8FromPath(path);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  if (ec || !in) throw std::runtime_error("cannot read '" + shown + "'");
+  PackageImage image(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(image.FileBytes()), static_cast<std::streamsize>(size));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+    throw std::runtime_error("cannot read '" + shown + "' whole");
+  }
+  return image;
+}
+
+}  // namespace velmora::tool
