@@ -81,14 +81,16 @@ int Scatter(const char* in, const char* out, std::uint64_t count, std::uint64_t 
   std::vector<unsigned char> data;
   unsigned char buffer[1 << 16];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.insert(data.end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    data.insert(data.end(), buffer, buffer + n);
   std::fclose(f);
   if (data.size() < 64) return 1;
   Random random(seed);
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::size_t at = random.Below(data.size() - 32);
     const std::size_t length = 1 + random.Below(16);
-    for (std::size_t k = 0; k < length; ++k) data[at + k] = static_cast<unsigned char>('A' + random.Below(26));
+    for (std::size_t k = 0; k < length; ++k)
+      data[at + k] = static_cast<unsigned char>('A' + random.Below(26));
   }
   f = std::fopen(out, "wb");
   if (!f) return 1;
@@ -104,7 +106,8 @@ int main(int argc, char** argv) {
     return Text(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4]);
   }
   if (mode == "scatter" && argc == 6) {
-    return Scatter(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
+    return Scatter(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
+                   std::strtoull(argv[5], nullptr, 10));
   }
   std::fputs("usage: bench_gen text SIZE_MIB SEED OUT | scatter IN OUT COUNT SEED\n", stderr);
   return 2;

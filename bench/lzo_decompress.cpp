@@ -27,14 +27,16 @@ int main(int argc, char** argv) {
   const bool read = std::fread(file.data(), 1, file.size(), f) == file.size();
   std::fclose(f);
   if (!read) return 1;
-  const std::uint32_t size = file[8] | file[9] << 8 | file[10] << 16 | static_cast<std::uint32_t>(file[11]) << 24;
+  const std::uint32_t size =
+      file[8] | file[9] << 8 | file[10] << 16 | static_cast<std::uint32_t>(file[11]) << 24;
   // Not zeroed first, as the applier's buffer is not.
   const std::size_t capacity = std::size_t{size} + 16;
   const std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
   unsigned char* out = buffer.get();
   lzo_uint produced = capacity;
   const auto start = std::chrono::steady_clock::now();
-  const int result = lzo1x_decompress_safe(file.data() + 12, file.size() - 12, out, &produced, nullptr);
+  const int result =
+      lzo1x_decompress_safe(file.data() + 12, file.size() - 12, out, &produced, nullptr);
   const auto stop = std::chrono::steady_clock::now();
   if ((result != LZO_E_OK && result != LZO_E_INPUT_NOT_CONSUMED) || produced != size) {
     std::fprintf(stderr, "lzo_decompress: failed (%d)\n", result);

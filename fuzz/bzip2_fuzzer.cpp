@@ -133,14 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream.resize(bit / 8);
         break;
       case 3:
-        for (unsigned n = 1 + where % 64; n > 0; --n) stream.push_back(static_cast<unsigned char>(in.Byte()));
+        for (unsigned n = 1 + where % 64; n > 0; --n)
+          stream.push_back(static_cast<unsigned char>(in.Byte()));
         break;
       case 4: {  // a range repeated after itself
         const std::size_t from = bit / 8;
-        const std::size_t count = std::min<std::size_t>(stream.size() - from, 1 + in.Word() % 200000);
+        const std::size_t count =
+            std::min<std::size_t>(stream.size() - from, 1 + in.Word() % 200000);
         const Bytes copy(stream.begin() + static_cast<std::ptrdiff_t>(from),
                          stream.begin() + static_cast<std::ptrdiff_t>(from + count));
-        stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(from + count), copy.begin(), copy.end());
+        stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(from + count), copy.begin(),
+                      copy.end());
         break;
       }
       case 5:

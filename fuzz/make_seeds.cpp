@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   for (const Seed& seed : seeds) {
     const std::string path = dir + seed.name;
     std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr || std::fwrite(seed.bytes.data(), 1, seed.bytes.size(), out) != seed.bytes.size()) {
+    if (out == nullptr ||
+        std::fwrite(seed.bytes.data(), 1, seed.bytes.size(), out) != seed.bytes.size()) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
       if (out != nullptr) std::fclose(out);
       return 1;

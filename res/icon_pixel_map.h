@@ -66,7 +66,8 @@ inline bool ReadPixelMap(std::string_view text, PixelMap* map, PixelMapError* er
     } else if (row.substr(0, 6) == "image ") {
       int size = 0;
       for (char c : row.substr(6)) {
-        if (c < '0' || c > '9' || size > 255) return fail("image size must be a multiple of 8 below 256");
+        if (c < '0' || c > '9' || size > 255)
+          return fail("image size must be a multiple of 8 below 256");
         size = size * 10 + (c - '0');
       }
       if (size <= 0 || size > 255 || size % 8 != 0)

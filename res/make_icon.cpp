@@ -39,12 +39,12 @@ std::vector<std::uint8_t> EncodeImage(const PixelMap& icon, const PixelImage& im
   const int colourStride = ((n * 4 + 31) / 32) * 4;
   const int maskStride = ((n + 31) / 32) * 4;
   std::vector<std::uint8_t> out;
-  Put32(out, 40);                       // biSize
+  Put32(out, 40);                                 // biSize
   Put32(out, static_cast<std::uint32_t>(n));      // biWidth
   Put32(out, static_cast<std::uint32_t>(2 * n));  // biHeight: colour + mask
-  Put16(out, 1);                        // biPlanes
-  Put16(out, 4);                        // biBitCount
-  Put32(out, 0);                        // biCompression = BI_RGB
+  Put16(out, 1);                                  // biPlanes
+  Put16(out, 4);                                  // biBitCount
+  Put32(out, 0);                                  // biCompression = BI_RGB
   Put32(out, static_cast<std::uint32_t>((colourStride + maskStride) * n));
   Put32(out, 0);
   Put32(out, 0);
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::uint8_t> bytes = EncodeIcon(icon);
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
     std::cerr << "make_icon: cannot write " << argv[2] << '\n';

@@ -67,7 +67,8 @@ int RunApply(const Args& arguments) {
 
   const std::size_t cut = package.find_last_of("/\\");
   const std::string name = cut == std::string::npos ? package : package.substr(cut + 1);
-  const std::string packageDir = cut == std::string::npos ? std::string() : package.substr(0, cut + 1);
+  const std::string packageDir =
+      cut == std::string::npos ? std::string() : package.substr(0, cut + 1);
   if (name.empty()) return UsageError("PACKAGE names a directory, not a package file");
   if (gameDir.empty()) return UsageError("GAME_DIR is empty");
   if (!IsSeparator(gameDir.back())) gameDir.push_back('/');

@@ -48,7 +48,8 @@ int RunCreate(const Args& arguments) {
       return UsageError("create: '" + args[i + 1] + "' is not NAME=...");
     }
     if (auto problem = CheckSectionName(name)) {
-      std::fprintf(stderr, "velmora-patch: create: '%s': %s\n", Shown(name).c_str(), Shown(*problem).c_str());
+      std::fprintf(stderr, "velmora-patch: create: '%s': %s\n", Shown(name).c_str(),
+                   Shown(*problem).c_str());
       return 1;
     }
     if (kind == "add") {
@@ -63,13 +64,15 @@ int RunCreate(const Args& arguments) {
       }
       std::vector<std::uint8_t> newBytes = ReadWholeFile(PathFromUtf8(rest.substr(comma + 1)));
       if (newBytes.size() > kMaxModifiedFileSize) {
-        std::fprintf(stderr, "velmora-patch: create: '%s': 2 GiB or more cannot be patched in place\n",
+        std::fprintf(stderr,
+                     "velmora-patch: create: '%s': 2 GiB or more cannot be patched in place\n",
                      Shown(name).c_str());
         return 1;
       }
       std::vector<std::uint8_t> chunks;
       {
-        const std::vector<std::uint8_t> oldBytes = ReadWholeFile(PathFromUtf8(rest.substr(0, comma)));
+        const std::vector<std::uint8_t> oldBytes =
+            ReadWholeFile(PathFromUtf8(rest.substr(0, comma)));
         chunks = MakeModifyChunks(name, oldBytes, newBytes);
       }
       const auto finalSize = static_cast<std::uint32_t>(newBytes.size());
@@ -80,7 +83,8 @@ int RunCreate(const Args& arguments) {
 
   const std::vector<std::uint8_t> package = builder.Finish();
   WriteFileAtomically(PathFromUtf8(out), package);
-  std::printf("wrote %s: %zu sections, %zu bytes\n", Shown(out).c_str(), builder.SectionCount(), package.size());
+  std::printf("wrote %s: %zu sections, %zu bytes\n", Shown(out).c_str(), builder.SectionCount(),
+              package.size());
   if (const std::optional<KeyId> id = builder.SigningKeyId()) {
     std::printf("signed with key %s\n", KeyIdText(*id).c_str());
   }

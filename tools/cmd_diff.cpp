@@ -78,11 +78,13 @@ std::map<std::string, Entry> ListTree(const fs::path& root) {
 class Report {
  public:
   void Error(const std::string& name, const std::string& text) {
-    std::fprintf(stderr, "velmora-patch: diff: error: %s: %s\n", Shown(name).c_str(), Shown(text).c_str());
+    std::fprintf(stderr, "velmora-patch: diff: error: %s: %s\n", Shown(name).c_str(),
+                 Shown(text).c_str());
     ++m_errors;
   }
   void Warning(const std::string& name, const std::string& text) {
-    std::fprintf(stderr, "velmora-patch: diff: warning: %s: %s\n", Shown(name).c_str(), Shown(text).c_str());
+    std::fprintf(stderr, "velmora-patch: diff: warning: %s: %s\n", Shown(name).c_str(),
+                 Shown(text).c_str());
   }
   int Errors() const { return m_errors; }
 
@@ -129,7 +131,8 @@ int RunDiff(const Args& arguments) {
 
   // Everything that cannot become a package is found before any content is read.
   for (const auto& [name, entry] : oldTree) {
-    if (entry.kind == Kind::kOther) report.Error(name, "OLD_DIR has " + entry.what + " here; refusing");
+    if (entry.kind == Kind::kOther)
+      report.Error(name, "OLD_DIR has " + entry.what + " here; refusing");
   }
   for (const auto& [name, entry] : newTree) {
     if (entry.kind == Kind::kOther) {
@@ -168,18 +171,22 @@ int RunDiff(const Args& arguments) {
   std::set<std::string> foldersOfFiles;
   for (const auto& [name, entry] : newTree) {
     if (entry.kind != Kind::kFile) continue;
-    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
       foldersOfFiles.insert(name.substr(0, slash));
     }
   }
   for (const auto& [name, entry] : newTree) {
-    if (entry.kind == Kind::kDirectory && !oldTree.contains(name) && !foldersOfFiles.contains(name)) {
+    if (entry.kind == Kind::kDirectory && !oldTree.contains(name) &&
+        !foldersOfFiles.contains(name)) {
       report.Warning(name, "a new folder without files; a package cannot create it on its own");
     }
   }
   for (const auto& [name, entry] : oldTree) {
     if (entry.kind == Kind::kFile && !newTree.contains(name)) {
-      report.Warning(name, "removed in NEW_DIR, but a package cannot delete files; it stays on the players' machines");
+      report.Warning(name,
+                     "removed in NEW_DIR, but a package cannot delete files; it stays on the "
+                     "players' machines");
     }
   }
 
@@ -189,8 +196,9 @@ int RunDiff(const Args& arguments) {
   std::size_t identical = 0;
   auto warnIfNotAscii = [&report](const std::string& name) {
     if (!std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
-      report.Warning(name, "a name beyond ASCII is stored as its UTF-8 bytes; the Windows installer "
-                           "reads Names in the system's code page");
+      report.Warning(name,
+                     "a name beyond ASCII is stored as its UTF-8 bytes; the Windows installer "
+                     "reads Names in the system's code page");
     }
   };
   for (const auto& [name, entry] : newTree) {
@@ -218,8 +226,8 @@ int RunDiff(const Args& arguments) {
 
   const std::vector<std::uint8_t> package = builder.Finish();
   WriteFileAtomically(PathFromUtf8(out), package);
-  std::printf("wrote %s: %zu sections, %zu identical files left out, %zu bytes\n", Shown(out).c_str(),
-              builder.SectionCount(), identical, package.size());
+  std::printf("wrote %s: %zu sections, %zu identical files left out, %zu bytes\n",
+              Shown(out).c_str(), builder.SectionCount(), identical, package.size());
   if (const std::optional<KeyId> id = builder.SigningKeyId()) {
     std::printf("signed with key %s\n", KeyIdText(*id).c_str());
   }

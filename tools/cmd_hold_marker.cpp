@@ -34,7 +34,8 @@ int RunHoldMarker(const Args& args) {
     return 1;
   }
   if (result == platform::PresenceMarker::CreateResult::kAlreadyHeld)
-    std::fprintf(stderr, "velmora-patch: '%s' was held already; holding it too\n", Shown(name).c_str());
+    std::fprintf(stderr, "velmora-patch: '%s' was held already; holding it too\n",
+                 Shown(name).c_str());
   std::printf("holding %s\n", Shown(name).c_str());
   std::fflush(stdout);
   while (std::fgetc(stdin) != EOF) {

@@ -39,7 +39,8 @@ int RunSign(const Args& args) {
   const std::uint32_t magic =
       file.size() >= package::kHeaderSize ? package::ReadLe32(file.data()) : 0;
   if (magic != package::kMagicBzip2 && magic != package::kMagicLzo1x) {
-    std::fprintf(stderr, "velmora-patch: sign: '%s' is not a patch package\n", Shown(package).c_str());
+    std::fprintf(stderr, "velmora-patch: sign: '%s' is not a patch package\n",
+                 Shown(package).c_str());
     return 1;
   }
   const BlockSearch old = FindSignatureBlock(file);
@@ -53,8 +54,8 @@ int RunSign(const Args& args) {
   WriteFileAtomically(PathFromUtf8(package), signedFile);
   const std::string id = KeyIdText(key.Public().Id());
   if (old.state == BlockState::kPresent) {
-    std::printf("signed %s with key %s (replacing the signature by key %s)\n", Shown(package).c_str(),
-                id.c_str(), KeyIdText(old.keyId).c_str());
+    std::printf("signed %s with key %s (replacing the signature by key %s)\n",
+                Shown(package).c_str(), id.c_str(), KeyIdText(old.keyId).c_str());
   } else {
     std::printf("signed %s with key %s\n", Shown(package).c_str(), id.c_str());
   }

@@ -133,7 +133,8 @@ int RunUpdate(const Args& arguments) {
   // folder); a relative GAME_DIR is taken from the current directory the
   // same way, and otherwise left as it was written.
   std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(*gameDirText), error);
+  const std::filesystem::path absolute =
+      std::filesystem::absolute(PathFromUtf8(*gameDirText), error);
   const std::string gameDir = error ? *gameDirText : Utf8FromPath(absolute);
 
   const PublisherKeys keys = KeysToCheckWith(keyFiles);

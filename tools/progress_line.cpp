@@ -21,8 +21,10 @@ std::chrono::milliseconds ProgressDelay() {
 }
 
 ProgressLine::ProgressLine(std::string lead, bool leadWritten)
-    : m_lead(std::move(lead)), m_start(std::chrono::steady_clock::now()),
-      m_delay(ProgressDelay()), m_open(leadWritten) {}
+    : m_lead(std::move(lead)),
+      m_start(std::chrono::steady_clock::now()),
+      m_delay(ProgressDelay()),
+      m_open(leadWritten) {}
 
 void ProgressLine::Update(std::uint64_t done, std::uint64_t total) {
   if (m_ended) return;

@@ -50,7 +50,8 @@ std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* option
       if (a == "--version") {
         const std::optional<PackedVersion> version = ParseExactVersion(value);
         if (!version) {
-          return "--version needs X.Y.Z (major and minor 0-255, build 0-65535), not '" + value + "'";
+          return "--version needs X.Y.Z (major and minor 0-255, build 0-65535), not '" + value +
+                 "'";
         }
         options->version = *version;
         haveVersion = true;
@@ -67,7 +68,8 @@ std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* option
     } else if (a == "--lzo" || a == "--bzip2") {
       if (haveCompression) return "give only one of --lzo and --bzip2";
       haveCompression = true;
-      options->compression = a == "--lzo" ? package::Compression::kLzo1x : package::Compression::kBzip2;
+      options->compression =
+          a == "--lzo" ? package::Compression::kLzo1x : package::Compression::kBzip2;
     } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
       return "unknown option '" + a + "'";
     } else {
@@ -148,11 +150,13 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const std:
         platform::File::Open(Utf8FromPath(temporary.Path()), platform::File::Mode::kWrite);
     if (!out) throw std::runtime_error("cannot create '" + Utf8FromPath(temporary.Path()) + "'");
     const bool written = out->Write(bytes.data(), bytes.size());
-    if (!out->Close() || !written) throw std::runtime_error("cannot write '" + shown + "' (disk full?)");
+    if (!out->Close() || !written)
+      throw std::runtime_error("cannot write '" + shown + "' (disk full?)");
   }
   std::error_code ec;
   std::filesystem::rename(temporary.Path(), path, ec);
-  if (ec) throw std::runtime_error("cannot move the new package to '" + shown + "': " + ec.message());
+  if (ec)
+    throw std::runtime_error("cannot move the new package to '" + shown + "': " + ec.message());
   temporary.Commit();
 }
 
@@ -173,8 +177,9 @@ PackageWriter MakeWriter(const PublishOptions& options) {
 }  // namespace
 
 PackageBuilder::PackageBuilder(const PublishOptions& options)
-    : m_signingKey(options.signKeyFile ? std::optional<SecretKey>(LoadSecretKey(*options.signKeyFile))
-                                       : std::nullopt),
+    : m_signingKey(options.signKeyFile
+                       ? std::optional<SecretKey>(LoadSecretKey(*options.signKeyFile))
+                       : std::nullopt),
       m_writer(MakeWriter(options)) {}
 
 void PackageBuilder::AddModify(const std::string& name, std::uint32_t finalSize,

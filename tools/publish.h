@@ -75,7 +75,8 @@ class PackageBuilder {
   explicit PackageBuilder(const PublishOptions& options);
 
   // A MODI section with a chunk list (see MakeChunkList).
-  void AddModify(const std::string& name, std::uint32_t finalSize, std::vector<std::uint8_t> chunkList);
+  void AddModify(const std::string& name, std::uint32_t finalSize,
+                 std::vector<std::uint8_t> chunkList);
   // An ADDF section with the whole content of the file; the content is
   // released once the writer holds it.
   void AddFile(const std::string& name, std::vector<std::uint8_t> content);
@@ -91,7 +92,7 @@ class PackageBuilder {
   std::optional<SecretKey> m_signingKey;
   PackageWriter m_writer;
   std::vector<std::uint8_t> m_settingsSections;  // put in last by Finish
-  std::uint64_t m_bodySize = 4;  // the terminating tag
+  std::uint64_t m_bodySize = 4;                  // the terminating tag
   std::size_t m_sections = 0;
 };
 

@@ -14,8 +14,7 @@ namespace velmora {
 inline constexpr const char* kInstallerMarker = "KESTREL_GAME_PATCH_VLMR_2010";
 
 // Told to the user when another installer runs.
-inline constexpr const char* kSecondInstallerText =
-    "更新程序正在运行，同时只能运行一个更新程序。";
+inline constexpr const char* kSecondInstallerText = "更新程序正在运行，同时只能运行一个更新程序。";
 
 class InstallerGuard {
  public:

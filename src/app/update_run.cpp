@@ -32,8 +32,8 @@ bool UpdateResult::UpdateEnabledAgain() const {
   return false;
 }
 
-CUpdateRun::CUpdateRun(UpdateRequest request, PackageApplierPort& applier,
-                       RunningGameProbe& probe, UpdateRunUser& user)
+CUpdateRun::CUpdateRun(UpdateRequest request, PackageApplierPort& applier, RunningGameProbe& probe,
+                       UpdateRunUser& user)
     : m_request(std::move(request)), m_applier(applier), m_probe(probe), m_user(user) {}
 
 UpdateResult CUpdateRun::Run() {

@@ -16,7 +16,10 @@ const ui::DialogTemplate& UpdaterDialogTemplate() {
   static const ui::DialogTemplate kTemplate{
       IDD_UPDATER_DIALOG,
       "Velmora 更新程序",
-      0, 0, 283, 203,
+      0,
+      0,
+      283,
+      203,
       "宋体",
       9,
       {

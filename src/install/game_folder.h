@@ -21,8 +21,7 @@ class GameFolder {
   // "%s/var/kiv/patch%d.%d.%d.vlmr": where discovery looks a package up.
   // The build is written in full decimal, so a candidate past 65535 can be
   // named.
-  std::string PackageLookupPath(std::uint32_t major, std::uint32_t minor,
-                                std::int64_t build) const;
+  std::string PackageLookupPath(std::uint32_t major, std::uint32_t minor, std::int64_t build) const;
 
   // The directory with a backslash appended unless it already ends in one
   // (a trailing forward slash does not count): the game directory handed to

@@ -144,9 +144,9 @@ std::string_view Trim(std::string_view text) {
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
 }
 
 // A value enclosed in a matching pair of quotes loses them.
@@ -249,7 +249,8 @@ class ProfileScan {
     std::string_view line(m_pending.data() + m_pendingPos, end - m_pendingPos);
     m_pendingPos = end < m_pending.size() ? end + 1 : end;
     line = line.substr(0, line.find('\0'));
-    if (m_firstLine && line.substr(0, kUtf8Bom.size()) == kUtf8Bom) line.remove_prefix(kUtf8Bom.size());
+    if (m_firstLine && line.substr(0, kUtf8Bom.size()) == kUtf8Bom)
+      line.remove_prefix(kUtf8Bom.size());
     m_firstLine = false;
     const std::size_t first = line.find_first_not_of(kSpace);
     line.remove_prefix(first == std::string_view::npos ? line.size() : first);

@@ -118,9 +118,11 @@ bool ScanMagics(const BitReader& bits, std::size_t from, std::size_t to,
 // byte.
 class SegmentStream {
  public:
-  SegmentStream(const BitReader& bits, std::uint64_t begin, std::uint64_t end,
-                std::uint32_t crc)
-      : m_bits(bits), m_begin(begin), m_length(end - begin), m_crc(crc),
+  SegmentStream(const BitReader& bits, std::uint64_t begin, std::uint64_t end, std::uint32_t crc)
+      : m_bits(bits),
+        m_begin(begin),
+        m_length(end - begin),
+        m_crc(crc),
         m_totalBytes((kHeaderBits + m_length + kMagicBits + kCrcBits + 7) / 8) {}
 
   bool AtEnd() const { return m_next == m_totalBytes; }
@@ -135,9 +137,10 @@ class SegmentStream {
         // Whole byte from the body: the common case.
         const std::uint64_t from = m_begin + bit - kHeaderBits;
         const std::size_t at = static_cast<std::size_t>(from >> 3);
-        out[n] = shift == 0 ? bytes[at]
-                            : static_cast<unsigned char>((bytes[at] << shift) |
-                                                         (bytes[at + 1] >> (8 - shift)));
+        out[n] =
+            shift == 0
+                ? bytes[at]
+                : static_cast<unsigned char>((bytes[at] << shift) | (bytes[at + 1] >> (8 - shift)));
       } else {
         out[n] = SlowByte(bit);
       }
@@ -330,8 +333,12 @@ class ParallelDecoder {
   ParallelDecoder(const BitReader& bits, std::vector<Candidate> candidates,
                   unsigned char* destination, std::size_t capacity, unsigned threads,
                   const Bzip2DecodeOptions& options)
-      : m_bits(bits), m_candidates(std::move(candidates)), m_destination(destination),
-        m_capacity(capacity), m_threads(threads), m_options(options),
+      : m_bits(bits),
+        m_candidates(std::move(candidates)),
+        m_destination(destination),
+        m_capacity(capacity),
+        m_threads(threads),
+        m_options(options),
         m_budget(OutputBudget(threads)) {
     m_jobOf.assign(m_candidates.size(), kNoJob);
     // Reserved once: workers hold references to their jobs.
@@ -351,12 +358,10 @@ class ParallelDecoder {
   // True with *produced when the blocks chain from the header to a good
   // end-of-stream marker and the output stays short of the capacity.
   bool Run(std::size_t* produced) {
-    if (m_candidates.empty() || m_candidates[0].position != kHeaderBits ||
-        !m_candidates[0].block) {
+    if (m_candidates.empty() || m_candidates[0].position != kHeaderBits || !m_candidates[0].block) {
       return false;
     }
-    const unsigned workers =
-        static_cast<unsigned>(std::min<std::size_t>(m_threads, m_jobs.size()));
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(m_threads, m_jobs.size()));
     for (unsigned i = 0; i < workers; ++i) {
       try {
         m_workers.emplace_back([this] { WorkerLoop(); });
@@ -383,8 +388,8 @@ class ParallelDecoder {
         PlaceAll();
         StopWorkers();
         if (reached.position + kMagicBits + kCrcBits > m_bits.TotalBits()) return false;
-        const auto stored = static_cast<std::uint32_t>(
-            m_bits.Get(reached.position + kMagicBits, kCrcBits));
+        const auto stored =
+            static_cast<std::uint32_t>(m_bits.Get(reached.position + kMagicBits, kCrcBits));
         if (stored != combined) return false;
         *produced = offset;
         if (m_options.progress) m_options.progress(m_bits.Length(), m_bits.Length());
@@ -576,8 +581,7 @@ class ParallelDecoder {
   // Decodes the real block that starts at candidate k into the destination
   // at offset; *next is the candidate where it ends. False when it cannot
   // be decoded as a block ending at any of the next candidates.
-  bool DecodeChainBlock(std::size_t k, std::size_t offset, std::size_t* length,
-                        std::size_t* next) {
+  bool DecodeChainBlock(std::size_t k, std::size_t offset, std::size_t* length, std::size_t* next) {
     const std::size_t index = m_jobOf[k];
     if (index == kNoJob) return false;
     Job& job = m_jobs[index];
@@ -586,9 +590,8 @@ class ParallelDecoder {
       m_headOffset = offset;
       job.head = true;
       m_changed.notify_all();
-      m_changed.wait(lock, [&] {
-        return job.state == Job::State::kDone || job.state == Job::State::kFailed;
-      });
+      m_changed.wait(
+          lock, [&] { return job.state == Job::State::kDone || job.state == Job::State::kFailed; });
       if (job.state == Job::State::kDone) {
         if (!job.direct) {
           // Its offset is known now; any thread copies it there, and the
@@ -731,8 +734,8 @@ DecompressStatus Decode(const unsigned char* source, std::size_t sourceLength,
                         const Bzip2DecodeOptions& options,
                         const std::vector<std::uint64_t>& falseStarts) {
   *produced = 0;
-  const unsigned threads = std::min(
-      options.threads == 0 ? DefaultDecodeThreads() : options.threads, kMaxDecodeThreads);
+  const unsigned threads =
+      std::min(options.threads == 0 ? DefaultDecodeThreads() : options.threads, kMaxDecodeThreads);
   auto oneCall = [&] {
     const DecompressStatus status =
         DecompressBzip2(source, sourceLength, destination, capacity, produced);
@@ -760,8 +763,9 @@ DecompressStatus Decode(const unsigned char* source, std::size_t sourceLength,
         }
       }
       // Stable, so a real magic stays where an extra start falls on it.
-      std::stable_sort(candidates.begin(), candidates.end(),
-                [](const Candidate& a, const Candidate& b) { return a.position < b.position; });
+      std::stable_sort(
+          candidates.begin(), candidates.end(),
+          [](const Candidate& a, const Candidate& b) { return a.position < b.position; });
       candidates.erase(std::unique(candidates.begin(), candidates.end(),
                                    [](const Candidate& a, const Candidate& b) {
                                      return a.position == b.position;
@@ -782,8 +786,7 @@ DecompressStatus Decode(const unsigned char* source, std::size_t sourceLength,
 
 DecompressStatus DecompressBzip2Parallel(const unsigned char* source, std::size_t sourceLength,
                                          unsigned char* destination, std::size_t capacity,
-                                         std::size_t* produced,
-                                         const Bzip2DecodeOptions& options) {
+                                         std::size_t* produced, const Bzip2DecodeOptions& options) {
   return Decode(source, sourceLength, destination, capacity, produced, options, {});
 }
 

@@ -39,21 +39,21 @@ std::string Format(std::string_view message, std::string_view argument);
 // new case in PackageErrorText, which the compiler asks for.
 enum class PackageErrorKind {
   // Loading: nothing in the game folder has been touched.
-  kCannotOpenPackage,     // the package file cannot be opened
-  kShortHeader,           // fewer than 12 bytes of header
-  kNotPackage,            // the magic is neither LZO1X nor bzip2
-  kWrongVersion,          // the header's version is not the expected one
-  kShortBody,             // the body cannot be read whole
-  kBzip2Failed,           // the bzip2 decoder reported an error
-  kBzip2LengthMismatch,   // the bzip2 body decoded to another length
-  kLzo1xFailed,           // the LZO1X decoder reported an error
-  kLzo1xLengthMismatch,   // the LZO1X body decoded to another length
-  kNoValidSignature,      // keys were required, and none of them signed the package
+  kCannotOpenPackage,    // the package file cannot be opened
+  kShortHeader,          // fewer than 12 bytes of header
+  kNotPackage,           // the magic is neither LZO1X nor bzip2
+  kWrongVersion,         // the header's version is not the expected one
+  kShortBody,            // the body cannot be read whole
+  kBzip2Failed,          // the bzip2 decoder reported an error
+  kBzip2LengthMismatch,  // the bzip2 body decoded to another length
+  kLzo1xFailed,          // the LZO1X decoder reported an error
+  kLzo1xLengthMismatch,  // the LZO1X body decoded to another length
+  kNoValidSignature,     // keys were required, and none of them signed the package
   // The section walk: the sections before this one stay applied.
-  kInvalidSection,        // unknown tag, out of bounds, bad Name or chunk list
-  kCannotOpenModified,    // a MODI target cannot be opened
-  kCannotOpenAdded,       // an ADDF target cannot be created
-  kWriteFailed,           // writing, cutting or closing a target failed
+  kInvalidSection,      // unknown tag, out of bounds, bad Name or chunk list
+  kCannotOpenModified,  // a MODI target cannot be opened
+  kCannotOpenAdded,     // an ADDF target cannot be created
+  kWriteFailed,         // writing, cutting or closing a target failed
 };
 
 struct PackageError {

@@ -76,8 +76,7 @@ class ChunkCursor {
     const std::uint32_t chunkLength = ReadLe32(at + kChunkLengthOffset);
     if (left - kChunkHeaderSize < chunkLength) return std::nullopt;
     m_offset += kChunkHeaderSize + chunkLength;
-    return ChunkRecord{static_cast<std::int32_t>(ReadLe32(at)), chunkLength,
-                       at + kChunkHeaderSize};
+    return ChunkRecord{static_cast<std::int32_t>(ReadLe32(at)), chunkLength, at + kChunkHeaderSize};
   }
 
   // True when the records read so far fill the list exactly.

@@ -21,8 +21,8 @@ std::unique_ptr<unsigned char[]> AllocateBuffer(std::size_t size) {
 }  // namespace
 
 std::optional<PackageError> LoadPackage(const std::string& path, const std::string& name,
-                                        std::optional<PackedVersion> expected,
-                                        PackageBody* body, const Bzip2DecodeOptions& decode,
+                                        std::optional<PackedVersion> expected, PackageBody* body,
+                                        const Bzip2DecodeOptions& decode,
                                         const PublisherKeys& keys) {
   const auto failure = [&](PackageErrorKind kind, platform::SystemError system = {}) {
     return std::optional<PackageError>(PackageError{kind, name, path, system});
@@ -139,8 +139,8 @@ bool IsReservedDeviceName(std::string_view component) {
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
-      upper == "CONIN$" || upper == "CONOUT$") {
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
     return true;
   }
   if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) {

@@ -43,12 +43,9 @@ struct PackageBody {
 // hook. With keys, the whole file is read into one buffer, and only a valid
 // signature by one of them lets the bytes it covers go on to the
 // decompressor (kNoValidSignature otherwise).
-[[nodiscard]] std::optional<PackageError> LoadPackage(const std::string& path,
-                                                      const std::string& name,
-                                                      std::optional<PackedVersion> expected,
-                                                      PackageBody* body,
-                                                      const Bzip2DecodeOptions& decode = {},
-                                                      const PublisherKeys& keys = {});
+[[nodiscard]] std::optional<PackageError> LoadPackage(
+    const std::string& path, const std::string& name, std::optional<PackedVersion> expected,
+    PackageBody* body, const Bzip2DecodeOptions& decode = {}, const PublisherKeys& keys = {});
 
 // One section of the body, checked for bounds and for a Name that stays
 // below the game directory. Views point into the body.

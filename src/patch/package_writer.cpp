@@ -164,8 +164,8 @@ ByteVector PackageWriter::Build() const {
   const bool lzo = m_compression == package::Compression::kLzo1x;
   AppendLe32(file, m_hasMagic ? m_magic : (lzo ? package::kMagicLzo1x : package::kMagicBzip2));
   AppendLe32(file, m_version.Value());
-  AppendLe32(file, m_hasUncompressedSize ? m_uncompressedSize
-                                         : static_cast<std::uint32_t>(body.size()));
+  AppendLe32(file,
+             m_hasUncompressedSize ? m_uncompressedSize : static_cast<std::uint32_t>(body.size()));
   ByteVector compressed;
   if (m_hasCompressedBody) {
     compressed = m_compressedBody;

@@ -29,10 +29,12 @@ class File;
 // A bzip2 body is decoded with decode's threads and progress hook. With
 // keys, only a package signed by one of them is applied (kNoValidSignature
 // before anything is touched otherwise).
-[[nodiscard]] std::optional<PackageError> ApplyPackageFile(
-    const std::string& name, PackedVersion version, const std::string& packageDir,
-    const std::string& gameDir, const Bzip2DecodeOptions& decode = {},
-    const PublisherKeys& keys = {});
+[[nodiscard]] std::optional<PackageError> ApplyPackageFile(const std::string& name,
+                                                           PackedVersion version,
+                                                           const std::string& packageDir,
+                                                           const std::string& gameDir,
+                                                           const Bzip2DecodeOptions& decode = {},
+                                                           const PublisherKeys& keys = {});
 
 class CPatchApplier {
  public:
@@ -48,16 +50,15 @@ class CPatchApplier {
   // G = game directory (ends in a separator). True only when the whole
   // package was applied; otherwise the failure's text, if it has one, has
   // been shown. Throws std::bad_alloc when a buffer cannot be had.
-  virtual bool Apply(const std::string& name, PackedVersion version,
-                     const std::string& packageDir, const std::string& gameDir);
+  virtual bool Apply(const std::string& name, PackedVersion version, const std::string& packageDir,
+                     const std::string& gameDir);
 
   // Writes the chunk list data[0, length) (records of Skip, N, N bytes) to
   // file: each Skip moves the position from where it stands, then the N
   // bytes are written in one write. Stops at a record that does not fit in
   // length, and at a move that fails. False when a move or a write failed;
   // the file's LastError() then tells why.
-  static bool ApplyChunkList(platform::File& file, const unsigned char* data,
-                             std::uint32_t length);
+  static bool ApplyChunkList(platform::File& file, const unsigned char* data, std::uint32_t length);
 
  private:
   MessageBoxSink& m_messages;
@@ -67,14 +68,13 @@ class CPatchApplier {
 
 class CPatchPackage {
  public:
-  CPatchPackage(const std::string& name, MessageBoxSink& messages,
-                Bzip2DecodeOptions decode = {}, PublisherKeys keys = {});
+  CPatchPackage(const std::string& name, MessageBoxSink& messages, Bzip2DecodeOptions decode = {},
+                PublisherKeys keys = {});
   ~CPatchPackage();
   CPatchPackage(const CPatchPackage&) = delete;
   CPatchPackage& operator=(const CPatchPackage&) = delete;
 
-  bool Apply(PackedVersion version, const std::string& packageDir,
-             const std::string& gameDir);
+  bool Apply(PackedVersion version, const std::string& packageDir, const std::string& gameDir);
 
   const std::string& Name() const { return m_strName; }
 

@@ -1,7 +1,9 @@
-// Files on POSIX: stdio streams, and a gathering stream for "r+b". Paths are composed the Windows way, with
-// '\' and '/' mixed; the separators the program itself puts into a path (a package's Name, the suffixes it
-// appends) become '/' where it composes them (SystemSeparators). A path reaches the system as it is: on
-// POSIX '\' is an ordinary character of a name, also in the folder the user chose.
+// Files on POSIX: stdio streams, and a gathering stream for "r+b". Paths are composed the Windows
+// way, with
+// '\' and '/' mixed; the separators the program itself puts into a path (a package's Name, the
+// suffixes it appends) become '/' where it composes them (SystemSeparators). A path reaches the
+// system as it is: on POSIX '\' is an ordinary character of a name, also in the folder the user
+// chose.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -65,8 +67,7 @@ struct File::Impl {
 
   bool WriteAt(const unsigned char* data, std::size_t n, std::uint64_t at) {
     while (n > 0) {
-      const ssize_t written =
-          ::pwrite(fd, data, std::min(n, kWritePiece), static_cast<off_t>(at));
+      const ssize_t written = ::pwrite(fd, data, std::min(n, kWritePiece), static_cast<off_t>(at));
       if (written < 0 && errno == EINTR) continue;
       if (written < 0) return Fail(errno);
       if (written == 0) return false;
@@ -326,7 +327,8 @@ std::string SystemErrorText(SystemError error) {
   if (error.source == SystemError::Source::kErrno) {
     return std::generic_category().message(static_cast<int>(error.code));
   }
-  if (error.source == SystemError::Source::kWindows) return "Windows error " + std::to_string(error.code);
+  if (error.source == SystemError::Source::kWindows)
+    return "Windows error " + std::to_string(error.code);
   return std::string();
 }
 

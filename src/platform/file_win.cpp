@@ -226,8 +226,8 @@ std::string SystemErrorText(SystemError error) {
   if (length == 0 || text == nullptr) return "Windows error " + std::to_string(error.code);
   std::wstring_view message(text, length);
   // The system ends its texts with a line break.
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                              message.back() == L' ')) {
+  while (!message.empty() &&
+         (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
     message.remove_suffix(1);
   }
   return WideToUtf8(message);

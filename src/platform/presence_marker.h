@@ -24,8 +24,7 @@ class PresenceMarker {
   // the returned object is nullptr unless the result is kCreated or, for a
   // marker that already existed, when the platform hands out a handle that
   // still counts as holding it (Windows does); holding it keeps it alive.
-  static std::unique_ptr<PresenceMarker> Create(const std::string& name,
-                                                CreateResult* result);
+  static std::unique_ptr<PresenceMarker> Create(const std::string& name, CreateResult* result);
 
   // Opens an existing marker by name (full access, not inheritable). A
   // non-null result holds the marker, like any open handle, until destroyed.

@@ -17,7 +17,8 @@ struct SystemError {
   std::uint32_t code = 0;
 
   static SystemError FromErrno(int code) {
-    return code == 0 ? SystemError{} : SystemError{Source::kErrno, static_cast<std::uint32_t>(code)};
+    return code == 0 ? SystemError{}
+                     : SystemError{Source::kErrno, static_cast<std::uint32_t>(code)};
   }
   static SystemError FromWindows(std::uint32_t code) {
     return code == 0 ? SystemError{} : SystemError{Source::kWindows, code};

@@ -26,10 +26,10 @@ enum class MessageKind { kPaint, kQueryDragIcon, kCommand };
 // virtual operation.
 struct MessageMapEntry {
   MessageKind kind;
-  int id;            // commands only
-  int notification;  // commands only
-  void (CDialog::*action)();            // paint and commands
-  IconHandle (CDialog::*iconQuery)();   // drag icon query
+  int id;                              // commands only
+  int notification;                    // commands only
+  void (CDialog::*action)();           // paint and commands
+  IconHandle (CDialog::*iconQuery)();  // drag icon query
 };
 
 // A routing table and the table of the base class it falls back to.

@@ -64,8 +64,7 @@ class DialogHost : public MessageBoxSink {
   // nullopt when cancelled or when the choice has no file-system path.
   // chose is set to true when the user picked something, even without a
   // path (the dialog then still refreshes its members).
-  virtual std::optional<std::string> BrowseForFolder(const std::string& title,
-                                                     bool* chose) = 0;
+  virtual std::optional<std::string> BrowseForFolder(const std::string& title, bool* chose) = 0;
 
   // The executable's file name without its extension.
   virtual std::string ApplicationName() = 0;

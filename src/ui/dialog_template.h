@@ -30,16 +30,16 @@ enum ControlStyle : std::uint32_t {
 struct ControlTemplate {
   int id;
   ControlKind kind;
-  std::string text;  // UTF-8
+  std::string text;         // UTF-8
   int x, y, width, height;  // dialog units
   std::uint32_t styles;
 };
 
 struct DialogTemplate {
   int id;
-  std::string caption;   // UTF-8
+  std::string caption;      // UTF-8
   int x, y, width, height;  // dialog units
-  std::string fontFace;  // UTF-8
+  std::string fontFace;     // UTF-8
   int fontPointSize;
   std::vector<ControlTemplate> controls;  // template order = tab order
 };

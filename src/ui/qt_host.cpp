@@ -50,7 +50,9 @@ int MulDivRound(int a, int b, int c) {
   return static_cast<int>(q);
 }
 
-QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString FromUtf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 std::string ToUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 // Statics keep line breaks as CR LF in their text; Qt draws '\n' only.
@@ -82,8 +84,9 @@ std::vector<QImage> IconImagesFromMap(const char* text) {
         const char c = row[static_cast<std::size_t>(x)];
         if (c == '.') continue;
         const std::uint32_t rgb = map.palette[static_cast<std::size_t>(icon::HexDigit(c))];
-        image.setPixel(x, y, qRgb(static_cast<int>((rgb >> 16) & 0xFF),
-                                  static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF)));
+        image.setPixel(x, y,
+                       qRgb(static_cast<int>((rgb >> 16) & 0xFF),
+                            static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF)));
       }
     }
   }
@@ -104,11 +107,11 @@ QPixmap PaintAppIcon(int size) {
   p.drawRect(QRect(pt(1, 1), pt(30, 30)));
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(255, 255, 0));
-  p.drawPolygon(QPolygon({pt(5, 4), pt(11, 4), pt(16, 16), pt(21, 4), pt(27, 4), pt(18, 21),
-                          pt(14, 21)}));
+  p.drawPolygon(
+      QPolygon({pt(5, 4), pt(11, 4), pt(16, 16), pt(21, 4), pt(27, 4), pt(18, 21), pt(14, 21)}));
   p.setBrush(QColor(0, 255, 0));
-  p.drawPolygon(QPolygon({pt(13, 22), pt(19, 22), pt(19, 24), pt(23, 24), pt(16, 30),
-                          pt(9, 24), pt(13, 24)}));
+  p.drawPolygon(QPolygon(
+      {pt(13, 22), pt(19, 22), pt(19, 24), pt(23, 24), pt(16, 30), pt(9, 24), pt(13, 24)}));
   return pixmap;
 }
 
@@ -186,10 +189,15 @@ QFont QtDialogHost::DialogFont(const DialogTemplate& dialogTemplate) {
   const QString face = FromUtf8(dialogTemplate.fontFace);
   if (!face.isEmpty() && has(face)) families << face;
   // Fonts that carry the dialog's Chinese texts, best match first.
-  static const char* const kCjkFamilies[] = {
-      "SimSun",           "NSimSun",           "Noto Sans CJK SC",  "Noto Serif CJK SC",
-      "Source Han Sans SC", "WenQuanYi Zen Hei", "WenQuanYi Micro Hei", "AR PL UMing CN",
-      "Droid Sans Fallback"};
+  static const char* const kCjkFamilies[] = {"SimSun",
+                                             "NSimSun",
+                                             "Noto Sans CJK SC",
+                                             "Noto Serif CJK SC",
+                                             "Source Han Sans SC",
+                                             "WenQuanYi Zen Hei",
+                                             "WenQuanYi Micro Hei",
+                                             "AR PL UMing CN",
+                                             "Droid Sans Fallback"};
   for (const char* family : kCjkFamilies) {
     const QString name = QString::fromLatin1(family);
     if (has(name)) families << name;

@@ -88,10 +88,10 @@ class QtDialogHost final : public DialogHost {
   const int m_appIconId;
   QtMessageBox m_messages;
   std::unique_ptr<QtDialogWindow> m_window;
-  std::map<int, QWidget*> m_items;  // children of m_window
+  std::map<int, QWidget*> m_items;                // children of m_window
   std::map<int, std::unique_ptr<QIcon>> m_icons;  // by resource id
-  std::optional<int> m_pendingEnd;  // EndDialog before the loop ran
-  bool m_running = false;           // inside the window's modal loop
+  std::optional<int> m_pendingEnd;                // EndDialog before the loop ran
+  bool m_running = false;                         // inside the window's modal loop
 };
 
 }  // namespace velmora::ui

@@ -51,8 +51,8 @@ class Win32DialogHost final : public DialogHost {
   struct Procedure;
 
  private:
-  void* m_instance;              // HINSTANCE of the program
-  void* m_window = nullptr;      // HWND of the running dialog
+  void* m_instance;          // HINSTANCE of the program
+  void* m_window = nullptr;  // HWND of the running dialog
   DialogEvents* m_events = nullptr;
   std::exception_ptr m_failure;  // thrown in a handler, rethrown after the modal run
 };

@@ -147,9 +147,9 @@ Win32DialogHost::Win32DialogHost() : m_instance(GetModuleHandleW(nullptr)) {}
 int Win32DialogHost::RunModal(const DialogTemplate& dialogTemplate, DialogEvents& events) {
   m_events = &events;
   m_failure = nullptr;
-  INT_PTR result = DialogBoxParamW(static_cast<HINSTANCE>(m_instance),
-                                   MAKEINTRESOURCEW(dialogTemplate.id), nullptr,
-                                   &Procedure::Run, reinterpret_cast<LPARAM>(this));
+  INT_PTR result =
+      DialogBoxParamW(static_cast<HINSTANCE>(m_instance), MAKEINTRESOURCEW(dialogTemplate.id),
+                      nullptr, &Procedure::Run, reinterpret_cast<LPARAM>(this));
   m_window = nullptr;
   m_events = nullptr;
   if (m_failure) std::rethrow_exception(std::exchange(m_failure, nullptr));
@@ -235,8 +235,7 @@ void Win32DialogHost::PaintIcon(IconHandle icon, int x, int y) {
   EndPaint(window, &paint);
 }
 
-std::optional<std::string> Win32DialogHost::BrowseForFolder(const std::string& title,
-                                                            bool* chose) {
+std::optional<std::string> Win32DialogHost::BrowseForFolder(const std::string& title, bool* chose) {
   if (chose) *chose = false;
   ComScope com;
   ShellAllocator allocator;

@@ -35,8 +35,7 @@ inline std::optional<std::string> ReadFile(const fs::path& path) {
 
 // The game's settings file with the given Version value.
 inline void WriteSettings(const fs::path& gameDir, const std::string& version) {
-  WriteBytes(gameDir / "var" / "kiv" / "update.ini",
-             "[Setting]\r\nVersion=" + version + "\r\n");
+  WriteBytes(gameDir / "var" / "kiv" / "update.ini", "[Setting]\r\nVersion=" + version + "\r\n");
 }
 
 // --- Patch packages ---------------------------------------------------

@@ -114,8 +114,8 @@ TEST_F(MarkerTest, RefusedInstallerKeepsTheMarkerUntilItsBoxCloses) {
 // A runtime folder that others may enter is not used, so no marker can be
 // made: nothing is said and the dialog comes up all the same.
 TEST_F(MarkerTest, MarkerThatCannotBeCreatedIsNotReported) {
-  fs::permissions(m_runtime.Path(), fs::perms::owner_all | fs::perms::group_read |
-                                        fs::perms::group_exec,
+  fs::permissions(m_runtime.Path(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                   fs::perm_options::replace);
   ScriptedHost host;
   host.Do([](ScriptedHost&) { EXPECT_FALSE(PresenceMarker::IsHeld(kInstallerMarker)); });

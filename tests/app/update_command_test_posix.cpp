@@ -41,8 +41,8 @@ TEST_F(UpdateCommandTest, TakesTheDemoGameFrom125To127) {
                          "成功更新到 1.2.7\n"
                          "更新成功!\n");
   EXPECT_EQ(run.out, "1.2.7\n");
-  const ToolRun version = RunProgram(VELMORA_PATCH_BINARY, {"version", m_game.Text()},
-                                     m_output.Path());
+  const ToolRun version =
+      RunProgram(VELMORA_PATCH_BINARY, {"version", m_game.Text()}, m_output.Path());
   EXPECT_EQ(version.out, "1.2.7\n");
   // Nothing is left to do; the version reached is the installed one.
   const ToolRun again = UpdateGame();
@@ -61,11 +61,12 @@ TEST_F(UpdateCommandTest, ReadsTheSameOnATerminal) {
   const ToolRun run = RunProgramOnTerminal(VELMORA_PATCH_BINARY, {"update", m_game.Text()});
   EXPECT_EQ(run.exitCode, 0);
   // The terminal turns each line break into CR LF.
-  EXPECT_EQ(run.err, "请确认游戏不在运行!\r\n"
-                     "正在更新 patch1.2.6.vlmr\r\n"
-                     "正在更新 patch1.2.7.vlmr\r\n"
-                     "成功更新到 1.2.7\r\n"
-                     "更新成功!\r\n");
+  EXPECT_EQ(run.err,
+            "请确认游戏不在运行!\r\n"
+            "正在更新 patch1.2.6.vlmr\r\n"
+            "正在更新 patch1.2.7.vlmr\r\n"
+            "成功更新到 1.2.7\r\n"
+            "更新成功!\r\n");
 }
 
 // With no delay before it, each bzip2 package's status line gets the
@@ -82,11 +83,12 @@ TEST_F(UpdateCommandTest, ShowsTheProgressOfAPackageOnATerminal) {
     args.insert(args.end(), threads.begin(), threads.end());
     const ToolRun run = RunProgramOnTerminal(VELMORA_PATCH_BINARY, args, "0");
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.err, "请确认游戏不在运行!\r\n"
-                       "正在更新 patch1.2.6.vlmr\r正在更新 patch1.2.6.vlmr 100%\r\n"
-                       "正在更新 patch1.2.7.vlmr\r正在更新 patch1.2.7.vlmr 100%\r\n"
-                       "成功更新到 1.2.7\r\n"
-                       "更新成功!\r\n");
+    EXPECT_EQ(run.err,
+              "请确认游戏不在运行!\r\n"
+              "正在更新 patch1.2.6.vlmr\r正在更新 patch1.2.6.vlmr 100%\r\n"
+              "正在更新 patch1.2.7.vlmr\r正在更新 patch1.2.7.vlmr 100%\r\n"
+              "成功更新到 1.2.7\r\n"
+              "更新成功!\r\n");
   }
   // Not on a terminal, nothing changes.
   WriteSettings(m_game.Path(), "1.2.5");

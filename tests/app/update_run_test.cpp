@@ -163,10 +163,11 @@ TEST_F(UpdateRunTest, FolderNamedLikeAPackageIsFoundAndFails) {
   std::filesystem::create_directories(PackagePath(m_game.Path(), V(1, 2, 6)));
   PressUpdate();
   m_dlg.DoModal();
-  EXPECT_EQ(m_host.Messages(),
-            (Messages{AppBox(kReminder),
-                      ApplierBox("打开更新数据文件[patch1.2.6.vlmr]失败!\n请确认更新时游戏不在运行。"),
-                      AppBox("更新失败!")}));
+  EXPECT_EQ(
+      m_host.Messages(),
+      (Messages{AppBox(kReminder),
+                ApplierBox("打开更新数据文件[patch1.2.6.vlmr]失败!\n请确认更新时游戏不在运行。"),
+                AppBox("更新失败!")}));
   EXPECT_EQ(m_patchLine, "更新patch1.2.6.vlmr失败!");
   EXPECT_TRUE(m_updateEnabled);
 }
@@ -197,8 +198,7 @@ struct DiscoveryCase {
   std::string outcome;
 };
 
-class DiscoveryTest : public UpdateRunTest,
-                      public ::testing::WithParamInterface<DiscoveryCase> {};
+class DiscoveryTest : public UpdateRunTest, public ::testing::WithParamInterface<DiscoveryCase> {};
 
 TEST_P(DiscoveryTest, FindsConsecutiveBuildsOfTheInstalledMinor) {
   const DiscoveryCase& c = GetParam();
@@ -215,7 +215,8 @@ TEST_P(DiscoveryTest, FindsConsecutiveBuildsOfTheInstalledMinor) {
   EXPECT_EQ(AppliedNames(), expectedNames);
   for (PackedVersion v : c.present) {
     const bool applied = std::find(c.appliedBuilds.begin(), c.appliedBuilds.end(), v.Build()) !=
-                         c.appliedBuilds.end() && v.Minor() == m_dlg.m_curVersion.Minor();
+                             c.appliedBuilds.end() &&
+                         v.Minor() == m_dlg.m_curVersion.Minor();
     EXPECT_EQ(Applied(m_game.Path(), v.Build()), applied) << v.ToDisplay();
   }
   if (c.appliedBuilds.empty()) {
@@ -232,20 +233,35 @@ TEST_P(DiscoveryTest, FindsConsecutiveBuildsOfTheInstalledMinor) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiscoveryTest,
     ::testing::Values(
-        DiscoveryCase{"Gap", "1.2.5", false, {V(1, 2, 6), V(1, 2, 7), V(1, 2, 9)}, {6, 7},
+        DiscoveryCase{"Gap",
+                      "1.2.5",
+                      false,
+                      {V(1, 2, 6), V(1, 2, 7), V(1, 2, 9)},
+                      {6, 7},
                       "成功更新到 1.2.7"},
-        DiscoveryCase{"OtherMinor", "1.2.5", false, {V(1, 3, 1), V(1, 3, 6)}, {},
-                      "没有发现patch1.2.6.vlmr"},
-        DiscoveryCase{"BuildTenAfterNine", "1.2.9", false, {V(1, 2, 10)}, {10},
-                      "成功更新到 1.2.10"},
-        DiscoveryCase{"OriginalModeStartsAtBuildOne", "1.2.5", true,
-                      {V(1, 2, 1), V(1, 2, 2), V(1, 2, 3), V(1, 2, 6)}, {1, 2, 3},
+        DiscoveryCase{
+            "OtherMinor", "1.2.5", false, {V(1, 3, 1), V(1, 3, 6)}, {}, "没有发现patch1.2.6.vlmr"},
+        DiscoveryCase{
+            "BuildTenAfterNine", "1.2.9", false, {V(1, 2, 10)}, {10}, "成功更新到 1.2.10"},
+        DiscoveryCase{"OriginalModeStartsAtBuildOne",
+                      "1.2.5",
+                      true,
+                      {V(1, 2, 1), V(1, 2, 2), V(1, 2, 3), V(1, 2, 6)},
+                      {1, 2, 3},
                       "成功更新到 1.2.3"},
-        DiscoveryCase{"OriginalModeWithoutBuildOne", "1.2.5", true, {V(1, 2, 6)}, {},
+        DiscoveryCase{"OriginalModeWithoutBuildOne",
+                      "1.2.5",
+                      true,
+                      {V(1, 2, 6)},
+                      {},
                       "没有发现patch1.2.1.vlmr"},
-        DiscoveryCase{"NothingBeyondTheLastBuild", "1.2.65535", false, {}, {},
-                      "没有发现patch1.2.65536.vlmr"},
-        DiscoveryCase{"StopsAtTheLastBuild", "1.2.65534", false, {V(1, 2, 65535)}, {65535},
+        DiscoveryCase{
+            "NothingBeyondTheLastBuild", "1.2.65535", false, {}, {}, "没有发现patch1.2.65536.vlmr"},
+        DiscoveryCase{"StopsAtTheLastBuild",
+                      "1.2.65534",
+                      false,
+                      {V(1, 2, 65535)},
+                      {65535},
                       "成功更新到 1.2.65535"}),
     [](const ::testing::TestParamInfo<DiscoveryCase>& info) { return info.param.name; });
 
@@ -298,9 +314,9 @@ TEST_F(UpdateRunTest, DirectoryTextsHandedToTheApplier) {
     host.Press(IDC_BROWSE);
     host.Press(IDOK);
     dlg.DoModal();
-    const std::vector<ApplyCall> expected = {
-        {"patch1.2.6.vlmr", V(1, 2, 6), game.Text() + separator + "var/kiv/",
-         game.Text() + separator}};
+    const std::vector<ApplyCall> expected = {{"patch1.2.6.vlmr", V(1, 2, 6),
+                                              game.Text() + separator + "var/kiv/",
+                                              game.Text() + separator}};
     EXPECT_EQ(applier.m_calls, expected);
     EXPECT_EQ(dlg.m_strGameDir, game.Text() + suffix);
     EXPECT_TRUE(Applied(game.Path(), 6));

@@ -2,9 +2,7 @@
 
 namespace velmora {
 
-void RecordingMessageBox::Show(const MessageBoxRequest& request) {
-  m_messages.push_back(request);
-}
+void RecordingMessageBox::Show(const MessageBoxRequest& request) { m_messages.push_back(request); }
 
 std::vector<std::string> RecordingMessageBox::Texts() const {
   std::vector<std::string> texts;

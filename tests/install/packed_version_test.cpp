@@ -106,7 +106,6 @@ TEST(PackageNameTest, NamesAndLooksUpPackages) {
   // A candidate build past the 16-bit field is written in full.
   EXPECT_EQ(PackageFileName(1, 2, 65536), "patch1.2.65536.vlmr");
   EXPECT_EQ(PackageFileName(1, 2, 10), "patch1.2.10.vlmr");
-
 }
 
 TEST(GameFolderTest, PathsAreTheDirectoryTextWithAFixedPart) {
@@ -143,7 +142,8 @@ TEST(GameFolderTest, PathsAreTheDirectoryTextWithAFixedPart) {
       {"/games/we\\", "/games/we\\/", "/games/we\\/var/kiv/", "/games/we\\/var/kiv/update.ini"},
   };
   const bool windows = platform::DirectorySeparator() == '\\';
-  for (const Case& c : windows ? std::span<const Case>(windowsCases) : std::span<const Case>(posixCases)) {
+  for (const Case& c :
+       windows ? std::span<const Case>(windowsCases) : std::span<const Case>(posixCases)) {
     SCOPED_TRACE(c.directory);
     const GameFolder folder(c.directory);
     EXPECT_EQ(folder.Directory(), c.directory);

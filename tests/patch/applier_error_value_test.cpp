@@ -23,28 +23,43 @@ TEST_F(ApplierTest, EachFailureReturnsItsKindFileAndReason) {
   } cases[] = {
       {"missing package", [] {}, Kind::kCannotOpenPackage, package, SystemError::FromErrno(ENOENT)},
       {"short header", [this] { PutPackage(Bytes("ZBLV")); }, Kind::kShortHeader, package, {}},
-      {"unknown magic", [this] { PutPackage(PackageWriter(kVersion).MagicField(1).Build()); },
-       Kind::kNotPackage, package, {}},
+      {"unknown magic",
+       [this] { PutPackage(PackageWriter(kVersion).MagicField(1).Build()); },
+       Kind::kNotPackage,
+       package,
+       {}},
       {"other version",
        [this] { PutPackage(PackageWriter(kVersion.WithBuild(9)).Build()); },
-       Kind::kWrongVersion, package, {}},
+       Kind::kWrongVersion,
+       package,
+       {}},
       {"bzip2 garbage",
        [this] { PutPackage(PackageWriter(kVersion).CompressedBody(Bytes("junk")).Build()); },
-       Kind::kBzip2Failed, package, {}},
+       Kind::kBzip2Failed,
+       package,
+       {}},
       {"bzip2 length",
        [this] { PutPackage(PackageWriter(kVersion).UncompressedSizeField(5).Build()); },
-       Kind::kBzip2LengthMismatch, package, {}},
+       Kind::kBzip2LengthMismatch,
+       package,
+       {}},
       {"LZO1X garbage",
        [this] {
          PutPackage(PackageWriter(kVersion).Lzo1x().CompressedBody(ByteVector(40, 0xFF)).Build());
        },
-       Kind::kLzo1xFailed, package, {}},
+       Kind::kLzo1xFailed,
+       package,
+       {}},
       {"LZO1X length",
        [this] { PutPackage(PackageWriter(kVersion).Lzo1x().UncompressedSizeField(5).Build()); },
-       Kind::kLzo1xLengthMismatch, package, {}},
+       Kind::kLzo1xLengthMismatch,
+       package,
+       {}},
       {"no terminating tag",
        [this] { PutPackage(PackageWriter(kVersion).WithoutTerminator().Build()); },
-       Kind::kInvalidSection, package, {}},
+       Kind::kInvalidSection,
+       package,
+       {}},
       {"missing MODI target",
        [this] { PutPackage(PackageWriter(kVersion).Modify("gone.dat", 0, {}).Build()); },
        Kind::kCannotOpenModified, GameDir() + "gone.dat", SystemError::FromErrno(ENOENT)},
@@ -62,8 +77,8 @@ TEST_F(ApplierTest, EachFailureReturnsItsKindFileAndReason) {
     ClearMessages();
     EXPECT_FALSE(Apply());
     const std::optional<std::string> text = PackageErrorText(expected);
-    EXPECT_EQ(Messages(), ErrorBoxes(text ? std::vector<std::string>{*text}
-                                          : std::vector<std::string>{}));
+    EXPECT_EQ(Messages(),
+              ErrorBoxes(text ? std::vector<std::string>{*text} : std::vector<std::string>{}));
   }
 }
 

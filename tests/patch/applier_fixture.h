@@ -32,8 +32,8 @@ inline constexpr const char* kName = "patch1.2.6.vlmr";
 inline std::vector<MessageBoxRequest> ErrorBoxes(const std::vector<std::string>& texts) {
   std::vector<MessageBoxRequest> boxes;
   for (const std::string& text : texts) {
-    boxes.push_back({text, MessageIcon::kError, MessageOwner::kNone,
-                     MessageCaption::kSystemDefault});
+    boxes.push_back(
+        {text, MessageIcon::kError, MessageOwner::kNone, MessageCaption::kSystemDefault});
   }
   return boxes;
 }

@@ -55,12 +55,10 @@ std::vector<InvalidCase> InvalidCases() {
        Concat({SectionStart(kModify, 6, "t.dat\0"s), Le32(4), Le32(0)})},
       {"chunk bytes run past D",
        Concat({SectionStart(kModify, 6, "t.dat\0"s), Le32(10), Le32(0), Le32(5), Bytes("ab")})},
-      {"second chunk record runs past D",
-       Concat({SectionStart(kModify, 6, "t.dat\0"s), Le32(13), Le32(0), Le32(1), Bytes("a"),
-               Le32(0)})},
-      {"chunk length near 2^32",
-       Concat({SectionStart(kModify, 6, "t.dat\0"s), Le32(9), Le32(0), Le32(0xFFFFFFFF),
-               Bytes("a")})},
+      {"second chunk record runs past D", Concat({SectionStart(kModify, 6, "t.dat\0"s), Le32(13),
+                                                  Le32(0), Le32(1), Bytes("a"), Le32(0)})},
+      {"chunk length near 2^32", Concat({SectionStart(kModify, 6, "t.dat\0"s), Le32(9), Le32(0),
+                                         Le32(0xFFFFFFFF), Bytes("a")})},
   };
 }
 
@@ -89,12 +87,11 @@ TEST_F(ApplierTest, DeclaredSizeCoversOnlyPartOfTheBody) {
   const ByteVector body =
       PackageWriter(kVersion).Add("first.dat", Bytes("1")).Add("second.dat", Bytes("2")).Body();
   const ByteVector cut(body.begin(), body.end() - 10);
-  const ByteVector package =
-      PackageWriter(kVersion)
-          .Lzo1x()
-          .UncompressedSizeField(static_cast<std::uint32_t>(cut.size()))
-          .CompressedBody(CompressLzo1x(cut, LzoMethod::kFast))
-          .Build();
+  const ByteVector package = PackageWriter(kVersion)
+                                 .Lzo1x()
+                                 .UncompressedSizeField(static_cast<std::uint32_t>(cut.size()))
+                                 .CompressedBody(CompressLzo1x(cut, LzoMethod::kFast))
+                                 .Build();
   EXPECT_FALSE(ApplyPackage(package));
   EXPECT_EQ(Messages(), ErrorBoxes({std::string(kName) + "含有不合法的数据节!"}));
   EXPECT_EQ(GameFile("first.dat"), "1");
@@ -102,10 +99,20 @@ TEST_F(ApplierTest, DeclaredSizeCoversOnlyPartOfTheBody) {
 }
 
 const char* const kEscapingNames[] = {
-    "/abs.dat",       "\\abs.dat",        "\\\\server\\share\\x.dat", "\\\\?\\C:\\x.dat",
-    "C:x.dat",        "c:\\x.dat",        "Z:/x.dat",                 "..",
-    "../outside.dat", "..\\outside.dat",  "a/../../outside.dat",      "a\\..\\..\\outside.dat",
-    "a/..",           "sub/../../x.dat",
+    "/abs.dat",
+    "\\abs.dat",
+    "\\\\server\\share\\x.dat",
+    "\\\\?\\C:\\x.dat",
+    "C:x.dat",
+    "c:\\x.dat",
+    "Z:/x.dat",
+    "..",
+    "../outside.dat",
+    "..\\outside.dat",
+    "a/../../outside.dat",
+    "a\\..\\..\\outside.dat",
+    "a/..",
+    "sub/../../x.dat",
 };
 
 TEST_F(ApplierTest, NamesThatLeaveTheGameFolderAreInvalid) {
@@ -132,10 +139,11 @@ TEST_F(ApplierTest, NamesThatLeaveTheGameFolderAreInvalid) {
 // Windows sends the bytes for such a Name to a device; packages are made on
 // one system and applied on another, so the Name is invalid everywhere.
 const char* const kDeviceNames[] = {
-    "CON",          "con",       "Prn.txt",       "aux",          "NUL",
-    "nul .txt",     "NUL ",      "NUL...",        "nul.tar.gz",   "com1.dat",
-    "COM9",         "lpt1",      "LPT9.log",      "data/AUX",     "data\\nul",
-    "data/con/x.dat", "conin$",  "CONOUT$.txt",   "aux:stream",
+    "CON",        "con",         "Prn.txt",    "aux",
+    "NUL",        "nul .txt",    "NUL ",       "NUL...",
+    "nul.tar.gz", "com1.dat",    "COM9",       "lpt1",
+    "LPT9.log",   "data/AUX",    "data\\nul",  "data/con/x.dat",
+    "conin$",     "CONOUT$.txt", "aux:stream",
 };
 
 TEST_F(ApplierTest, NamesWithADeviceComponentAreInvalid) {
@@ -145,7 +153,10 @@ TEST_F(ApplierTest, NamesWithADeviceComponentAreInvalid) {
       SCOPED_TRACE(std::string(name) + (tag == package::kTagAdd ? " (ADDF)" : " (MODI)"));
       ClearMessages();
       const ByteVector data = tag == package::kTagAdd ? Bytes("to a port") : ByteVector();
-      PutPackage(PackageWriter(kVersion).Add("first.dat", Bytes("1")).Raw(SectionBytes(tag, 0, name, data)).Build());
+      PutPackage(PackageWriter(kVersion)
+                     .Add("first.dat", Bytes("1"))
+                     .Raw(SectionBytes(tag, 0, name, data))
+                     .Build());
       std::filesystem::remove(Game() / "first.dat");
       const TreeSnapshot before = Snapshot(Root());
       EXPECT_FALSE(Apply());
@@ -160,7 +171,8 @@ TEST_F(ApplierTest, NamesWithADeviceComponentAreInvalid) {
 TEST(DeviceNameTest, OnlyReservedNamesAreDevices) {
   for (const char* name : kDeviceNames) {
     std::string_view last = name;
-    last = last.substr(last.find_last_of("/\\") == std::string_view::npos ? 0 : last.find_last_of("/\\") + 1);
+    last = last.substr(
+        last.find_last_of("/\\") == std::string_view::npos ? 0 : last.find_last_of("/\\") + 1);
     if (std::string_view(name) == "data/con/x.dat") last = "con";
     EXPECT_TRUE(IsReservedDeviceName(last)) << name;
     EXPECT_FALSE(NameStaysInside(name)) << name;
@@ -200,8 +212,8 @@ TEST(ApplyChunkListTest, StopsAtARecordThatDoesNotFit) {
   list.push_back('B');
   auto file = platform::File::Open(path.string(), platform::File::Mode::kReadWrite);
   ASSERT_TRUE(file);
-  EXPECT_TRUE(CPatchApplier::ApplyChunkList(*file, list.data(),
-                                            static_cast<std::uint32_t>(list.size())));
+  EXPECT_TRUE(
+      CPatchApplier::ApplyChunkList(*file, list.data(), static_cast<std::uint32_t>(list.size())));
   EXPECT_TRUE(file->Close());
   EXPECT_EQ(ReadBytes(path), "0A23456789");
 }

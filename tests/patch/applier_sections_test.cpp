@@ -21,18 +21,28 @@ const ModifyCase kModifyCases[] = {
     {"empty list only cuts to final size", "0123456789", {}, 4, "0123"},
     {"empty list only extends with zeros", "abc", {}, 6, "abc\0\0\0"s},
     {"first skip counts from the start", "0123456789", {{3, Bytes("AB")}}, 10, "012AB56789"},
-    {"next skip counts from the end of the previous chunk", "0123456789",
-     {{1, Bytes("A")}, {2, Bytes("B")}}, 10, "0A23B56789"},
-    {"a chunk of length 0 only moves", "0123456789", {{3, {}}, {1, Bytes("Q")}}, 10,
-     "0123Q56789"},
-    {"a negative skip rewrites earlier bytes", "0123456789",
-     {{5, Bytes("AB")}, {-4, Bytes("C")}}, 10, "012C4AB789"},
-    {"a chunk past the end lengthens the file, the gap reads as zeros", "abc",
-     {{5, Bytes("Z")}}, 9, "abc\0\0Z\0\0\0"s},
-    {"final size below the last chunk's end cuts its tail", "abc", {{0, Bytes("WXYZ")}}, 2,
-     "WX"},
+    {"next skip counts from the end of the previous chunk",
+     "0123456789",
+     {{1, Bytes("A")}, {2, Bytes("B")}},
+     10,
+     "0A23B56789"},
+    {"a chunk of length 0 only moves", "0123456789", {{3, {}}, {1, Bytes("Q")}}, 10, "0123Q56789"},
+    {"a negative skip rewrites earlier bytes",
+     "0123456789",
+     {{5, Bytes("AB")}, {-4, Bytes("C")}},
+     10,
+     "012C4AB789"},
+    {"a chunk past the end lengthens the file, the gap reads as zeros",
+     "abc",
+     {{5, Bytes("Z")}},
+     9,
+     "abc\0\0Z\0\0\0"s},
+    {"final size below the last chunk's end cuts its tail", "abc", {{0, Bytes("WXYZ")}}, 2, "WX"},
     {"final size beyond the end appends zeros", "ab", {{0, Bytes("AB")}}, 5, "AB\0\0\0"s},
-    {"chunks may overlap", "0000000000", {{0, Bytes("abcdef")}, {-4, Bytes("XY")}}, 10,
+    {"chunks may overlap",
+     "0000000000",
+     {{0, Bytes("abcdef")}, {-4, Bytes("XY")}},
+     10,
      "abXYef0000"},
 };
 
@@ -125,8 +135,8 @@ TEST_F(ApplierTest, VeryDeepNameMakesWhatTheSystemTakesThenFailsToOpen) {
   const ByteVector package = PackageWriter(kVersion).Lzo1x().Add(name, Bytes("x")).Build();
   EXPECT_LT(package.size(), 4000u);
   EXPECT_FALSE(ApplyPackage(package));
-  EXPECT_EQ(Messages(), ErrorBoxes({"增添文件[" + GameDir() + name +
-                                    "]失败!\n请确认更新时游戏不在运行。"}));
+  EXPECT_EQ(Messages(),
+            ErrorBoxes({"增添文件[" + GameDir() + name + "]失败!\n请确认更新时游戏不在运行。"}));
   EXPECT_TRUE(std::filesystem::is_directory(Game() / "d/d/d/d"));
 }
 
@@ -171,16 +181,22 @@ TEST_F(ApplierTest, BytesAfterTheStreamOrTheTerminatorAreIgnored) {
   } cases[] = {
       {"LZO1X, bytes after the end-of-stream marker",
        std::move(PackageWriter(kVersion).Lzo1x().Add("a.dat", Bytes("A")).AfterStream(stray))},
-      {"LZO1X 999, bytes after the end-of-stream marker",
-       std::move(PackageWriter(kVersion).Lzo1x(LzoMethod::kBest).Add("a.dat", Bytes("A")).AfterStream(
-           stray))},
+      {"LZO1X 999, bytes after the end-of-stream marker", std::move(PackageWriter(kVersion)
+                                                                        .Lzo1x(LzoMethod::kBest)
+                                                                        .Add("a.dat", Bytes("A"))
+                                                                        .AfterStream(stray))},
       {"bzip2, bytes after the end of the stream",
        std::move(PackageWriter(kVersion).Bzip2(1).Add("a.dat", Bytes("A")).AfterStream(stray))},
-      {"bzip2 in blocks, bytes after the end of the stream",
-       std::move(PackageWriter(kVersion).Bzip2(1).Add("a.dat", Bytes("A")).Add("b.dat", filler)
-                     .AfterStream(stray))},
+      {"bzip2 in blocks, bytes after the end of the stream", std::move(PackageWriter(kVersion)
+                                                                           .Bzip2(1)
+                                                                           .Add("a.dat", Bytes("A"))
+                                                                           .Add("b.dat", filler)
+                                                                           .AfterStream(stray))},
       {"bzip2 in blocks, a second stream after the first",
-       std::move(PackageWriter(kVersion).Bzip2(1).Add("a.dat", Bytes("A")).Add("b.dat", filler)
+       std::move(PackageWriter(kVersion)
+                     .Bzip2(1)
+                     .Add("a.dat", Bytes("A"))
+                     .Add("b.dat", filler)
                      .AfterStream(secondStream))},
       {"bytes after the terminating tag",
        std::move(PackageWriter(kVersion).Add("a.dat", Bytes("A")).AfterTerminator(stray))},
@@ -199,14 +215,16 @@ TEST_F(ApplierTest, PackageDirectoryAndGameDirectoryMayMixSeparators) {
   PutPackage(PackageWriter(kVersion).Modify("data/a.dat", 4, {{0, Bytes("ok")}}).Build());
   CPatchPackage package(kName, Sink());
   const char separator = platform::DirectorySeparator();
-  EXPECT_TRUE(package.Apply(kVersion, Packages().string() + separator, Game().string() + separator));
+  EXPECT_TRUE(
+      package.Apply(kVersion, Packages().string() + separator, Game().string() + separator));
   EXPECT_EQ(GameFile("data/a.dat"), "okxx");
 }
 
 // A Name's own '\\' is a separator on every platform.
 TEST_F(ApplierTest, NameMayUseBackslashes) {
   PutGameFile("data/a.dat", "xxxx");
-  EXPECT_TRUE(ApplyPackage(PackageWriter(kVersion).Modify("data\\a.dat", 4, {{1, Bytes("ok")}}).Build()));
+  EXPECT_TRUE(
+      ApplyPackage(PackageWriter(kVersion).Modify("data\\a.dat", 4, {{1, Bytes("ok")}}).Build()));
   EXPECT_EQ(GameFile("data/a.dat"), "xokx");
 }
 

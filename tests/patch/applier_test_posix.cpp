@@ -132,8 +132,10 @@ TEST_F(ApplierTest, TargetsThatAreNoRegularFilesCannotBeOpened) {
   struct Case {
     const char* name;
     bool modify;
-  } cases[] = {{"data/fifo.dat", false}, {"data/fifo.dat", true},
-               {"data/device.dat", false}, {"data/device.dat", true}};
+  } cases[] = {{"data/fifo.dat", false},
+               {"data/fifo.dat", true},
+               {"data/device.dat", false},
+               {"data/device.dat", true}};
   for (const Case& c : cases) {
     if (!haveDevice && std::string(c.name) == "data/device.dat") continue;
     SCOPED_TRACE(std::string(c.name) + (c.modify ? " (MODI)" : " (ADDF)"));
@@ -145,8 +147,8 @@ TEST_F(ApplierTest, TargetsThatAreNoRegularFilesCannotBeOpened) {
       writer.Add(c.name, Bytes("content"));
     }
     EXPECT_FALSE(ApplyPackage(writer.Build()));
-    EXPECT_EQ(Messages(),
-              ErrorBoxes({(c.modify ? "打开要更新的文件[" : "增添文件[") + GameDir() + c.name + tail}));
+    EXPECT_EQ(Messages(), ErrorBoxes({(c.modify ? "打开要更新的文件[" : "增添文件[") + GameDir() +
+                                      c.name + tail}));
   }
   EXPECT_TRUE(std::filesystem::is_fifo(Game() / "data/fifo.dat"));
 }
@@ -160,8 +162,8 @@ TEST_F(ApplierTest, PackageThatIsAFifoCannotBeOpened) {
   EXPECT_TRUE(Snapshot(Game()).empty());
 
   // The layer's own refusal: no system reason.
-  const PackageError expected{PackageErrorKind::kCannotOpenPackage, kName, PackageDir() + kName,
-                              {}};
+  const PackageError expected{
+      PackageErrorKind::kCannotOpenPackage, kName, PackageDir() + kName, {}};
   EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), expected);
 }
 

@@ -45,8 +45,8 @@ Bytes RandomBytes(std::size_t n, std::uint64_t seed) {
 }
 
 Bytes Text(std::size_t n) {
-  static const char* const kWords[] = {"sword ", "shield ", "potion ", "dragon ", "gold\n",
-                                       "castle ", "7 ", "quest ", "npc_", "map\n"};
+  static const char* const kWords[] = {"sword ",  "shield ", "potion ", "dragon ", "gold\n",
+                                       "castle ", "7 ",      "quest ",  "npc_",    "map\n"};
   Bytes out;
   std::uint64_t x = 1;
   while (out.size() < n) {
@@ -102,9 +102,10 @@ Outcome Parallel(const Bytes& stream, std::size_t capacity, unsigned threads,
   Outcome o{DecompressStatus::kFailed, 0, Bytes(capacity + 1)};
   Bzip2DecodeOptions options;
   options.threads = threads;
-  if (reports != nullptr) options.progress = [reports](std::uint64_t, std::uint64_t) { ++*reports; };
-  o.status = DecompressBzip2WithFalseStarts(stream.data(), stream.size(), o.bytes.data(),
-                                            capacity, &o.produced, options, falseStarts);
+  if (reports != nullptr)
+    options.progress = [reports](std::uint64_t, std::uint64_t) { ++*reports; };
+  o.status = DecompressBzip2WithFalseStarts(stream.data(), stream.size(), o.bytes.data(), capacity,
+                                            &o.produced, options, falseStarts);
   o.bytes.resize(o.status == DecompressStatus::kOk ? o.produced : 0);
   return o;
 }
@@ -187,7 +188,8 @@ TEST(Bzip2Parallel, BrokenStreamsFailAsTheOneCallDecoder) {
     const Bytes junk = RandomBytes(5000, 9);
     s.insert(s.end(), junk.begin(), junk.end());
   });
-  with("a second stream after the first", [&](Bytes& s) { s.insert(s.end(), stream.begin(), stream.end()); });
+  with("a second stream after the first",
+       [&](Bytes& s) { s.insert(s.end(), stream.begin(), stream.end()); });
   with("a block repeated", [&](Bytes& s) {
     s.insert(s.begin() + static_cast<std::ptrdiff_t>(starts[2] / 8),
              s.begin() + static_cast<std::ptrdiff_t>(starts[1] / 8),
@@ -242,8 +244,8 @@ TEST(Bzip2Parallel, ReportsProgressUpToTheWhole) {
   };
   Bytes out(1000600);
   std::size_t produced = 0;
-  ASSERT_EQ(DecompressBzip2Parallel(stream.data(), stream.size(), out.data(), out.size(),
-                                    &produced, options),
+  ASSERT_EQ(DecompressBzip2Parallel(stream.data(), stream.size(), out.data(), out.size(), &produced,
+                                    options),
             DecompressStatus::kOk);
   ASSERT_GE(done.size(), 3u);
   for (std::size_t i = 1; i < done.size(); ++i) EXPECT_LT(done[i - 1], done[i]);

@@ -50,8 +50,10 @@ TEST(ChunkCursor, HandsOutWholeRecordsAndStopsAtACutOne) {
   } cases[] = {
       {"empty list", {}, {}, true},
       {"two records, negative skip", two, {{5, "abc"}, {-2, "Z"}}, true},
-      {"a record of no bytes only moves", ChunkListBytes({{7, {}}, {0, Bytes("x")}}),
-       {{7, ""}, {0, "x"}}, true},
+      {"a record of no bytes only moves",
+       ChunkListBytes({{7, {}}, {0, Bytes("x")}}),
+       {{7, ""}, {0, "x"}},
+       true},
       {"last record's bytes cut short", Cut(two, 1), {{5, "abc"}}, false},
       {"last record's header cut short", Cut(two, 2 + 1), {{5, "abc"}}, false},
       {"a header of 7 bytes alone", ByteVector(7, 0), {}, false},

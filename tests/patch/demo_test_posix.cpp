@@ -10,8 +10,7 @@ namespace {
 TEST(DemoTest, DemoPackagesApplyInOrder) {
   ScratchFolder folder;
   const std::filesystem::path game = folder.Path() / "game";
-  const std::string command =
-      std::string("'") + VELMORA_DEMO_BINARY + "' '" + game.string() + "'";
+  const std::string command = std::string("'") + VELMORA_DEMO_BINARY + "' '" + game.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(ReadBytes(game / "var/kiv/update.ini"), "[Setting]\r\nVersion=1.2.5\r\n");
 

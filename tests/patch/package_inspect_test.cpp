@@ -57,8 +57,8 @@ TEST_F(ApplierTest, InspectReportsBrokenPackagesLikeTheApplier) {
     std::filesystem::create_directory(Game());
     EXPECT_FALSE(Apply());
     const std::optional<std::string> text = PackageErrorText(*inspection.error);
-    EXPECT_EQ(Messages(), ErrorBoxes(text ? std::vector<std::string>{*text}
-                                          : std::vector<std::string>{}));
+    EXPECT_EQ(Messages(),
+              ErrorBoxes(text ? std::vector<std::string>{*text} : std::vector<std::string>{}));
     std::filesystem::remove_all(Game());
     std::filesystem::create_directory(Game());
   }

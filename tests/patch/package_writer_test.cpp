@@ -16,9 +16,9 @@ TEST(PackageWriterTest, BodyLayoutIsByteExact) {
                               .Body();
   const std::string expected =
       "IDOM"s + "\x04\x03\x02\x01"s + "\x04\0\0\0"s + "m/f\0"s + "\x0A\0\0\0"s +  // MODI
-      "\xFE\xFF\xFF\xFF"s + "\x02\0\0\0"s + "xy"s +                                 // chunk
-      "FDDA"s + "\0\0\0\0"s + "\x02\0\0\0"s + "a\0"s + "\x01\0\0\0"s + "Z"s +      // ADDF
-      "\0\0\0\0"s;                                                                  // end
+      "\xFE\xFF\xFF\xFF"s + "\x02\0\0\0"s + "xy"s +                               // chunk
+      "FDDA"s + "\0\0\0\0"s + "\x02\0\0\0"s + "a\0"s + "\x01\0\0\0"s + "Z"s +     // ADDF
+      "\0\0\0\0"s;                                                                // end
   EXPECT_EQ(AsText(body), expected);
 }
 
@@ -31,13 +31,18 @@ TEST(PackageWriterTest, HeaderLayoutIsByteExact) {
        "ZBLV"s + "\x03\0\x02\x01"s + "\x04\0\0\0"s},
       {std::move(PackageWriter(PackedVersion::FromParts(1, 2, 3)).Lzo1x()),
        "DULV"s + "\x03\0\x02\x01"s + "\x04\0\0\0"s},
-      {std::move(PackageWriter(PackedVersion(0xFFFFFFFF)).MagicField(0x11223344).UncompressedSizeField(7)),
+      {std::move(PackageWriter(PackedVersion(0xFFFFFFFF))
+                     .MagicField(0x11223344)
+                     .UncompressedSizeField(7)),
        "\x44\x33\x22\x11"s + "\xFF\xFF\xFF\xFF"s + "\x07\0\0\0"s},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AsText(c.writer.Build()).substr(0, 12), c.header);
   }
-  EXPECT_EQ(AsText(PackageWriter(PackedVersion(1)).CompressedBody(Bytes("raw")).AfterStream(Bytes("!")).Build()),
+  EXPECT_EQ(AsText(PackageWriter(PackedVersion(1))
+                       .CompressedBody(Bytes("raw"))
+                       .AfterStream(Bytes("!"))
+                       .Build()),
             "ZBLV"s + "\x01\0\0\0"s + "\x04\0\0\0"s + "raw!");
 }
 

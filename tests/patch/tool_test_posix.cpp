@@ -57,11 +57,14 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
   } cases[] = {
       {"missing package", [] {},
        "打开更新数据文件[patch1.2.6.vlmr]失败!\n请确认更新时游戏不在运行。\n"
-       "velmora-patch: " + PackagePath() + ": No such file or directory\n"},
+       "velmora-patch: " +
+           PackagePath() + ": No such file or directory\n"},
       {"missing MODI target",
        [this] { PutPackage(PackageWriter(kVersion).Modify("gone.dat", 0, {}).Build()); },
-       "打开要更新的文件[" + GameDir() + "gone.dat]失败!\n请确认更新时游戏不在运行。\n"
-       "velmora-patch: " + GameDir() + "gone.dat: No such file or directory\n"},
+       "打开要更新的文件[" + GameDir() +
+           "gone.dat]失败!\n请确认更新时游戏不在运行。\n"
+           "velmora-patch: " +
+           GameDir() + "gone.dat: No such file or directory\n"},
       {"invalid section",
        [this] { PutPackage(PackageWriter(kVersion).WithoutTerminator().Build()); },
        "patch1.2.6.vlmr含有不合法的数据节!\n"},
@@ -143,8 +146,8 @@ TEST_F(ToolTest, ApplyOnAFullDiskAddsTheSystemsReason) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "写入文件[" + game.string() +
                             "/big.dat]失败!\n请确认磁盘空间足够且游戏不在运行。\n"
-                            "velmora-patch: " + game.string() +
-                            "/big.dat: No space left on device\n");
+                            "velmora-patch: " +
+                            game.string() + "/big.dat: No space left on device\n");
 }
 
 // A Name may carry terminal control bytes; the tool shows them as \xNN,
@@ -154,11 +157,13 @@ TEST_F(ToolTest, ControlBytesInNamesAreShownEscaped) {
   PutPackage(PackageWriter(kVersion).Add(name, Bytes("x")).Build());
   const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
   EXPECT_EQ(apply.exitCode, 1);
-  EXPECT_EQ(apply.err, "增添文件[" + GameDir() +
-                           "nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat]失败!\n"
-                           "请确认更新时游戏不在运行。\n"
-                           "velmora-patch: " + GameDir() +
-                           "nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat: No such file or directory\n");
+  EXPECT_EQ(apply.err,
+            "增添文件[" + GameDir() +
+                "nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat]失败!\n"
+                "请确认更新时游戏不在运行。\n"
+                "velmora-patch: " +
+                GameDir() +
+                "nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat: No such file or directory\n");
   const ToolRun inspect = Run({"inspect", PackagePath()});
   EXPECT_EQ(inspect.exitCode, 0);
   EXPECT_NE(inspect.out.find("ADDF nodir/\\x1B]0;owned\\x07\\x1B[2J\\x7F\\x0A.dat data 1\n"),
@@ -175,7 +180,8 @@ TEST_F(ToolTest, BackslashInTheGameFolderNameIsNoSeparator) {
   std::filesystem::create_directories(Root() / "we/ird");
   std::filesystem::create_directory(Root() / "we\\ird");
   PutPackage(PackageWriter(kVersion).Add("a.dat", Bytes("new")).Build());
-  for (const std::string& gameDir : {(Root() / "we\\ird").string(), (Root() / "we\\ird/").string()}) {
+  for (const std::string& gameDir :
+       {(Root() / "we\\ird").string(), (Root() / "we\\ird/").string()}) {
     SCOPED_TRACE(gameDir);
     const ToolRun result = Run({"apply", PackagePath(), gameDir});
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -243,9 +249,10 @@ TEST_F(ToolTest, InspectOfABrokenPackageShowsTheApplierMessage) {
 
   const ToolRun missing = Run({"inspect", (Packages() / "none.vlmr").string()});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "打开更新数据文件[none.vlmr]失败!\n请确认更新时游戏不在运行。\n"
-                         "velmora-patch: " + (Packages() / "none.vlmr").string() +
-                         ": No such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "打开更新数据文件[none.vlmr]失败!\n请确认更新时游戏不在运行。\n"
+            "velmora-patch: " +
+                (Packages() / "none.vlmr").string() + ": No such file or directory\n");
 }
 
 }  // namespace

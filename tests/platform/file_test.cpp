@@ -31,11 +31,16 @@ TEST_F(FileTest, OpenModes) {
     File::Mode mode;
     bool opens;
   } cases[] = {
-      {"exists.dat", File::Mode::kRead, true},   {"exists.dat", File::Mode::kReadWrite, true},
-      {"exists.dat", File::Mode::kWrite, true},  {"missing.dat", File::Mode::kRead, false},
-      {"missing.dat", File::Mode::kReadWrite, false}, {"missing.dat", File::Mode::kWrite, true},
-      {"dir", File::Mode::kRead, false},         {"dir", File::Mode::kReadWrite, false},
-      {"dir", File::Mode::kWrite, false},        {"nodir/x.dat", File::Mode::kWrite, false},
+      {"exists.dat", File::Mode::kRead, true},
+      {"exists.dat", File::Mode::kReadWrite, true},
+      {"exists.dat", File::Mode::kWrite, true},
+      {"missing.dat", File::Mode::kRead, false},
+      {"missing.dat", File::Mode::kReadWrite, false},
+      {"missing.dat", File::Mode::kWrite, true},
+      {"dir", File::Mode::kRead, false},
+      {"dir", File::Mode::kReadWrite, false},
+      {"dir", File::Mode::kWrite, false},
+      {"nodir/x.dat", File::Mode::kWrite, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -78,8 +78,8 @@ TEST(FilePosixTest, OnlyRegularFilesOpen) {
   ScratchFolder folder;
   const std::filesystem::path fifo = folder.Path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const auto mode :
-       {platform::File::Mode::kRead, platform::File::Mode::kReadWrite, platform::File::Mode::kWrite}) {
+  for (const auto mode : {platform::File::Mode::kRead, platform::File::Mode::kReadWrite,
+                          platform::File::Mode::kWrite}) {
     SCOPED_TRACE(static_cast<int>(mode));
     EXPECT_EQ(platform::File::Open(fifo.string(), mode), nullptr);
     if (std::filesystem::exists("/dev/full")) {

@@ -27,8 +27,7 @@ using Result = PresenceMarker::CreateResult;
 // standard input and output.
 class HolderProcess : public test::HoldMarkerProcess {
  public:
-  explicit HolderProcess(const std::string& name)
-      : HoldMarkerProcess(VELMORA_PATCH_BINARY, name) {}
+  explicit HolderProcess(const std::string& name) : HoldMarkerProcess(VELMORA_PATCH_BINARY, name) {}
 };
 
 // Each test gets a runtime directory of its own (mode 0700 from mkdtemp),
@@ -37,7 +36,8 @@ class PresenceMarkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("XDG_RUNTIME_DIR")) m_savedRuntime = old;
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-marker-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velmora-marker-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     m_runtime = pattern;
     setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
@@ -298,8 +298,8 @@ TEST_F(FallbackFolderTest, AFallbackFolderThatIsNotPrivateIsRefused) {
     const char* label;
     mode_t mode;
     bool otherOwner;
-  } cases[] = {{"mode 0755", 0755, false}, {"mode 0770", 0770, false},
-               {"another user's, 0700", 0700, true}};
+  } cases[] = {
+      {"mode 0755", 0755, false}, {"mode 0770", 0770, false}, {"another user's, 0700", 0700, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.otherOwner && geteuid() != 0) continue;

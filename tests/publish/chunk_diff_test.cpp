@@ -26,11 +26,14 @@ Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end());
 // does and returns the file's content afterwards.
 Bytes ApplyToFile(const Bytes& oldBytes, const Bytes& chunks, std::uint32_t finalSize) {
   test::ScratchFolder folder;
-  const std::filesystem::path path = folder.Write("target.dat", std::string(oldBytes.begin(), oldBytes.end()));
-  std::unique_ptr<platform::File> file = platform::File::Open(path.string(), platform::File::Mode::kReadWrite);
+  const std::filesystem::path path =
+      folder.Write("target.dat", std::string(oldBytes.begin(), oldBytes.end()));
+  std::unique_ptr<platform::File> file =
+      platform::File::Open(path.string(), platform::File::Mode::kReadWrite);
   EXPECT_NE(file, nullptr);
   if (!file) return {};
-  EXPECT_TRUE(CPatchApplier::ApplyChunkList(*file, chunks.data(), static_cast<std::uint32_t>(chunks.size())));
+  EXPECT_TRUE(CPatchApplier::ApplyChunkList(*file, chunks.data(),
+                                            static_cast<std::uint32_t>(chunks.size())));
   EXPECT_TRUE(file->Flush());
   EXPECT_TRUE(file->SetLength(finalSize));
   EXPECT_TRUE(file->Close());
@@ -46,8 +49,11 @@ void ExpectRoundTrip(const Bytes& oldBytes, const Bytes& newBytes) {
 // The properties every span list has: in order, apart by more than the
 // merge gap, and starting and ending on a byte that really changes (so no
 // unchanged byte is written needlessly at either end).
-void ExpectTightSpans(const Bytes& oldBytes, const Bytes& newBytes, const std::vector<ChangedSpan>& spans) {
-  auto changed = [&](std::size_t i) { return newBytes[i] != (i < oldBytes.size() ? oldBytes[i] : 0); };
+void ExpectTightSpans(const Bytes& oldBytes, const Bytes& newBytes,
+                      const std::vector<ChangedSpan>& spans) {
+  auto changed = [&](std::size_t i) {
+    return newBytes[i] != (i < oldBytes.size() ? oldBytes[i] : 0);
+  };
   std::size_t previousEnd = 0;
   for (std::size_t k = 0; k < spans.size(); ++k) {
     const ChangedSpan& s = spans[k];
@@ -106,8 +112,7 @@ TEST_P(ChangedSpans, WritesOnlyWhatChangesAndRebuildsTheNewContent) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ChangedSpans,
     ::testing::Values(
-        SpanCase{"identical", "hello world", "hello world", {}},
-        SpanCase{"both empty", "", "", {}},
+        SpanCase{"identical", "hello world", "hello world", {}}, SpanCase{"both empty", "", "", {}},
         SpanCase{"one byte changed", "hello world", "hellO world", {{4, 1}}},
         SpanCase{"first and last byte", "hello world", "Hello worlD", {{0, 1}, {10, 1}}},
         TwoChanges("7 unchanged bytes between: one chunk", 7, {{10, 9}}),
@@ -115,15 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
         TwoChanges("9 unchanged bytes between: two chunks", 9, {{10, 1}, {20, 1}}),
         SpanCase{"new longer: the tail is written", "abcdef", "abcdefGHIJ", {{6, 4}}},
         SpanCase{"a change next to the tail: one chunk", "abcdef", "abcdeFGHIJ", {{5, 5}}},
-        SpanCase{"new longer by zero bytes: left to the final size", "abc", std::string("abc\0\0\0\0", 7), {}},
-        SpanCase{"zeros inside the tail: skipped as a gap that reads as zeros", "abc",
+        SpanCase{"new longer by zero bytes: left to the final size",
+                 "abc",
+                 std::string("abc\0\0\0\0", 7),
+                 {}},
+        SpanCase{"zeros inside the tail: skipped as a gap that reads as zeros",
+                 "abc",
                  "abcXY" + std::string(20, '\0') + "Z" + std::string(5, '\0'),
                  {{3, 2}, {25, 1}}},
         SpanCase{"new shorter: cut by the final size", "abcdefghij", "abcdef", {}},
         SpanCase{"new shorter with a change", "abcdefghij", "abXdef", {{2, 1}}},
         SpanCase{"new empty", "abcdefghij", "", {}},
         SpanCase{"old empty", "", "new content", {{0, 11}}},
-        SpanCase{"old empty, new starts with zeros", "", std::string("\0\0\0\0\0\0\0\0\0\0ab", 12), {{10, 2}}},
+        SpanCase{"old empty, new starts with zeros",
+                 "",
+                 std::string("\0\0\0\0\0\0\0\0\0\0ab", 12),
+                 {{10, 2}}},
         SpanCase{"everything changed", "abcdefgh", "ABCDEFGH", {{0, 8}}}),
     [](const ::testing::TestParamInfo<SpanCase>& info) {
       std::string name;
@@ -142,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChunkList, EncodesSkipFromTheEndOfThePreviousChunk) {
   const Bytes newBytes = ToBytes("0123456789ABCDEFGHIJ");
   const Bytes list = EncodeChunkList({{2, 3}, {15, 1}}, newBytes);
-  const Bytes expected = {2, 0, 0, 0, 3, 0, 0, 0, '2', '3', '4',
-                          10, 0, 0, 0, 1, 0, 0, 0, 'F'};
+  const Bytes expected = {2, 0, 0, 0, 3, 0, 0, 0, '2', '3', '4', 10, 0, 0, 0, 1, 0, 0, 0, 'F'};
   EXPECT_EQ(list, expected);
 }
 
@@ -171,7 +182,8 @@ TEST(ChunkList, RandomEditsRoundTripThroughTheApplier) {
           if (newBytes.empty()) break;
           const std::size_t at = below(newBytes.size());
           const std::size_t n = std::min(newBytes.size() - at, 1 + below(20));
-          for (std::size_t i = 0; i < n; ++i) newBytes[at + i] = static_cast<std::uint8_t>(below(256));
+          for (std::size_t i = 0; i < n; ++i)
+            newBytes[at + i] = static_cast<std::uint8_t>(below(256));
           break;
         }
         case 2:  // cut
@@ -180,7 +192,8 @@ TEST(ChunkList, RandomEditsRoundTripThroughTheApplier) {
         case 3: {  // grown, sometimes by zeros
           const bool zeros = below(2) == 0;
           const std::size_t n = below(3000);
-          for (std::size_t i = 0; i < n; ++i) newBytes.push_back(zeros ? 0 : static_cast<std::uint8_t>(below(256)));
+          for (std::size_t i = 0; i < n; ++i)
+            newBytes.push_back(zeros ? 0 : static_cast<std::uint8_t>(below(256)));
           break;
         }
         default: {  // a zero run inside

@@ -33,7 +33,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const test::ScratchFolder&
 std::map<std::string, std::string> Files(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) files[e.path().lexically_relative(root).generic_string()] = test::ReadBytes(e.path());
+    if (e.is_regular_file())
+      files[e.path().lexically_relative(root).generic_string()] = test::ReadBytes(e.path());
   }
   return files;
 }
@@ -64,9 +65,9 @@ void BuildReleaseTrees(const test::ScratchFolder& f) {
   std::string bigChanged = big;
   for (std::size_t at = 1000; at < bigChanged.size(); at += 9973) bigChanged[at] = 'Z';
   f.Write("old/game.exe", big);
-  f.Write("new/game.exe", bigChanged);              // scattered changes
+  f.Write("new/game.exe", bigChanged);  // scattered changes
   f.Write("old/readme.txt", "version 1.0.0\n");
-  f.Write("new/readme.txt", "version 1.0.1\n");     // one byte
+  f.Write("new/readme.txt", "version 1.0.1\n");  // one byte
   f.Write("old/data/grow.dat", "short");
   f.Write("new/data/grow.dat", "short and then much longer");
   f.Write("old/data/shrink.dat", "a long text that gets cut");
@@ -101,11 +102,17 @@ TEST_P(DiffRoundTrip, ApplyingTheDiffToTheOldTreeGivesTheNewTree) {
   const ToolRun inspect = RunTool({"inspect", package.string()}, f);
   ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
   EXPECT_NE(inspect.out.find("1.0.1"), std::string::npos) << inspect.out;
-  const std::vector<std::string> expected = {
-      "ADDF data/added.dat", "ADDF data/blank.dat",  "MODI data/empty.dat",
-      "MODI data/grow.dat",  "ADDF data/maps/town/harbour.map", "MODI data/shrink.dat",
-      "MODI game.exe",       "MODI readme.txt",     "ADDF top.txt",
-      "MODI world/zone.dat", "MODI var/kiv/update.ini"};
+  const std::vector<std::string> expected = {"ADDF data/added.dat",
+                                             "ADDF data/blank.dat",
+                                             "MODI data/empty.dat",
+                                             "MODI data/grow.dat",
+                                             "ADDF data/maps/town/harbour.map",
+                                             "MODI data/shrink.dat",
+                                             "MODI game.exe",
+                                             "MODI readme.txt",
+                                             "ADDF top.txt",
+                                             "MODI world/zone.dat",
+                                             "MODI var/kiv/update.ini"};
   EXPECT_EQ(InspectedSections(inspect.out), expected) << inspect.out;
 
   fs::copy(f.Path() / "old", f.Path() / "game", fs::copy_options::recursive);
@@ -159,7 +166,8 @@ TEST(Diff, AnUpdateCutOffAnywhereIsAppliedInFullByTheNextRun) {
                     .Raw(std::span<const std::uint8_t>(body.bytes.get(), starts[cut]))
                     .WriteFile(partial.string()));
     ASSERT_EQ(RunTool({"apply", partial.string(), game.string()}, f).exitCode, 0);
-    EXPECT_EQ(test::ReadBytes(game / "var/kiv/update.ini"), "[Setting]\nVersion=1.0.0\nChannel=beta\n");
+    EXPECT_EQ(test::ReadBytes(game / "var/kiv/update.ini"),
+              "[Setting]\nVersion=1.0.0\nChannel=beta\n");
     ASSERT_EQ(RunTool({"apply", package.string(), game.string()}, f).exitCode, 0);
     EXPECT_EQ(Files(game), wanted);
   }
@@ -170,8 +178,8 @@ TEST(Diff, IdenticalTreesGiveAnEmptyPackageThatChangesNothing) {
   f.Write("old/a.dat", "same");
   f.Write("new/a.dat", "same");
   const fs::path package = f.Path() / "p.vlmr";
-  ASSERT_EQ(RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(), package.string(),
-                     "--version", "2.3.4"},
+  ASSERT_EQ(RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(),
+                     package.string(), "--version", "2.3.4"},
                     f)
                 .exitCode,
             0);
@@ -179,7 +187,10 @@ TEST(Diff, IdenticalTreesGiveAnEmptyPackageThatChangesNothing) {
   EXPECT_EQ(inspect.exitCode, 0) << inspect.err;
   EXPECT_TRUE(InspectedSections(inspect.out).empty()) << inspect.out;
   fs::copy(f.Path() / "old", f.Path() / "game", fs::copy_options::recursive);
-  EXPECT_EQ(RunTool({"apply", package.string(), (f.Path() / "game").string(), "--expect", "2.3.4"}, f).exitCode, 0);
+  EXPECT_EQ(
+      RunTool({"apply", package.string(), (f.Path() / "game").string(), "--expect", "2.3.4"}, f)
+          .exitCode,
+      0);
   EXPECT_EQ(Files(f.Path() / "game"), Files(f.Path() / "old"));
 }
 
@@ -254,8 +265,8 @@ TEST(Diff, KeepsAnExistingOutputWhenItFails) {
   f.Write("old/data/a.dat", "a");
   f.Write("new/newtop/a.dat", "a");
   const fs::path package = f.Write("p.vlmr", "the previous package");
-  EXPECT_EQ(RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(), package.string(),
-                     "--version", "1.0.1"},
+  EXPECT_EQ(RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(),
+                     package.string(), "--version", "1.0.1"},
                     f)
                 .exitCode,
             1);
@@ -268,8 +279,8 @@ TEST(Create, TheSettingsFileComesLast) {
   const fs::path added = f.Write("src/a.txt", "a");
   const fs::path package = f.Path() / "patch1.4.9.vlmr";
   const ToolRun create = RunTool({"create", package.string(), "--version", "1.4.9", "add",
-                                  "VAR/kiv/Update.ini=" + ini.string(), "add", "a.txt=" + added.string(),
-                                  "add", "b.txt=" + added.string()},
+                                  "VAR/kiv/Update.ini=" + ini.string(), "add",
+                                  "a.txt=" + added.string(), "add", "b.txt=" + added.string()},
                                  f);
   ASSERT_EQ(create.exitCode, 0) << create.err;
   const ToolRun inspect = RunTool({"inspect", package.string()}, f);
@@ -288,10 +299,11 @@ TEST(Create, EntriesInOrderRoundTrip) {
   const fs::path added = f.Write("src/added.txt", "added content");
   f.Write("game/data/file.bin", test::ReadBytes(oldFile));
   const fs::path package = f.Path() / "patch1.4.9.vlmr";
-  const ToolRun create = RunTool({"create", package.string(), "--version", "1.4.9", "--lzo", "--level", "9",
-                                  "modify", "data/file.bin=" + oldFile.string() + "," + newFile.string(),
-                                  "add", "data/sub/added.txt=" + added.string()},
-                                 f);
+  const ToolRun create =
+      RunTool({"create", package.string(), "--version", "1.4.9", "--lzo", "--level", "9", "modify",
+               "data/file.bin=" + oldFile.string() + "," + newFile.string(), "add",
+               "data/sub/added.txt=" + added.string()},
+              f);
   ASSERT_EQ(create.exitCode, 0) << create.err;
   const ToolRun inspect = RunTool({"inspect", package.string()}, f);
   EXPECT_EQ(InspectedSections(inspect.out),
@@ -363,24 +375,43 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PublishUsage,
     ::testing::Values(
         UsageCase{"create_without_version", {"create", "@out.vlmr", "add", "a=@a.txt"}, 2},
-        UsageCase{"create_bad_version", {"create", "@out.vlmr", "--version", "1.2", "add", "a=@a.txt"}, 2},
+        UsageCase{"create_bad_version",
+                  {"create", "@out.vlmr", "--version", "1.2", "add", "a=@a.txt"},
+                  2},
         UsageCase{"create_build_out_of_range",
-                  {"create", "@out.vlmr", "--version", "1.2.70000", "add", "a=@a.txt"}, 2},
-        UsageCase{"create_both_compressions",
-                  {"create", "@out.vlmr", "--version", "1.2.3", "--lzo", "--bzip2", "add", "a=@a.txt"}, 2},
-        UsageCase{"create_bad_level", {"create", "@out.vlmr", "--version", "1.2.3", "--level", "0"}, 2},
-        UsageCase{"create_unknown_entry", {"create", "@out.vlmr", "--version", "1.2.3", "delete", "a"}, 2},
+                  {"create", "@out.vlmr", "--version", "1.2.70000", "add", "a=@a.txt"},
+                  2},
+        UsageCase{
+            "create_both_compressions",
+            {"create", "@out.vlmr", "--version", "1.2.3", "--lzo", "--bzip2", "add", "a=@a.txt"},
+            2},
+        UsageCase{
+            "create_bad_level", {"create", "@out.vlmr", "--version", "1.2.3", "--level", "0"}, 2},
+        UsageCase{"create_unknown_entry",
+                  {"create", "@out.vlmr", "--version", "1.2.3", "delete", "a"},
+                  2},
         UsageCase{"create_modify_without_new",
-                  {"create", "@out.vlmr", "--version", "1.2.3", "modify", "a=@a.txt"}, 2},
-        UsageCase{"create_missing_file", {"create", "@out.vlmr", "--version", "1.2.3", "add", "a=@none.txt"}, 1},
+                  {"create", "@out.vlmr", "--version", "1.2.3", "modify", "a=@a.txt"},
+                  2},
+        UsageCase{"create_missing_file",
+                  {"create", "@out.vlmr", "--version", "1.2.3", "add", "a=@none.txt"},
+                  1},
         UsageCase{"create_name_leaving_the_game_folder",
-                  {"create", "@out.vlmr", "--version", "1.2.3", "add", "../a=@a.txt"}, 1},
-        UsageCase{"create_absolute_name", {"create", "@out.vlmr", "--version", "1.2.3", "add", "/a=@a.txt"}, 1},
+                  {"create", "@out.vlmr", "--version", "1.2.3", "add", "../a=@a.txt"},
+                  1},
+        UsageCase{"create_absolute_name",
+                  {"create", "@out.vlmr", "--version", "1.2.3", "add", "/a=@a.txt"},
+                  1},
         UsageCase{"create_device_name",
-                  {"create", "@out.vlmr", "--version", "1.2.3", "add", "data/COM1.dat=@a.txt"}, 1},
+                  {"create", "@out.vlmr", "--version", "1.2.3", "add", "data/COM1.dat=@a.txt"},
+                  1},
         UsageCase{"diff_missing_out", {"diff", "@old", "@new", "--version", "1.0.1"}, 2},
-        UsageCase{"diff_old_dir_missing", {"diff", "@none", "@new", "@out.vlmr", "--version", "1.0.1"}, 1},
-        UsageCase{"diff_unknown_option", {"diff", "@old", "@new", "@out.vlmr", "--version", "1.0.1", "--fast"}, 2}),
+        UsageCase{"diff_old_dir_missing",
+                  {"diff", "@none", "@new", "@out.vlmr", "--version", "1.0.1"},
+                  1},
+        UsageCase{"diff_unknown_option",
+                  {"diff", "@old", "@new", "@out.vlmr", "--version", "1.0.1", "--fast"},
+                  2}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

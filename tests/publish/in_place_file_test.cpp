@@ -33,7 +33,7 @@ TEST(InPlaceFile, GatheredWritesSeeksAndReadsGiveThePlainStreamResult) {
   EXPECT_EQ(std::string(buffer, 4), "abcd");
   EXPECT_FALSE(file->SeekRelative(-5));  // before the start: refused, position kept
   EXPECT_TRUE(file->Write("Y", 1));
-  EXPECT_TRUE(file->SeekRelative(10));   // beyond the end: the gap reads as zeros
+  EXPECT_TRUE(file->SeekRelative(10));  // beyond the end: the gap reads as zeros
   EXPECT_TRUE(file->Write("Z", 1));
   EXPECT_TRUE(file->Close());
   EXPECT_FALSE(file->Close());
@@ -67,11 +67,11 @@ TEST(InPlaceFile, LargeWritesKeepTheirOrderWithGatheredOnes) {
 TEST(InPlaceFile, ChunksWithoutSkipFollowEachOther) {
   test::ScratchFolder folder;
   const std::string path = folder.Write("f.dat", "................").string();
-  const unsigned char list[] = {2, 0, 0, 0, 2, 0, 0, 0, 'a', 'b',   // skip 2, "ab"
-                                0, 0, 0, 0, 1, 0, 0, 0, 'c',        // skip 0, "c"
-                                0, 0, 0, 0, 0, 0, 0, 0,             // skip 0, nothing
-                                0, 0, 0, 0, 2, 0, 0, 0, 'd', 'e',   // skip 0, "de"
-                                0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 'E'};  // skip -1, "E"
+  const unsigned char list[] = {2,    0,    0,    0,    2, 0, 0, 0, 'a', 'b',  // skip 2, "ab"
+                                0,    0,    0,    0,    1, 0, 0, 0, 'c',       // skip 0, "c"
+                                0,    0,    0,    0,    0, 0, 0, 0,            // skip 0, nothing
+                                0,    0,    0,    0,    2, 0, 0, 0, 'd', 'e',  // skip 0, "de"
+                                0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 'E'};      // skip -1, "E"
   std::unique_ptr<File> file = File::Open(path, File::Mode::kReadWrite);
   ASSERT_TRUE(file);
   EXPECT_TRUE(CPatchApplier::ApplyChunkList(*file, list, sizeof list));

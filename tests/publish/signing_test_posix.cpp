@@ -210,8 +210,8 @@ TEST_F(Signing, KeyedBuildAppliesOnlyItsPublishersPackages) {
   const std::map<std::string, std::string> before = Game();
   const std::string unsignedPackage = Diff("unsigned/patch1.0.1.vlmr", {});
   const std::string foreign = Diff("foreign/patch1.0.1.vlmr", {"--sign", kOtherSecret});
-  const std::pair<std::string, std::string> refusals[] = {
-      {unsignedPackage, ": unsigned\n"}, {foreign, ": signed by unknown key "}};
+  const std::pair<std::string, std::string> refusals[] = {{unsignedPackage, ": unsigned\n"},
+                                                          {foreign, ": signed by unknown key "}};
   for (const auto& [package, reason] : refusals) {
     SCOPED_TRACE(package);
     const ToolRun apply = RunKeyed({"apply", package, P("game")});

@@ -69,14 +69,14 @@ struct SeenBox {
 };
 
 void PrintTo(const SeenBox& box, std::ostream* os) {
-  *os << "{\"" << box.text << "\", icon " << static_cast<int>(box.icon) << ", title \""
-      << box.title << "\", " << (box.ownedByWindow ? "owned" : "no owner") << ", line \""
-      << box.patchInfo << "\", update " << (box.updateEnabled ? "enabled" : "disabled") << "}";
+  *os << "{\"" << box.text << "\", icon " << static_cast<int>(box.icon) << ", title \"" << box.title
+      << "\", " << (box.ownedByWindow ? "owned" : "no owner") << ", line \"" << box.patchInfo
+      << "\", update " << (box.updateEnabled ? "enabled" : "disabled") << "}";
 }
 
 SeenBox Framework(std::string text, std::string patchInfo, bool updateEnabled) {
-  return {std::move(text), QMessageBox::Warning, kAppName, true, std::move(patchInfo),
-          updateEnabled};
+  return {std::move(text),      QMessageBox::Warning, kAppName, true,
+          std::move(patchInfo), updateEnabled};
 }
 
 SeenBox Applier(std::string text, std::string patchInfo) {
@@ -92,8 +92,8 @@ struct SeenChooser {
 };
 
 void PrintTo(const SeenChooser& chooser, std::ostream* os) {
-  *os << "{\"" << chooser.title << "\", " << (chooser.ownedByWindow ? "owned" : "no owner")
-      << ", " << (chooser.directoriesOnly ? "directories only" : "files too") << "}";
+  *os << "{\"" << chooser.title << "\", " << (chooser.ownedByWindow ? "owned" : "no owner") << ", "
+      << (chooser.directoriesOnly ? "directories only" : "files too") << "}";
 }
 
 // Plays the user: answers every message box with OK, recording it, picks
@@ -130,8 +130,12 @@ class User {
     QWidget* modal = QApplication::activeModalWidget();
     QDialog* window = m_host.Window();
     if (auto* box = qobject_cast<QMessageBox*>(modal); box != nullptr && box->isVisible()) {
-      SeenBox seen{Text(box->text()), box->icon(), Text(box->windowTitle()),
-                   window != nullptr && box->parentWidget() == window, "", false};
+      SeenBox seen{Text(box->text()),
+                   box->icon(),
+                   Text(box->windowTitle()),
+                   window != nullptr && box->parentWidget() == window,
+                   "",
+                   false};
       if (window != nullptr) {
         seen.patchInfo = Text(qobject_cast<QLabel*>(m_host.Item(IDC_PATCH_INFO))->text());
         seen.updateEnabled = m_host.Item(IDOK)->isEnabled();
@@ -369,8 +373,7 @@ TEST_F(QtUpdaterWindowTest, EnterAppliesBothPackagesAndReportsSuccess) {
     QTest::keyClick(window.focusWidget(), Qt::Key_Return);
     lineAfter = PatchInfo(host);
     updateAfter = host.Item(IDOK)->isEnabled();
-    EXPECT_EQ(Text(qobject_cast<QLabel*>(host.Item(IDC_GAME_INFO))->text()),
-              "你当前版本是 1.2.5");
+    EXPECT_EQ(Text(qobject_cast<QLabel*>(host.Item(IDC_GAME_INFO))->text()), "你当前版本是 1.2.5");
     QTest::keyClick(window.focusWidget(), Qt::Key_Escape);
   });
 
@@ -452,8 +455,7 @@ TEST_F(QtUpdaterWindowTest, SecondInstallerIsRefusedBeforeAnyWindow) {
   MarkerHolder installer(kInstallerMarker, m_runtimeDir);
   ASSERT_TRUE(installer.Held());
   bool sawWindow = true;
-  const std::vector<SeenBox> boxes =
-      RunUpdater([](ui::QtDialogHost&, QDialog&) {}, &sawWindow);
+  const std::vector<SeenBox> boxes = RunUpdater([](ui::QtDialogHost&, QDialog&) {}, &sawWindow);
   EXPECT_FALSE(sawWindow);
   EXPECT_EQ(boxes, (std::vector<SeenBox>{
                        {"更新程序正在运行，同时只能运行一个更新程序。", QMessageBox::Warning,
@@ -484,9 +486,10 @@ TEST_F(QtUpdaterWindowTest, FolderWithoutVersionThenGameChosenWithBrowse) {
       nullptr, &choosers, m_gameDir);
 
   // The load at start-up reports before the window is first shown.
-  EXPECT_EQ(boxes, (std::vector<SeenBox>{Framework(
-                       "你所选择的目录没找到版本信息，请确定在该目录的update.ini文件中有正确的版本信息！",
-                       "", true)}));
+  EXPECT_EQ(boxes,
+            (std::vector<SeenBox>{Framework(
+                "你所选择的目录没找到版本信息，请确定在该目录的update.ini文件中有正确的版本信息！",
+                "", true)}));
   EXPECT_EQ(choosers, (std::vector<SeenChooser>{{"请选<<Velmora>>所在的文件夹：", true, true}}));
   EXPECT_EQ(dirAfter, chosen);
   EXPECT_EQ(gameInfoAfter, "你当前版本是 1.2.5");
@@ -599,8 +602,8 @@ TEST_F(QtUpdaterWindowTest, QtsOwnTextsAreChinese) {
       nullptr, nullptr, std::nullopt, [&](const User& user) { texts = user.QtTexts(); });
   ASSERT_TRUE(translated) << "Qt's Chinese translations (qt6-translations-l10n) are missing";
   EXPECT_TRUE(texts.contains(QStringLiteral("确定"))) << Text(texts.join(QLatin1Char('|')));
-  for (const char* english : {"OK", "Cancel", "Choose", "Look in:", "Directory:", "&Choose",
-                              "&Cancel", "&OK"})
+  for (const char* english :
+       {"OK", "Cancel", "Choose", "Look in:", "Directory:", "&Choose", "&Cancel", "&OK"})
     EXPECT_FALSE(texts.contains(QString::fromLatin1(english))) << english;
   // Whatever is left in Latin letters is a name, not a sentence of Qt's.
   for (const QString& text : texts) {

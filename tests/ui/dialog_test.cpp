@@ -29,7 +29,10 @@ constexpr int kFoo = 40;
 DialogTemplate TestTemplate() {
   return {7,
           "test",
-          0, 0, 100, 100,
+          0,
+          0,
+          100,
+          100,
           "font",
           9,
           {
@@ -150,8 +153,7 @@ TEST(DialogTest, RadioGroupMembersToControls) {
       dlg.m_radio = c.value;
       dlg.UpdateData(false);
       for (int id : {kRadioA, kRadioB, kRadioC}) {
-        const bool expected =
-            std::find(c.checked.begin(), c.checked.end(), id) != c.checked.end();
+        const bool expected = std::find(c.checked.begin(), c.checked.end(), id) != c.checked.end();
         EXPECT_EQ(h.Checked(id), expected) << id;
       }
       EXPECT_TRUE(h.Checked(kRadioOther));

@@ -46,11 +46,11 @@ TEST(ApplyWin, NamesInCodePage936LandAsTheirCharacters) {
   game.temp.Write(game.Wide(L"var\\kiv\\keep"), "");
   game.temp.Write(game.Wide(L"\u6570\u636E\\old.dat"), "0123456789");  // 数据
   // GBK: CAFD BEDD = 数据, C4E3 BAC3 = 你好, B5D8 CDBC = 地图.
-  const PackageWriter writer = PackageWriter(kVersion)
-                                   .Lzo1x()
-                                   .Add("\xCA\xFD\xBE\xDD/\xB5\xD8\xCD\xBC/\xC4\xE3\xBA\xC3.map",
-                                        Bytes("map"))
-                                   .Modify("\xCA\xFD\xBE\xDD\\old.dat", 4, {{1, Bytes("AB")}});
+  const PackageWriter writer =
+      PackageWriter(kVersion)
+          .Lzo1x()
+          .Add("\xCA\xFD\xBE\xDD/\xB5\xD8\xCD\xBC/\xC4\xE3\xBA\xC3.map", Bytes("map"))
+          .Modify("\xCA\xFD\xBE\xDD\\old.dat", 4, {{1, Bytes("AB")}});
   RecordingMessageBox messages;
   EXPECT_TRUE(game.Apply(writer, messages));
   EXPECT_TRUE(messages.Texts().empty());
@@ -79,8 +79,8 @@ TEST(ApplyWin, MissingTargetMessageNamesTheFullPath) {
   EXPECT_FALSE(
       game.Apply(PackageWriter(kVersion).Modify("data/none.dat", 1, {{0, Bytes("X")}}), messages));
   ASSERT_EQ(messages.Texts().size(), 1u);
-  EXPECT_EQ(messages.Texts()[0], "打开要更新的文件[" + game.Dir() +
-                                     "data/none.dat]失败!\n请确认更新时游戏不在运行。");
+  EXPECT_EQ(messages.Texts()[0],
+            "打开要更新的文件[" + game.Dir() + "data/none.dat]失败!\n请确认更新时游戏不在运行。");
   EXPECT_EQ(GetFileAttributesW(game.temp.Wide(game.Wide(L"data")).c_str()),
             INVALID_FILE_ATTRIBUTES);
 }
@@ -89,7 +89,8 @@ TEST(ApplyWin, MissingTargetMessageNamesTheFullPath) {
 // same bytes, and a broken one fails with the one-call decoder's message.
 TEST(ApplyWin, Bzip2BlocksDecodeOnThreads) {
   std::string content;
-  for (int i = 0; content.size() < 450000; ++i) content += "line " + std::to_string(i * 7919LL) + "\n";
+  for (int i = 0; content.size() < 450000; ++i)
+    content += "line " + std::to_string(i * 7919LL) + "\n";
   const PackageWriter writer = PackageWriter(kVersion).Bzip2(1).Add("big.dat", Bytes(content));
   for (const unsigned threads : {1u, 4u, 16u}) {
     Game game;
@@ -113,11 +114,14 @@ TEST(ApplyWin, Bzip2BlocksDecodeOnThreads) {
   Bzip2DecodeOptions decode;
   decode.threads = 4;
   const PackageWriter brokenWriter =
-      PackageWriter(kVersion).Bzip2(1).Add("big.dat", Bytes(content)).CompressedBody(
-          std::span<const std::uint8_t>(broken.data() + 12, broken.size() - 12));
+      PackageWriter(kVersion)
+          .Bzip2(1)
+          .Add("big.dat", Bytes(content))
+          .CompressedBody(std::span<const std::uint8_t>(broken.data() + 12, broken.size() - 12));
   EXPECT_FALSE(game.Apply(brokenWriter, messages, decode));
   ASSERT_EQ(messages.Texts().size(), 1u);
-  EXPECT_EQ(messages.Texts()[0], std::string(kPackage) + "\xE8\xA7\xA3\xE5\x8E\x8B\xE9\x94\x99\xE8\xAF\xAF!");
+  EXPECT_EQ(messages.Texts()[0],
+            std::string(kPackage) + "\xE8\xA7\xA3\xE5\x8E\x8B\xE9\x94\x99\xE8\xAF\xAF!");
 }
 
 // Windows would send the bytes of these Names to a device and report
@@ -130,7 +134,8 @@ TEST(ApplyWin, DeviceNamesAreInvalidSections) {
     game.temp.Write(game.Wide(L"data\\keep"), "");
     RecordingMessageBox messages;
     EXPECT_FALSE(game.Apply(PackageWriter(kVersion).Add(name, Bytes("to a port")), messages));
-    EXPECT_EQ(messages.Texts(), std::vector<std::string>{std::string(kPackage) + "含有不合法的数据节!"});
+    EXPECT_EQ(messages.Texts(),
+              std::vector<std::string>{std::string(kPackage) + "含有不合法的数据节!"});
     EXPECT_FALSE(game.Apply(PackageWriter(kVersion).Modify(name, 0, {}), messages));
   }
 }
@@ -151,8 +156,9 @@ TEST(ApplyWin, AddOnAFullDiskReportsTheWriteFailure) {
     RecordingMessageBox messages;
     CPatchPackage package(kPackage, messages);
     EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
-    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"写入文件[" + gameDir + name +
-                                                         "]失败!\n请确认磁盘空间足够且游戏不在运行。"});
+    EXPECT_EQ(messages.Texts(),
+              std::vector<std::string>{"写入文件[" + gameDir + name +
+                                       "]失败!\n请确认磁盘空间足够且游戏不在运行。"});
     // The package writer closes its file the same way.
     EXPECT_FALSE(PackageWriter(kVersion).Add("a", ByteVector(100, 'x')).WriteFile(gameDir + name));
   }
@@ -167,13 +173,15 @@ TEST(ApplyWin, MoveBeyondTheLargestFileSizeFailsTheSection) {
   std::vector<Chunk> chunks(8200, Chunk{INT32_MAX, {}});
   chunks.push_back({0, Bytes("X")});
   RecordingMessageBox messages;
-  const bool applied = game.Apply(PackageWriter(kVersion).Modify("data/m.dat", 10, chunks), messages);
+  const bool applied =
+      game.Apply(PackageWriter(kVersion).Modify("data/m.dat", 10, chunks), messages);
   if (applied && game.temp.Read(game.Wide(L"data\\m.dat")) == "0123456789") {
     GTEST_SKIP() << "this file system takes a position beyond 16 TiB";
   }
   EXPECT_FALSE(applied);
-  EXPECT_EQ(messages.Texts(), std::vector<std::string>{"写入文件[" + game.Dir() +
-                                                       "data/m.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"});
+  EXPECT_EQ(messages.Texts(),
+            std::vector<std::string>{"写入文件[" + game.Dir() +
+                                     "data/m.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"});
   EXPECT_EQ(game.temp.Read(game.Wide(L"data\\m.dat")), "0123456789");
 }
 

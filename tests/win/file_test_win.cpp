@@ -206,8 +206,8 @@ TEST(FileWin, SetNormalAttributesClearsReadOnlyHiddenAndSystem) {
   WinTempFolder temp;
   temp.Write(L"r.dat", "x");
   const std::wstring wide = temp.Wide(L"r.dat");
-  ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                                   FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_TRUE(SetFileAttributesW(
+      wide.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   ASSERT_NE(GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
 
   EXPECT_TRUE(SetNormalAttributes(temp.Utf8() + "\\r.dat"));
@@ -245,7 +245,9 @@ TEST(WideText, RoundTripsAndReplacesInvalidInput) {
   EXPECT_EQ(Utf8ToWide(text), L"D:\\\u6E38\u620F/\U0001F600");
   EXPECT_EQ(WideToUtf8(Utf8ToWide(text)), text);
   EXPECT_EQ(Utf8ToWide(""), L"");
-  EXPECT_EQ(Utf8ToWide("a\xFF" "b"), L"a\uFFFDb");
+  EXPECT_EQ(Utf8ToWide("a\xFF"
+                       "b"),
+            L"a\uFFFDb");
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ class ProgramResources {
     if (!m_module) return {};
     HRSRC found = FindResourceW(m_module, MAKEINTRESOURCEW(id), type);
     if (!found) return {};
-    const auto* bytes = static_cast<const std::uint8_t*>(LockResource(LoadResource(m_module, found)));
+    const auto* bytes =
+        static_cast<const std::uint8_t*>(LockResource(LoadResource(m_module, found)));
     return std::vector<std::uint8_t>(bytes, bytes + SizeofResource(m_module, found));
   }
 
@@ -418,8 +419,7 @@ TEST(UpdaterWindow, ShowsTheTemplateAndTheInstalledVersion) {
     EXPECT_EQ(rect.bottom, want.bottom);
 
     // Texts that the dialog does not replace at its start.
-    if (control.id != IDC_GAME_DIR && control.id != IDC_PATCH_INFO &&
-        control.id != IDC_GAME_INFO) {
+    if (control.id != IDC_GAME_DIR && control.id != IDC_PATCH_INFO && control.id != IDC_GAME_INFO) {
       EXPECT_EQ(WindowText(child), control.text);
     }
     child = GetWindow(child, GW_HWNDNEXT);

@@ -8,21 +8,20 @@ namespace velmora::test {
 
 std::wstring Wide(const std::string& text) {
   if (text.empty()) return {};
-  int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0);
+  int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                      length);
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
   return wide;
 }
 
 std::string Narrow(const std::wstring& text) {
   if (text.empty()) return {};
-  int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0, nullptr, nullptr);
+  int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
   std::string narrow(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                      length, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length,
+                      nullptr, nullptr);
   return narrow;
 }
 
@@ -74,8 +73,8 @@ Process::Process(const std::filesystem::path& program, const std::wstring& argum
     startup.hStdError = childOutput;
   }
   BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
-                                withPipes ? TRUE : FALSE, withPipes ? CREATE_NO_WINDOW : 0,
-                                nullptr, currentDirectory.c_str(), &startup, &m_info);
+                                withPipes ? TRUE : FALSE, withPipes ? CREATE_NO_WINDOW : 0, nullptr,
+                                currentDirectory.c_str(), &startup, &m_info);
   DWORD error = GetLastError();
   if (childInput) CloseHandle(childInput);
   if (childOutput) CloseHandle(childOutput);
@@ -114,8 +113,7 @@ bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds
       [&] {
         if (m_received.find(needle) != std::string::npos) return true;
         DWORD available = 0;
-        if (!PeekNamedPipe(m_output, nullptr, 0, nullptr, &available, nullptr) ||
-            available == 0)
+        if (!PeekNamedPipe(m_output, nullptr, 0, nullptr, &available, nullptr) || available == 0)
           return false;
         std::string chunk(available, '\0');
         DWORD read = 0;
@@ -220,8 +218,7 @@ std::optional<MessageBoxSeen> WaitForMessageBox(DWORD processId, HWND exclude,
           if (window == exclude || Caption(window) == kMainCaption) continue;
           // Wait until its text is in place and its button exists.
           std::string text = MessageBoxText(window);
-          if (text.empty() || !(GetDlgItem(window, IDOK) || GetDlgItem(window, IDCANCEL)))
-            continue;
+          if (text.empty() || !(GetDlgItem(window, IDOK) || GetDlgItem(window, IDCANCEL))) continue;
           seen.window = window;
           seen.text = text;
           seen.caption = Narrow(Caption(window));
