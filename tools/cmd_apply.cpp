@@ -39,16 +39,10 @@ int RunApply(const Args& arguments) {
   std::vector<std::string> positional;
   std::optional<std::string> expectText;
   std::optional<std::string> threadsText;
+  if (auto problem = TakeThreadsOption(args, &threadsText)) return UsageError(*problem);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--threads") {
-      if (i + 1 >= args.size()) return UsageError("'--threads' needs a number");
-      if (threadsText) return UsageError("'--threads' given twice");
-      threadsText = args[++i];
-    } else if (arg.rfind("--threads=", 0) == 0) {
-      if (threadsText) return UsageError("'--threads' given twice");
-      threadsText = arg.substr(10);
-    } else if (arg == "--expect") {
+    if (arg == "--expect") {
       if (i + 1 >= args.size()) return UsageError("'--expect' needs a version X.Y.Z");
       if (expectText) return UsageError("'--expect' given twice");
       expectText = args[++i];

@@ -100,18 +100,12 @@ int RunUpdate(const Args& arguments) {
   std::optional<std::string> gameDirText;
   bool original = false;
   std::optional<std::string> threadsText;
+  if (auto problem = TakeThreadsOption(args, &threadsText)) return UsageError(*problem);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--original") {
       if (original) return UsageError("'--original' given twice");
       original = true;
-    } else if (arg == "--threads") {
-      if (i + 1 >= args.size()) return UsageError("'--threads' needs a number");
-      if (threadsText) return UsageError("'--threads' given twice");
-      threadsText = args[++i];
-    } else if (arg.rfind("--threads=", 0) == 0) {
-      if (threadsText) return UsageError("'--threads' given twice");
-      threadsText = arg.substr(10);
     } else if (arg.size() > 1 && arg[0] == '-') {
       return UsageError("unknown option '" + arg + "' for 'update'");
     } else if (gameDirText) {
