@@ -4,14 +4,20 @@
 find_package(BZip2 REQUIRED)
 find_package(Threads REQUIRED)
 
-find_path(LZO2_INCLUDE_DIR lzo/lzo1x.h REQUIRED)
-find_library(LZO2_LIBRARY NAMES lzo2 liblzo2 REQUIRED)
-if(NOT TARGET LZO2::LZO2)
-  add_library(LZO2::LZO2 UNKNOWN IMPORTED)
-  set_target_properties(LZO2::LZO2 PROPERTIES
-    IMPORTED_LOCATION ${LZO2_LIBRARY}
-    INTERFACE_INCLUDE_DIRECTORIES ${LZO2_INCLUDE_DIR})
-endif()
+# velmora_import_library(TARGET PREFIX HEADER NAME...): an imported target
+# for a library that ships no CMake package, from its header and its names.
+function(velmora_import_library target prefix header)
+  find_path(${prefix}_INCLUDE_DIR ${header} REQUIRED)
+  find_library(${prefix}_LIBRARY NAMES ${ARGN} REQUIRED)
+  if(NOT TARGET ${target})
+    add_library(${target} UNKNOWN IMPORTED GLOBAL)
+    set_target_properties(${target} PROPERTIES
+      IMPORTED_LOCATION ${${prefix}_LIBRARY}
+      INTERFACE_INCLUDE_DIRECTORIES ${${prefix}_INCLUDE_DIR})
+  endif()
+endfunction()
+
+velmora_import_library(LZO2::LZO2 LZO2 lzo/lzo1x.h lzo2 liblzo2)
 
 if(NOT WIN32)
   find_package(PkgConfig REQUIRED)
@@ -27,16 +33,9 @@ endif()
 # static library built from Debian's source package, whose header wants
 # SODIUM_STATIC to declare plain (not DLL-imported) functions and whose
 # random source lives in advapi32.
-find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
-find_library(SODIUM_LIBRARY NAMES sodium libsodium REQUIRED)
-if(NOT TARGET Sodium::Sodium)
-  add_library(Sodium::Sodium UNKNOWN IMPORTED)
+velmora_import_library(Sodium::Sodium SODIUM sodium.h sodium libsodium)
+if(WIN32)
   set_target_properties(Sodium::Sodium PROPERTIES
-    IMPORTED_LOCATION ${SODIUM_LIBRARY}
-    INTERFACE_INCLUDE_DIRECTORIES ${SODIUM_INCLUDE_DIR})
-  if(WIN32)
-    set_target_properties(Sodium::Sodium PROPERTIES
-      INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1
-      INTERFACE_LINK_LIBRARIES advapi32)
-  endif()
+    INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1
+    INTERFACE_LINK_LIBRARIES advapi32)
 endif()
