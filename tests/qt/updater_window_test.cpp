@@ -595,7 +595,7 @@ TEST_F(QtUpdaterWindowTest, WholeWindowIsRedrawnWhenEachBoxCloses) {
 // events throughout; Exit, Esc and the close box do nothing meanwhile and
 // the update completes.
 TEST_F(QtUpdaterWindowTest, WindowAnswersThroughALongUpdateAndExitWaitsForIt) {
-  constexpr std::uint32_t kWrites = 300000;
+  constexpr std::uint32_t kWrites = 500000;
   test::WriteAll(m_gameDir / "data/big.dat", std::string(2 * kWrites, '\0'));
   const std::vector<Chunk> writes(kWrites, Chunk{1, Bytes("Z")});
   PackageWriter(PackedVersion::FromParts(1, 2, 6))
