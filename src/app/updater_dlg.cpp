@@ -22,6 +22,46 @@ namespace {
 // Chinese folders that fit the system's own limit.)
 std::string StartingDirectory() { return platform::CurrentDirectory().value_or(std::string()); }
 
+// Set for the length of a run, however it ends.
+class RunningFlag {
+ public:
+  explicit RunningFlag(bool& flag) : m_flag(flag) { m_flag = true; }
+  ~RunningFlag() { m_flag = false; }
+  RunningFlag(const RunningFlag&) = delete;
+  RunningFlag& operator=(const RunningFlag&) = delete;
+
+ private:
+  bool& m_flag;
+};
+
+// The controls that would change a running update's inputs or end the
+// program, greyed for the length of the run and given back as they were.
+class InputsLocked {
+ public:
+  explicit InputsLocked(ui::DialogHost& host) : m_host(host) {
+    for (Item& item : m_items) {
+      item.enabled = m_host.IsEnabled(item.id);
+      m_host.EnableItem(item.id, false);
+    }
+  }
+  ~InputsLocked() {
+    for (const Item& item : m_items) m_host.EnableItem(item.id, item.enabled);
+  }
+  InputsLocked(const InputsLocked&) = delete;
+  InputsLocked& operator=(const InputsLocked&) = delete;
+
+ private:
+  struct Item {
+    int id;
+    bool enabled;
+  };
+  ui::DialogHost& m_host;
+  Item m_items[4] = {{IDC_BROWSE, false},
+                     {IDC_MODE_ORIGINAL, false},
+                     {IDC_MODE_PATCHED, false},
+                     {IDCANCEL, false}};
+};
+
 }  // namespace
 
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent, PublisherKeys keys)
@@ -121,8 +161,8 @@ void CUpdaterDlg::SetStatus(const std::string& text, StatusDisplay display) {
 }
 
 void CUpdaterDlg::PackageStarting(const PackageStep& /*step*/) {
-  // Drawn before the package's work starts, so that the line never names
-  // the package before it for a moment.
+  // Drawn at once, not at the window's next paint: the line names the
+  // package from the moment its work starts.
   Host().UpdateItemNow(IDC_PATCH_INFO);
   m_strPackageLine = m_strPatchInfo;
   m_packageStart = std::chrono::steady_clock::now();
@@ -150,46 +190,10 @@ bool CUpdaterDlg::Apply(const PackageStep& step, const PackageProgressHook& prog
   return applied;
 }
 
-namespace {
-
-// The controls that would change a running update's inputs or end the
-// program, greyed for the length of the run and given back as they were.
-class InputsLocked {
- public:
-  explicit InputsLocked(ui::DialogHost& host) : m_host(host) {
-    for (Item& item : m_items) {
-      item.enabled = m_host.IsEnabled(item.id);
-      m_host.EnableItem(item.id, false);
-    }
-  }
-  ~InputsLocked() {
-    for (const Item& item : m_items) m_host.EnableItem(item.id, item.enabled);
-  }
-  InputsLocked(const InputsLocked&) = delete;
-  InputsLocked& operator=(const InputsLocked&) = delete;
-
- private:
-  struct Item {
-    int id;
-    bool enabled;
-  };
-  ui::DialogHost& m_host;
-  Item m_items[4] = {{IDC_BROWSE, false},
-                     {IDC_MODE_ORIGINAL, false},
-                     {IDC_MODE_PATCHED, false},
-                     {IDCANCEL, false}};
-};
-
-}  // namespace
-
 void CUpdaterDlg::OnOK() {
   // Enter while a run goes on (the button is greyed, the key is not).
   if (m_bRunning) return;
-  m_bRunning = true;
-  struct Running {
-    bool& flag;
-    ~Running() { flag = false; }
-  } running{m_bRunning};
+  const RunningFlag running(m_bRunning);
   const InputsLocked locked(Host());
   m_btnUpdate.EnableWindow(false);
   UpdateData(true);

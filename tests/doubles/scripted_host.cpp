@@ -208,8 +208,10 @@ void ScriptedHost::UpdateItemNow(int id) {
 void ScriptedHost::AnswerUntil(const std::function<bool()>& finished) {
   ++m_answerUntilCount;
   for (;;) {
-    ShowHandedOver();
+    // A work waiting for a box posted what it posted before it: that runs
+    // first.
     if (finished()) return;
+    ShowHandedOver();
     if (!m_workActions.empty()) {
       auto action = std::move(m_workActions.front());
       m_workActions.pop_front();
