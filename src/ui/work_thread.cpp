@@ -1,5 +1,6 @@
 #include "ui/work_thread.h"
 
+#include <system_error>
 #include <utility>
 
 namespace velmora::ui {
@@ -21,18 +22,30 @@ void CWorkThread::Run(const std::function<void()>& work) {
     m_windowThread = std::this_thread::get_id();
   }
   std::exception_ptr failure;
-  std::thread thread([this, &work, &failure] {
-    try {
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  std::thread thread;
+  try {
+    thread = std::thread([this, &work, &failure] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_finished = true;
+      }
+      Wake();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the work is done on this thread all the same,
+    // and the window waits for it.
     {
       const std::lock_guard<std::mutex> lock(m_mutex);
-      m_finished = true;
+      m_running = false;
     }
-    Wake();
-  });
+    work();
+    return;
+  }
   try {
     m_host.AnswerUntil([this] { return RunHandedOver(); });
   } catch (...) {
