@@ -1,8 +1,8 @@
 // The updater's window on the Qt host, driven through its real widgets under
-// the offscreen platform: one successful update, refusals while the game or
-// another installer runs, a package that the applier rejects, where the
-// window and its boxes stand, the redrawing after each box, and Qt's own
-// texts in Chinese.
+// the offscreen platform: one successful update, a long one through which
+// the window keeps answering, refusals while the game or another installer
+// runs, a package that the applier rejects, where the window and its boxes
+// stand, the redrawing after each box, and Qt's own texts in Chinese.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,9 +1,10 @@
 // The real velmora-updater.exe, started in a prepared game folder and driven
 // from outside like a player would: its dialog as the resource template
 // lays it out, in the middle of the screen and aware of the screen's DPI, a
-// full update, the refusal while the game runs and the refusal of a second
-// copy; velmora-patch.exe update beside it; and the papers of both
-// programs (version resource, manifest).
+// full update, a long one through which the window keeps answering, the
+// refusal while the game runs and the refusal of a second copy;
+// velmora-patch.exe update beside it; and the papers of both programs
+// (version resource, manifest).
 #include <gtest/gtest.h>
 
 #include <windows.h>
