@@ -88,7 +88,7 @@ bool CWorkThread::RunHandedOver() {
     }
     {
       const std::lock_guard<std::mutex> lock(m_mutex);
-      m_callFailure = failure;
+      m_callFailure = std::move(failure);
       m_callDone = true;
     }
     m_changed.notify_all();
