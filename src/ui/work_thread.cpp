@@ -46,12 +46,13 @@ void CWorkThread::Run(const std::function<void()>& work) {
     work();
     return;
   }
+  std::exception_ptr windowFailure;
   try {
     m_host.AnswerUntil([this] { return RunHandedOver(); });
   } catch (...) {
-    // The work may be waiting for a call: serve it without the window, or
-    // the thread could never be joined.
-    failure = std::current_exception();
+    // The work may be waiting for a call: serve it without the window's
+    // messages, or the thread could never be joined.
+    windowFailure = std::current_exception();
   }
   for (;;) {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -64,6 +65,7 @@ void CWorkThread::Run(const std::function<void()>& work) {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_running = false;
   }
+  if (windowFailure) std::rethrow_exception(windowFailure);
   if (failure) std::rethrow_exception(failure);
 }
 
