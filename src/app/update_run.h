@@ -85,11 +85,11 @@ class UpdateRunUser {
   virtual void Tell(const std::string& text) = 0;
   // A new text of the patch-information line.
   virtual void SetStatus(const std::string& text, StatusDisplay display) = 0;
-  // step is applied next; applying can take long, and nothing else is
-  // drawn meanwhile.
+  // step is applied next; applying can take long.
   virtual void PackageStarting(const PackageStep& step) = 0;
   // How far the package being applied has come, as the applier reports it
-  // (PackageProgressHook), from inside the applier's work.
+  // (PackageProgressHook), from inside the applier's work and on the thread
+  // that applies (the window applies on a work thread of its own).
   virtual void PackageProgress(std::uint64_t /*done*/, std::uint64_t /*total*/) {}
 };
 

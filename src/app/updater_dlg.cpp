@@ -1,6 +1,7 @@
 #include "app/updater_dlg.h"
 
 #include <optional>
+#include <string>
 
 #include "app/updater_template.h"
 #include "install/settings.h"
@@ -21,6 +22,46 @@ namespace {
 // Chinese folders that fit the system's own limit.)
 std::string StartingDirectory() { return platform::CurrentDirectory().value_or(std::string()); }
 
+// Set for the length of a run, however it ends.
+class RunningFlag {
+ public:
+  explicit RunningFlag(bool& flag) : m_flag(flag) { m_flag = true; }
+  ~RunningFlag() { m_flag = false; }
+  RunningFlag(const RunningFlag&) = delete;
+  RunningFlag& operator=(const RunningFlag&) = delete;
+
+ private:
+  bool& m_flag;
+};
+
+// The controls that would change a running update's inputs or end the
+// program, greyed for the length of the run and given back as they were.
+class InputsLocked {
+ public:
+  explicit InputsLocked(ui::DialogHost& host) : m_host(host) {
+    for (Item& item : m_items) {
+      item.enabled = m_host.IsEnabled(item.id);
+      m_host.EnableItem(item.id, false);
+    }
+  }
+  ~InputsLocked() {
+    for (const Item& item : m_items) m_host.EnableItem(item.id, item.enabled);
+  }
+  InputsLocked(const InputsLocked&) = delete;
+  InputsLocked& operator=(const InputsLocked&) = delete;
+
+ private:
+  struct Item {
+    int id;
+    bool enabled;
+  };
+  ui::DialogHost& m_host;
+  Item m_items[4] = {{IDC_BROWSE, false},
+                     {IDC_MODE_ORIGINAL, false},
+                     {IDC_MODE_PATCHED, false},
+                     {IDCANCEL, false}};
+};
+
 }  // namespace
 
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent, PublisherKeys keys)
@@ -36,7 +77,9 @@ CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::
       m_nUpdateMode(kModePatched),
       m_hIcon(host.LoadAppIcon(IDR_MAINFRAME)),
       m_lastVersion(0),
-      m_coreApplier(host, 0, std::move(keys)),
+      m_work(host),
+      m_applierMessages(m_work, host),
+      m_coreApplier(m_applierMessages, 0, std::move(keys)),
       m_applier(applier ? *applier : m_coreApplier) {}
 
 CUpdaterDlg::~CUpdaterDlg() = default;
@@ -86,6 +129,7 @@ void CUpdaterDlg::LoadGameVersion(const std::string& directory) {
 }
 
 void CUpdaterDlg::OnBrowse() {
+  if (m_bRunning) return;
   ui::CFolderChooser chooser(*this, "请选<<Velmora>>所在的文件夹：");
   if (!chooser.DoModal()) return;
   UpdateData(true);
@@ -117,18 +161,51 @@ void CUpdaterDlg::SetStatus(const std::string& text, StatusDisplay display) {
 }
 
 void CUpdaterDlg::PackageStarting(const PackageStep& /*step*/) {
-  // The run handles no window messages while it works; without this the
-  // line would only be drawn once the run is over.
+  // Drawn at once, not at the window's next paint: the line names the
+  // package from the moment its work starts.
   Host().UpdateItemNow(IDC_PATCH_INFO);
+  m_strPackageLine = m_strPatchInfo;
+  m_packageStart = std::chrono::steady_clock::now();
+}
+
+void CUpdaterDlg::PackageProgress(std::uint64_t done, std::uint64_t total) {
+  // Called on the work thread, as often as the decoder likes: only the
+  // latest figure is drawn.
+  m_work.PostLatest([this, done, total] { ShowProgress(done, total); });
+}
+
+void CUpdaterDlg::ShowProgress(std::uint64_t done, std::uint64_t total) {
+  // Quick packages show no figure, as on the command line.
+  if (std::chrono::steady_clock::now() - m_packageStart < std::chrono::seconds(1)) return;
+  const std::uint64_t percent = total == 0 || done >= total ? 100 : done * 100 / total;
+  const std::string line = m_strPackageLine + "  " + std::to_string(percent) + "%";
+  if (line == m_strPatchInfo) return;
+  m_strPatchInfo = line;
+  UpdateData(false);
+}
+
+bool CUpdaterDlg::Apply(const PackageStep& step, const PackageProgressHook& progress) {
+  bool applied = false;
+  m_work.Run([&] { applied = m_applier.Apply(step, progress); });
+  return applied;
 }
 
 void CUpdaterDlg::OnOK() {
+  // Enter while a run goes on (the button is greyed, the key is not).
+  if (m_bRunning) return;
+  const RunningFlag running(m_bRunning);
+  const InputsLocked locked(Host());
   m_btnUpdate.EnableWindow(false);
   UpdateData(true);
-  CUpdateRun run({m_strGameDir, m_curVersion, m_nUpdateMode}, m_applier, m_markers, *this);
+  CUpdateRun run({m_strGameDir, m_curVersion, m_nUpdateMode}, *this, m_markers, *this);
   const UpdateResult result = run.Run();
   if (result.lastVersion) m_lastVersion = *result.lastVersion;
   if (result.UpdateEnabledAgain()) m_btnUpdate.EnableWindow(true);
+}
+
+void CUpdaterDlg::OnCancel() {
+  if (m_bRunning) return;
+  ui::CDialog::OnCancel();
 }
 
 }  // namespace velmora

@@ -1,8 +1,10 @@
 // The updater's only window: the game directory and its installed version,
 // the folder chooser, the update mode, and the Update and Exit buttons. The
-// Update button runs the update run (CUpdateRun) through OnOK.
+// Update button runs the update run (CUpdateRun) through OnOK; each package
+// is applied on a thread of its own, so that the window keeps answering.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,10 +14,11 @@
 #include "patch/signature.h"
 #include "ui/button.h"
 #include "ui/dialog.h"
+#include "ui/work_thread.h"
 
 namespace velmora {
 
-class CUpdaterDlg : public ui::CDialog, private UpdateRunUser {
+class CUpdaterDlg : public ui::CDialog, private UpdateRunUser, private PackageApplierPort {
  public:
   // Packages are applied by the patch core, its messages shown by host;
   // with keys, only packages signed by one of them.
@@ -40,8 +43,12 @@ class CUpdaterDlg : public ui::CDialog, private UpdateRunUser {
   const ui::MessageMap* GetMessageMap() const override;
   void DoDataExchange(ui::CDataExchange* pDX) override;
   bool OnInitDialog() override;
-  // Runs the update run on the members and shows its outcome.
+  // Runs the update run on the members and shows its outcome. While it
+  // runs, the controls that would change its inputs or end the program
+  // are greyed and their commands do nothing.
   void OnOK() override;
+  // Exit, Esc and the close box: nothing while an update runs.
+  void OnCancel() override;
 
   void LoadGameVersion(const std::string& directory);
   void OnBrowse();
@@ -59,10 +66,23 @@ class CUpdaterDlg : public ui::CDialog, private UpdateRunUser {
   void Tell(const std::string& text) override;
   void SetStatus(const std::string& text, StatusDisplay display) override;
   void PackageStarting(const PackageStep& step) override;
+  void PackageProgress(std::uint64_t done, std::uint64_t total) override;
 
+  // PackageApplierPort: m_applier's work on the work thread.
+  bool Apply(const PackageStep& step, const PackageProgressHook& progress) override;
+
+  // On the window's thread: the percentage at the end of the patch line,
+  // once the package has taken longer than a second.
+  void ShowProgress(std::uint64_t done, std::uint64_t total);
+
+  ui::CWorkThread m_work;
+  ui::CWorkThreadMessages m_applierMessages;  // the core applier's boxes
   CorePackageApplier m_coreApplier;
   PackageApplierPort& m_applier;
   PresenceMarkerProbe m_markers;
+  bool m_bRunning = false;       // inside OnOK
+  std::string m_strPackageLine;  // the patch line of the package being applied
+  std::chrono::steady_clock::time_point m_packageStart;
 };
 
 }  // namespace velmora

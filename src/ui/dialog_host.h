@@ -2,6 +2,7 @@
 // talks to this interface only; the Win32, Qt and scripted hosts implement it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,15 @@ class DialogHost : public MessageBoxSink {
   virtual void EnableItem(int id, bool enabled) = 0;
   // Repaints the control at once, without processing other messages.
   virtual void UpdateItemNow(int id) = 0;
+
+  // Keeps the window answering while a handler waits for work done on
+  // another thread (CWorkThread): handles the window's messages as the
+  // modal loop does until finished() is true. finished runs on this
+  // thread, before the first wait and after every wake-up.
+  virtual void AnswerUntil(const std::function<bool()>& finished) = 0;
+  // Callable from any thread: wakes AnswerUntil so that it asks finished
+  // again.
+  virtual void WakeAnswering() = 0;
 
   virtual IconHandle LoadAppIcon(int resourceId) = 0;
   virtual void SetWindowIcon(IconHandle icon, bool big) = 0;

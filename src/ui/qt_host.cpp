@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
@@ -20,6 +21,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QLineEdit>
+#include <QMetaObject>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
@@ -416,6 +418,18 @@ void QtDialogHost::EnableItem(int id, bool enabled) {
 
 void QtDialogHost::UpdateItemNow(int id) {
   if (QWidget* widget = Item(id)) widget->repaint();
+}
+
+void QtDialogHost::AnswerUntil(const std::function<bool()>& finished) {
+  while (!finished()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void QtDialogHost::WakeAnswering() {
+  // Posting an event is safe from any thread; the empty call only ends the
+  // wait in processEvents.
+  if (QCoreApplication* application = QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+        application, [] {}, Qt::QueuedConnection);
 }
 
 IconHandle QtDialogHost::LoadAppIcon(int resourceId) {

@@ -63,6 +63,8 @@ class QtDialogHost final : public DialogHost {
   bool IsEnabled(int id) override;
   void EnableItem(int id, bool enabled) override;
   void UpdateItemNow(int id) override;
+  void AnswerUntil(const std::function<bool()>& finished) override;
+  void WakeAnswering() override;
 
   IconHandle LoadAppIcon(int resourceId) override;
   void SetWindowIcon(IconHandle icon, bool big) override;

@@ -22,9 +22,10 @@ void QtMessageBox::Show(const MessageBoxRequest& request) {
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::Ok);
   box.exec();
-  // The work that follows a box runs without handling window events, so
-  // the window would keep the box's picture (on X without a compositor)
-  // until the work is over: draw all of it again now.
+  // What a handler does on the window's thread after a box handles no
+  // window events until the next wait, so the window could keep the box's
+  // picture (on X without a compositor) for that long: draw all of it
+  // again now.
   if (m_mainWindow != nullptr && m_mainWindow->isVisible()) m_mainWindow->repaint();
 }
 

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -196,6 +198,39 @@ void Win32DialogHost::UpdateItemNow(int id) {
   if (!item) return;
   InvalidateRect(item, nullptr, TRUE);
   UpdateWindow(item);
+}
+
+// Posted to the dialog only to end a wait in AnswerUntil; the dialog
+// procedure leaves it to the system, which ignores it.
+constexpr UINT kWakeMessage = WM_APP;
+
+void Win32DialogHost::AnswerUntil(const std::function<bool()>& finished) {
+  HWND window = AsWindow(m_window);
+  // A quit request is the outer loop's business: handed back once done.
+  std::optional<WPARAM> quit;
+  MSG message{};
+  while (!finished()) {
+    const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+    if (got == -1) {
+      Sleep(10);
+      continue;
+    }
+    if (got == 0) {
+      quit = message.wParam;
+      continue;
+    }
+    // The dialog's keyboard (Tab, Enter, Esc) works as in its modal loop.
+    if (window && IsDialogMessageW(window, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  if (quit) PostQuitMessage(static_cast<int>(*quit));
+}
+
+void Win32DialogHost::WakeAnswering() {
+  // Any thread may post; a message to the window also reaches a loop that
+  // a message box runs meanwhile, where it is simply dropped.
+  if (HWND window = AsWindow(m_window)) PostMessageW(window, kWakeMessage, 0, 0);
 }
 
 IconHandle Win32DialogHost::LoadAppIcon(int resourceId) {

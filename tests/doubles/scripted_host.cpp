@@ -48,6 +48,23 @@ void ScriptedHost::AnswerFolderWithoutPath() { m_folderAnswers.push_back({true, 
 
 void ScriptedHost::AnswerFolderCancel() { m_folderAnswers.push_back({false, std::nullopt}); }
 
+void ScriptedHost::WhileWorking(std::function<void(ScriptedHost&)> action) {
+  m_workActions.push_back(std::move(action));
+}
+
+void ScriptedHost::ClickNow(int id) {
+  const Control* control = Find(id);
+  if (m_events == nullptr || control == nullptr || !control->enabled) {
+    ++m_ignoredPresses;
+    return;
+  }
+  m_events->HandleCommand(id, 0);
+}
+
+void ScriptedHost::CommandNow(int id) {
+  if (m_events != nullptr) m_events->HandleCommand(id, 0);
+}
+
 void ScriptedHost::WhenMessage(std::string text, std::function<void(ScriptedHost&)> action) {
   m_messageActions.emplace_back(std::move(text), std::move(action));
 }
@@ -101,6 +118,11 @@ int ScriptedHost::UpdateNowCount(int id) const {
   return control == nullptr ? 0 : control->updateNowCount;
 }
 
+std::vector<std::string> ScriptedHost::TextHistory(int id) const {
+  const Control* control = Find(id);
+  return control == nullptr ? std::vector<std::string>() : control->history;
+}
+
 IconHandle ScriptedHost::AppIcon(int resourceId) { return &m_icons[resourceId]; }
 
 int ScriptedHost::RunModal(const DialogTemplate& dialogTemplate, DialogEvents& events) {
@@ -118,6 +140,7 @@ int ScriptedHost::RunModal(const DialogTemplate& dialogTemplate, DialogEvents& e
   m_result.reset();
   m_focusedId = 0;
 
+  m_events = &events;
   if (events.HandleInitDialog()) {
     for (const ControlTemplate& t : dialogTemplate.controls) {
       if ((t.styles & kStyleTabStop) != 0 && Enabled(t.id)) {
@@ -133,6 +156,7 @@ int ScriptedHost::RunModal(const DialogTemplate& dialogTemplate, DialogEvents& e
   }
   if (!m_ended) events.HandleCommand(kIdCancel, 0);  // the close box
   if (!m_ended) m_result = -1;
+  m_events = nullptr;
   m_hasWindow = false;
   return *m_result;
 }
@@ -153,6 +177,7 @@ void ScriptedHost::SetItemText(int id, const std::string& text) {
   if (control == nullptr) return;
   control->text = text;
   ++control->setTextCount;
+  control->history.push_back(text);
 }
 
 bool ScriptedHost::IsChecked(int id) {
@@ -180,6 +205,48 @@ void ScriptedHost::UpdateItemNow(int id) {
   m_repaints.push_back({id, control->text});
 }
 
+void ScriptedHost::AnswerUntil(const std::function<bool()>& finished) {
+  ++m_answerUntilCount;
+  for (;;) {
+    // A work waiting for a box posted what it posted before it: that runs
+    // first.
+    if (finished()) return;
+    ShowHandedOver();
+    if (!m_workActions.empty()) {
+      auto action = std::move(m_workActions.front());
+      m_workActions.pop_front();
+      action(*this);
+      continue;
+    }
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    m_wake.wait(lock, [this] { return m_woken || m_handedOver != nullptr; });
+    m_woken = false;
+  }
+}
+
+void ScriptedHost::WakeAnswering() {
+  {
+    const std::lock_guard<std::mutex> lock(m_wakeMutex);
+    m_woken = true;
+  }
+  m_wake.notify_all();
+}
+
+void ScriptedHost::ShowHandedOver() {
+  const MessageBoxRequest* request = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(m_wakeMutex);
+    request = m_handedOver;
+  }
+  if (request == nullptr) return;
+  ShowHere(*request);
+  {
+    const std::lock_guard<std::mutex> lock(m_wakeMutex);
+    m_handedOver = nullptr;
+  }
+  m_wake.notify_all();
+}
+
 IconHandle ScriptedHost::LoadAppIcon(int resourceId) { return AppIcon(resourceId); }
 
 void ScriptedHost::SetWindowIcon(IconHandle icon, bool big) {
@@ -202,6 +269,19 @@ std::optional<std::string> ScriptedHost::BrowseForFolder(const std::string& titl
 }
 
 void ScriptedHost::Show(const MessageBoxRequest& request) {
+  if (std::this_thread::get_id() == m_windowThread) {
+    ShowHere(request);
+    return;
+  }
+  // A real host may draw only on its window's thread; so does this one,
+  // which keeps the records free of races.
+  std::unique_lock<std::mutex> lock(m_wakeMutex);
+  m_handedOver = &request;
+  m_wake.notify_all();
+  m_wake.wait(lock, [this] { return m_handedOver == nullptr; });
+}
+
+void ScriptedHost::ShowHere(const MessageBoxRequest& request) {
   m_messages.push_back({request.text, request.icon, request.owner,
                         request.caption == MessageCaption::kApplicationName
                             ? m_applicationName

@@ -8,11 +8,14 @@
 // (IDCANCEL); a dialog that still does not end is left with result -1.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ui/dialog_host.h"
@@ -73,8 +76,20 @@ class ScriptedHost final : public DialogHost {
   void AnswerFolderWithoutPath();  // a pick that has no file-system path
   void AnswerFolderCancel();
 
+  // --- While a handler waits for work on another thread (AnswerUntil) ---
+  // Actions run in order, one before each wait, as a user's clicks while
+  // an update runs; ClickNow and CommandNow deliver them.
+  void WhileWorking(std::function<void(ScriptedHost&)> action);
+  // A click (only while the control is enabled) and a command, delivered
+  // at once to the running dialog.
+  void ClickNow(int id);
+  void CommandNow(int id);
+  // How often a handler has waited for work.
+  int AnswerUntilCount() const { return m_answerUntilCount; }
+
   // Runs action each time a message box with exactly this text is shown,
-  // before the box is dismissed.
+  // before the box is dismissed. A box shown from another thread while a
+  // handler waits for work is recorded on the window's thread.
   void WhenMessage(std::string text, std::function<void(ScriptedHost&)> action);
 
   // --- The window as the test arranges it ---
@@ -90,6 +105,8 @@ class ScriptedHost final : public DialogHost {
   bool HasControl(int id) const;
   int SetTextCount(int id) const;
   int UpdateNowCount(int id) const;
+  // Every text set on the control, in order.
+  std::vector<std::string> TextHistory(int id) const;
   const std::vector<Repaint>& Repaints() const { return m_repaints; }
   const std::vector<FolderRequest>& FolderRequests() const { return m_folderRequests; }
   const std::vector<PaintedIcon>& PaintedIcons() const { return m_paintedIcons; }
@@ -117,6 +134,8 @@ class ScriptedHost final : public DialogHost {
   bool IsEnabled(int id) override;
   void EnableItem(int id, bool enabled) override;
   void UpdateItemNow(int id) override;
+  void AnswerUntil(const std::function<bool()>& finished) override;
+  void WakeAnswering() override;
   IconHandle LoadAppIcon(int resourceId) override;
   void SetWindowIcon(IconHandle icon, bool big) override;
   bool IsMinimized() override { return m_minimized; }
@@ -135,6 +154,7 @@ class ScriptedHost final : public DialogHost {
     bool checked = false;
     bool enabled = true;
     int setTextCount = 0;
+    std::vector<std::string> history;
     int updateNowCount = 0;
   };
   struct FolderAnswer {
@@ -145,6 +165,9 @@ class ScriptedHost final : public DialogHost {
 
   Control* Find(int id);
   const Control* Find(int id) const;
+  void ShowHere(const MessageBoxRequest& request);
+  // Runs a box handed over from another thread, if one waits.
+  void ShowHandedOver();
 
   std::string m_applicationName;
   std::string m_caption;
@@ -170,6 +193,15 @@ class ScriptedHost final : public DialogHost {
   bool m_minimized = false;
   int m_clientWidth = 0;
   int m_clientHeight = 0;
+
+  DialogEvents* m_events = nullptr;  // while RunModal runs
+  std::deque<std::function<void(ScriptedHost&)>> m_workActions;
+  int m_answerUntilCount = 0;
+  const std::thread::id m_windowThread = std::this_thread::get_id();
+  std::mutex m_wakeMutex;
+  std::condition_variable m_wake;
+  bool m_woken = false;
+  const MessageBoxRequest* m_handedOver = nullptr;  // a box from another thread
 };
 
 }  // namespace velmora::ui

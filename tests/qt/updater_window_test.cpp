@@ -1,8 +1,8 @@
 // The updater's window on the Qt host, driven through its real widgets under
-// the offscreen platform: one successful update, refusals while the game or
-// another installer runs, a package that the applier rejects, where the
-// window and its boxes stand, the redrawing after each box, and Qt's own
-// texts in Chinese.
+// the offscreen platform: one successful update, a long one through which
+// the window keeps answering, refusals while the game or another installer
+// runs, a package that the applier rejects, where the window and its boxes
+// stand, the redrawing after each box, and Qt's own texts in Chinese.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,13 +25,16 @@
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -41,6 +44,7 @@
 
 #include "app/updater_main.h"
 #include "demo_game.h"
+#include "patch/package_writer.h"
 #include "patch/signature.h"
 #include "resource.h"
 #include "ui/qt_host.h"
@@ -560,11 +564,10 @@ class PaintWatch : public QObject {
   std::function<void()> m_onPaint;
 };
 
-// The run does its work without handling window events. Whatever a closed
-// box covered is drawn again before the work goes on: the radio buttons
-// and the Exit button have been painted since the reminder box closed when
-// the first package starts (its line is drawn at once), and since the last
-// box closed when the run is over.
+// Whatever a closed box covered is drawn again before the work goes on:
+// the radio buttons and the Exit button have been painted since the
+// reminder box closed when the first package starts (its line is drawn at
+// once), and since the last box closed when the run is over.
 TEST_F(QtUpdaterWindowTest, WholeWindowIsRedrawnWhenEachBoxCloses) {
   std::vector<bool> redrawnBeforeWork;
   bool redrawnAtEnd = false;
@@ -585,6 +588,86 @@ TEST_F(QtUpdaterWindowTest, WholeWindowIsRedrawnWhenEachBoxCloses) {
   });
   EXPECT_EQ(redrawnBeforeWork, std::vector<bool>{true});
   EXPECT_TRUE(redrawnAtEnd);
+}
+
+// A package whose work takes seconds without a word from the decoder: a
+// MODI section of many one-byte writes. The window goes on handling its
+// events throughout; Exit, Esc and the close box do nothing meanwhile and
+// the update completes.
+TEST_F(QtUpdaterWindowTest, WindowAnswersThroughALongUpdateAndExitWaitsForIt) {
+  constexpr std::uint32_t kWrites = 500000;
+  test::WriteAll(m_gameDir / "data/big.dat", std::string(2 * kWrites, '\0'));
+  const std::vector<Chunk> writes(kWrites, Chunk{1, Bytes("Z")});
+  PackageWriter(PackedVersion::FromParts(1, 2, 6))
+      .Lzo1x()
+      .Modify("data/config.txt", 16, {{12, Bytes("new")}})
+      .Modify("data/big.dat", 2 * kWrites, writes)
+      .Add("data/maps/harbour.map", Bytes("harbour 1"))
+      .Add("var/kiv/update.ini", Bytes(test::Settings("1.2.6")))
+      .WriteFile((m_gameDir / "var/kiv/patch1.2.6.vlmr").string());
+
+  struct DuringRun {
+    int ticks = 0;
+    std::chrono::steady_clock::duration longestGap{};
+    bool inputsGreyed = true;
+    bool windowStayed = true;
+    std::string line;
+  } during;
+  std::string lineAfter;
+  bool exitAfter = false;
+  bool browseAfter = false;
+  const std::vector<SeenBox> boxes = RunUpdater([&](ui::QtDialogHost& host, QDialog& window) {
+    QWidget* update = host.Item(IDOK);
+    QTimer tick;
+    auto last = std::chrono::steady_clock::now();
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      // Only while the package is applied: no box open, the line naming it.
+      if (QApplication::activeModalWidget() != &window ||
+          PatchInfo(host).rfind("正在更新 patch1.2.6.vlmr", 0) != 0) {
+        last = std::chrono::steady_clock::now();
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (during.ticks > 0) during.longestGap = std::max(during.longestGap, now - last);
+      last = now;
+      ++during.ticks;
+      during.line = PatchInfo(host);
+      for (int id : {IDC_BROWSE, IDC_MODE_PATCHED, IDCANCEL, IDOK})
+        if (host.Item(id)->isEnabled()) during.inputsGreyed = false;
+      // Exit, Esc, the close box and "...", as a player would try them.
+      QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
+      QTest::keyClick(&window, Qt::Key_Escape);
+      window.close();
+      QTest::mouseClick(host.Item(IDC_BROWSE), Qt::LeftButton);
+      if (!window.isVisible()) during.windowStayed = false;
+    });
+    tick.start(20);
+    QTest::mouseClick(update, Qt::LeftButton);
+    tick.stop();
+    lineAfter = PatchInfo(host);
+    exitAfter = host.Item(IDCANCEL)->isEnabled();
+    browseAfter = host.Item(IDC_BROWSE)->isEnabled();
+    QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
+  });
+
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{
+                       Framework("请确认游戏不在运行!", "", false),
+                       Framework("更新成功!", "成功更新到 1.2.7", false),
+                   }));
+  // A second without events would already be felt; the system calls a
+  // window hung after five.
+  EXPECT_GT(during.ticks, 10);
+  EXPECT_LT(during.longestGap, std::chrono::seconds(1));
+  EXPECT_TRUE(during.inputsGreyed);
+  EXPECT_TRUE(during.windowStayed);
+  EXPECT_EQ(lineAfter, "成功更新到 1.2.7");
+  EXPECT_TRUE(exitAfter);
+  EXPECT_TRUE(browseAfter);
+  std::map<std::string, std::string> expected = test::UpdatedDemoGameFiles();
+  std::string big(2 * kWrites, '\0');
+  for (std::size_t i = 1; i < big.size(); i += 2) big[i] = 'Z';
+  expected["data/big.dat"] = big;
+  EXPECT_EQ(test::DemoGameFiles(m_gameDir), expected);
 }
 
 // Qt's own texts read Chinese on a machine of any locale: the OK button

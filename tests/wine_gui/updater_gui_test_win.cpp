@@ -1,23 +1,29 @@
 // The real velmora-updater.exe, started in a prepared game folder and driven
 // from outside like a player would: its dialog as the resource template
 // lays it out, in the middle of the screen and aware of the screen's DPI, a
-// full update, the refusal while the game runs and the refusal of a second
-// copy; velmora-patch.exe update beside it; and the papers of both
-// programs (version resource, manifest).
+// full update, a long one through which the window keeps answering, the
+// refusal while the game runs and the refusal of a second copy;
+// velmora-patch.exe update beside it; and the papers of both programs
+// (version resource, manifest).
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/updater_template.h"
 #include "game_folder.h"
+#include "install/packed_version.h"
+#include "patch/package_writer.h"
 #include "patch/signature.h"
 #include "program_papers.h"
 #include "resource.h"
@@ -548,6 +554,87 @@ TEST(UpdaterWindow, UpdatesThroughConsecutivePackages) {
   auto status = updater.WaitForExit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0u);
+}
+
+// A package whose work takes well over the five seconds after which the
+// system calls a window that fetches no messages hung: a MODI section of
+// many one-byte writes, which no decoder reports on. The window answers
+// throughout, Exit and the close box do nothing meanwhile, a second
+// copy's refusal comes and goes beside it, and the update completes.
+TEST(UpdaterWindow, AnswersThroughALongUpdateAndExitWaitsForIt) {
+  constexpr std::uint32_t kWrites = 1500000;
+  GameFolder game("1.2.5");
+  const fs::path big = game.Path() / L"big.dat";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << std::string(2 * kWrites, '\0');
+  }
+  {
+    const std::vector<Chunk> writes(kWrites, Chunk{1, Bytes("Z")});
+    const ByteVector package = PackageWriter(PackedVersion::FromParts(1, 2, 6))
+                                   .Lzo1x()
+                                   .Modify("big.dat", 2 * kWrites, writes)
+                                   .Add("data/after.txt", Bytes("written last"))
+                                   .Build();
+    std::ofstream out(game.Path() / L"var" / L"kiv" / L"patch1.2.6.vlmr", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(package.data()),
+              static_cast<std::streamsize>(package.size()));
+  }
+  Process updater(Updater(), L"", game.Path());
+  HWND dialog = WaitForMainDialog(updater.Id());
+  ASSERT_TRUE(dialog);
+  Click(Item(dialog, IDOK));
+  ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+
+  const auto start = std::chrono::steady_clock::now();
+  bool tried = false;
+  int polls = 0;
+  std::optional<MessageBoxSeen> outcome;
+  while (!outcome) {
+    ++polls;
+    EXPECT_FALSE(IsHungAppWindow(dialog)) << "poll " << polls;
+    DWORD_PTR ignored = 0;
+    EXPECT_NE(SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &ignored), 0)
+        << "poll " << polls;
+    if (!tried) {
+      tried = true;
+      EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)).rfind("正在更新 patch1.2.6.vlmr", 0), 0u);
+      EXPECT_FALSE(IsWindowEnabled(Item(dialog, IDCANCEL)));
+      EXPECT_FALSE(IsWindowEnabled(Item(dialog, IDC_BROWSE)));
+      EXPECT_FALSE(IsWindowEnabled(Item(dialog, IDC_MODE_PATCHED)));
+      // Exit, Esc and the close box, as a player would try them.
+      Click(Item(dialog, IDCANCEL));
+      PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      PostMessageW(dialog, WM_CLOSE, 0, 0);
+      // A second copy is refused; its box closes over a live window.
+      Process second(Updater(), L"", game.Path());
+      auto refusal = WaitForMessageBox(second.Id(), nullptr);
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->text, kSecondCopy);
+      ASSERT_TRUE(CloseMessageBox(refusal->window));
+      EXPECT_TRUE(second.WaitForExit());
+    }
+    outcome = WaitForMessageBox(updater.Id(), dialog, std::chrono::milliseconds(250));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, std::chrono::seconds(6)) << "the update was too short to tell";
+  std::printf(
+      "the long update took %lld ms, %d polls\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      polls);
+  EXPECT_EQ(outcome->text, kSucceeded);
+  EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.6");
+  ASSERT_TRUE(CloseMessageBox(outcome->window));
+  EXPECT_TRUE(IsWindow(dialog));
+  // Given back once the run is over, right after the box.
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(Item(dialog, IDCANCEL)) != FALSE; }));
+  EXPECT_TRUE(updater.IsRunning());
+  std::string expected(2 * kWrites, '\0');
+  for (std::size_t i = 1; i < expected.size(); i += 2) expected[i] = 'Z';
+  const auto files = game.Snapshot();
+  EXPECT_TRUE(files.at("big.dat") == expected);
+  EXPECT_EQ(files.at("data/after.txt"), "written last");
+  ExitUpdater(updater, dialog);
 }
 
 TEST(UpdaterWindow, FolderChooserIsOwnedTitledAndCancels) {
