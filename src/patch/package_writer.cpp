@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <lzo/lzo1x.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -46,20 +47,42 @@ ByteVector ChunkListBytes(const std::vector<Chunk>& chunks) {
   return out;
 }
 
-ByteVector CompressBzip2(std::span<const std::uint8_t> data, int blockSize) {
+ByteVector CompressBzip2(std::span<const std::uint8_t> data, int blockSize,
+                         const CompressProgress& progress) {
   if (blockSize < 1 || blockSize > 9) throw std::invalid_argument("bzip2 block size is 1-9");
   if (data.size() > UINT_MAX / 2) throw std::length_error("body too large for bzip2");
   // bzip2's documented bound: 1% more than the input plus 600 bytes.
   const std::size_t bound = data.size() + data.size() / 100 + 601;
   ByteVector out(bound);
-  unsigned int outLength = static_cast<unsigned int>(bound);
-  char* source = reinterpret_cast<char*>(const_cast<std::uint8_t*>(data.data()));
+  bz_stream stream{};
+  if (BZ2_bzCompressInit(&stream, blockSize, /*verbosity=*/0, /*workFactor=*/0) != BZ_OK) {
+    throw std::runtime_error("bzip2 compression failed");
+  }
+  // The stream is the same however the input is handed over; pieces of a
+  // block's size let the progress follow the blocks as they are made.
+  constexpr std::size_t kPiece = 900 * 1000;
   char empty = 0;
-  const int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &outLength,
-                                              data.empty() ? &empty : source,
-                                              static_cast<unsigned int>(data.size()), blockSize,
-                                              /*verbosity=*/0, /*workFactor=*/0);
-  if (result != BZ_OK) throw std::runtime_error("bzip2 compression failed");
+  char* source =
+      data.empty() ? &empty : reinterpret_cast<char*>(const_cast<std::uint8_t*>(data.data()));
+  stream.next_out = reinterpret_cast<char*>(out.data());
+  stream.avail_out = static_cast<unsigned int>(bound);
+  std::size_t given = 0;
+  int result = BZ_RUN_OK;
+  while (true) {
+    if (stream.avail_in == 0 && given < data.size()) {
+      const std::size_t piece = std::min(kPiece, data.size() - given);
+      stream.next_in = source + given;
+      stream.avail_in = static_cast<unsigned int>(piece);
+      given += piece;
+    }
+    const bool last = given == data.size();
+    result = BZ2_bzCompress(&stream, last ? BZ_FINISH : BZ_RUN);
+    if (progress) progress(given - stream.avail_in, data.size());
+    if (result == BZ_STREAM_END || (result != BZ_RUN_OK && result != BZ_FINISH_OK)) break;
+  }
+  const unsigned int outLength = stream.total_out_lo32;
+  BZ2_bzCompressEnd(&stream);
+  if (result != BZ_STREAM_END) throw std::runtime_error("bzip2 compression failed");
   out.resize(outLength);
   return out;
 }
@@ -157,7 +180,7 @@ ByteVector PackageWriter::Body() const {
   return body;
 }
 
-ByteVector PackageWriter::Build() const {
+ByteVector PackageWriter::Build(const CompressProgress& progress) const {
   const ByteVector body = Body();
   if (body.size() > UINT32_MAX) throw std::length_error("body too large for a patch package");
   ByteVector file;
@@ -171,8 +194,9 @@ ByteVector PackageWriter::Build() const {
     compressed = m_compressedBody;
   } else if (lzo) {
     compressed = CompressLzo1x(body, m_lzoMethod);
+    if (progress) progress(body.size(), body.size());
   } else {
-    compressed = CompressBzip2(body, m_bzip2BlockSize);
+    compressed = CompressBzip2(body, m_bzip2BlockSize, progress);
   }
   file.insert(file.end(), compressed.begin(), compressed.end());
   file.insert(file.end(), m_afterStream.begin(), m_afterStream.end());
