@@ -44,9 +44,10 @@ TEST_F(UpdateCommandTest, TakesTheDemoGameFrom125To127) {
   const ToolRun version =
       RunProgram(VELMORA_PATCH_BINARY, {"version", m_game.Text()}, m_output.Path());
   EXPECT_EQ(version.out, "1.2.7\n");
-  // Nothing is left to do; the version reached is the installed one.
+  // Nothing is left to do, which has an exit status of its own; the
+  // version reached is the installed one.
   const ToolRun again = UpdateGame();
-  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.exitCode, 3);
   EXPECT_EQ(again.err, "没有发现patch1.2.8.vlmr\n");
   EXPECT_EQ(again.out, "1.2.7\n");
   // The updater's marker was given up when the command ended.
@@ -208,7 +209,8 @@ TEST_F(UpdateCommandTest, UsageErrorsPrintTheUsage) {
 TEST_F(UpdateCommandTest, VersionAndHelp) {
   const ToolRun version = RunProgram(VELMORA_PATCH_BINARY, {"--version"}, m_output.Path());
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, std::string("velmora-patch ") + VELMORA_VERSION + "\n");
+  EXPECT_EQ(version.out,
+            std::string("velmora-patch ") + VELMORA_VERSION + "\npublisher keys: none\n");
   EXPECT_EQ(RunProgram(VELMORA_PATCH_BINARY, {"--version", "x"}, m_output.Path()).exitCode, 2);
 
   const ToolRun help = RunProgram(VELMORA_PATCH_BINARY, {"--help"}, m_output.Path());

@@ -247,12 +247,12 @@ TEST_F(ToolTest, InspectOfABrokenPackageShowsTheApplierMessage) {
   EXPECT_EQ(result.err, "patch1.2.6.vlmr含有不合法的数据节!\n");
   EXPECT_NE(result.out.find("ADDF a.dat data 0\n"), std::string::npos);
 
+  // A publisher learns why the file cannot be opened, and is not asked to
+  // quit the game.
   const ToolRun missing = Run({"inspect", (Packages() / "none.vlmr").string()});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err,
-            "打开更新数据文件[none.vlmr]失败!\n请确认更新时游戏不在运行。\n"
-            "velmora-patch: " +
-                (Packages() / "none.vlmr").string() + ": No such file or directory\n");
+  EXPECT_EQ(missing.err, "velmora-patch: " + (Packages() / "none.vlmr").string() +
+                             ": cannot open: No such file or directory\n");
 }
 
 }  // namespace
