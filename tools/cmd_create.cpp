@@ -75,17 +75,17 @@ int RunCreate(const Args& arguments) {
         chunks = MakeModifyChunks(name, oldBytes, newBytes);
       }
       const auto finalSize = static_cast<std::uint32_t>(newBytes.size());
-      PrintResult("modify  " + Shown(name) + " (" + std::to_string(chunks.size()) +
-                  " bytes of chunk list)");
+      PrintResult("modify  " + Shown(name) + " (" + Counted(chunks.size(), "byte", "bytes") +
+                  " of chunk list)");
       builder.AddModify(name, finalSize, std::move(chunks));
     }
   }
 
   const std::vector<std::uint8_t> package = FinishWithProgress(builder, StandardErrorIsTerminal());
   WriteFileAtomically(PathFromUtf8(out), package);
-  PrintResult("wrote " + Shown(out) + ": " + std::to_string(builder.SectionCount()) + " " +
-              std::string(Plural(builder.SectionCount(), "section", "sections")) + ", " +
-              std::to_string(package.size()) + " bytes");
+  PrintResult("wrote " + Shown(out) + ": " +
+              Counted(builder.SectionCount(), "section", "sections") + ", " +
+              Counted(package.size(), "byte", "bytes"));
   if (const std::optional<KeyId> id = builder.SigningKeyId()) {
     PrintResult("signed with key " + KeyIdText(*id));
   }

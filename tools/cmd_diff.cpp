@@ -175,8 +175,7 @@ int RunDiff(const Args& arguments) {
     }
   }
   if (report.Errors() > 0) {
-    PrintDiagnostic(std::to_string(report.Errors()) + " " +
-                    std::string(Plural(report.Errors(), "error", "errors")) +
+    PrintDiagnostic(Counted(static_cast<std::uint64_t>(report.Errors()), "error", "errors") +
                     "; no package written");
     return 1;
   }
@@ -235,7 +234,8 @@ int RunDiff(const Args& arguments) {
     if (reading) reading->Update(read, toRead);
     if (!oldTree.contains(name)) {
       warnIfNotAscii(name);
-      report.Result("add     " + Shown(name) + " (" + std::to_string(newBytes.size()) + " bytes)");
+      report.Result("add     " + Shown(name) + " (" + Counted(newBytes.size(), "byte", "bytes") +
+                    ")");
       builder.AddFile(name, std::move(newBytes));
       continue;
     }
@@ -251,8 +251,8 @@ int RunDiff(const Args& arguments) {
       chunks = MakeModifyChunks(name, oldBytes, newBytes);
     }
     warnIfNotAscii(name);
-    report.Result("modify  " + Shown(name) + " (" + std::to_string(chunks.size()) +
-                  " bytes of chunk list)");
+    report.Result("modify  " + Shown(name) + " (" + Counted(chunks.size(), "byte", "bytes") +
+                  " of chunk list)");
     builder.AddModify(name, static_cast<std::uint32_t>(newBytes.size()), std::move(chunks));
   }
   report.ShowProgress(nullptr);
@@ -260,11 +260,10 @@ int RunDiff(const Args& arguments) {
 
   const std::vector<std::uint8_t> package = FinishWithProgress(builder, terminal);
   WriteFileAtomically(PathFromUtf8(out), package);
-  PrintResult("wrote " + Shown(out) + ": " + std::to_string(builder.SectionCount()) + " " +
-              std::string(Plural(builder.SectionCount(), "section", "sections")) + ", " +
-              std::to_string(identical) + " identical " +
-              std::string(Plural(identical, "file", "files")) + " left out, " +
-              std::to_string(package.size()) + " bytes");
+  PrintResult("wrote " + Shown(out) + ": " +
+              Counted(builder.SectionCount(), "section", "sections") + ", " +
+              Counted(identical, "identical file", "identical files") + " left out, " +
+              Counted(package.size(), "byte", "bytes"));
   if (const std::optional<KeyId> id = builder.SigningKeyId()) {
     PrintResult("signed with key " + KeyIdText(*id));
   }

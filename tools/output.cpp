@@ -20,8 +20,8 @@ void PrintPlayerText(std::string_view text) { Line(WriteErr, "", text); }
 void PrintDiagnostic(std::string_view text) { Line(WriteErr, "velmora-patch: ", text); }
 void PrintWarning(std::string_view text) { Line(WriteErr, "velmora-patch: warning: ", text); }
 
-std::string_view Plural(std::size_t count, std::string_view one, std::string_view more) {
-  return count == 1 ? one : more;
+std::string Counted(std::uint64_t count, std::string_view one, std::string_view more) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : more);
 }
 
 }  // namespace velmora::tool

@@ -9,7 +9,8 @@
 // garbage. The callers show names with Shown() first.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace velmora::tool {
@@ -34,7 +35,7 @@ void PrintDiagnostic(std::string_view text);
 // "velmora-patch: warning: " + text and a line break on standard error.
 void PrintWarning(std::string_view text);
 
-// "N things" with the noun as given for one and for more.
-std::string_view Plural(std::size_t count, std::string_view one, std::string_view more);
+// count and the noun as given for one or for more: "1 file", "2 files".
+std::string Counted(std::uint64_t count, std::string_view one, std::string_view more);
 
 }  // namespace velmora::tool

@@ -31,11 +31,11 @@ void ReportPackageError(const PackageError& error) {
 void PrintPlannedWrites(const std::string& package, const std::vector<PlannedWrite>& writes) {
   const std::string lead = Shown(package) + ": would ";
   for (const PlannedWrite& write : writes) {
-    const std::string size = std::to_string(write.size);
+    const std::string size = Counted(write.size, "byte", "bytes");
     if (write.tag == package::kTagModify) {
-      PrintResult(lead + "modify " + Shown(write.name) + " (to " + size + " bytes)");
+      PrintResult(lead + "modify " + Shown(write.name) + " (to " + size + ")");
     } else {
-      PrintResult(lead + "add " + Shown(write.name) + " (" + size + " bytes)");
+      PrintResult(lead + "add " + Shown(write.name) + " (" + size + ")");
     }
   }
 }

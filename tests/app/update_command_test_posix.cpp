@@ -102,6 +102,47 @@ TEST_F(UpdateCommandTest, ShowsTheProgressOfAPackageOnATerminal) {
                            "更新成功!\n");
 }
 
+// --dry-run goes through discovery, the markers and every package's checks,
+// lists what each would write and leaves the folder as it was; a later
+// package may patch a file that an earlier one would add.
+TEST_F(UpdateCommandTest, DryRunListsEachPackageAndTouchesNothing) {
+  WriteSettings(m_game.Path(), "1.2.5");
+  WritePackage(m_game.Path(), V(1, 2, 6));
+  WriteBytes(PackagePath(m_game.Path(), V(1, 2, 7)),
+             PackageBytes(V(1, 2, 7), {Truncate("build6.txt", 3), AddFile("build7.txt", "7")}));
+  const ToolRun dry = Update({m_game.Text(), "--dry-run"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "patch1.2.6.vlmr: would add build6.txt (13 bytes)\n"
+            "patch1.2.7.vlmr: would modify build6.txt (to 3 bytes)\n"
+            "patch1.2.7.vlmr: would add build7.txt (1 byte)\n"
+            "1.2.5\n");
+  EXPECT_EQ(dry.err, std::string(kReminder) +
+                         "velmora-patch: dry run: nothing was written; the update would reach "
+                         "1.2.7\n");
+  EXPECT_FALSE(Applied(m_game.Path(), 6));
+  EXPECT_FALSE(Applied(m_game.Path(), 7));
+
+  // It stops where the update would: a running game, a failing package.
+  {
+    MarkerHolder game(kRunnerMarker);
+    const ToolRun running = Update({m_game.Text(), "--dry-run"});
+    EXPECT_EQ(running.exitCode, 1);
+    EXPECT_EQ(running.err, std::string(kReminder) + "请退出正在运行的游戏才可以正确更新。\n");
+  }
+  WriteBytes(PackagePath(m_game.Path(), V(1, 2, 7)),
+             PackageBytes(V(1, 2, 7), {Truncate("gone.txt", 3)}));
+  const ToolRun failing = Update({m_game.Text(), "--dry-run"});
+  EXPECT_EQ(failing.exitCode, 1);
+  EXPECT_EQ(failing.out, "patch1.2.6.vlmr: would add build6.txt (13 bytes)\n1.2.5\n");
+  EXPECT_EQ(failing.err, std::string(kReminder) + "打开要更新的文件[" + m_game.Text() +
+                             "/gone.txt]失败!\n请确认更新时游戏不在运行。\n更新失败!\n");
+  EXPECT_FALSE(Applied(m_game.Path(), 6));
+  // Nothing found has its own exit status in a dry run too.
+  WriteSettings(m_game.Path(), "1.2.9");
+  EXPECT_EQ(Update({m_game.Text(), "--dry-run"}).exitCode, 3);
+}
+
 TEST_F(UpdateCommandTest, RefusesWhileTheGameRuns) {
   WriteSettings(m_game.Path(), "1.2.5");
   WritePackage(m_game.Path(), V(1, 2, 6));
