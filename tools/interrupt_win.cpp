@@ -18,6 +18,9 @@ BOOL WINAPI EndInterrupted(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
+  // The console has echoed "^C" where the cursor stood.
+  DWORD mode = 0;
+  if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) WriteErrFromHandler("\r\n");
   if (const char* notice = g_notice.load()) {
     WriteErrFromHandler(std::string_view(notice, std::strlen(notice)));
   }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # velmora-patch.exe in a real Wine console, drawn by tmux: the Chinese texts
 # on standard error and standard output must reach the screen whole, and a
-# pipe must still get the UTF-8 bytes.
+# pipe must still get the UTF-8 bytes. Ctrl-C in the middle of an apply
+# ends it with status 130 and the notice, and the same command run again
+# finishes the package.
 #   wine_console_test.sh VELMORA_PATCH_EXE
 # Runs in the Wine prefix of the environment (scripts/test-windows).
 set -euo pipefail
@@ -71,3 +73,70 @@ if [ "$failed" -ne 0 ]; then
   exit 1
 fi
 echo "the console shows the Chinese texts whole"
+tmux -L "$socket" kill-server 2>/dev/null || true
+
+# A package that patches data.bin byte by byte, a seek before each byte, so
+# that the apply is still in that section when Ctrl-C comes: a small file
+# first (its arrival says the sections are being written), the settings last.
+slow="$work/slow"
+mkdir -p "$slow/var/kiv"
+printf '[Setting]\r\nVersion=1.2.5\r\n' >"$slow/var/kiv/update.ini"
+perl -e 'print "o" x 1200000' >"$slow/data.bin"
+perl -e 'my $n = 600000; print "n" . "on" x ($n - 1) . "o"' >"$work/expected.bin"
+perl -e '
+  my $n = 600000;
+  my $chunks = pack("l<V", 0, 1) . "n" . (pack("l<V", 1, 1) . "n") x ($n - 1);
+  my $settings = "[Setting]\r\nVersion=1.2.6\r\n";
+  sub section {
+    my ($tag, $final, $name, $data) = @_;
+    pack("VVV", $tag, $final, length($name) + 1) . $name . "\0" . pack("V", length $data) . $data;
+  }
+  print section(0x41444446, 0, "first.dat", "first")
+    . section(0x4D4F4449, 2 * $n, "data.bin", $chunks)
+    . section(0x4D4F4449, length $settings, "var/kiv/update.ini",
+              pack("l<V", 0, length $settings) . $settings)
+    . pack("V", 0);' >"$work/body"
+{
+  perl -e 'print pack("VVV", 0x564C425A, (1 << 24) | (2 << 16) | 6, -s $ARGV[0])' "$work/body"
+  bzip2 -c "$work/body"
+} >"$slow/var/kiv/patch1.2.6.vlmr"
+win_slow="$(winepath -w "$slow" 2>/dev/null)"
+apply=("$win_exe" apply "$win_slow\var\kiv\patch1.2.6.vlmr" "$win_slow" --threads 1)
+
+command_line="$(printf '%q ' wine "${apply[@]}")"
+cat >"$script" <<SCRIPT
+$command_line
+echo "status \$?"
+echo console-done
+sleep 120
+SCRIPT
+tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 40 "env LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 bash '$script'"
+for _ in $(seq 1 600); do
+  [ -e "$slow/first.dat" ] && break
+  sleep 0.05
+done
+[ -e "$slow/first.dat" ] || { echo "the apply did not start writing in 30 s"; exit 1; }
+tmux -L "$socket" send-keys C-c
+for _ in $(seq 1 600); do
+  screen="$(tmux -L "$socket" capture-pane -p -J 2>/dev/null || true)"
+  grep -q '^console-done' <<<"$screen" && break
+  sleep 0.1
+done
+expect_line "velmora-patch: interrupted; the package may be applied only in part: running the same command again finishes it"
+expect_line "status 130"
+if [ "$(tr -d '\r' <"$slow/var/kiv/update.ini")" != "$(printf '[Setting]\nVersion=1.2.5')" ]; then
+  echo "the settings file changed in an apply that was cut off"
+  failed=1
+fi
+if cmp -s "$slow/data.bin" "$work/expected.bin"; then
+  echo "the apply finished before Ctrl-C came"
+  failed=1
+fi
+wine "${apply[@]}" >/dev/null 2>&1 || { echo "the second apply failed"; failed=1; }
+cmp -s "$slow/data.bin" "$work/expected.bin" || { echo "the second apply did not finish data.bin"; failed=1; }
+if [ "$failed" -ne 0 ]; then
+  echo "the console read:"
+  echo "$screen"
+  exit 1
+fi
+echo "Ctrl-C ends the apply with its notice, and the next apply finishes it"
