@@ -87,7 +87,19 @@ ByteVector CompressBzip2(std::span<const std::uint8_t> data, int blockSize,
   return out;
 }
 
-ByteVector CompressLzo1x(std::span<const std::uint8_t> data, LzoMethod method) {
+namespace {
+
+// lzo1x_999 reports how much of the input it has taken in; user1 carries
+// the caller's hook and user2 the input's length.
+void LzoProgress(lzo_callback_p self, lzo_uint done, lzo_uint /*written*/, int /*state*/) {
+  const auto* progress = static_cast<const CompressProgress*>(self->user1);
+  (*progress)(done, static_cast<std::uint64_t>(self->user2));
+}
+
+}  // namespace
+
+ByteVector CompressLzo1x(std::span<const std::uint8_t> data, LzoMethod method,
+                         const CompressProgress& progress) {
   if (!LzoReady()) throw std::runtime_error("the LZO library cannot be initialised");
   // LZO's documented worst case: the input grows by a sixteenth plus 67.
   ByteVector out(data.size() + data.size() / 16 + 64 + 3);
@@ -97,9 +109,15 @@ ByteVector CompressLzo1x(std::span<const std::uint8_t> data, LzoMethod method) {
   std::vector<lzo_align_t> work(workSize / sizeof(lzo_align_t) + 1);
   const std::uint8_t empty = 0;
   const std::uint8_t* source = data.empty() ? &empty : data.data();
+  // Level 8 is lzo1x_999_compress itself; this form also takes the hook.
+  lzo_callback_t callback{};
+  callback.nprogress = LzoProgress;
+  callback.user1 = const_cast<CompressProgress*>(&progress);
+  callback.user2 = static_cast<lzo_xint>(data.size());
   const int result =
       method == LzoMethod::kBest
-          ? lzo1x_999_compress(source, data.size(), out.data(), &outLength, work.data())
+          ? lzo1x_999_compress_level(source, data.size(), out.data(), &outLength, work.data(),
+                                     nullptr, 0, progress ? &callback : nullptr, 8)
           : lzo1x_1_compress(source, data.size(), out.data(), &outLength, work.data());
   if (result != LZO_E_OK) throw std::runtime_error("LZO1X compression failed");
   out.resize(outLength);
@@ -193,7 +211,7 @@ ByteVector PackageWriter::Build(const CompressProgress& progress) const {
   if (m_hasCompressedBody) {
     compressed = m_compressedBody;
   } else if (lzo) {
-    compressed = CompressLzo1x(body, m_lzoMethod);
+    compressed = CompressLzo1x(body, m_lzoMethod, progress);
     if (progress) progress(body.size(), body.size());
   } else {
     compressed = CompressBzip2(body, m_bzip2BlockSize, progress);

@@ -82,8 +82,7 @@ class PackageWriter {
   // The uncompressed body: sections, terminating tag, bytes after it.
   ByteVector Body() const;
   // The whole package file. Throws std::runtime_error when the compressor
-  // fails. progress, when set, follows a bzip2 body's compression (an LZO1X
-  // body is compressed in one call, and reported only when done).
+  // fails. progress, when set, follows the body's compression.
   ByteVector Build(const CompressProgress& progress = {}) const;
   // Build() written to path through the platform layer; false when the
   // file cannot be written.
@@ -120,7 +119,9 @@ ByteVector ChunkListBytes(const std::vector<Chunk>& chunks);
 ByteVector CompressBzip2(std::span<const std::uint8_t> data, int blockSize,
                          const CompressProgress& progress = {});
 // One LZO1X stream of data, ended by the end-of-stream marker; throws
-// std::runtime_error.
-ByteVector CompressLzo1x(std::span<const std::uint8_t> data, LzoMethod method);
+// std::runtime_error. progress, when set, follows kBest (kFast is too quick
+// to need it).
+ByteVector CompressLzo1x(std::span<const std::uint8_t> data, LzoMethod method,
+                         const CompressProgress& progress = {});
 
 }  // namespace velmora
