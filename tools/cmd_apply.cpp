@@ -6,7 +6,6 @@
 // is applied. --dry-run goes as far as the first write and lists, on
 // standard output, what the package would write.
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>

@@ -12,7 +12,6 @@
 // Files only in OLD_DIR are reported: a package cannot delete. On a
 // terminal, reading the trees and compressing the body show their progress.
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -3,7 +3,6 @@
 // signature is checked against the given keys, or the built-in ones; the
 // exit status tells only whether the package itself is valid (verify is the
 // command for signatures).
-#include <cstdio>
 #include <string>
 
 #include "commands.h"

@@ -9,7 +9,6 @@
 // --dry-run goes as far as the first write and lists, on standard output,
 // what each package would write.
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -21,12 +20,12 @@
 #include "app/update_run.h"
 #include "commands.h"
 #include "console_text.h"
-#include "package_report.h"
 #include "decode_threads.h"
 #include "install/settings.h"
 #include "interrupt.h"
 #include "key_files.h"
 #include "output.h"
+#include "package_report.h"
 #include "patch/package_check.h"
 #include "patch/package_layout.h"
 #include "platform/message_box.h"

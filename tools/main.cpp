@@ -1,6 +1,5 @@
 // velmora-patch: the command-line side of the installer, for publishers and
 // scripted use. Texts are UTF-8 on every platform.
-#include <cstdio>
 #include <exception>
 #include <new>
 #include <string>

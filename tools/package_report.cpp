@@ -1,6 +1,5 @@
 #include "package_report.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
