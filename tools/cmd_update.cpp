@@ -77,7 +77,13 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
     m_openLine.emplace(shown, true);
   }
 
-  void PackageStarting(const PackageStep& /*step*/) override {}
+  // A dry run shows no status, but its decoding may take as long: on a
+  // terminal its progress gets a line of the tool's own.
+  void PackageStarting(const PackageStep& step) override {
+    if (!m_dryRun || !m_terminal) return;
+    EndOpenLine();
+    m_openLine.emplace("velmora-patch: checking " + Shown(step.name), false);
+  }
 
   void PackageProgress(std::uint64_t done, std::uint64_t total) override {
     if (m_openLine) m_openLine->Update(done, total);
@@ -110,8 +116,8 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
 // files that earlier packages would add count as present for later ones.
 class DryRunApplier final : public PackageApplierPort {
  public:
-  DryRunApplier(MessageBoxSink& messages, unsigned decodeThreads, PublisherKeys keys)
-      : m_messages(messages), m_decodeThreads(decodeThreads), m_keys(std::move(keys)) {}
+  DryRunApplier(ConsoleUpdateUser& user, unsigned decodeThreads, PublisherKeys keys)
+      : m_user(user), m_decodeThreads(decodeThreads), m_keys(std::move(keys)) {}
 
   bool Apply(const PackageStep& step, const PackageProgressHook& progress) override {
     Bzip2DecodeOptions decode;
@@ -122,16 +128,17 @@ class DryRunApplier final : public PackageApplierPort {
         step.name, step.version, step.packageDir, step.gameDir, decode, m_keys, &m_added, &writes);
     if (error) {
       if (const std::optional<std::string> text = PackageErrorText(*error)) {
-        m_messages.ShowError(*text);
+        m_user.ShowError(*text);
       }
       return false;
     }
+    m_user.EndOpenLine();
     PrintPlannedWrites(step.name, writes);
     return true;
   }
 
  private:
-  MessageBoxSink& m_messages;
+  ConsoleUpdateUser& m_user;
   unsigned m_decodeThreads;
   PublisherKeys m_keys;
   std::set<std::string> m_added;

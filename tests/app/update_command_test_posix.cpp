@@ -122,6 +122,16 @@ TEST_F(UpdateCommandTest, DryRunListsEachPackageAndTouchesNothing) {
                          "1.2.7\n");
   EXPECT_FALSE(Applied(m_game.Path(), 6));
   EXPECT_FALSE(Applied(m_game.Path(), 7));
+  // On a terminal, the decoding of each package shows its progress.
+  const ToolRun terminal =
+      RunProgramOnTerminal(VELMORA_PATCH_BINARY, {"update", m_game.Text(), "--dry-run"}, "0");
+  EXPECT_EQ(terminal.exitCode, 0);
+  EXPECT_EQ(terminal.err,
+            "请确认游戏不在运行!\r\n"
+            "\rvelmora-patch: checking patch1.2.6.vlmr 100%\r\n"
+            "\rvelmora-patch: checking patch1.2.7.vlmr 100%\r\n"
+            "velmora-patch: dry run: nothing was written; the update would reach 1.2.7\r\n");
+  EXPECT_FALSE(Applied(m_game.Path(), 6));
 
   // It stops where the update would: a running game, a failing package.
   {
