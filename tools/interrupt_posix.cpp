@@ -11,15 +11,17 @@ namespace velmora::tool {
 
 namespace {
 
-// A signal handler reaches nothing but globals; this is the notice of the
-// one InterruptNotice that is alive.
+// A signal handler reaches nothing but globals: the notice of the one
+// InterruptNotice that is alive, and whether standard error was a terminal
+// when it began (isatty is no call for a handler).
 std::atomic<const char*> g_notice{nullptr};
+std::atomic<bool> g_terminal{false};
 
 extern "C" void EndInterrupted(int signal) {
   const char* notice = g_notice.load();
   // The terminal has echoed "^C" where the cursor stood, maybe at the end
   // of a progress line.
-  if (isatty(STDERR_FILENO) == 1) WriteErrFromHandler("\n");
+  if (g_terminal.load()) WriteErrFromHandler("\n");
   if (notice) WriteErrFromHandler(std::string_view(notice, std::strlen(notice)));
   _exit(signal == SIGTERM ? 128 + SIGTERM : kInterruptedStatus);
 }
@@ -35,6 +37,7 @@ void Handle(int signal, void (*handler)(int)) {
 
 InterruptNotice::InterruptNotice(const char* notice) {
   g_notice.store(notice);
+  g_terminal.store(isatty(STDERR_FILENO) == 1);
   Handle(SIGINT, EndInterrupted);
   Handle(SIGTERM, EndInterrupted);
 }
