@@ -43,3 +43,34 @@ publisher_keys_args() {
   done
   out=("-DVELMORA_PUBLISHER_KEYS=${list[*]}")
 }
+
+# The key ids of the public key files (;-separated) that the build folder
+# $1 was configured with, as `velmora-patch --version` gives them:
+# "publisher keys: none" or "publisher keys: ID, ID". A key id is the first
+# 8 bytes of SHA-512 of the 32-byte public key, in hex.
+publisher_keys_line() {
+  local list file hex ids=""
+  list="$(sed -n 's/^VELMORA_PUBLISHER_KEYS:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null || true)"
+  local IFS=';'
+  for file in $list; do
+    [ -n "$file" ] || continue
+    case "$file" in /*) ;; *) file="$ROOT/$file" ;; esac
+    hex="$(awk '$1 == "velmora-ed25519-public" { print tolower($2); exit }' "$file")"
+    hex="$(printf "$(sed 's/../\\x&/g' <<<"$hex")" | sha512sum | cut -c1-16)"
+    ids="${ids:+$ids, }$hex"
+  done
+  echo "publisher keys: ${ids:-none}"
+}
+
+# The 64-digit public keys (lower case) of the build folder $1's key files,
+# one a line.
+publisher_keys_hex() {
+  local list file
+  list="$(sed -n 's/^VELMORA_PUBLISHER_KEYS:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null || true)"
+  local IFS=';'
+  for file in $list; do
+    [ -n "$file" ] || continue
+    case "$file" in /*) ;; *) file="$ROOT/$file" ;; esac
+    awk '$1 == "velmora-ed25519-public" { print tolower($2); exit }' "$file"
+  done
+}

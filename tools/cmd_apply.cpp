@@ -1,21 +1,26 @@
-// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]
+// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N] [--dry-run]
 //                     [--public-key PUBLIC_FILE...]:
 // applies one package the way the updater does, with the applier's message
 // and the system's reason on standard error. With keys (the given files,
 // else those built into a keyed build) only a package signed by one of them
-// is applied.
+// is applied. --dry-run goes as far as the first write and lists, on
+// standard output, what the package would write.
 #include <cstdint>
-#include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "console_text.h"
 #include "decode_threads.h"
 #include "install/packed_version.h"
+#include "interrupt.h"
 #include "key_files.h"
+#include "output.h"
 #include "package_report.h"
 #include "patch/bzip2_parallel.h"
+#include "patch/package_check.h"
 #include "patch/patch_package.h"
 #include "patch/signature.h"
 #include "platform/file.h"
@@ -30,6 +35,10 @@ namespace {
 // '/', and on Windows '\' too; on POSIX a '\' is part of a folder's name.
 bool IsSeparator(char c) { return c == '/' || c == platform::DirectorySeparator(); }
 
+constexpr const char* kInterruptedNotice =
+    "velmora-patch: interrupted; the package may be applied only in part: running the same "
+    "command again finishes it\n";
+
 }  // namespace
 
 int RunApply(const Args& arguments) {
@@ -39,6 +48,7 @@ int RunApply(const Args& arguments) {
   std::vector<std::string> positional;
   std::optional<std::string> expectText;
   std::optional<std::string> threadsText;
+  bool dryRun = false;
   if (auto problem = TakeThreadsOption(args, &threadsText)) return UsageError(*problem);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -49,6 +59,9 @@ int RunApply(const Args& arguments) {
     } else if (arg.rfind("--expect=", 0) == 0) {
       if (expectText) return UsageError("'--expect' given twice");
       expectText = arg.substr(9);
+    } else if (arg == "--dry-run") {
+      if (dryRun) return UsageError("'--dry-run' given twice");
+      dryRun = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return UsageError("unknown option '" + arg + "' for 'apply'");
     } else {
@@ -92,16 +105,28 @@ int RunApply(const Args& arguments) {
     };
   }
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
-  const std::optional<PackageError> error =
-      ApplyPackageFile(name, version, packageDir, gameDir, decode, keys);
+  std::optional<PackageError> error;
+  std::vector<PlannedWrite> writes;
+  if (dryRun) {
+    std::set<std::string> added;
+    error = CheckPackageFile(name, version, packageDir, gameDir, decode, keys, &added, &writes);
+  } else {
+    const InterruptNotice interrupt(kInterruptedNotice);
+    error = ApplyPackageFile(name, version, packageDir, gameDir, decode, keys);
+  }
   if (progress) progress->End();
-  if (!error) return 0;
+  if (!error) {
+    if (dryRun) {
+      PrintPlannedWrites(name, writes);
+      PrintDiagnostic("dry run: nothing was written");
+    }
+    return 0;
+  }
   ReportPackageError(*error);
   if (error->kind == PackageErrorKind::kNoValidSignature) {
     // The player's text says only that; the publisher also learns why.
     const Verification verification = VerifyPackage(ReadPackageImage(PathFromUtf8(package)), keys);
-    std::fprintf(stderr, "velmora-patch: %s: %s\n", Shown(package).c_str(),
-                 VerdictText(verification).c_str());
+    PrintDiagnostic(Shown(package) + ": " + VerdictText(verification));
   }
   return 1;
 }

@@ -4,15 +4,17 @@
 //   add NAME=FILE        an ADDF section writing FILE's content to NAME
 //   modify NAME=OLD,NEW  a MODI section turning OLD into NEW in place
 // Sections are written in the order of the entries; one for the settings
-// file (var/kiv/update.ini) comes last.
-#include <cstdio>
+// file (var/kiv/update.ini) comes last. On a terminal the compression
+// shows its progress.
 #include <stdexcept>
 #include <string>
 
 #include "commands.h"
 #include "console_text.h"
+#include "output.h"
 #include "patch/chunk_diff.h"
 #include "publish.h"
+#include "terminal.h"
 
 namespace velmora::tool {
 
@@ -48,14 +50,13 @@ int RunCreate(const Args& arguments) {
       return UsageError("create: '" + args[i + 1] + "' is not NAME=...");
     }
     if (auto problem = CheckSectionName(name)) {
-      std::fprintf(stderr, "velmora-patch: create: '%s': %s\n", Shown(name).c_str(),
-                   Shown(*problem).c_str());
+      PrintDiagnostic("create: '" + Shown(name) + "': " + Shown(*problem));
       return 1;
     }
     if (kind == "add") {
       if (rest.empty()) return UsageError("create: add " + name + "= needs a FILE");
       builder.AddFile(name, ReadWholeFile(PathFromUtf8(rest)));
-      std::printf("add     %s\n", Shown(name).c_str());
+      PrintResult("add     " + Shown(name));
     } else {
       // OLD,NEW split at the first ',': the old file's path holds no ','.
       const std::size_t comma = rest.find(',');
@@ -64,9 +65,7 @@ int RunCreate(const Args& arguments) {
       }
       std::vector<std::uint8_t> newBytes = ReadWholeFile(PathFromUtf8(rest.substr(comma + 1)));
       if (newBytes.size() > kMaxModifiedFileSize) {
-        std::fprintf(stderr,
-                     "velmora-patch: create: '%s': 2 GiB or more cannot be patched in place\n",
-                     Shown(name).c_str());
+        PrintDiagnostic("create: '" + Shown(name) + "': 2 GiB or more cannot be patched in place");
         return 1;
       }
       std::vector<std::uint8_t> chunks;
@@ -76,17 +75,19 @@ int RunCreate(const Args& arguments) {
         chunks = MakeModifyChunks(name, oldBytes, newBytes);
       }
       const auto finalSize = static_cast<std::uint32_t>(newBytes.size());
-      std::printf("modify  %s (%zu bytes of chunk list)\n", Shown(name).c_str(), chunks.size());
+      PrintResult("modify  " + Shown(name) + " (" + Counted(chunks.size(), "byte", "bytes") +
+                  " of chunk list)");
       builder.AddModify(name, finalSize, std::move(chunks));
     }
   }
 
-  const std::vector<std::uint8_t> package = builder.Finish();
+  const std::vector<std::uint8_t> package = FinishWithProgress(builder, StandardErrorIsTerminal());
   WriteFileAtomically(PathFromUtf8(out), package);
-  std::printf("wrote %s: %zu sections, %zu bytes\n", Shown(out).c_str(), builder.SectionCount(),
-              package.size());
+  PrintResult("wrote " + Shown(out) + ": " +
+              Counted(builder.SectionCount(), "section", "sections") + ", " +
+              Counted(package.size(), "byte", "bytes"));
   if (const std::optional<KeyId> id = builder.SigningKeyId()) {
-    std::printf("signed with key %s\n", KeyIdText(*id).c_str());
+    PrintResult("signed with key " + KeyIdText(*id));
   }
   return 0;
 }

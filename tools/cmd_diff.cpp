@@ -9,11 +9,12 @@
 // before anything is written: a new file whose first folder does not exist
 // yet (ADDF only creates the folders below the first one), a file where a
 // folder was or the other way round, symbolic links and special files.
-// Files only in OLD_DIR are reported: a package cannot delete.
+// Files only in OLD_DIR are reported: a package cannot delete. On a
+// terminal, reading the trees and compressing the body show their progress.
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -22,8 +23,11 @@
 
 #include "commands.h"
 #include "console_text.h"
+#include "output.h"
 #include "patch/chunk_diff.h"
+#include "progress_line.h"
 #include "publish.h"
+#include "terminal.h"
 
 namespace velmora::tool {
 
@@ -78,18 +82,24 @@ std::map<std::string, Entry> ListTree(const fs::path& root) {
 class Report {
  public:
   void Error(const std::string& name, const std::string& text) {
-    std::fprintf(stderr, "velmora-patch: diff: error: %s: %s\n", Shown(name).c_str(),
-                 Shown(text).c_str());
+    PrintDiagnostic(Shown(name) + ": " + Shown(text));
     ++m_errors;
   }
   void Warning(const std::string& name, const std::string& text) {
-    std::fprintf(stderr, "velmora-patch: diff: warning: %s: %s\n", Shown(name).c_str(),
-                 Shown(text).c_str());
+    if (m_progress) m_progress->Erase();
+    PrintWarning(Shown(name) + ": " + Shown(text));
   }
+  // Result lines, with the progress line taken off the screen around them.
+  void Result(const std::string& line) {
+    if (m_progress) m_progress->Erase();
+    PrintResult(line);
+  }
+  void ShowProgress(ProgressLine* line) { m_progress = line; }
   int Errors() const { return m_errors; }
 
  private:
   int m_errors = 0;
+  ProgressLine* m_progress = nullptr;
 };
 
 // Checks that a new file's folders can be made on the players' machines:
@@ -164,7 +174,8 @@ int RunDiff(const Args& arguments) {
     }
   }
   if (report.Errors() > 0) {
-    std::fprintf(stderr, "velmora-patch: diff: %d error(s); no package written\n", report.Errors());
+    PrintDiagnostic(Counted(static_cast<std::uint64_t>(report.Errors()), "error", "errors") +
+                    "; no package written");
     return 1;
   }
   // A package makes folders only on the way to a file it adds.
@@ -191,8 +202,22 @@ int RunDiff(const Args& arguments) {
   }
 
   // Sections in the sorted order of the Names (the builder puts the settings
-  // file last); one pair of files in memory at a time.
+  // file last); one pair of files in memory at a time. The bytes to read
+  // are known from the listing, so the progress is that of the reading.
   PackageBuilder builder(options);
+  const bool terminal = StandardErrorIsTerminal();
+  std::uint64_t toRead = 0;
+  for (const auto& [name, entry] : newTree) {
+    if (entry.kind != Kind::kFile) continue;
+    toRead += entry.size;
+    if (const auto old = oldTree.find(name); old != oldTree.end()) toRead += old->second.size;
+  }
+  std::uint64_t read = 0;
+  std::optional<ProgressLine> reading;
+  if (terminal) {
+    reading.emplace("velmora-patch: comparing the trees", false);
+    report.ShowProgress(&*reading);
+  }
   std::size_t identical = 0;
   auto warnIfNotAscii = [&report](const std::string& name) {
     if (!std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
@@ -204,15 +229,20 @@ int RunDiff(const Args& arguments) {
   for (const auto& [name, entry] : newTree) {
     if (entry.kind != Kind::kFile) continue;
     std::vector<std::uint8_t> newBytes = ReadWholeFile(newRoot / PathFromUtf8(name));
+    read += newBytes.size();
+    if (reading) reading->Update(read, toRead);
     if (!oldTree.contains(name)) {
       warnIfNotAscii(name);
-      std::printf("add     %s (%zu bytes)\n", Shown(name).c_str(), newBytes.size());
+      report.Result("add     " + Shown(name) + " (" + Counted(newBytes.size(), "byte", "bytes") +
+                    ")");
       builder.AddFile(name, std::move(newBytes));
       continue;
     }
     std::vector<std::uint8_t> chunks;
     {
       const std::vector<std::uint8_t> oldBytes = ReadWholeFile(oldRoot / PathFromUtf8(name));
+      read += oldBytes.size();
+      if (reading) reading->Update(read, toRead);
       if (oldBytes == newBytes) {
         ++identical;
         continue;
@@ -220,16 +250,21 @@ int RunDiff(const Args& arguments) {
       chunks = MakeModifyChunks(name, oldBytes, newBytes);
     }
     warnIfNotAscii(name);
-    std::printf("modify  %s (%zu bytes of chunk list)\n", Shown(name).c_str(), chunks.size());
+    report.Result("modify  " + Shown(name) + " (" + Counted(chunks.size(), "byte", "bytes") +
+                  " of chunk list)");
     builder.AddModify(name, static_cast<std::uint32_t>(newBytes.size()), std::move(chunks));
   }
+  report.ShowProgress(nullptr);
+  reading.reset();
 
-  const std::vector<std::uint8_t> package = builder.Finish();
+  const std::vector<std::uint8_t> package = FinishWithProgress(builder, terminal);
   WriteFileAtomically(PathFromUtf8(out), package);
-  std::printf("wrote %s: %zu sections, %zu identical files left out, %zu bytes\n",
-              Shown(out).c_str(), builder.SectionCount(), identical, package.size());
+  PrintResult("wrote " + Shown(out) + ": " +
+              Counted(builder.SectionCount(), "section", "sections") + ", " +
+              Counted(identical, "identical file", "identical files") + " left out, " +
+              Counted(package.size(), "byte", "bytes"));
   if (const std::optional<KeyId> id = builder.SigningKeyId()) {
-    std::printf("signed with key %s\n", KeyIdText(*id).c_str());
+    PrintResult("signed with key " + KeyIdText(*id));
   }
   return 0;
 }

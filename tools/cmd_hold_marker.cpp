@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "console_text.h"
+#include "output.h"
 #include "platform/presence_marker.h"
 
 namespace velmora::tool {
@@ -30,14 +31,12 @@ int RunHoldMarker(const Args& args) {
   const std::unique_ptr<platform::PresenceMarker> marker =
       platform::PresenceMarker::Create(name, &result);
   if (!marker) {
-    std::fprintf(stderr, "velmora-patch: cannot create the marker '%s'\n", Shown(name).c_str());
+    PrintDiagnostic("cannot create the marker '" + Shown(name) + "'");
     return 1;
   }
   if (result == platform::PresenceMarker::CreateResult::kAlreadyHeld)
-    std::fprintf(stderr, "velmora-patch: '%s' was held already; holding it too\n",
-                 Shown(name).c_str());
-  std::printf("holding %s\n", Shown(name).c_str());
-  std::fflush(stdout);
+    PrintDiagnostic("'" + Shown(name) + "' was held already; holding it too");
+  PrintResult("holding " + Shown(name));
   while (std::fgetc(stdin) != EOF) {
   }
   return 0;

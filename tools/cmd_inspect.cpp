@@ -3,15 +3,16 @@
 // signature is checked against the given keys, or the built-in ones; the
 // exit status tells only whether the package itself is valid (verify is the
 // command for signatures).
-#include <cstdio>
 #include <string>
 
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "output.h"
 #include "package_report.h"
 #include "patch/package_inspect.h"
 #include "patch/signature.h"
+#include "platform/system_error.h"
 #include "publish.h"
 
 namespace velmora::tool {
@@ -54,27 +55,31 @@ int RunInspect(const Args& arguments) {
 
   const PackageInspection inspection = InspectPackage(package, name);
   if (!inspection.header) {
-    ReportPackageError(*inspection.error);
+    // The player's text for a package that cannot be opened asks to quit
+    // the game; a publisher needs the system's reason, and only that.
+    if (inspection.error->kind == PackageErrorKind::kCannotOpenPackage) {
+      PrintDiagnostic(Shown(package) +
+                      ": cannot open: " + platform::SystemErrorText(inspection.error->system));
+    } else {
+      ReportPackageError(*inspection.error);
+    }
     return 1;
   }
 
   const PackageHeader& header = *inspection.header;
-  std::printf("package: %s\n", Shown(name).c_str());
-  std::printf("compression: %s\n", CompressionName(header.compression));
-  std::printf("version: %s\n", header.version.ToDisplay().c_str());
-  std::printf("uncompressed size: %u\n", static_cast<unsigned>(header.uncompressedSize));
-  std::printf("signature: %s\n", SignatureLine(package, keys).c_str());
+  PrintResult("package: " + Shown(name));
+  PrintResult(std::string("compression: ") + CompressionName(header.compression));
+  PrintResult("version: " + header.version.ToDisplay());
+  PrintResult("uncompressed size: " + std::to_string(header.uncompressedSize));
+  PrintResult("signature: " + SignatureLine(package, keys));
   for (const InspectedSection& section : inspection.sections) {
     if (section.tag == package::kTagModify) {
-      std::printf("MODI %s data %u final %u\n", Shown(section.name).c_str(),
-                  static_cast<unsigned>(section.dataLength),
-                  static_cast<unsigned>(section.finalSize));
+      PrintResult("MODI " + Shown(section.name) + " data " + std::to_string(section.dataLength) +
+                  " final " + std::to_string(section.finalSize));
     } else {
-      std::printf("ADDF %s data %u\n", Shown(section.name).c_str(),
-                  static_cast<unsigned>(section.dataLength));
+      PrintResult("ADDF " + Shown(section.name) + " data " + std::to_string(section.dataLength));
     }
   }
-  std::fflush(stdout);
   if (!inspection.error) return 0;
   ReportPackageError(*inspection.error);
   return 1;

@@ -1,18 +1,51 @@
 // velmora-patch keygen SECRET_FILE PUBLIC_FILE: a new publisher key pair.
 // The secret key goes only into its file (mode 0600); neither file may
-// exist yet, so a key in use is never replaced by accident.
-#include <cstdio>
+// exist yet, so a key in use is never replaced by accident. A missing
+// folder for the secret key is made, only for its owner (mode 0700).
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "output.h"
 #include "patch/signature.h"
 #include "publish.h"
 
 namespace velmora::tool {
+
+namespace {
+
+// Makes the folders of path that do not exist yet, each readable by its
+// owner only, and reports each one made. Throws std::runtime_error naming
+// the folder that could not be made.
+void MakeSecretFolder(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path folder = path.parent_path(); !folder.empty() && !fs::exists(folder, ec);
+       folder = folder.parent_path()) {
+    missing.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, ec) && ec) {
+      throw std::runtime_error("cannot create the folder '" + Utf8FromPath(*it) +
+                               "': " + ec.message());
+    }
+    fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) {
+      throw std::runtime_error("cannot make the folder '" + Utf8FromPath(*it) +
+                               "' private: " + ec.message());
+    }
+    PrintResult("created folder " + Shown(Utf8FromPath(*it)) + " for the secret key");
+  }
+}
+
+}  // namespace
 
 int RunKeygen(const Args& args) {
   if (args.size() != 2) return UsageError("'keygen' takes SECRET_FILE and PUBLIC_FILE");
@@ -24,12 +57,12 @@ int RunKeygen(const Args& args) {
   }
   for (const std::string& file : args) {
     if (std::filesystem::exists(std::filesystem::symlink_status(PathFromUtf8(file), ec))) {
-      std::fprintf(stderr, "velmora-patch: keygen: '%s' exists already; not overwriting it\n",
-                   Shown(file).c_str());
+      PrintDiagnostic("'" + Shown(file) + "' exists already; not overwriting it");
       return 1;
     }
   }
 
+  MakeSecretFolder(secretPath);
   const SecretKey key = SecretKey::Generate();
   const PublicKey publicKey = key.Public();
   {
@@ -49,9 +82,9 @@ int RunKeygen(const Args& args) {
     std::filesystem::remove(secretPath, ec);
     throw;
   }
-  std::printf("key id %s\n", KeyIdText(publicKey.Id()).c_str());
-  std::printf("secret key: %s (keep it private; it signs packages)\n", Shown(args[0]).c_str());
-  std::printf("public key: %s (build it into the updater)\n", Shown(args[1]).c_str());
+  PrintResult("key id " + KeyIdText(publicKey.Id()));
+  PrintResult("secret key: " + Shown(args[0]) + " (keep it private; it signs packages)");
+  PrintResult("public key: " + Shown(args[1]) + " (build it into the updater)");
   return 0;
 }
 

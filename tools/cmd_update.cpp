@@ -1,4 +1,4 @@
-// velmora-patch update GAME_DIR [--original] [--threads N]
+// velmora-patch update GAME_DIR [--original] [--threads N] [--dry-run]
 //                      [--public-key PUBLIC_FILE...]:
 // the window's whole update run without a window; with keys (the given
 // files, else those built into a keyed build, as in the window) only
@@ -6,10 +6,12 @@
 // in its boxes and in its patch-information line, go to standard error in
 // the same order (the reminder to quit the game is printed, not asked); the
 // last line, on standard output, is the version the game has reached.
+// --dry-run goes as far as the first write and lists, on standard output,
+// what each package would write.
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,7 +22,12 @@
 #include "console_text.h"
 #include "decode_threads.h"
 #include "install/settings.h"
+#include "interrupt.h"
 #include "key_files.h"
+#include "output.h"
+#include "package_report.h"
+#include "patch/package_check.h"
+#include "patch/package_layout.h"
 #include "platform/message_box.h"
 #include "progress_line.h"
 #include "publish.h"
@@ -30,21 +37,36 @@ namespace velmora::tool {
 
 namespace {
 
+// Exit statuses beyond the shared ones (commands.h).
+constexpr int kNothingFoundStatus = 3;
+
+// The run's closing box after the last package; a dry run has applied
+// nothing and says so in its own words instead.
+constexpr std::string_view kSuccessText = "更新成功!";
+
+constexpr const char* kInterruptedNotice =
+    "velmora-patch: interrupted; a package may be applied only in part: running the same "
+    "command again finishes the update\n";
+
 // Everything the run and the applier say, on standard error. On a terminal
 // a status line stays open, so that the progress of the package it names
 // can be drawn at its end (as `apply` draws it); whatever comes next ends
 // it first.
 class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
  public:
-  explicit ConsoleUpdateUser(bool terminal) : m_terminal(terminal) {}
+  ConsoleUpdateUser(bool terminal, bool dryRun) : m_terminal(terminal), m_dryRun(dryRun) {}
   ~ConsoleUpdateUser() override { EndOpenLine(); }
   ConsoleUpdateUser(const ConsoleUpdateUser&) = delete;
   ConsoleUpdateUser& operator=(const ConsoleUpdateUser&) = delete;
 
-  void Tell(const std::string& text) override { Line(text); }
+  void Tell(const std::string& text) override {
+    if (m_dryRun && text == kSuccessText) return;
+    Line(text);
+  }
 
   void SetStatus(const std::string& text, StatusDisplay display) override {
-    if (display != StatusDisplay::kShow) return;
+    // A dry run's status would claim packages being applied and applied.
+    if (display != StatusDisplay::kShow || m_dryRun) return;
     if (!m_terminal) {
       Line(text);
       return;
@@ -55,7 +77,13 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
     m_openLine.emplace(shown, true);
   }
 
-  void PackageStarting(const PackageStep& /*step*/) override {}
+  // A dry run shows no status, but its decoding may take as long: on a
+  // terminal its progress gets a line of the tool's own.
+  void PackageStarting(const PackageStep& step) override {
+    if (!m_dryRun || !m_terminal) return;
+    EndOpenLine();
+    m_openLine.emplace("velmora-patch: checking " + Shown(step.name), false);
+  }
 
   void PackageProgress(std::uint64_t done, std::uint64_t total) override {
     if (m_openLine) m_openLine->Update(done, total);
@@ -71,10 +99,7 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
   }
 
  private:
-  static void Write(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
+  static void Write(const std::string& text) { WriteErr(text); }
   // Names and paths in a text may hold terminal control bytes.
   void Line(const std::string& text) {
     EndOpenLine();
@@ -82,14 +107,42 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
   }
 
   const bool m_terminal;
+  const bool m_dryRun;
   std::optional<ProgressLine> m_openLine;  // a status line not ended yet (terminal only)
 };
 
-void PrintLine(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
+// The applier's port for --dry-run: each package is checked as far as the
+// first write, and what it would write is listed on standard output. The
+// files that earlier packages would add count as present for later ones.
+class DryRunApplier final : public PackageApplierPort {
+ public:
+  DryRunApplier(ConsoleUpdateUser& user, unsigned decodeThreads, PublisherKeys keys)
+      : m_user(user), m_decodeThreads(decodeThreads), m_keys(std::move(keys)) {}
+
+  bool Apply(const PackageStep& step, const PackageProgressHook& progress) override {
+    Bzip2DecodeOptions decode;
+    decode.threads = m_decodeThreads;
+    decode.progress = progress;
+    std::vector<PlannedWrite> writes;
+    const std::optional<PackageError> error = CheckPackageFile(
+        step.name, step.version, step.packageDir, step.gameDir, decode, m_keys, &m_added, &writes);
+    if (error) {
+      if (const std::optional<std::string> text = PackageErrorText(*error)) {
+        m_user.ShowError(*text);
+      }
+      return false;
+    }
+    m_user.EndOpenLine();
+    PrintPlannedWrites(step.name, writes);
+    return true;
+  }
+
+ private:
+  ConsoleUpdateUser& m_user;
+  unsigned m_decodeThreads;
+  PublisherKeys m_keys;
+  std::set<std::string> m_added;
+};
 
 }  // namespace
 
@@ -99,6 +152,7 @@ int RunUpdate(const Args& arguments) {
   if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
   std::optional<std::string> gameDirText;
   bool original = false;
+  bool dryRun = false;
   std::optional<std::string> threadsText;
   if (auto problem = TakeThreadsOption(args, &threadsText)) return UsageError(*problem);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -106,6 +160,9 @@ int RunUpdate(const Args& arguments) {
     if (arg == "--original") {
       if (original) return UsageError("'--original' given twice");
       original = true;
+    } else if (arg == "--dry-run") {
+      if (dryRun) return UsageError("'--dry-run' given twice");
+      dryRun = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return UsageError("unknown option '" + arg + "' for 'update'");
     } else if (gameDirText) {
@@ -134,24 +191,48 @@ int RunUpdate(const Args& arguments) {
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
   InstallerGuard guard;
   if (guard.Refused()) {
-    PrintLine(stderr, kSecondInstallerText);
+    PrintPlayerText(kSecondInstallerText);
     return 1;
   }
   const std::optional<PackedVersion> installed = ReadInstalledVersion(gameDir);
   if (!installed) {
-    PrintLine(stderr, kNoVersionText);
+    PrintPlayerText(kNoVersionText);
     return 1;
   }
 
-  ConsoleUpdateUser user(StandardErrorIsTerminal());
-  CorePackageApplier applier(user, threads, keys);
+  ConsoleUpdateUser user(StandardErrorIsTerminal(), dryRun);
+  CorePackageApplier coreApplier(user, threads, keys);
+  DryRunApplier dryRunApplier(user, threads, keys);
+  PackageApplierPort& applier =
+      dryRun ? static_cast<PackageApplierPort&>(dryRunApplier) : coreApplier;
   PresenceMarkerProbe markers;
   CUpdateRun run({gameDir, *installed, original ? kModeOriginal : kModePatched}, applier, markers,
                  user);
-  const UpdateResult result = run.Run();
+  UpdateResult result;
+  {
+    // A dry run writes nothing, and Ctrl-C ends it the ordinary way.
+    std::optional<InterruptNotice> interrupt;
+    if (!dryRun) interrupt.emplace(kInterruptedNotice);
+    result = run.Run();
+  }
   user.EndOpenLine();
-  PrintLine(stdout, result.lastApplied.value_or(*installed).ToDisplay());
-  return result.outcome == UpdateOutcome::kAllApplied ? 0 : 1;
+  if (dryRun) {
+    if (result.outcome == UpdateOutcome::kAllApplied) {
+      PrintDiagnostic("dry run: nothing was written; the update would reach " +
+                      result.lastVersion->ToDisplay());
+    }
+    PrintResult(installed->ToDisplay());
+  } else {
+    PrintResult(result.lastApplied.value_or(*installed).ToDisplay());
+  }
+  switch (result.outcome) {
+    case UpdateOutcome::kAllApplied:
+      return 0;
+    case UpdateOutcome::kNothingFound:
+      return kNothingFoundStatus;
+    default:
+      return 1;
+  }
 }
 
 }  // namespace velmora::tool

@@ -1,6 +1,7 @@
 // velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]: exit 0 when the
 // package carries a valid signature by one of the keys (the given files, or
-// the keys built into this program), 1 otherwise, with one line saying why.
+// the keys built into this program), 1 otherwise. The verdict, good or bad,
+// is the command's result: one line "PACKAGE: VERDICT" on standard output.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "output.h"
 #include "patch/signature.h"
 #include "publish.h"
 
@@ -31,12 +33,8 @@ int RunVerify(const Args& arguments) {
   const PackageImage image = ReadPackageImage(PathFromUtf8(package));
   const Verification verification = VerifyPackage(image, keys);
   const std::string reason = VerdictText(verification);
-  if (verification.verdict == Verdict::kValid) {
-    std::printf("%s: %s\n", Shown(package).c_str(), reason.c_str());
-    return 0;
-  }
-  std::fprintf(stderr, "velmora-patch: %s: %s\n", Shown(package).c_str(), reason.c_str());
-  return 1;
+  PrintResult(Shown(package) + ": " + reason);
+  return verification.verdict == Verdict::kValid ? 0 : 1;
 }
 
 }  // namespace velmora::tool

@@ -7,6 +7,7 @@
 #include "app/update_run.h"
 #include "commands.h"
 #include "install/settings.h"
+#include "output.h"
 
 namespace velmora::tool {
 
@@ -16,10 +17,10 @@ int RunVersion(const Args& args) {
   const std::string gameDir = args.empty() ? std::string() : args.front();
   const std::optional<PackedVersion> installed = ReadInstalledVersion(gameDir);
   if (!installed) {
-    std::fprintf(stderr, "%s\n", kNoVersionText);
+    PrintPlayerText(kNoVersionText);
     return 1;
   }
-  std::printf("%s\n", installed->ToDisplay().c_str());
+  PrintResult(installed->ToDisplay());
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "output.h"
 #include "patch/package_reader.h"
 
 namespace velmora::tool {
@@ -43,10 +44,7 @@ std::string ShownMessage(std::string_view text) {
 }
 
 void ToolConsole::Show(const MessageBoxRequest& request) {
-  const std::string text = ShownMessage(request.text);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  PrintPlayerText(ShownMessage(request.text));
 }
 
 }  // namespace velmora::tool

@@ -1,6 +1,5 @@
 // velmora-patch: the command-line side of the installer, for publishers and
 // scripted use. Texts are UTF-8 on every platform.
-#include <cstdio>
 #include <exception>
 #include <new>
 #include <string>
@@ -8,6 +7,8 @@
 
 #include "commands.h"
 #include "console_text.h"
+#include "output.h"
+#include "patch/builtin_keys.h"
 #include "tool_main.h"
 
 namespace velmora::tool {
@@ -17,9 +18,9 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  velmora-patch update GAME_DIR [--original] [--threads N]\n"
-    "                       [--public-key PUBLIC_FILE...]\n"
+    "                       [--dry-run] [--public-key PUBLIC_FILE...]\n"
     "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
-    "                      [--public-key PUBLIC_FILE...]\n"
+    "                      [--dry-run] [--public-key PUBLIC_FILE...]\n"
     "  velmora-patch inspect PACKAGE [--public-key PUBLIC_FILE...]\n"
     "  velmora-patch version [GAME_DIR]\n"
     "  velmora-patch hold-marker NAME\n"
@@ -52,11 +53,25 @@ constexpr Command kCommands[] = {
     {"verify", RunVerify},
 };
 
+// "publisher keys: none", or the ids of the keys this program was built
+// with, so that a release can be told from its --version.
+std::string BuiltInKeysLine() {
+  std::string line = "publisher keys:";
+  const PublisherKeys keys = BuiltInPublisherKeys();
+  if (keys.IsEmpty()) return line + " none";
+  const char* separator = " ";
+  for (const PublicKey& key : keys.Keys()) {
+    line += separator + KeyIdText(key.Id());
+    separator = ", ";
+  }
+  return line;
+}
+
 }  // namespace
 
 int UsageError(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "velmora-patch: %s\n", Shown(problem).c_str());
-  std::fputs(kUsage, stderr);
+  if (!problem.empty()) PrintDiagnostic(Shown(problem));
+  WriteErr(kUsage);
   return 2;
 }
 
@@ -64,12 +79,13 @@ int ToolMain(const Args& argv) {
   if (argv.empty()) return UsageError("");
   const std::string& name = argv.front();
   if (name == "--help" || name == "-h" || name == "help") {
-    std::fputs(kUsage, stdout);
+    WriteOut(kUsage);
     return 0;
   }
   if (name == "--version") {
     if (argv.size() > 1) return UsageError("'--version' takes nothing after it");
-    std::fputs("velmora-patch " VELMORA_VERSION "\n", stdout);
+    PrintResult("velmora-patch " VELMORA_VERSION);
+    PrintResult(BuiltInKeysLine());
     return 0;
   }
   for (const Command& command : kCommands) {
@@ -78,10 +94,10 @@ int ToolMain(const Args& argv) {
       try {
         return command.run(rest);
       } catch (const std::bad_alloc&) {
-        std::fputs("velmora-patch: out of memory\n", stderr);
+        PrintDiagnostic("out of memory");
         return 1;
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "velmora-patch: %s\n", Shown(e.what()).c_str());
+        PrintDiagnostic(Shown(e.what()));
         return 1;
       }
     }

@@ -1,10 +1,11 @@
 #include "package_report.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "console_text.h"
+#include "output.h"
+#include "patch/package_layout.h"
 #include "platform/system_error.h"
 
 namespace velmora::tool {
@@ -16,14 +17,26 @@ void ReportPackageError(const PackageError& error) {
   shown.package = Shown(error.package);
   shown.path = Shown(error.path);
   const std::optional<std::string> text = PackageErrorText(shown);
-  const std::string line =
-      text ? *text : "velmora-patch: " + shown.path + " could not be read whole";
-  std::fprintf(stderr, "%s\n", line.c_str());
-  if (error.system) {
-    std::fprintf(stderr, "velmora-patch: %s: %s\n", shown.path.c_str(),
-                 platform::SystemErrorText(error.system).c_str());
+  if (text) {
+    PrintPlayerText(*text);
+  } else {
+    PrintDiagnostic(shown.path + " could not be read whole");
   }
-  std::fflush(stderr);
+  if (error.system) {
+    PrintDiagnostic(shown.path + ": " + platform::SystemErrorText(error.system));
+  }
+}
+
+void PrintPlannedWrites(const std::string& package, const std::vector<PlannedWrite>& writes) {
+  const std::string lead = Shown(package) + ": would ";
+  for (const PlannedWrite& write : writes) {
+    const std::string size = Counted(write.size, "byte", "bytes");
+    if (write.tag == package::kTagModify) {
+      PrintResult(lead + "modify " + Shown(write.name) + " (to " + size + ")");
+    } else {
+      PrintResult(lead + "add " + Shown(write.name) + " (" + size + ")");
+    }
+  }
 }
 
 }  // namespace velmora::tool

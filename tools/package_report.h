@@ -3,6 +3,10 @@
 // where a system call failed.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "patch/package_check.h"
 #include "patch/package_error.h"
 
 namespace velmora::tool {
@@ -12,5 +16,9 @@ namespace velmora::tool {
 // that one to its summary), then "velmora-patch: PATH: REASON" when the
 // system gave a reason.
 void ReportPackageError(const PackageError& error);
+
+// What a dry run found the package would write, one result line each:
+// "PACKAGE: would modify NAME (to N bytes)", "PACKAGE: would add NAME (N bytes)".
+void PrintPlannedWrites(const std::string& package, const std::vector<PlannedWrite>& writes);
 
 }  // namespace velmora::tool

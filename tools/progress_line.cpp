@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "output.h"
+
 namespace velmora::tool {
 
 std::chrono::milliseconds ProgressDelay() {
@@ -31,18 +33,27 @@ void ProgressLine::Update(std::uint64_t done, std::uint64_t total) {
   if (!m_drawn && std::chrono::steady_clock::now() - m_start < m_delay) return;
   const unsigned percent =
       total == 0 ? 100u : static_cast<unsigned>(done >= total ? 100 : done * 100 / total);
-  if (m_drawn && percent == m_percent) return;
-  std::fprintf(stderr, "\r%s %3u%%", m_lead.c_str(), percent);
-  std::fflush(stderr);
+  if (m_drawn && percent == m_percent && !m_redraw) return;
+  m_redraw = false;
+  char number[8];
+  std::snprintf(number, sizeof number, " %3u%%", percent);
+  WriteErr("\r" + m_lead + number);
   m_open = true;
   m_drawn = true;
   m_percent = percent;
 }
 
+void ProgressLine::Erase() {
+  if (!m_open || m_ended) return;
+  // Spaces over every byte drawn: at least as many as the columns it took.
+  WriteErr("\r" + std::string(m_lead.size() + 5, ' ') + "\r");
+  m_open = false;
+  m_redraw = true;
+}
+
 void ProgressLine::End() {
   if (m_open && !m_ended) {
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    WriteErr("\n");
   }
   m_ended = true;
 }

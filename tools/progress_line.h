@@ -26,6 +26,10 @@ class ProgressLine {
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   void Update(std::uint64_t done, std::uint64_t total);
+  // Takes a drawn percentage off the screen, so that another line can be
+  // written there; the next Update draws it again. For a line whose lead
+  // was not written before (leadWritten false).
+  void Erase();
   // Ends the line if any of it is on the screen; nothing is drawn after.
   void End();
 
@@ -36,6 +40,7 @@ class ProgressLine {
   bool m_open;  // something of the line is written and not ended
   bool m_drawn = false;
   bool m_ended = false;
+  bool m_redraw = false;  // erased: drawn again whatever the percentage
   unsigned m_percent = 0;
 };
 

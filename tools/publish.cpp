@@ -5,8 +5,10 @@
 #include "patch/chunk_diff.h"
 #include "patch/package_reader.h"
 #include "platform/file.h"
+#include "progress_line.h"
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -207,16 +209,24 @@ void PackageBuilder::AddFile(const std::string& name, std::vector<std::uint8_t> 
   ++m_sections;
 }
 
-std::vector<std::uint8_t> PackageBuilder::Finish() {
+std::vector<std::uint8_t> PackageBuilder::Finish(const CompressProgress& progress) {
   m_writer.Raw(m_settingsSections);
   m_settingsSections.clear();
-  if (!m_signingKey) return m_writer.Build();
-  return SignPackage(m_writer.Build(), *m_signingKey);
+  if (!m_signingKey) return m_writer.Build(progress);
+  return SignPackage(m_writer.Build(progress), *m_signingKey);
 }
 
 std::optional<KeyId> PackageBuilder::SigningKeyId() const {
   if (!m_signingKey) return std::nullopt;
   return m_signingKey->Public().Id();
+}
+
+std::vector<std::uint8_t> FinishWithProgress(PackageBuilder& builder, bool terminal) {
+  std::optional<ProgressLine> line;
+  if (terminal) line.emplace("velmora-patch: compressing", false);
+  return builder.Finish([&line](std::uint64_t done, std::uint64_t total) {
+    if (line) line->Update(done, total);
+  });
 }
 
 }  // namespace velmora::tool

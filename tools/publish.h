@@ -63,6 +63,12 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const std:
 
 namespace velmora::tool {
 
+class PackageBuilder;
+
+// builder.Finish(), with the compression's progress drawn on standard
+// error when that is a terminal ("velmora-patch: compressing  42%").
+std::vector<std::uint8_t> FinishWithProgress(PackageBuilder& builder, bool terminal);
+
 // Collects the sections of one package in order and produces the package
 // file's bytes through the library's package writer. Sections of the
 // settings file come last, whatever their place among the entries: the
@@ -83,8 +89,9 @@ class PackageBuilder {
   std::size_t SectionCount() const { return m_sections; }
   // The complete package file, signed when options asked for it; called
   // once, after the last section. Throws std::length_error when the body
-  // would not fit the 32-bit Uncompressed size.
-  std::vector<std::uint8_t> Finish();
+  // would not fit the 32-bit Uncompressed size. progress follows the
+  // compression.
+  std::vector<std::uint8_t> Finish(const CompressProgress& progress = {});
   // The key id of the signing key, when there is one.
   std::optional<KeyId> SigningKeyId() const;
 

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <lzo/lzo1x.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -46,25 +47,59 @@ ByteVector ChunkListBytes(const std::vector<Chunk>& chunks) {
   return out;
 }
 
-ByteVector CompressBzip2(std::span<const std::uint8_t> data, int blockSize) {
+ByteVector CompressBzip2(std::span<const std::uint8_t> data, int blockSize,
+                         const CompressProgress& progress) {
   if (blockSize < 1 || blockSize > 9) throw std::invalid_argument("bzip2 block size is 1-9");
   if (data.size() > UINT_MAX / 2) throw std::length_error("body too large for bzip2");
   // bzip2's documented bound: 1% more than the input plus 600 bytes.
   const std::size_t bound = data.size() + data.size() / 100 + 601;
   ByteVector out(bound);
-  unsigned int outLength = static_cast<unsigned int>(bound);
-  char* source = reinterpret_cast<char*>(const_cast<std::uint8_t*>(data.data()));
+  bz_stream stream{};
+  if (BZ2_bzCompressInit(&stream, blockSize, /*verbosity=*/0, /*workFactor=*/0) != BZ_OK) {
+    throw std::runtime_error("bzip2 compression failed");
+  }
+  // The stream is the same however the input is handed over; pieces of a
+  // block's size let the progress follow the blocks as they are made.
+  constexpr std::size_t kPiece = 900 * 1000;
   char empty = 0;
-  const int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &outLength,
-                                              data.empty() ? &empty : source,
-                                              static_cast<unsigned int>(data.size()), blockSize,
-                                              /*verbosity=*/0, /*workFactor=*/0);
-  if (result != BZ_OK) throw std::runtime_error("bzip2 compression failed");
+  char* source =
+      data.empty() ? &empty : reinterpret_cast<char*>(const_cast<std::uint8_t*>(data.data()));
+  stream.next_out = reinterpret_cast<char*>(out.data());
+  stream.avail_out = static_cast<unsigned int>(bound);
+  std::size_t given = 0;
+  int result = BZ_RUN_OK;
+  while (true) {
+    if (stream.avail_in == 0 && given < data.size()) {
+      const std::size_t piece = std::min(kPiece, data.size() - given);
+      stream.next_in = source + given;
+      stream.avail_in = static_cast<unsigned int>(piece);
+      given += piece;
+    }
+    const bool last = given == data.size();
+    result = BZ2_bzCompress(&stream, last ? BZ_FINISH : BZ_RUN);
+    if (progress) progress(given - stream.avail_in, data.size());
+    if (result == BZ_STREAM_END || (result != BZ_RUN_OK && result != BZ_FINISH_OK)) break;
+  }
+  const unsigned int outLength = stream.total_out_lo32;
+  BZ2_bzCompressEnd(&stream);
+  if (result != BZ_STREAM_END) throw std::runtime_error("bzip2 compression failed");
   out.resize(outLength);
   return out;
 }
 
-ByteVector CompressLzo1x(std::span<const std::uint8_t> data, LzoMethod method) {
+namespace {
+
+// lzo1x_999 reports how much of the input it has taken in; user1 carries
+// the caller's hook and user2 the input's length.
+void LzoProgress(lzo_callback_p self, lzo_uint done, lzo_uint /*written*/, int /*state*/) {
+  const auto* progress = static_cast<const CompressProgress*>(self->user1);
+  (*progress)(done, static_cast<std::uint64_t>(self->user2));
+}
+
+}  // namespace
+
+ByteVector CompressLzo1x(std::span<const std::uint8_t> data, LzoMethod method,
+                         const CompressProgress& progress) {
   if (!LzoReady()) throw std::runtime_error("the LZO library cannot be initialised");
   // LZO's documented worst case: the input grows by a sixteenth plus 67.
   ByteVector out(data.size() + data.size() / 16 + 64 + 3);
@@ -74,9 +109,15 @@ ByteVector CompressLzo1x(std::span<const std::uint8_t> data, LzoMethod method) {
   std::vector<lzo_align_t> work(workSize / sizeof(lzo_align_t) + 1);
   const std::uint8_t empty = 0;
   const std::uint8_t* source = data.empty() ? &empty : data.data();
+  // Level 8 is lzo1x_999_compress itself; this form also takes the hook.
+  lzo_callback_t callback{};
+  callback.nprogress = LzoProgress;
+  callback.user1 = const_cast<CompressProgress*>(&progress);
+  callback.user2 = static_cast<lzo_xint>(data.size());
   const int result =
       method == LzoMethod::kBest
-          ? lzo1x_999_compress(source, data.size(), out.data(), &outLength, work.data())
+          ? lzo1x_999_compress_level(source, data.size(), out.data(), &outLength, work.data(),
+                                     nullptr, 0, progress ? &callback : nullptr, 8)
           : lzo1x_1_compress(source, data.size(), out.data(), &outLength, work.data());
   if (result != LZO_E_OK) throw std::runtime_error("LZO1X compression failed");
   out.resize(outLength);
@@ -157,7 +198,7 @@ ByteVector PackageWriter::Body() const {
   return body;
 }
 
-ByteVector PackageWriter::Build() const {
+ByteVector PackageWriter::Build(const CompressProgress& progress) const {
   const ByteVector body = Body();
   if (body.size() > UINT32_MAX) throw std::length_error("body too large for a patch package");
   ByteVector file;
@@ -170,9 +211,10 @@ ByteVector PackageWriter::Build() const {
   if (m_hasCompressedBody) {
     compressed = m_compressedBody;
   } else if (lzo) {
-    compressed = CompressLzo1x(body, m_lzoMethod);
+    compressed = CompressLzo1x(body, m_lzoMethod, progress);
+    if (progress) progress(body.size(), body.size());
   } else {
-    compressed = CompressBzip2(body, m_bzip2BlockSize);
+    compressed = CompressBzip2(body, m_bzip2BlockSize, progress);
   }
   file.insert(file.end(), compressed.begin(), compressed.end());
   file.insert(file.end(), m_afterStream.begin(), m_afterStream.end());

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct Chunk {
 
 // The LZO1X compressor to use: lzo1x_1 (fast) or lzo1x_999 (smallest).
 enum class LzoMethod { kFast, kBest };
+
+// How far compressing a body has come: its bytes taken in so far, and its
+// length. Called on the compressing thread.
+using CompressProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 class PackageWriter {
  public:
@@ -77,8 +82,8 @@ class PackageWriter {
   // The uncompressed body: sections, terminating tag, bytes after it.
   ByteVector Body() const;
   // The whole package file. Throws std::runtime_error when the compressor
-  // fails.
-  ByteVector Build() const;
+  // fails. progress, when set, follows the body's compression.
+  ByteVector Build(const CompressProgress& progress = {}) const;
   // Build() written to path through the platform layer; false when the
   // file cannot be written.
   bool WriteFile(const std::string& path) const;
@@ -110,9 +115,13 @@ ByteVector SectionBytes(std::uint32_t tag, std::uint32_t finalSize, std::string_
 ByteVector ChunkListBytes(const std::vector<Chunk>& chunks);
 
 // One bzip2 stream of data (blockSize 1-9); throws std::runtime_error.
-ByteVector CompressBzip2(std::span<const std::uint8_t> data, int blockSize);
+// progress, when set, is called as the input is taken in.
+ByteVector CompressBzip2(std::span<const std::uint8_t> data, int blockSize,
+                         const CompressProgress& progress = {});
 // One LZO1X stream of data, ended by the end-of-stream marker; throws
-// std::runtime_error.
-ByteVector CompressLzo1x(std::span<const std::uint8_t> data, LzoMethod method);
+// std::runtime_error. progress, when set, follows kBest (kFast is too quick
+// to need it).
+ByteVector CompressLzo1x(std::span<const std::uint8_t> data, LzoMethod method,
+                         const CompressProgress& progress = {});
 
 }  // namespace velmora

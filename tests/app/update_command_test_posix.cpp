@@ -44,9 +44,10 @@ TEST_F(UpdateCommandTest, TakesTheDemoGameFrom125To127) {
   const ToolRun version =
       RunProgram(VELMORA_PATCH_BINARY, {"version", m_game.Text()}, m_output.Path());
   EXPECT_EQ(version.out, "1.2.7\n");
-  // Nothing is left to do; the version reached is the installed one.
+  // Nothing is left to do, which has an exit status of its own; the
+  // version reached is the installed one.
   const ToolRun again = UpdateGame();
-  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.exitCode, 3);
   EXPECT_EQ(again.err, "没有发现patch1.2.8.vlmr\n");
   EXPECT_EQ(again.out, "1.2.7\n");
   // The updater's marker was given up when the command ended.
@@ -99,6 +100,57 @@ TEST_F(UpdateCommandTest, ShowsTheProgressOfAPackageOnATerminal) {
                            "正在更新 patch1.2.7.vlmr\n"
                            "成功更新到 1.2.7\n"
                            "更新成功!\n");
+}
+
+// --dry-run goes through discovery, the markers and every package's checks,
+// lists what each would write and leaves the folder as it was; a later
+// package may patch a file that an earlier one would add.
+TEST_F(UpdateCommandTest, DryRunListsEachPackageAndTouchesNothing) {
+  WriteSettings(m_game.Path(), "1.2.5");
+  WritePackage(m_game.Path(), V(1, 2, 6));
+  WriteBytes(PackagePath(m_game.Path(), V(1, 2, 7)),
+             PackageBytes(V(1, 2, 7), {Truncate("build6.txt", 3), AddFile("build7.txt", "7")}));
+  const ToolRun dry = Update({m_game.Text(), "--dry-run"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "patch1.2.6.vlmr: would add build6.txt (13 bytes)\n"
+            "patch1.2.7.vlmr: would modify build6.txt (to 3 bytes)\n"
+            "patch1.2.7.vlmr: would add build7.txt (1 byte)\n"
+            "1.2.5\n");
+  EXPECT_EQ(dry.err, std::string(kReminder) +
+                         "velmora-patch: dry run: nothing was written; the update would reach "
+                         "1.2.7\n");
+  EXPECT_FALSE(Applied(m_game.Path(), 6));
+  EXPECT_FALSE(Applied(m_game.Path(), 7));
+  // On a terminal, the decoding of each package shows its progress.
+  const ToolRun terminal =
+      RunProgramOnTerminal(VELMORA_PATCH_BINARY, {"update", m_game.Text(), "--dry-run"}, "0");
+  EXPECT_EQ(terminal.exitCode, 0);
+  EXPECT_EQ(terminal.err,
+            "请确认游戏不在运行!\r\n"
+            "\rvelmora-patch: checking patch1.2.6.vlmr 100%\r\n"
+            "\rvelmora-patch: checking patch1.2.7.vlmr 100%\r\n"
+            "velmora-patch: dry run: nothing was written; the update would reach 1.2.7\r\n");
+  EXPECT_FALSE(Applied(m_game.Path(), 6));
+
+  // It stops where the update would: a running game, a failing package.
+  {
+    MarkerHolder game(kRunnerMarker);
+    const ToolRun running = Update({m_game.Text(), "--dry-run"});
+    EXPECT_EQ(running.exitCode, 1);
+    EXPECT_EQ(running.err, std::string(kReminder) + "请退出正在运行的游戏才可以正确更新。\n");
+  }
+  WriteBytes(PackagePath(m_game.Path(), V(1, 2, 7)),
+             PackageBytes(V(1, 2, 7), {Truncate("gone.txt", 3)}));
+  const ToolRun failing = Update({m_game.Text(), "--dry-run"});
+  EXPECT_EQ(failing.exitCode, 1);
+  EXPECT_EQ(failing.out, "patch1.2.6.vlmr: would add build6.txt (13 bytes)\n1.2.5\n");
+  EXPECT_EQ(failing.err, std::string(kReminder) + "打开要更新的文件[" + m_game.Text() +
+                             "/gone.txt]失败!\n请确认更新时游戏不在运行。\n更新失败!\n");
+  EXPECT_FALSE(Applied(m_game.Path(), 6));
+  // Nothing found has its own exit status in a dry run too.
+  WriteSettings(m_game.Path(), "1.2.9");
+  EXPECT_EQ(Update({m_game.Text(), "--dry-run"}).exitCode, 3);
 }
 
 TEST_F(UpdateCommandTest, RefusesWhileTheGameRuns) {
@@ -208,8 +260,13 @@ TEST_F(UpdateCommandTest, UsageErrorsPrintTheUsage) {
 TEST_F(UpdateCommandTest, VersionAndHelp) {
   const ToolRun version = RunProgram(VELMORA_PATCH_BINARY, {"--version"}, m_output.Path());
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, std::string("velmora-patch ") + VELMORA_VERSION + "\n");
+  EXPECT_EQ(version.out,
+            std::string("velmora-patch ") + VELMORA_VERSION + "\npublisher keys: none\n");
   EXPECT_EQ(RunProgram(VELMORA_PATCH_BINARY, {"--version", "x"}, m_output.Path()).exitCode, 2);
+  // A keyed build names its keys (the test publisher's).
+  const ToolRun keyed = RunProgram(VELMORA_KEYED_PATCH_BINARY, {"--version"}, m_output.Path());
+  EXPECT_EQ(keyed.out, std::string("velmora-patch ") + VELMORA_VERSION +
+                           "\npublisher keys: bbe8c0b6908ff887\n");
 
   const ToolRun help = RunProgram(VELMORA_PATCH_BINARY, {"--help"}, m_output.Path());
   EXPECT_EQ(help.exitCode, 0);

@@ -1,5 +1,12 @@
 // The package writer's bytes, and packages that round-trip through the
 // reader in every compression.
+#include <bzlib.h>
+
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
 #include "patch/package_inspect.h"
 #include "patch/package_reader.h"
 #include "patch_test_support.h"
@@ -88,6 +95,49 @@ TEST(PackageWriterTest, LzoStreamEndsWithTheEndOfStreamMarker) {
     const ByteVector stream = CompressLzo1x(Bytes("some body bytes, some body bytes"), method);
     ASSERT_GE(stream.size(), 3u);
     EXPECT_EQ(AsText(ByteVector(stream.end() - 3, stream.end())), "\x11\0\0"s);
+  }
+}
+
+// The progress hook changes nothing in the stream; it climbs to the body's
+// length. The bzip2 stream of several blocks, handed over in pieces, is the
+// one-call compressor's, byte for byte.
+TEST(PackageWriterTest, CompressionProgressClimbsToTheLengthAndChangesNoByte) {
+  ByteVector data(2500000);
+  std::uint32_t state = 1;
+  for (std::uint8_t& byte : data) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>('a' + (state >> 24) % 8);
+  }
+  ByteVector oneCall(data.size() + data.size() / 100 + 601);
+  auto oneCallLength = static_cast<unsigned int>(oneCall.size());
+  ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(oneCall.data()), &oneCallLength,
+                                     reinterpret_cast<char*>(data.data()),
+                                     static_cast<unsigned int>(data.size()), 1, 0, 0),
+            BZ_OK);
+  oneCall.resize(oneCallLength);
+
+  struct Case {
+    const char* label;
+    std::function<ByteVector(const CompressProgress&)> compress;
+  } cases[] = {{"bzip2", [&](const CompressProgress& p) { return CompressBzip2(data, 1, p); }},
+               {"lzo1x best", [&](const CompressProgress& p) {
+                  return CompressLzo1x(std::span(data).first(300000), LzoMethod::kBest, p);
+                }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    const ByteVector withHook = c.compress(
+        [&calls](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
+    EXPECT_EQ(withHook, c.compress({}));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_GT(calls.size(), 1u);
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_LE(calls[i - 1].first, calls[i].first);
+    EXPECT_LE(calls.back().first, calls.back().second);
+    if (std::string(c.label) == "bzip2") {
+      EXPECT_EQ(calls.back(),
+                std::make_pair(std::uint64_t{data.size()}, std::uint64_t{data.size()}));
+      EXPECT_EQ(withHook, oneCall);
+    }
   }
 }
 

@@ -49,11 +49,14 @@ TEST_F(ToolTest, ApplyWithExpectAndAPackageWithoutDirectory) {
   EXPECT_EQ(wrong.err, "any-name.bin版本号错误!\n");
 }
 
+// A dry run stops at the same failures with the same words, except for
+// what only the write itself meets (a device in the way).
 TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
   struct Case {
     const char* label;
     std::function<void()> setup;
     std::string err;
+    bool dryRunToo = true;
   } cases[] = {
       {"missing package", [] {},
        "打开更新数据文件[patch1.2.6.vlmr]失败!\n请确认更新时游戏不在运行。\n"
@@ -73,7 +76,13 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
          std::filesystem::create_symlink("/dev/null", Game() / "null.dat");
          PutPackage(PackageWriter(kVersion).Add("null.dat", Bytes("x")).Build());
        },
-       "增添文件[" + GameDir() + "null.dat]失败!\n请确认更新时游戏不在运行。\n"},
+       "增添文件[" + GameDir() + "null.dat]失败!\n请确认更新时游戏不在运行。\n", false},
+      {"ADDF in a top-level folder that is missing",
+       [this] { PutPackage(PackageWriter(kVersion).Add("none/a.dat", Bytes("x")).Build()); },
+       "增添文件[" + GameDir() +
+           "none/a.dat]失败!\n请确认更新时游戏不在运行。\n"
+           "velmora-patch: " +
+           GameDir() + "none/a.dat: No such file or directory\n"},
       {"short header", [this] { PutPackage(Bytes("ZBLV")); },
        "velmora-patch: " + (Packages() / kName).string() + " could not be read whole\n"},
   };
@@ -85,7 +94,45 @@ TEST_F(ToolTest, ApplyFailuresPrintTheApplierMessages) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
+    if (!c.dryRunToo) continue;
+    const ToolRun dry = Run({"apply", PackagePath(), Game().string(), "--dry-run"});
+    EXPECT_EQ(dry.exitCode, 1);
+    EXPECT_EQ(dry.err, c.err);
+    EXPECT_EQ(dry.out, "");
   }
+}
+
+// --dry-run decodes and checks the whole package, lists what it would
+// write and touches nothing.
+TEST_F(ToolTest, ApplyDryRunListsTheWritesAndTouchesNothing) {
+  PutGameFile("data/m.dat", "0123456789");
+  std::filesystem::permissions(Game() / "data/m.dat", std::filesystem::perms::owner_read,
+                               std::filesystem::perm_options::replace);
+  PutPackage(PackageWriter(kVersion)
+                 .Modify("data/m.dat", 5, {{1, Bytes("X")}})
+                 .Add("data/new/a.dat", Bytes("new"))
+                 .Add("top.dat", Bytes("top!"))
+                 .Build());
+  const auto before = std::filesystem::last_write_time(Game() / "data/m.dat");
+  const ToolRun dry = Run({"apply", PackagePath(), Game().string(), "--dry-run"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "patch1.2.6.vlmr: would modify data/m.dat (to 5 bytes)\n"
+            "patch1.2.6.vlmr: would add data/new/a.dat (3 bytes)\n"
+            "patch1.2.6.vlmr: would add top.dat (4 bytes)\n");
+  EXPECT_EQ(dry.err, "velmora-patch: dry run: nothing was written\n");
+  EXPECT_EQ(GameFile("data/m.dat"), "0123456789");
+  EXPECT_EQ(std::filesystem::last_write_time(Game() / "data/m.dat"), before);
+  EXPECT_EQ(std::filesystem::status(Game() / "data/m.dat").permissions(),
+            std::filesystem::perms::owner_read);
+  EXPECT_FALSE(std::filesystem::exists(Game() / "data/new"));
+  EXPECT_FALSE(std::filesystem::exists(Game() / "top.dat"));
+
+  // The run it stood for goes through.
+  const ToolRun apply = Run({"apply", PackagePath(), Game().string()});
+  EXPECT_EQ(apply.exitCode, 0) << apply.err;
+  EXPECT_EQ(GameFile("data/m.dat"), "0X234");
+  EXPECT_EQ(GameFile("data/new/a.dat"), "new");
 }
 
 // A bzip2 body of several blocks gives the same files on any number of
@@ -247,12 +294,12 @@ TEST_F(ToolTest, InspectOfABrokenPackageShowsTheApplierMessage) {
   EXPECT_EQ(result.err, "patch1.2.6.vlmr含有不合法的数据节!\n");
   EXPECT_NE(result.out.find("ADDF a.dat data 0\n"), std::string::npos);
 
+  // A publisher learns why the file cannot be opened, and is not asked to
+  // quit the game.
   const ToolRun missing = Run({"inspect", (Packages() / "none.vlmr").string()});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err,
-            "打开更新数据文件[none.vlmr]失败!\n请确认更新时游戏不在运行。\n"
-            "velmora-patch: " +
-                (Packages() / "none.vlmr").string() + ": No such file or directory\n");
+  EXPECT_EQ(missing.err, "velmora-patch: " + (Packages() / "none.vlmr").string() +
+                             ": cannot open: No such file or directory\n");
 }
 
 }  // namespace

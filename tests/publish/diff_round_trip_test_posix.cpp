@@ -178,11 +178,12 @@ TEST(Diff, IdenticalTreesGiveAnEmptyPackageThatChangesNothing) {
   f.Write("old/a.dat", "same");
   f.Write("new/a.dat", "same");
   const fs::path package = f.Path() / "p.vlmr";
-  ASSERT_EQ(RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(),
-                     package.string(), "--version", "2.3.4"},
-                    f)
-                .exitCode,
-            0);
+  const ToolRun diff = RunTool({"diff", (f.Path() / "old").string(), (f.Path() / "new").string(),
+                                package.string(), "--version", "2.3.4"},
+                               f);
+  ASSERT_EQ(diff.exitCode, 0);
+  EXPECT_NE(diff.out.find(": 0 sections, 1 identical file left out, "), std::string::npos)
+      << diff.out;
   const ToolRun inspect = RunTool({"inspect", package.string()}, f);
   EXPECT_EQ(inspect.exitCode, 0) << inspect.err;
   EXPECT_TRUE(InspectedSections(inspect.out).empty()) << inspect.out;
@@ -192,6 +193,38 @@ TEST(Diff, IdenticalTreesGiveAnEmptyPackageThatChangesNothing) {
           .exitCode,
       0);
   EXPECT_EQ(Files(f.Path() / "game"), Files(f.Path() / "old"));
+}
+
+// On a terminal, once a diff or create has taken longer than the delay,
+// reading the trees and compressing show their progress on standard error;
+// the result lines stay on standard output.
+TEST(Diff, ShowsItsProgressOnATerminal) {
+  test::ScratchFolder f;
+  f.Write("old/a.dat", std::string(300000, 'a'));
+  f.Write("new/a.dat", std::string(300000, 'b'));
+  f.Write("new/b.dat", "b");
+  f.Write("a.dat", "a");
+  const std::string old = (f.Path() / "old").string();
+  const std::string now = (f.Path() / "new").string();
+  const ToolRun diff = test::RunProgramOnTerminal(
+      VELMORA_PATCH_BINARY,
+      {"diff", old, now, (f.Path() / "d.vlmr").string(), "--version", "1.0.1"}, "0");
+  EXPECT_EQ(diff.exitCode, 0);
+  EXPECT_NE(diff.err.find("velmora-patch: comparing the trees 100%"), std::string::npos)
+      << diff.err;
+  EXPECT_NE(diff.err.find("\rvelmora-patch: compressing 100%\r\n"), std::string::npos) << diff.err;
+  const ToolRun create =
+      test::RunProgramOnTerminal(VELMORA_PATCH_BINARY,
+                                 {"create", (f.Path() / "c.vlmr").string(), "--version", "1.0.1",
+                                  "add", "a.dat=" + (f.Path() / "a.dat").string()},
+                                 "0");
+  EXPECT_EQ(create.exitCode, 0);
+  EXPECT_EQ(create.err, "\rvelmora-patch: compressing 100%\r\n");
+  // Not on a terminal, nothing of it.
+  const ToolRun plain =
+      RunTool({"diff", old, now, (f.Path() / "e.vlmr").string(), "--version", "1.0.1"}, f);
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.err, "");
 }
 
 struct RefusedCase {

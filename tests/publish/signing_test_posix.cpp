@@ -138,9 +138,10 @@ TEST_F(Signing, VerifyGivesOneLineReasonsAndExitStatus) {
     args.insert(args.end(), c.keys.begin(), c.keys.end());
     const ToolRun run = Run(args);
     EXPECT_EQ(run.exitCode, c.exitCode);
-    const std::string& line = c.exitCode == 0 ? run.out : run.err;
-    const std::string expected =
-        (c.exitCode == 0 ? "" : "velmora-patch: ") + c.package + ": " + c.reason;
+    // The verdict is the result, good or bad.
+    const std::string& line = run.out;
+    EXPECT_EQ(run.err, "");
+    const std::string expected = c.package + ": " + c.reason;
     EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   }

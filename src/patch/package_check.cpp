@@ -1,0 +1,49 @@
+#include "patch/package_check.h"
+
+#include <cerrno>
+#include <memory>
+
+#include "patch/package_layout.h"
+#include "patch/package_reader.h"
+#include "platform/file.h"
+
+namespace velmora {
+
+std::optional<PackageError> CheckPackageFile(
+    const std::string& name, PackedVersion version, const std::string& packageDir,
+    const std::string& gameDir, const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
+    std::set<std::string>* added, std::vector<PlannedWrite>* writes) {
+  const std::string path = packageDir + name;
+  PackageBody body;
+  if (std::optional<PackageError> error = LoadPackage(path, name, version, &body, decode, keys)) {
+    return error;
+  }
+  return WalkSections(
+      body, name, path, [&](const SectionView& section) -> std::optional<PackageError> {
+        const std::string target = gameDir + section.name;
+        const std::string systemTarget = gameDir + platform::SystemSeparators(section.name);
+        if (section.tag == package::kTagModify) {
+          if (!added->contains(systemTarget)) {
+            platform::SystemError openError;
+            if (!platform::File::Open(systemTarget, platform::File::Mode::kRead, &openError)) {
+              return PackageError{PackageErrorKind::kCannotOpenModified, name, target, openError};
+            }
+          }
+          writes->push_back({section.tag, section.name, target, section.finalSize});
+          return std::nullopt;
+        }
+        // The applier never creates the folder before the Name's first '/'.
+        const std::size_t slash = section.name.find('/');
+        if (slash != std::string::npos &&
+            !platform::PathExists(gameDir +
+                                  platform::SystemSeparators(section.name.substr(0, slash)))) {
+          return PackageError{PackageErrorKind::kCannotOpenAdded, name, target,
+                              platform::SystemError::FromErrno(ENOENT)};
+        }
+        added->insert(systemTarget);
+        writes->push_back({section.tag, section.name, target, section.dataLength});
+        return std::nullopt;
+      });
+}
+
+}  // namespace velmora
