@@ -161,7 +161,7 @@ class Replacement {
       *cause = write.Cause();
       return false;
     }
-    if (!platform::ReplaceFile(m_path, m_destination, cause)) return false;
+    if (!platform::RenameOver(m_path, m_destination, cause)) return false;
     m_created = false;
     return true;
   }

@@ -83,7 +83,7 @@ class File {
 // Renames from over to in one step (an existing to is replaced, never
 // missing meanwhile), then puts the folder's new entry on the disk. False
 // and *error, when given, the system's reason when the rename failed.
-bool ReplaceFile(const std::string& from, const std::string& to, SystemError* error = nullptr);
+bool RenameOver(const std::string& from, const std::string& to, SystemError* error = nullptr);
 
 // Removes a file (a link itself, not what it leads to); false when there was
 // none or it could not be removed.

@@ -394,7 +394,7 @@ bool File::Close() {
 
 SystemError File::LastError() const { return m_impl->lastError; }
 
-bool ReplaceFile(const std::string& from, const std::string& to, SystemError* error) {
+bool RenameOver(const std::string& from, const std::string& to, SystemError* error) {
   if (Sys().rename(from.c_str(), to.c_str()) != 0) {
     if (error != nullptr) *error = SystemError::FromErrno(errno);
     return false;

@@ -284,7 +284,7 @@ bool File::Close() {
 
 SystemError File::LastError() const { return m_impl->lastError; }
 
-bool ReplaceFile(const std::string& from, const std::string& to, SystemError* error) {
+bool RenameOver(const std::string& from, const std::string& to, SystemError* error) {
   // Write-through: the rename is on the disk when the call returns.
   if (MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
