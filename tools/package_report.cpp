@@ -10,17 +10,15 @@
 namespace velmora::tool {
 
 void ReportPackageError(const PackageError& error) {
-  // The name and the path are shown escaped before they are put into the
-  // text, so that the text's own line breaks stay.
-  PackageError shown = error;
-  shown.package = Shown(error.package);
-  shown.path = Shown(error.path);
-  const std::optional<std::string> text = PackageErrorText(shown);
+  // The text is escaped once it is made: the path is shortened before its
+  // bytes are escaped, and the text's own line breaks stay.
+  const std::optional<std::string> text = PackageErrorText(error);
+  const std::string path = Shown(package_messages::Shortened(error.path));
   const std::string line =
-      text ? *text : "velmora-patch: " + shown.path + " could not be read whole";
+      text ? ShownMessage(*text) : "velmora-patch: " + path + " could not be read whole";
   std::fprintf(stderr, "%s\n", line.c_str());
   if (error.system) {
-    std::fprintf(stderr, "velmora-patch: %s: %s\n", shown.path.c_str(),
+    std::fprintf(stderr, "velmora-patch: %s: %s\n", path.c_str(),
                  platform::SystemErrorText(error.system).c_str());
   }
   std::fflush(stderr);
