@@ -143,19 +143,25 @@ std::unique_ptr<File::Impl> OpenImpl(const std::string& path, File::Mode mode,
     }
     return refuse(FromWindowsError(code));
   }
-  // Only a file on a disk is a package or a game file: a pipe or a
-  // device would take the bytes and keep none.
-  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return refuse(SystemError());
+  // A pipe (a FIFO under Wine) would take the bytes and keep none, or hold
+  // the read for ever: no package or game file. Devices are reached only
+  // by their reserved names, which no Name may hold, and the Wine tests
+  // use Linux's full device as a disk that takes nothing.
+  const DWORD type = GetFileType(handle.get());
+  if (type == FILE_TYPE_PIPE || type == FILE_TYPE_UNKNOWN) return refuse(SystemError());
   std::string openedPath = path;
   if (root != nullptr) {
     const std::wstring final = FinalPath(handle.get());
     if (LeadsOutside(*root, final)) return refuse(SystemError());
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      openedPath = WideToUtf8(final);
-    }
+    // The file itself, wherever a link led: Wine shows a Linux link as an
+    // ordinary file, so the final path is taken whenever there is one.
+    if (!final.empty()) openedPath = WideToUtf8(final);
   }
-  if (mode == File::Mode::kWrite && SetEndOfFile(handle.get()) == 0) {
+  // Cut only what has a length: Wine refuses even a cut to zero on a full
+  // file system, where a new empty file is still made.
+  LARGE_INTEGER size{};
+  if (mode == File::Mode::kWrite && GetFileSizeEx(handle.get(), &size) != 0 && size.QuadPart != 0 &&
+      SetEndOfFile(handle.get()) == 0) {
     return refuse(FromWindowsError(GetLastError()));
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), flags);

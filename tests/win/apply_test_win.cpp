@@ -185,5 +185,64 @@ TEST(ApplyWin, MoveBeyondTheLargestFileSizeFailsTheSection) {
   EXPECT_EQ(game.temp.Read(game.Wide(L"data\\m.dat")), "0123456789");
 }
 
+// Under Wine a FIFO in the game folder opens as a pipe, which would take an
+// ADDF's bytes and keep none, and a Linux link looks like an ordinary
+// file: the FIFO and a link out of the game folder are refused with the
+// open message of their section, and a link inside is written through.
+TEST(ApplyWin, FifosAndLinksOutOfTheGameFolderAreRefused) {
+  const std::optional<std::string> special = test::SpecialFiles();
+  if (!special) GTEST_SKIP() << "no FIFO and links prepared (scripts/test-windows makes them)";
+  const std::string gameDir = *special + "game\\";
+  const std::string outside = *special + "outside.dat";
+  const auto write = [](const std::string& path, std::string_view bytes) {
+    auto file = platform::File::Open(path, platform::File::Mode::kWrite);
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_TRUE(file->Write(bytes.data(), bytes.size()));
+    EXPECT_TRUE(file->Close());
+  };
+  const auto read = [](const std::string& path) {
+    std::string bytes;
+    auto file = platform::File::Open(path, platform::File::Mode::kRead);
+    if (!file) return bytes;
+    char buffer[256];
+    for (std::size_t n; (n = file->Read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    return bytes;
+  };
+  const std::string tail = "]失败!\n请确认更新时游戏不在运行。";
+  struct Case {
+    const char* name;
+    bool modify;
+  } cases[] = {{"fifo.dat", false}, {"out.dat", false}, {"out.dat", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.modify ? " (MODI)" : " (ADDF)"));
+    write(outside, "outside, not to be touched");
+    WinTempFolder packages;
+    PackageWriter writer(kVersion);
+    if (c.modify) {
+      writer.Modify(c.name, 4, {{0, Bytes("data")}});
+    } else {
+      writer.Add(c.name, Bytes("content"));
+    }
+    ASSERT_TRUE(writer.WriteFile(packages.Utf8() + "\\" + kPackage));
+    RecordingMessageBox messages;
+    CPatchPackage package(kPackage, messages);
+    EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+    EXPECT_EQ(messages.Texts(),
+              std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") + gameDir +
+                                       c.name + tail});
+    EXPECT_EQ(read(outside), "outside, not to be touched");
+  }
+
+  write(gameDir + "real.dat", "0123");
+  WinTempFolder packages;
+  ASSERT_TRUE(PackageWriter(kVersion)
+                  .Modify("in.dat", 4, {{1, Bytes("X")}})
+                  .WriteFile(packages.Utf8() + "\\" + kPackage));
+  RecordingMessageBox messages;
+  CPatchPackage package(kPackage, messages);
+  EXPECT_TRUE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+  EXPECT_EQ(read(gameDir + "real.dat"), "0X23");
+}
+
 }  // namespace
 }  // namespace velmora
