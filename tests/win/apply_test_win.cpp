@@ -185,6 +185,37 @@ TEST(ApplyWin, MoveBeyondTheLargestFileSizeFailsTheSection) {
   EXPECT_EQ(game.temp.Read(game.Wide(L"data\\m.dat")), "0123456789");
 }
 
+// The settings file is replaced whole by a rename over it, also when it is
+// read-only and when the new one is shorter; nothing is left beside it.
+TEST(ApplyWin, TheSettingsFileIsReplacedWhole) {
+  const std::string oldSettings = "[Setting]\r\nVersion=1.2.5\r\n; a comment to be cut off\r\n";
+  const std::string newSettings = "[Setting]\r\nVersion=1.2.6\r\n";
+  for (const bool modify : {true, false}) {
+    SCOPED_TRACE(modify ? "MODI" : "ADDF");
+    Game game;
+    game.temp.Write(game.Wide(L"var\\kiv\\update.ini"), oldSettings);
+    game.temp.Write(game.Wide(L"data\\a.dat"), "0123");
+    const std::wstring ini = game.temp.Wide(game.Wide(L"var\\kiv\\update.ini"));
+    ASSERT_TRUE(SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_READONLY));
+    PackageWriter writer(kVersion);
+    writer.Modify("data/a.dat", 4, {{1, Bytes("X")}});
+    const std::size_t from = newSettings.find('6');
+    if (modify) {
+      writer.Modify("var/kiv/update.ini", static_cast<std::uint32_t>(newSettings.size()),
+                    {{static_cast<std::int32_t>(from), Bytes(newSettings.substr(from))}});
+    } else {
+      writer.Add("var\\kiv\\update.ini", Bytes(newSettings));
+    }
+    RecordingMessageBox messages;
+    EXPECT_TRUE(game.Apply(writer, messages));
+    EXPECT_TRUE(messages.Texts().empty());
+    EXPECT_EQ(game.temp.Read(game.Wide(L"var\\kiv\\update.ini")), newSettings);
+    EXPECT_EQ(game.temp.Read(game.Wide(L"data\\a.dat")), "0X23");
+    const std::wstring leftover = ini + L".vlmr-new";
+    EXPECT_EQ(GetFileAttributesW(leftover.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
 // Under Wine a FIFO in the game folder opens as a pipe, which would take an
 // ADDF's bytes and keep none, and a Linux link looks like an ordinary
 // file: the FIFO and a link out of the game folder are refused with the
