@@ -64,40 +64,59 @@ class TargetWrite {
 
 // Where a target's bytes must be on the disk before the version is: a
 // package that writes the settings file has every file it wrote before
-// that section flushed to the disk, and the folders that gained an entry,
-// so that a power cut can never leave the new version recorded over files
-// that were still in the cache. A package without the settings file writes
-// nothing of the kind and is not slowed down.
+// that section put on the disk, and the folders that got a new entry, so
+// that a power cut can never leave the new version recorded over files
+// that were still in the cache. All of them at once, just before the
+// settings file: the system then waits for the disk once, not once per
+// file. A package without the settings file is not slowed down.
 class DiskOrder {
  public:
   explicit DiskOrder(bool recordsVersion) : m_recordsVersion(recordsVersion) {}
-  bool SyncFiles() const { return m_recordsVersion; }
-  // A file was created below these folders (the text before each '/' of
-  // the Name, in the system's form).
-  void FileAdded(const std::string& name, const std::string& systemTarget, std::size_t nameStart) {
-    if (!m_recordsVersion) return;
-    for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
-      m_folders.insert(systemTarget.substr(0, nameStart + at));
-    }
+
+  // A target was written: shown is its path as messages give it, system
+  // the same in the system's form.
+  void Written(const std::string& shown, const std::string& system) {
+    if (m_recordsVersion && m_seen.insert(system).second) m_paths.push_back({shown, system});
   }
-  // Before the settings file is written. A folder that cannot be flushed
-  // is no reason to stop: its files are, and the file systems in use keep
-  // their entries in order with them.
-  void SyncFolders() {
-    for (const std::string& folder : m_folders) platform::SyncDirectory(folder);
-    m_folders.clear();
+  // A file was created: its folders below the game folder (the text
+  // before each '/' of the Name) may have new entries too.
+  void Added(const std::string& name, const std::string& shown, const std::string& system,
+             std::size_t nameStart) {
+    for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+      Written(shown.substr(0, nameStart + at), system.substr(0, nameStart + at));
+    }
+    Written(shown, system);
+  }
+  // Before the settings file is written; the package stops at a file that
+  // cannot be put on the disk.
+  std::optional<PackageError> Flush(const std::string& package) {
+    std::vector<std::string> system;
+    for (const auto& path : m_paths) system.push_back(path.second);
+    std::string failed;
+    platform::SystemError error;
+    const bool flushed = platform::SyncPaths(system, &failed, &error);
+    const std::vector<std::pair<std::string, std::string>> paths = std::move(m_paths);
+    m_paths.clear();
+    if (flushed) return std::nullopt;
+    for (const auto& path : paths) {
+      if (path.second == failed) {
+        return PackageError{PackageErrorKind::kWriteFailed, package, path.first, error};
+      }
+    }
+    return PackageError{PackageErrorKind::kWriteFailed, package, failed, error};
   }
 
  private:
   bool m_recordsVersion;
-  std::set<std::string> m_folders;
+  std::set<std::string> m_seen;
+  std::vector<std::pair<std::string, std::string>> m_paths;  // shown, system
 };
 
 // target is the path as the messages show it, systemTarget the same path
 // with the Name's separators in the system's form, which is opened.
 std::optional<PackageError> ApplyModify(const SectionView& section, const std::string& name,
                                         const std::string& target, const std::string& systemTarget,
-                                        const std::string& gameDir, const DiskOrder& order) {
+                                        const std::string& gameDir, DiskOrder& order) {
   platform::SystemError openError;
   std::unique_ptr<platform::File> file = platform::File::OpenBelow(
       gameDir, systemTarget, platform::File::Mode::kReadWrite, &openError);
@@ -107,8 +126,8 @@ std::optional<PackageError> ApplyModify(const SectionView& section, const std::s
   // The stream's buffer reaches the file before its length changes.
   write.Step(file->Flush());
   write.Step(file->SetLength(section.finalSize));
-  if (order.SyncFiles()) write.Step(file->Sync());
   write.Step(file->Close());
+  order.Written(target, systemTarget);
   if (write.Ok()) return std::nullopt;
   return TargetError(PackageErrorKind::kWriteFailed, name, target, write.Cause());
 }
@@ -121,10 +140,9 @@ std::optional<PackageError> ApplyAdd(const SectionView& section, const std::stri
   std::unique_ptr<platform::File> file =
       platform::File::OpenBelow(gameDir, systemTarget, platform::File::Mode::kWrite, &openError);
   if (!file) return TargetError(PackageErrorKind::kCannotOpenAdded, name, target, openError);
-  order.FileAdded(section.name, systemTarget, gameDir.size());
+  order.Added(section.name, target, systemTarget, gameDir.size());
   TargetWrite write(*file);
   write.Step(file->Write(section.data, section.dataLength));
-  if (order.SyncFiles()) write.Step(file->Sync());
   write.Step(file->Close());
   if (write.Ok()) return std::nullopt;
   return TargetError(PackageErrorKind::kWriteFailed, name, target, write.Cause());
@@ -191,7 +209,7 @@ std::optional<PackageError> ApplySettings(const SectionView& section, const std:
     return TargetError(kind, name, target, system);
   };
   if (!modify) CreateTargetDirectories(section.name, systemTarget, gameDir.size());
-  order.SyncFolders();
+  if (std::optional<PackageError> error = order.Flush(name)) return error;
 
   std::string destination = systemTarget;
   std::vector<unsigned char> old;

@@ -89,6 +89,13 @@ bool RenameOver(const std::string& from, const std::string& to, SystemError* err
 // none or it could not be removed.
 bool RemoveFile(const std::string& path);
 
+// Puts the files and folders at paths, written before, on the disk: what
+// must outlast a power cut before something that vouches for it is
+// written. False at the first one that could not be, with its path in
+// *failedPath and the system's reason in *error, when given.
+bool SyncPaths(const std::vector<std::string>& paths, std::string* failedPath = nullptr,
+               SystemError* error = nullptr);
+
 // Puts a folder's entries (files created or renamed in it) on the disk.
 // Windows keeps them in its file system's journal: there it does nothing.
 bool SyncDirectory(const std::string& path);

@@ -31,8 +31,17 @@ int OpenCall(const char* path, int flags, mode_t mode) { return ::open(path, fla
 int FcntlCall(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 
 constexpr SystemCalls kRealCalls = {
-    OpenCall, ::close, ::fstat,     FcntlCall, ::pread,
-    ::pwrite, ::lseek, ::ftruncate, ::fsync,   ::rename,
+    .open = OpenCall,
+    .close = ::close,
+    .fstat = ::fstat,
+    .fcntl = FcntlCall,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .lseek = ::lseek,
+    .ftruncate = ::ftruncate,
+    .fsync = ::fsync,
+    .syncfs = ::syncfs,
+    .rename = ::rename,
 };
 
 SystemCalls g_calls = kRealCalls;
@@ -406,6 +415,61 @@ bool RenameOver(const std::string& from, const std::string& to, SystemError* err
 }
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+namespace {
+
+// Opens path (a file or a folder) for a flush and calls sync on it.
+bool SyncOne(const std::string& path, int (*sync)(int), SystemError* error) {
+  int fd;
+  do {
+    fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *error = SystemError::FromErrno(errno);
+    return false;
+  }
+  int result;
+  do {
+    result = sync(fd);
+  } while (result != 0 && errno == EINTR);
+  *error = result == 0 ? SystemError() : SystemError::FromErrno(errno);
+  CloseQuietly(fd);
+  return result == 0;
+}
+
+}  // namespace
+
+bool SyncPaths(const std::vector<std::string>& paths, std::string* failedPath, SystemError* error) {
+  // One syncfs per file system puts everything written there on the disk
+  // at once: a package of thousands of small files costs one wait for the
+  // disk instead of one per file. Where it fails, each path is flushed on
+  // its own, which also tells which one is at fault.
+  std::vector<dev_t> devices;
+  bool whole = true;
+  SystemError ignored;
+  for (const std::string& path : paths) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+      whole = false;
+      break;
+    }
+    if (std::find(devices.begin(), devices.end(), status.st_dev) != devices.end()) continue;
+    devices.push_back(status.st_dev);
+    if (!SyncOne(path, Sys().syncfs, &ignored)) {
+      whole = false;
+      break;
+    }
+  }
+  if (whole) return true;
+  for (const std::string& path : paths) {
+    SystemError reason;
+    if (SyncOne(path, Sys().fsync, &reason)) continue;
+    if (failedPath != nullptr) *failedPath = path;
+    if (error != nullptr) *error = reason;
+    return false;
+  }
+  return true;
+}
 
 bool SyncDirectory(const std::string& path) {
   int fd;

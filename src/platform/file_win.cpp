@@ -304,6 +304,26 @@ bool RemoveFile(const std::string& path) { return DeleteFileW(Utf8ToWide(path).c
 
 bool SyncDirectory(const std::string&) { return true; }
 
+bool SyncPaths(const std::vector<std::string>& paths, std::string* failedPath, SystemError* error) {
+  // Folders are in the file system's journal; each file is flushed through
+  // a handle of its own, which flushes what any handle wrote.
+  for (const std::string& path : paths) {
+    const std::wstring wide = Utf8ToWide(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      continue;
+    }
+    const UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() != INVALID_HANDLE_VALUE && FlushFileBuffers(file.get()) != 0) continue;
+    if (failedPath != nullptr) *failedPath = path;
+    if (error != nullptr) *error = FromWindowsError(GetLastError());
+    return false;
+  }
+  return true;
+}
+
 bool CreateOneDirectory(const std::string& path) {
   return CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr) != 0;
 }

@@ -21,6 +21,7 @@ struct SystemCalls {
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*ftruncate)(int fd, off_t length);
   int (*fsync)(int fd);
+  int (*syncfs)(int fd);
   int (*rename)(const char* from, const char* to);
 };
 

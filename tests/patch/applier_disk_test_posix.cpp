@@ -96,8 +96,9 @@ TEST_F(DiskApplierTest, ARunCutOffAnywhereLeavesTheOldOrTheWholeNewSettings) {
 
 // Every file written before the settings section, and each folder that got
 // a new entry, is on the disk before the new settings file takes the old
-// one's place; then its folder is. Without the settings file nothing is
-// flushed.
+// one's place, then its folder is: at once, by a flush of the whole file
+// system, or, where that fails, file by file. Without the settings file
+// nothing is flushed.
 TEST_F(DiskApplierTest, FilesAreOnTheDiskBeforeTheVersionThatVouchesForThem) {
   const auto position = [](const std::vector<std::string>& events, const std::string& event) {
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -105,23 +106,35 @@ TEST_F(DiskApplierTest, FilesAreOnTheDiskBeforeTheVersionThatVouchesForThem) {
     }
     return -1L;
   };
-  for (const bool modify : {true, false}) {
-    SCOPED_TRACE(modify ? "MODI" : "ADDF");
-    PutOldGame();
-    SystemCallFaults faults;
-    ASSERT_TRUE(ApplyPackage(Package(modify)));
-    const std::vector<std::string> events = faults.Events();
-    const std::string temporary = Path("var/kiv/update.ini.vlmr-new");
-    const long rename = position(events, "rename " + temporary + " " + Path(kSettings));
-    ASSERT_GE(rename, 0);
-    for (const std::string& synced :
-         {Path("m.dat"), Path("data/new/x.dat"), Path("data"), Path("data/new"), temporary}) {
-      SCOPED_TRACE(synced);
-      const long at = position(events, "fsync " + synced);
-      EXPECT_GE(at, 0);
-      EXPECT_LT(at, rename);
+  for (const bool fileByFile : {false, true}) {
+    for (const bool modify : {true, false}) {
+      SCOPED_TRACE(std::string(modify ? "MODI" : "ADDF") + (fileByFile ? ", file by file" : ""));
+      PutOldGame();
+      SystemCallFaults faults;
+      if (fileByFile) faults.Fail(Call::kSyncfs, ENOSYS, 100);
+      ASSERT_TRUE(ApplyPackage(Package(modify)));
+      ExpectNewGame();
+      const std::vector<std::string> events = faults.Events();
+      const std::string temporary = Path("var/kiv/update.ini.vlmr-new");
+      const long rename = position(events, "rename " + temporary + " " + Path(kSettings));
+      ASSERT_GE(rename, 0);
+      std::vector<std::string> before = {"fsync " + temporary};
+      if (fileByFile) {
+        for (const char* path : {"m.dat", "data/new/x.dat", "data", "data/new"}) {
+          before.push_back("fsync " + Path(path));
+        }
+      } else {
+        // Once for the file system, through the first file written there.
+        before.push_back("syncfs " + Path("m.dat"));
+      }
+      for (const std::string& event : before) {
+        SCOPED_TRACE(event);
+        const long at = position(events, event);
+        EXPECT_GE(at, 0);
+        EXPECT_LT(at, rename);
+      }
+      EXPECT_GT(position(events, "fsync " + Path("var/kiv")), rename);
     }
-    EXPECT_GT(position(events, "fsync " + Path("var/kiv")), rename);
   }
   PutOldGame();
   SystemCallFaults faults;
@@ -129,8 +142,9 @@ TEST_F(DiskApplierTest, FilesAreOnTheDiskBeforeTheVersionThatVouchesForThem) {
                                .Modify("m.dat", 6, {{2, Bytes("XY")}})
                                .Add("a.dat", Bytes("a"))
                                .Build()));
-  for (const std::string& event : faults.Events())
-    EXPECT_FALSE(event.starts_with("fsync")) << event;
+  for (const std::string& event : faults.Events()) {
+    EXPECT_FALSE(event.starts_with("fsync") || event.starts_with("syncfs")) << event;
+  }
 }
 
 // A target whose last component is a link out of the game folder is
@@ -242,6 +256,7 @@ TEST_F(DiskApplierTest, EachFailingSystemCallIsReported) {
   PutPackage(Package(true));
   {
     SystemCallFaults faults;
+    faults.Fail(Call::kSyncfs, EIO, 100);
     faults.Fail(Call::kFsync, EIO, 1, "x.dat");
     const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path("data/new/x.dat"),
                                 platform::SystemError::FromErrno(EIO)};

@@ -29,6 +29,7 @@ enum class Call {
   kLseek,
   kFtruncate,
   kFsync,
+  kSyncfs,
   kRename
 };
 
@@ -46,6 +47,7 @@ class SystemCallFaults {
     calls.lseek = &Lseek;
     calls.ftruncate = &Ftruncate;
     calls.fsync = &Fsync;
+    calls.syncfs = &Syncfs;
     calls.rename = &Rename;
   }
   ~SystemCallFaults() { State() = Recorded{}; }
@@ -63,7 +65,7 @@ class SystemCallFaults {
   void DieAtCall(long number) { State().dieAt = State().count + number; }
   // Calls made so far.
   long Count() const { return State().count; }
-  // "fsync PATH", "rename FROM TO", "ftruncate PATH", "pwrite PATH", "open PATH"
+  // "fsync PATH", "syncfs PATH", "rename FROM TO", "ftruncate PATH", "pwrite PATH", "open PATH"
   // and "close PATH" for each call that was made and succeeded.
   const std::vector<std::string>& Events() const { return State().events; }
   // Runs hook once, after the next successful open of path.
@@ -166,6 +168,12 @@ class SystemCallFaults {
     if (Faulted(Call::kFsync, State().paths[fd])) return -1;
     const int result = Real().fsync(fd);
     if (result == 0) Note("fsync", fd);
+    return result;
+  }
+  static int Syncfs(int fd) {
+    if (Faulted(Call::kSyncfs, State().paths[fd])) return -1;
+    const int result = Real().syncfs(fd);
+    if (result == 0) Note("syncfs", fd);
     return result;
   }
   static int Rename(const char* from, const char* to) {
