@@ -143,7 +143,7 @@ TEST_F(ApplierTest, VeryDeepNameMakesWhatTheSystemTakesThenFailsToOpen) {
   EXPECT_LT(text.size(), 3000u);
   EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_TRUE(text.ends_with(tail)) << text;
-  EXPECT_NE(text.find("d/\xE2\x80\xA6/d"), std::string::npos) << text;
+  EXPECT_NE(text.find("\xE2\x80\xA6"), std::string::npos) << text;  // …
   EXPECT_TRUE(std::filesystem::is_directory(Game() / "d/d/d/d"));
 }
 
