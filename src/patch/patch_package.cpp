@@ -179,6 +179,7 @@ class Replacement {
       *cause = write.Cause();
       return false;
     }
+    platform::CopyPermissions(m_destination, m_path);
     if (!platform::RenameOver(m_path, m_destination, cause)) return false;
     m_created = false;
     return true;

@@ -85,6 +85,11 @@ class File {
 // and *error, when given, the system's reason when the rename failed.
 bool RenameOver(const std::string& from, const std::string& to, SystemError* error = nullptr);
 
+// Gives the file to the permission bits of the file from, when from
+// exists: a file that replaces another keeps who may read and write it.
+// On Windows, where a new file takes its folder's access rules, nothing.
+void CopyPermissions(const std::string& from, const std::string& to);
+
 // Removes a file (a link itself, not what it leads to); false when there was
 // none or it could not be removed.
 bool RemoveFile(const std::string& path);

@@ -414,6 +414,11 @@ bool RenameOver(const std::string& from, const std::string& to, SystemError* err
   return true;
 }
 
+void CopyPermissions(const std::string& from, const std::string& to) {
+  struct stat status;
+  if (stat(from.c_str(), &status) == 0) chmod(to.c_str(), status.st_mode & 07777);
+}
+
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 namespace {

@@ -300,6 +300,8 @@ bool RenameOver(const std::string& from, const std::string& to, SystemError* err
   return false;
 }
 
+void CopyPermissions(const std::string&, const std::string&) {}
+
 bool RemoveFile(const std::string& path) { return DeleteFileW(Utf8ToWide(path).c_str()) != 0; }
 
 bool SyncDirectory(const std::string&) { return true; }

@@ -2,6 +2,7 @@
 // whole or not at all wherever a run is cut off, the files written before
 // it are on the disk first, targets that are links lead nowhere outside the
 // game folder, and each failing system call of the file layer is reported.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,23 @@ TEST_F(DiskApplierTest, ARunCutOffAnywhereLeavesTheOldOrTheWholeNewSettings) {
       EXPECT_TRUE(Apply());
       ExpectNewGame();
       EXPECT_FALSE(std::filesystem::exists(Game() / "var/kiv/update.ini.vlmr-new"));
+    }
+  }
+}
+
+// The new settings file keeps the old one's permissions, and a read-only
+// one is replaced all the same (and stays writable, as any target).
+TEST_F(DiskApplierTest, TheNewSettingsFileKeepsTheOldOnesPermissions) {
+  for (const bool modify : {true, false}) {
+    for (const mode_t mode : {0640, 0444}) {
+      SCOPED_TRACE(std::string(modify ? "MODI " : "ADDF ") + std::to_string(mode));
+      PutOldGame();
+      ASSERT_EQ(chmod((Game() / kSettings).c_str(), mode), 0);
+      ASSERT_TRUE(ApplyPackage(Package(modify)));
+      ExpectNewGame();
+      struct stat status {};
+      ASSERT_EQ(stat((Game() / kSettings).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, mode == 0444 ? 0644u : 0640u);
     }
   }
 }
