@@ -11,7 +11,9 @@
 
 namespace velmora::tool {
 
-// text with every byte below 0x20 and 0x7F written as \xNN (two hex digits).
+// text with every control byte written as \xNN (two hex digits): those
+// below 0x20, 0x7F, and the C1 controls, U+0080 to U+009F as UTF-8 (both
+// bytes) and the bytes 0x80 to 0x9F that belong to no UTF-8 character.
 std::string Shown(std::string_view text);
 
 // An applier message for the terminal: the Name or path that a message puts

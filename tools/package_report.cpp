@@ -11,19 +11,17 @@
 namespace velmora::tool {
 
 void ReportPackageError(const PackageError& error) {
-  // The name and the path are shown escaped before they are put into the
-  // text, so that the text's own line breaks stay.
-  PackageError shown = error;
-  shown.package = Shown(error.package);
-  shown.path = Shown(error.path);
-  const std::optional<std::string> text = PackageErrorText(shown);
+  // The text is escaped once it is made: the path is shortened before its
+  // bytes are escaped, and the text's own line breaks stay.
+  const std::optional<std::string> text = PackageErrorText(error);
+  const std::string path = Shown(package_messages::Shortened(error.path));
   if (text) {
-    PrintPlayerText(*text);
+    PrintPlayerText(ShownMessage(*text));
   } else {
-    PrintDiagnostic(shown.path + " could not be read whole");
+    PrintDiagnostic(path + " could not be read whole");
   }
   if (error.system) {
-    PrintDiagnostic(shown.path + ": " + platform::SystemErrorText(error.system));
+    PrintDiagnostic(path + ": " + platform::SystemErrorText(error.system));
   }
 }
 

@@ -4,6 +4,7 @@
 // it for its own life.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/presence_marker.h"
@@ -19,8 +20,10 @@ inline constexpr const char* kSecondInstallerText = "更新程序正在运行，
 class InstallerGuard {
  public:
   // Tests and, when free, takes the marker. A marker that cannot be created
-  // is not an error: the installer runs unguarded.
-  InstallerGuard();
+  // is not an error: the installer runs unguarded. betweenTestAndCreation,
+  // when given, runs at the moment between the two where another installer
+  // may start first (for the tests of that case).
+  explicit InstallerGuard(const std::function<void()>& betweenTestAndCreation = {});
   ~InstallerGuard();
   InstallerGuard(const InstallerGuard&) = delete;
   InstallerGuard& operator=(const InstallerGuard&) = delete;

@@ -1,5 +1,7 @@
 #include "install/game_folder.h"
 
+#include <iterator>
+
 #include "install/packed_version.h"
 #include "platform/file.h"
 
@@ -30,15 +32,32 @@ std::string GameFolder::SettingsFile() const {
 }
 
 bool GameFolder::IsSettingsFileName(std::string_view name) {
-  const std::string_view wanted = kSettingsFileSuffix.substr(1);
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '/') c = '\\';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != wanted[i]) return false;
+  // Compared component by component, the way the file systems take a
+  // name: empty components ("var//kiv") and "." ones ("./var") are no step
+  // at all, and Windows drops the dots and spaces that end a component
+  // ("update.ini."). Packages are made on one system and applied on
+  // another, so every spelling that reaches the file on either counts.
+  static constexpr std::string_view kComponents[] = {"var", "kiv", "update.ini"};
+  std::size_t matched = 0;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+    if (matched == std::size(kComponents) || part.size() != kComponents[matched].size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      char c = part[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kComponents[matched][i]) return false;
+    }
+    ++matched;
   }
-  return true;
+  return matched == std::size(kComponents);
 }
 
 }  // namespace velmora

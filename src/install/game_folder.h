@@ -37,8 +37,9 @@ class GameFolder {
   std::string SettingsFile() const;
 
   // True when a package Name ('/' or '\' between components) writes the
-  // settings file, in any letter case, as Windows takes it: the section that
-  // records a package's version.
+  // settings file, in any letter case and in every spelling that reaches it
+  // ("./var/kiv/update.ini", "var//kiv/update.ini", "var/kiv/update.ini."
+  // as Windows takes it): the section that records a package's version.
   static bool IsSettingsFileName(std::string_view name);
 
  private:

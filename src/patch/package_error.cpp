@@ -15,6 +15,35 @@ std::string Format(std::string_view message, std::string_view argument) {
   return text;
 }
 
+namespace {
+
+bool StartsCharacter(unsigned char byte) { return (byte & 0xC0) != 0x80; }
+
+}  // namespace
+
+std::string Shortened(std::string_view path) {
+  constexpr std::size_t kKept = 480;
+  std::size_t characters = 0;
+  std::size_t headEnd = path.size();
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (!StartsCharacter(static_cast<unsigned char>(path[i])) && i > 0) continue;
+    if (characters == kKept) headEnd = i;
+    ++characters;
+  }
+  if (characters <= kShownWhole) return std::string(path);
+  // Counted again from the end: the tail starts at the beginning of its
+  // first character.
+  std::size_t tailStart = path.size();
+  for (std::size_t kept = 0; kept < kKept && tailStart > headEnd;) {
+    --tailStart;
+    if (StartsCharacter(static_cast<unsigned char>(path[tailStart]))) ++kept;
+  }
+  std::string shown(path.substr(0, headEnd));
+  shown += "\xE2\x80\xA6";  // …
+  shown.append(path.substr(tailStart));
+  return shown;
+}
+
 }  // namespace package_messages
 
 namespace {
@@ -54,11 +83,11 @@ std::optional<std::string> PackageErrorText(const PackageError& error) {
     case PackageErrorKind::kInvalidSection:
       return Named(error, msg::kInvalidSection);
     case PackageErrorKind::kCannotOpenModified:
-      return msg::Format(msg::kOpenModified, error.path);
+      return msg::Format(msg::kOpenModified, msg::Shortened(error.path));
     case PackageErrorKind::kCannotOpenAdded:
-      return msg::Format(msg::kOpenAdded, error.path);
+      return msg::Format(msg::kOpenAdded, msg::Shortened(error.path));
     case PackageErrorKind::kWriteFailed:
-      return msg::Format(msg::kWriteFailed, error.path);
+      return msg::Format(msg::kWriteFailed, msg::Shortened(error.path));
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 // add.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ inline constexpr std::string_view kWriteFailed =
 
 // The message with its one %s replaced by argument, whatever its length.
 std::string Format(std::string_view message, std::string_view argument);
+
+// Paths and Names of up to this many characters are shown whole.
+inline constexpr std::size_t kShownWhole = 1000;
+
+// path as a message shows it: whole up to kShownWhole characters (UTF-8
+// code points; a byte that is none counts as one); a longer one, which
+// only a crafted package makes, as its first and last 480 characters with
+// "…" between, so that a message box still fits on the screen and a
+// terminal line stays readable. Never cuts a character in two.
+std::string Shortened(std::string_view path);
 }  // namespace package_messages
 
 // What failed. A new way of refusing a package is a new kind here and a

@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "install/game_folder.h"
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
 #include "platform/file.h"
@@ -60,14 +62,64 @@ class TargetWrite {
   platform::SystemError m_cause;
 };
 
+// Where a target's bytes must be on the disk before the version is: a
+// package that writes the settings file has every file it wrote before
+// that section put on the disk, and the folders that got a new entry, so
+// that a power cut can never leave the new version recorded over files
+// that were still in the cache. All of them at once, just before the
+// settings file: the system then waits for the disk once, not once per
+// file. A package without the settings file is not slowed down.
+class DiskOrder {
+ public:
+  explicit DiskOrder(bool recordsVersion) : m_recordsVersion(recordsVersion) {}
+
+  // A target was written: shown is its path as messages give it, system
+  // the same in the system's form.
+  void Written(const std::string& shown, const std::string& system) {
+    if (m_recordsVersion && m_seen.insert(system).second) m_paths.push_back({shown, system});
+  }
+  // A file was created: its folders below the game folder (the text
+  // before each '/' of the Name) may have new entries too.
+  void Added(const std::string& name, const std::string& shown, const std::string& system,
+             std::size_t nameStart) {
+    for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+      Written(shown.substr(0, nameStart + at), system.substr(0, nameStart + at));
+    }
+    Written(shown, system);
+  }
+  // Before the settings file is written; the package stops at a file that
+  // cannot be put on the disk.
+  std::optional<PackageError> Flush(const std::string& package) {
+    std::vector<std::string> system;
+    for (const auto& path : m_paths) system.push_back(path.second);
+    std::string failed;
+    platform::SystemError error;
+    const bool flushed = platform::SyncPaths(system, &failed, &error);
+    const std::vector<std::pair<std::string, std::string>> paths = std::move(m_paths);
+    m_paths.clear();
+    if (flushed) return std::nullopt;
+    for (const auto& path : paths) {
+      if (path.second == failed) {
+        return PackageError{PackageErrorKind::kWriteFailed, package, path.first, error};
+      }
+    }
+    return PackageError{PackageErrorKind::kWriteFailed, package, failed, error};
+  }
+
+ private:
+  bool m_recordsVersion;
+  std::set<std::string> m_seen;
+  std::vector<std::pair<std::string, std::string>> m_paths;  // shown, system
+};
+
 // target is the path as the messages show it, systemTarget the same path
 // with the Name's separators in the system's form, which is opened.
 std::optional<PackageError> ApplyModify(const SectionView& section, const std::string& name,
-                                        const std::string& target,
-                                        const std::string& systemTarget) {
+                                        const std::string& target, const std::string& systemTarget,
+                                        const std::string& gameDir, DiskOrder& order) {
   platform::SystemError openError;
-  std::unique_ptr<platform::File> file =
-      platform::File::Open(systemTarget, platform::File::Mode::kReadWrite, &openError);
+  std::unique_ptr<platform::File> file = platform::File::OpenBelow(
+      gameDir, systemTarget, platform::File::Mode::kReadWrite, &openError);
   if (!file) return TargetError(PackageErrorKind::kCannotOpenModified, name, target, openError);
   TargetWrite write(*file);
   write.Step(CPatchApplier::ApplyChunkList(*file, section.data, section.dataLength));
@@ -75,23 +127,138 @@ std::optional<PackageError> ApplyModify(const SectionView& section, const std::s
   write.Step(file->Flush());
   write.Step(file->SetLength(section.finalSize));
   write.Step(file->Close());
+  order.Written(target, systemTarget);
   if (write.Ok()) return std::nullopt;
   return TargetError(PackageErrorKind::kWriteFailed, name, target, write.Cause());
 }
 
 std::optional<PackageError> ApplyAdd(const SectionView& section, const std::string& name,
                                      const std::string& target, const std::string& systemTarget,
-                                     std::size_t nameStart) {
-  CreateTargetDirectories(section.name, systemTarget, nameStart);
+                                     const std::string& gameDir, DiskOrder& order) {
+  CreateTargetDirectories(section.name, systemTarget, gameDir.size());
   platform::SystemError openError;
   std::unique_ptr<platform::File> file =
-      platform::File::Open(systemTarget, platform::File::Mode::kWrite, &openError);
+      platform::File::OpenBelow(gameDir, systemTarget, platform::File::Mode::kWrite, &openError);
   if (!file) return TargetError(PackageErrorKind::kCannotOpenAdded, name, target, openError);
+  order.Added(section.name, target, systemTarget, gameDir.size());
   TargetWrite write(*file);
   write.Step(file->Write(section.data, section.dataLength));
   write.Step(file->Close());
   if (write.Ok()) return std::nullopt;
   return TargetError(PackageErrorKind::kWriteFailed, name, target, write.Cause());
+}
+
+// A new file that takes the place of destination in one rename once it is
+// complete and on the disk, or is removed.
+class Replacement {
+ public:
+  explicit Replacement(std::string destination)
+      : m_destination(std::move(destination)), m_path(m_destination + ".vlmr-new") {}
+  ~Replacement() {
+    if (m_file || m_created) platform::RemoveFile(m_path);
+  }
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  // A leftover of a run that was cut off is removed first; the new name is
+  // created afresh, so that nothing planted under it is written through.
+  platform::File* Create(platform::SystemError* error) {
+    platform::RemoveFile(m_path);
+    m_file = platform::File::Open(m_path, platform::File::Mode::kCreateNew, error);
+    m_created = m_file != nullptr;
+    return m_file.get();
+  }
+
+  // Syncs, closes and renames; the cause of the first failure is kept.
+  bool Commit(platform::SystemError* cause) {
+    TargetWrite write(*m_file);
+    write.Step(m_file->Sync());
+    write.Step(m_file->Close());
+    m_file.reset();
+    if (!write.Ok()) {
+      *cause = write.Cause();
+      return false;
+    }
+    platform::CopyPermissions(m_destination, m_path);
+    if (!platform::RenameOver(m_path, m_destination, cause)) return false;
+    m_created = false;
+    return true;
+  }
+
+ private:
+  std::string m_destination;
+  std::string m_path;
+  std::unique_ptr<platform::File> m_file;
+  bool m_created = false;
+};
+
+// The settings file's section, MODI or ADDF, is built in a new file beside
+// it that replaces it in one rename: the version it records is read by the
+// next run to decide what to apply, so a cut at any moment must leave
+// either the old file or the whole new one, never new bytes over an old
+// tail. A link to it inside the game folder keeps working: the file it
+// leads to is the one replaced. The messages are those of the plain
+// section.
+std::optional<PackageError> ApplySettings(const SectionView& section, const std::string& name,
+                                          const std::string& target,
+                                          const std::string& systemTarget,
+                                          const std::string& gameDir, DiskOrder& order) {
+  const bool modify = section.tag == package::kTagModify;
+  const PackageErrorKind openKind =
+      modify ? PackageErrorKind::kCannotOpenModified : PackageErrorKind::kCannotOpenAdded;
+  const auto failed = [&](PackageErrorKind kind, platform::SystemError system) {
+    return TargetError(kind, name, target, system);
+  };
+  if (!modify) CreateTargetDirectories(section.name, systemTarget, gameDir.size());
+  if (std::optional<PackageError> error = order.Flush(name)) return error;
+
+  std::string destination = systemTarget;
+  std::vector<unsigned char> old;
+  platform::SystemError error;
+  if (modify || platform::PathExists(systemTarget)) {
+    std::unique_ptr<platform::File> current = platform::File::OpenBelow(
+        gameDir, systemTarget, platform::File::Mode::kReadWrite, &error, &destination);
+    if (!current) return failed(openKind, error);
+    if (modify) {
+      const std::optional<std::uint64_t> length = current->Length();
+      if (!length || *length > SIZE_MAX) {
+        return failed(PackageErrorKind::kWriteFailed, current->LastError());
+      }
+      old.resize(static_cast<std::size_t>(*length));
+      if (current->Read(old.data(), old.size()) != old.size()) {
+        return failed(PackageErrorKind::kWriteFailed, current->LastError());
+      }
+    }
+  }
+
+  Replacement replacement(destination);
+  platform::File* file = replacement.Create(&error);
+  // The new file goes where an ADDF target would be opened: its failure
+  // is the open's.
+  if (file == nullptr) return failed(modify ? PackageErrorKind::kWriteFailed : openKind, error);
+  TargetWrite write(*file);
+  if (modify) {
+    write.Step(file->Write(old.data(), old.size()));
+    write.Step(file->SeekRelative(-static_cast<std::int64_t>(old.size())));
+    write.Step(CPatchApplier::ApplyChunkList(*file, section.data, section.dataLength));
+    write.Step(file->SetLength(section.finalSize));
+  } else {
+    write.Step(file->Write(section.data, section.dataLength));
+  }
+  if (!write.Ok()) return failed(PackageErrorKind::kWriteFailed, write.Cause());
+  if (!replacement.Commit(&error)) return failed(PackageErrorKind::kWriteFailed, error);
+  return std::nullopt;
+}
+
+// True when a section of body writes the settings file.
+bool RecordsVersion(const PackageBody& body) {
+  std::size_t offset = 0;
+  SectionView section;
+  while (ReadSection(body.bytes.get(), body.size, offset, &section) == SectionStatus::kSection) {
+    if (GameFolder::IsSettingsFileName(section.name)) return true;
+    offset = section.next;
+  }
+  return false;
 }
 
 }  // namespace
@@ -121,6 +288,7 @@ std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVers
   if (std::optional<PackageError> error = LoadPackage(path, name, version, &body, decode, keys)) {
     return error;
   }
+  DiskOrder order(RecordsVersion(body));
   return WalkSections(body, name, path, [&](const SectionView& section) {
     // The game directory stays as the caller gave it; only the Name's
     // separators are put into the system's form.
@@ -129,9 +297,12 @@ std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVers
     // Ignored: a file that does not exist yet simply has no attributes to
     // change. Not restored afterwards, so a read-only target stays writable.
     platform::SetNormalAttributes(systemTarget);
+    if (GameFolder::IsSettingsFileName(section.name)) {
+      return ApplySettings(section, name, target, systemTarget, gameDir, order);
+    }
     return section.tag == package::kTagModify
-               ? ApplyModify(section, name, target, systemTarget)
-               : ApplyAdd(section, name, target, systemTarget, gameDir.size());
+               ? ApplyModify(section, name, target, systemTarget, gameDir, order)
+               : ApplyAdd(section, name, target, systemTarget, gameDir, order);
   });
 }
 

@@ -27,6 +27,7 @@ class File {
     kRead,       // existing file, read only                 ("rb")
     kReadWrite,  // existing file, not truncated, at byte 0  ("r+b")
     kWrite,      // created, or truncated to zero length     ("wb")
+    kCreateNew,  // created; fails when the name exists, also as a link
   };
 
   // Opens path in mode; nullptr when it cannot be opened (for any reason,
@@ -34,6 +35,15 @@ class File {
   // receives the system's reason.
   static std::unique_ptr<File> Open(const std::string& path, Mode mode,
                                     SystemError* error = nullptr);
+
+  // Open for a path below root (a game folder), which a package's Name
+  // chose: when the final component is a symbolic link, it is followed
+  // only to a place below root, else refused like a file that cannot be
+  // opened (with no system reason). *opened, when given, receives the path
+  // that was opened: path itself, or the link's destination.
+  static std::unique_ptr<File> OpenBelow(const std::string& root, const std::string& path,
+                                         Mode mode, SystemError* error = nullptr,
+                                         std::string* opened = nullptr);
 
   ~File();
   File(const File&) = delete;
@@ -48,6 +58,9 @@ class File {
   // Moves the position by offset from where it stands.
   bool SeekRelative(std::int64_t offset);
   bool Flush();
+  // Flushes, then has the system put the file's bytes on the disk itself
+  // (not only in its cache), so that they outlast a power cut.
+  bool Sync();
   // Truncates, or extends with zero bytes, to length. Flushes first.
   bool SetLength(std::uint64_t length);
   // Flushes and closes; false when buffered data could not be written or
@@ -66,6 +79,31 @@ class File {
   explicit File(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> m_impl;
 };
+
+// Renames from over to in one step (an existing to is replaced, never
+// missing meanwhile), then puts the folder's new entry on the disk. False
+// and *error, when given, the system's reason when the rename failed.
+bool RenameOver(const std::string& from, const std::string& to, SystemError* error = nullptr);
+
+// Gives the file to the permission bits of the file from, when from
+// exists: a file that replaces another keeps who may read and write it.
+// On Windows, where a new file takes its folder's access rules, nothing.
+void CopyPermissions(const std::string& from, const std::string& to);
+
+// Removes a file (a link itself, not what it leads to); false when there was
+// none or it could not be removed.
+bool RemoveFile(const std::string& path);
+
+// Puts the files and folders at paths, written before, on the disk: what
+// must outlast a power cut before something that vouches for it is
+// written. False at the first one that could not be, with its path in
+// *failedPath and the system's reason in *error, when given.
+bool SyncPaths(const std::vector<std::string>& paths, std::string* failedPath = nullptr,
+               SystemError* error = nullptr);
+
+// Puts a folder's entries (files created or renamed in it) on the disk.
+// Windows keeps them in its file system's journal: there it does nothing.
+bool SyncDirectory(const std::string& path);
 
 // Creates one directory; false when it exists already or its parent is
 // missing (or any other failure).

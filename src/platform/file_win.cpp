@@ -1,6 +1,7 @@
 // Files on Windows: the C run-time's buffered streams, opened by UTF-16 path.
 // Windows takes both '\' and '/' as separators, so composed paths cross
 // unchanged apart from the conversion.
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -42,17 +43,154 @@ struct File::Impl {
   }
 };
 
-std::unique_ptr<File> File::Open(const std::string& path, Mode mode, SystemError* error) {
-  const wchar_t* wideMode = L"rb";
-  if (mode == Mode::kReadWrite) wideMode = L"r+b";
-  if (mode == Mode::kWrite) wideMode = L"wb";
-  std::FILE* stream = _wfopen(Utf8ToWide(path).c_str(), wideMode);
-  if (stream == nullptr) {
-    if (error != nullptr) *error = SystemError::FromErrno(errno);
-    return nullptr;
+namespace {
+
+// The C run-time's number for the Windows errors a file operation meets
+// every day, so that both file layers report them alike; any other keeps
+// its Windows code.
+SystemError FromWindowsError(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+      return SystemError::FromErrno(ENOENT);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return SystemError::FromErrno(EACCES);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return SystemError::FromErrno(EEXIST);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return SystemError::FromErrno(ENOSPC);
+    default:
+      return SystemError::FromWindows(code);
   }
-  auto impl = std::make_unique<Impl>();
+}
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// The path Windows reaches through handle, links and junctions resolved;
+// empty when it cannot be told.
+std::wstring FinalPath(HANDLE handle) {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+    if (length == 0) return std::wstring();
+    if (length < buffer.size()) return std::wstring(buffer.data(), length);
+    buffer.resize(length + 1);
+  }
+}
+
+// True when file, a final path, is known to lie outside the folder root
+// names. A path the system cannot tell is let through: refusing it would
+// stop every update on such a system, for links that are rare there.
+bool LeadsOutside(const std::string& root, const std::wstring& file) {
+  const UniqueHandle folder(CreateFileW(
+      Utf8ToWide(root).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder.get() == INVALID_HANDLE_VALUE) return false;
+  std::wstring prefix = FinalPath(folder.get());
+  if (prefix.empty() || file.empty()) return false;
+  if (prefix.back() != L'\\') prefix += L'\\';
+  if (file.size() <= prefix.size()) return true;
+  // Windows names are compared without regard to letter case.
+  return CompareStringOrdinal(file.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                              static_cast<int>(prefix.size()), TRUE) != CSTR_EQUAL;
+}
+
+// Opens path as the C run-time would for the mode, by way of CreateFileW:
+// the file's type is checked before a "wb" target is cut, so that a FIFO,
+// a device or a file outside root (when given) is refused as it is.
+std::unique_ptr<File::Impl> OpenImpl(const std::string& path, File::Mode mode,
+                                     const std::string* root, SystemError* error,
+                                     std::string* opened) {
+  const auto refuse = [error](SystemError reason) -> std::unique_ptr<File::Impl> {
+    if (error != nullptr) *error = reason;
+    return nullptr;
+  };
+  const std::wstring wide = Utf8ToWide(path);
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = OPEN_EXISTING;
+  int flags = _O_BINARY | _O_RDWR;
+  const char* streamMode = "r+b";
+  if (mode == File::Mode::kRead) {
+    access = GENERIC_READ;
+    flags = _O_BINARY | _O_RDONLY;
+    streamMode = "rb";
+  } else if (mode == File::Mode::kWrite || mode == File::Mode::kCreateNew) {
+    disposition = mode == File::Mode::kWrite ? OPEN_ALWAYS : CREATE_NEW;
+    streamMode = "wb";
+  }
+  UniqueHandle handle(CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // A directory opens only with backup semantics; say what it is.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return refuse(SystemError::FromErrno(EACCES));
+    }
+    return refuse(FromWindowsError(code));
+  }
+  // A pipe (a FIFO under Wine) would take the bytes and keep none, or hold
+  // the read for ever: no package or game file. Devices are reached only
+  // by their reserved names, which no Name may hold, and the Wine tests
+  // use Linux's full device as a disk that takes nothing.
+  const DWORD type = GetFileType(handle.get());
+  if (type == FILE_TYPE_PIPE || type == FILE_TYPE_UNKNOWN) return refuse(SystemError());
+  std::string openedPath = path;
+  if (root != nullptr) {
+    const std::wstring final = FinalPath(handle.get());
+    if (LeadsOutside(*root, final)) return refuse(SystemError());
+    // The file itself, wherever a link led: Wine shows a Linux link as an
+    // ordinary file, so the final path is taken whenever there is one.
+    if (!final.empty()) openedPath = WideToUtf8(final);
+  }
+  // Cut only what has a length: Wine refuses even a cut to zero on a full
+  // file system, where a new empty file is still made.
+  LARGE_INTEGER size{};
+  if (mode == File::Mode::kWrite && GetFileSizeEx(handle.get(), &size) != 0 && size.QuadPart != 0 &&
+      SetEndOfFile(handle.get()) == 0) {
+    return refuse(FromWindowsError(GetLastError()));
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), flags);
+  if (fd < 0) return refuse(SystemError::FromErrno(errno));
+  handle.release();
+  std::FILE* stream = _fdopen(fd, streamMode);
+  if (stream == nullptr) {
+    const int code = errno;
+    _close(fd);
+    return refuse(SystemError::FromErrno(code));
+  }
+  auto impl = std::make_unique<File::Impl>();
   impl->stream = stream;
+  if (opened != nullptr) *opened = openedPath;
+  return impl;
+}
+
+}  // namespace
+
+std::unique_ptr<File> File::Open(const std::string& path, Mode mode, SystemError* error) {
+  std::unique_ptr<Impl> impl = OpenImpl(path, mode, nullptr, error, nullptr);
+  if (!impl) return nullptr;
+  return std::unique_ptr<File>(new File(std::move(impl)));
+}
+
+std::unique_ptr<File> File::OpenBelow(const std::string& root, const std::string& path, Mode mode,
+                                      SystemError* error, std::string* opened) {
+  std::unique_ptr<Impl> impl = OpenImpl(path, mode, &root, error, opened);
+  if (!impl) return nullptr;
   return std::unique_ptr<File>(new File(std::move(impl)));
 }
 
@@ -118,6 +256,14 @@ bool File::Flush() {
   return std::ferror(m_impl->stream) == 0;
 }
 
+bool File::Sync() {
+  if (!Flush()) return false;
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(m_impl->stream)));
+  if (FlushFileBuffers(handle) != 0) return true;
+  m_impl->lastError = FromWindowsError(GetLastError());
+  return false;
+}
+
 bool File::SetLength(std::uint64_t length) {
   if (m_impl->stream == nullptr) return false;
   if (length > static_cast<std::uint64_t>(INT64_MAX)) return m_impl->Fail(EFBIG);
@@ -143,6 +289,42 @@ bool File::Close() {
 }
 
 SystemError File::LastError() const { return m_impl->lastError; }
+
+bool RenameOver(const std::string& from, const std::string& to, SystemError* error) {
+  // Write-through: the rename is on the disk when the call returns.
+  if (MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+    return true;
+  }
+  if (error != nullptr) *error = FromWindowsError(GetLastError());
+  return false;
+}
+
+void CopyPermissions(const std::string&, const std::string&) {}
+
+bool RemoveFile(const std::string& path) { return DeleteFileW(Utf8ToWide(path).c_str()) != 0; }
+
+bool SyncDirectory(const std::string&) { return true; }
+
+bool SyncPaths(const std::vector<std::string>& paths, std::string* failedPath, SystemError* error) {
+  // Folders are in the file system's journal; each file is flushed through
+  // a handle of its own, which flushes what any handle wrote.
+  for (const std::string& path : paths) {
+    const std::wstring wide = Utf8ToWide(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      continue;
+    }
+    const UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() != INVALID_HANDLE_VALUE && FlushFileBuffers(file.get()) != 0) continue;
+    if (failedPath != nullptr) *failedPath = path;
+    if (error != nullptr) *error = FromWindowsError(GetLastError());
+    return false;
+  }
+  return true;
+}
 
 bool CreateOneDirectory(const std::string& path) {
   return CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr) != 0;

@@ -16,7 +16,8 @@
 // The runtime directory is $XDG_RUNTIME_DIR, or else .cache/velmora below
 // the user's home folder, created with mode 0700. Either is used only when
 // it is a directory owned by this user with no access for group or others,
-// so another user can neither fake a marker nor block one. A fallback in a
+// and .cache only when no one else may write to it, so another user can
+// neither fake a marker nor block one. A fallback in a
 // shared folder such as /tmp would not do: another user could create it
 // first, and then no marker could be created at all.
 #include <fcntl.h>
@@ -82,6 +83,15 @@ bool IsPrivateDirectory(int fd) {
          (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
+// A directory that only this user (or the system) can change: no write
+// access for group or others.
+bool IsClosedToOthers(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return false;
+  return S_ISDIR(status.st_mode) && (status.st_uid == geteuid() || status.st_uid == 0) &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // $HOME when it is an absolute path, else the home folder of the user's
 // account; empty when there is none.
 std::string HomeFolder() {
@@ -107,11 +117,17 @@ UniqueFd OpenRuntimeDirectory() {
     const std::string home = HomeFolder();
     if (home.empty()) return UniqueFd();
     const std::string cache = home + "/.cache";
-    const std::string own = cache + "/velmora";
     if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-    if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-    directory = UniqueFd(Retrying(
-        [&] { return open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    // Whoever may write to .cache may put a folder of their own there, or
+    // remove ours, and then no marker could be held: such a .cache is not
+    // used. It may be a link (to another disk); velmora below it may not.
+    const UniqueFd parent(
+        Retrying([&] { return open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!parent.Valid() || !IsClosedToOthers(parent.Get())) return UniqueFd();
+    if (mkdirat(parent.Get(), "velmora", 0700) != 0 && errno != EEXIST) return UniqueFd();
+    directory = UniqueFd(Retrying([&] {
+      return openat(parent.Get(), "velmora", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
   }
   if (!directory.Valid() || !IsPrivateDirectory(directory.Get())) return UniqueFd();
   return directory;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/installer_guard.h"
 #include "app/updater_app.h"
 #include "app/updater_main.h"
 #include "app_test_support.h"
@@ -57,6 +58,25 @@ TEST_F(MarkerTest, SecondInstallerIsRefused) {
        ScriptedHost::kDefaultApplicationName}};
   EXPECT_EQ(host.Messages(), expected);
   // The running installer is not disturbed.
+  EXPECT_TRUE(PresenceMarker::IsHeld(kInstallerMarker));
+}
+
+// Another installer that starts between this one's test and its creation of
+// the marker was first: this one is refused, and holds the marker until it
+// ends, like a refused installer.
+TEST_F(MarkerTest, AnInstallerThatStartsFirstByAMomentRefusesThisOne) {
+  std::optional<MarkerHolder> other;
+  InstallerGuard guard([&] { other.emplace(kInstallerMarker); });
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(guard.Refused());
+  other.reset();
+  EXPECT_TRUE(PresenceMarker::IsHeld(kInstallerMarker));
+  guard.Release();
+  EXPECT_FALSE(PresenceMarker::IsHeld(kInstallerMarker));
+
+  // Without one, the guard takes the marker.
+  InstallerGuard alone([] {});
+  EXPECT_FALSE(alone.Refused());
   EXPECT_TRUE(PresenceMarker::IsHeld(kInstallerMarker));
 }
 

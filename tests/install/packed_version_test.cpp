@@ -108,6 +108,40 @@ TEST(PackageNameTest, NamesAndLooksUpPackages) {
   EXPECT_EQ(PackageFileName(1, 2, 10), "patch1.2.10.vlmr");
 }
 
+// Every spelling that reaches the settings file on Linux or Windows is the
+// settings file: the section that records the version, sorted last by the
+// publishing tools and replaced in one step by the applier.
+TEST(GameFolderTest, EverySpellingOfTheSettingsFileIsRecognised) {
+  struct Case {
+    const char* name;
+    bool settings;
+  } cases[] = {
+      {"var/kiv/update.ini", true},
+      {"var\\kiv\\update.ini", true},
+      {"VAR/Kiv/UPDATE.INI", true},
+      {"./var/kiv/update.ini", true},
+      {"var/kiv/./update.ini", true},
+      {"var//kiv/update.ini", true},
+      {"var/kiv//update.ini", true},
+      {"var/kiv/update.ini.", true},
+      {"var/kiv/update.ini. .", true},
+      {"var./kiv /update.ini", true},
+      {".\\var\\.\\kiv\\update.ini", true},
+      {"var/kiv/update.ini/", true},
+      {"var/kiv/update.in", false},
+      {"var/kiv/update.ini.bak", false},
+      {"var/kiv/x/update.ini", false},
+      {"kiv/update.ini", false},
+      {"x/var/kiv/update.ini", false},
+      {"var/kiv/../kiv/update.ini", false},
+      {"var/kiv", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GameFolder::IsSettingsFileName(c.name), c.settings) << c.name;
+  }
+}
+
 TEST(GameFolderTest, PathsAreTheDirectoryTextWithAFixedPart) {
   EXPECT_EQ(GameFolder("D:\\Game").PackageLookupPath(1, 2, 3), "D:\\Game/var/kiv/patch1.2.3.vlmr");
   // Nothing is normalised where the directory text meets the location.

@@ -135,8 +135,15 @@ TEST_F(ApplierTest, VeryDeepNameMakesWhatTheSystemTakesThenFailsToOpen) {
   const ByteVector package = PackageWriter(kVersion).Lzo1x().Add(name, Bytes("x")).Build();
   EXPECT_LT(package.size(), 4000u);
   EXPECT_FALSE(ApplyPackage(package));
-  EXPECT_EQ(Messages(),
-            ErrorBoxes({"增添文件[" + GameDir() + name + "]失败!\n请确认更新时游戏不在运行。"}));
+  // The box shows the path's beginning and end, not 400 KB of it.
+  ASSERT_EQ(Messages().size(), 1u);
+  const std::string text = Messages()[0].text;
+  const std::string head = "增添文件[" + GameDir() + "d/d/d/";
+  const std::string tail = "d/d/d/f.dat]失败!\n请确认更新时游戏不在运行。";
+  EXPECT_LT(text.size(), 3000u);
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_TRUE(text.ends_with(tail)) << text;
+  EXPECT_NE(text.find("\xE2\x80\xA6"), std::string::npos) << text;  // …
   EXPECT_TRUE(std::filesystem::is_directory(Game() / "d/d/d/d"));
 }
 

@@ -65,6 +65,35 @@ TEST(PackageErrorText, LongPathsAreFormattedInFull) {
   EXPECT_EQ(text, "增添文件[" + target + "]失败!\n请确认更新时游戏不在运行。");
 }
 
+// Up to 1000 characters a path is shown whole, in boxes and on the
+// terminal; a longer one keeps its first and last 480 characters, counted
+// as characters, so that no character is cut in two.
+TEST(PackageErrorText, VeryLongPathsAreShortenedInTheMiddle) {
+  const std::string han = "\xE6\x95\xB0";  // 数
+  std::string thousandHan;
+  for (int i = 0; i < 1000; ++i) thousandHan += han;
+  std::string hanHead;
+  for (int i = 0; i < 480; ++i) hanHead += han;
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {std::string(1000, 'a'), std::string(1000, 'a')},
+      {thousandHan, thousandHan},
+      {std::string(500, 'a') + std::string(501, 'z'),
+       std::string(480, 'a') + ellipsis + std::string(480, 'z')},
+      {thousandHan + "x.dat", hanHead + ellipsis + hanHead.substr(5 * 3) + "x.dat"},
+      {std::string(400000, 'n'), std::string(480, 'n') + ellipsis + std::string(480, 'n')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    EXPECT_EQ(package_messages::Shortened(c.path), c.shown);
+    EXPECT_EQ(PackageErrorText({Kind::kWriteFailed, kPackage, c.path, {}}),
+              "写入文件[" + c.shown + "]失败!\n请确认磁盘空间足够且游戏不在运行。");
+  }
+}
+
 TEST(PackageErrorText, FormatReplacesTheOnePlaceholder) {
   EXPECT_EQ(package_messages::Format("a[%s]b", "x%sy"), "a[x%sy]b");
   EXPECT_EQ(package_messages::Format("no placeholder", "x"), "no placeholder");

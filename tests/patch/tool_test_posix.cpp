@@ -221,6 +221,41 @@ TEST_F(ToolTest, ControlBytesInNamesAreShownEscaped) {
   }
 }
 
+// C1 controls reach a terminal as escape sequences too: U+0080 to U+009F
+// in UTF-8 and the bytes 0x80 to 0x9F outside a character are shown as
+// \xNN; characters whose later bytes fall in that range ("数" is E6 95 B0)
+// stay as they are.
+TEST_F(ToolTest, C1ControlsAreShownEscaped) {
+  const std::string name =
+      "nodir/\xC2\x9B"
+      "2J\x9B"
+      "2J\x85\xE6\x95\xB0\xC3\xA9.dat";
+  PutPackage(PackageWriter(kVersion).Add(name, Bytes("x")).Build());
+  const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
+  EXPECT_EQ(apply.exitCode, 1);
+  const std::string shown = GameDir() + "nodir/\\xC2\\x9B2J\\x9B2J\\x85\xE6\x95\xB0\xC3\xA9.dat";
+  EXPECT_EQ(apply.err, "增添文件[" + shown +
+                           "]失败!\n请确认更新时游戏不在运行。\n"
+                           "velmora-patch: " +
+                           shown + ": No such file or directory\n");
+}
+
+// A Name of 400 KB makes neither a box taller than the screen nor a
+// terminal message of as many bytes: both show its beginning and its end.
+TEST_F(ToolTest, AVeryLongNameIsShortenedInTheMiddle) {
+  const std::string name = "nodir/" + std::string(200000, 'a') + std::string(200000, 'z') + ".dat";
+  PutPackage(PackageWriter(kVersion).Add(name, Bytes("x")).Build());
+  const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
+  EXPECT_EQ(apply.exitCode, 1);
+  EXPECT_LT(apply.err.size(), 3000u);
+  const std::string head = "增添文件[" + GameDir() + "nodir/aaa";
+  EXPECT_EQ(apply.err.substr(0, head.size()), head);
+  EXPECT_NE(apply.err.find("aaa\xE2\x80\xA6zzz"), std::string::npos) << apply.err;
+  EXPECT_NE(apply.err.find("zzz.dat]失败!\n请确认更新时游戏不在运行。\nvelmora-patch: " +
+                           GameDir() + "nodir/aaa"),
+            std::string::npos);
+}
+
 // A '\' in the game folder's own name on POSIX is part of it: "we\ird"
 // beside "we/ird" gets the files, and "we/ird" is left alone.
 TEST_F(ToolTest, BackslashInTheGameFolderNameIsNoSeparator) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/full_filesystem_posix.h"
+#include "support/system_call_faults_posix.h"
 #include "support/scratch_folder.h"
 #include "platform/file.h"
 
@@ -114,6 +115,77 @@ TEST(FilePosixTest, ADirectoryIsRefusedWithItsReason) {
   EXPECT_EQ(platform::File::Open(folder.Path().string(), platform::File::Mode::kRead, &error),
             nullptr);
   EXPECT_EQ(error, platform::SystemError::FromErrno(EISDIR));
+}
+
+// Each system call's failure reaches the caller with the system's reason,
+// and a call interrupted by a signal is made again, without a full disk or
+// a failing one at hand.
+TEST(FilePosixTest, EachFailingSystemCallIsReportedWithItsReason) {
+  using platform::File;
+  using platform::SystemError;
+  ScratchFolder folder;
+  const std::string path = (folder.Path() / "f.dat").string();
+  struct Case {
+    const char* what;
+    Call call;
+    int code;
+    File::Mode mode;
+    bool (*operation)(File&);  // false when it failed, as it must
+  } cases[] = {
+      {"a write at the close", Call::kPwrite, ENOSPC, File::Mode::kWrite,
+       [](File& f) { return f.Write("x", 1) && f.Close(); }},
+      {"a large write", Call::kPwrite, EIO, File::Mode::kReadWrite,
+       [](File& f) { return f.Write(std::string(100000, 'L').data(), 100000); }},
+      {"a move beyond the end", Call::kLseek, EFBIG, File::Mode::kReadWrite,
+       [](File& f) { return f.SeekRelative(1000); }},
+      {"a length change", Call::kFtruncate, EIO, File::Mode::kReadWrite,
+       [](File& f) { return f.SetLength(2); }},
+      {"a flush to the disk", Call::kFsync, EIO, File::Mode::kWrite,
+       [](File& f) { return f.Write("x", 1) && f.Sync(); }},
+      {"the close", Call::kClose, EIO, File::Mode::kReadWrite, [](File& f) { return f.Close(); }},
+      {"a read", Call::kPread, EIO, File::Mode::kRead,
+       [](File& f) {
+         char buffer[4];
+         return f.Read(buffer, sizeof buffer) == sizeof buffer;
+       }},
+      {"the length", Call::kFstat, EIO, File::Mode::kRead,
+       [](File& f) { return f.Length().has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(path, "0123456789");
+    auto file = File::Open(path, c.mode);
+    ASSERT_TRUE(file);
+    SystemCallFaults faults;
+    faults.Fail(c.call, c.code);
+    EXPECT_FALSE(c.operation(*file));
+    EXPECT_EQ(file->LastError(), SystemError::FromErrno(c.code));
+  }
+
+  for (const Call call : {Call::kOpen, Call::kFstat, Call::kFcntl}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    SystemCallFaults faults;
+    faults.Fail(call, EACCES);
+    SystemError error;
+    EXPECT_EQ(File::Open(path, File::Mode::kReadWrite, &error), nullptr);
+    EXPECT_EQ(error, SystemError::FromErrno(EACCES));
+  }
+
+  // Interrupted calls are made again; the file ends as if nothing happened.
+  SystemCallFaults faults;
+  for (const Call call :
+       {Call::kOpen, Call::kPread, Call::kPwrite, Call::kFtruncate, Call::kFsync}) {
+    faults.Fail(call, EINTR, 3);
+  }
+  auto file = File::Open(path, File::Mode::kReadWrite);
+  ASSERT_TRUE(file);
+  char buffer[2];
+  EXPECT_EQ(file->Read(buffer, sizeof buffer), 2u);
+  EXPECT_TRUE(file->Write("AB", 2));
+  EXPECT_TRUE(file->SetLength(6));
+  EXPECT_TRUE(file->Sync());
+  EXPECT_TRUE(file->Close());
+  EXPECT_EQ(ReadBytes(path), "01AB45");
 }
 
 }  // namespace

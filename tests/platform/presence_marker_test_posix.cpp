@@ -312,5 +312,55 @@ TEST_F(FallbackFolderTest, AFallbackFolderThatIsNotPrivateIsRefused) {
   }
 }
 
+// A .cache that group or others may write to could get another user's
+// folder in place of velmora: it is not used. A private or a read-only one
+// serves, also through a link; velmora itself being a link is refused,
+// even to a private folder of this user.
+TEST_F(FallbackFolderTest, ACacheFolderOthersMayWriteToOrALinkedFolderIsRefused) {
+  unsetenv("XDG_RUNTIME_DIR");
+  const std::string name = "KESTREL_GAME_PATCH_VLMR_2010";
+  const std::filesystem::path cache = m_home / ".cache";
+  struct Case {
+    const char* label;
+    mode_t cacheMode;
+    bool cacheIsLink;
+    bool usable;
+  } cases[] = {
+      {"private", 0700, false, true},          {"readable by all", 0755, false, true},
+      {"through a link", 0700, true, true},    {"writable by group", 0770, false, false},
+      {"writable by all", 0777, false, false}, {"sticky, writable by all", 01777, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(cache);
+    std::filesystem::remove_all(m_home / "elsewhere");
+    std::filesystem::path real = cache;
+    if (c.cacheIsLink) {
+      real = m_home / "elsewhere";
+      std::filesystem::create_directory(real);
+      std::filesystem::create_directory_symlink(real, cache);
+    } else {
+      std::filesystem::create_directory(cache);
+    }
+    ASSERT_EQ(chmod(real.c_str(), c.cacheMode), 0);
+    Result result{};
+    auto marker = PresenceMarker::Create(name, &result);
+    EXPECT_EQ(marker != nullptr, c.usable);
+    EXPECT_EQ(result, c.usable ? Result::kCreated : Result::kFailed);
+    EXPECT_EQ(std::filesystem::exists(real / "velmora" / (name + ".lock")), c.usable);
+  }
+
+  std::filesystem::remove_all(cache);
+  std::filesystem::create_directory(cache);
+  const std::filesystem::path own = m_home / "own";
+  std::filesystem::create_directory(own);
+  ASSERT_EQ(chmod(own.c_str(), 0700), 0);
+  std::filesystem::create_directory_symlink(own, cache / "velmora");
+  Result result{};
+  EXPECT_EQ(PresenceMarker::Create(name, &result), nullptr);
+  EXPECT_EQ(result, Result::kFailed);
+  EXPECT_FALSE(std::filesystem::exists(own / (name + ".lock")));
+}
+
 }  // namespace
 }  // namespace velmora::platform

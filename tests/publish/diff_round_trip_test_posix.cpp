@@ -322,6 +322,28 @@ TEST(Create, TheSettingsFileComesLast) {
       << inspect.out;
 }
 
+// The settings file's section goes last under whatever spelling reaches it.
+TEST(Create, TheSettingsFileComesLastUnderEverySpelling) {
+  test::ScratchFolder f;
+  const fs::path ini = f.Write("src/update.ini", "[Setting]\nVersion=1.4.9\n");
+  const fs::path added = f.Write("src/a.txt", "a");
+  const fs::path package = f.Path() / "patch1.4.9.vlmr";
+  for (const std::string name :
+       {"./var/kiv/update.ini", "var/kiv/./update.ini", "var//kiv/update.ini",
+        "var/kiv/update.ini.", "var\\kiv\\update.ini"}) {
+    SCOPED_TRACE(name);
+    const ToolRun create = RunTool({"create", package.string(), "--version", "1.4.9", "add",
+                                    name + "=" + ini.string(), "add", "a.txt=" + added.string()},
+                                   f);
+    ASSERT_EQ(create.exitCode, 0) << create.err;
+    const ToolRun inspect = RunTool({"inspect", package.string()}, f);
+    EXPECT_EQ(InspectedSections(inspect.out),
+              (std::vector<std::string>{"ADDF a.txt", "ADDF " + name}))
+        << inspect.out;
+    fs::remove(package);
+  }
+}
+
 TEST(Create, EntriesInOrderRoundTrip) {
   test::ScratchFolder f;
   const fs::path oldFile = f.Write("src/old.bin", Pseudorandom(5000, 1));

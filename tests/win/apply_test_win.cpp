@@ -185,5 +185,95 @@ TEST(ApplyWin, MoveBeyondTheLargestFileSizeFailsTheSection) {
   EXPECT_EQ(game.temp.Read(game.Wide(L"data\\m.dat")), "0123456789");
 }
 
+// The settings file is replaced whole by a rename over it, also when it is
+// read-only and when the new one is shorter; nothing is left beside it.
+TEST(ApplyWin, TheSettingsFileIsReplacedWhole) {
+  const std::string oldSettings = "[Setting]\r\nVersion=1.2.5\r\n; a comment to be cut off\r\n";
+  const std::string newSettings = "[Setting]\r\nVersion=1.2.6\r\n";
+  for (const bool modify : {true, false}) {
+    SCOPED_TRACE(modify ? "MODI" : "ADDF");
+    Game game;
+    game.temp.Write(game.Wide(L"var\\kiv\\update.ini"), oldSettings);
+    game.temp.Write(game.Wide(L"data\\a.dat"), "0123");
+    const std::wstring ini = game.temp.Wide(game.Wide(L"var\\kiv\\update.ini"));
+    ASSERT_TRUE(SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_READONLY));
+    PackageWriter writer(kVersion);
+    writer.Modify("data/a.dat", 4, {{1, Bytes("X")}});
+    const std::size_t from = newSettings.find('6');
+    if (modify) {
+      writer.Modify("var/kiv/update.ini", static_cast<std::uint32_t>(newSettings.size()),
+                    {{static_cast<std::int32_t>(from), Bytes(newSettings.substr(from))}});
+    } else {
+      writer.Add("var\\kiv\\update.ini", Bytes(newSettings));
+    }
+    RecordingMessageBox messages;
+    EXPECT_TRUE(game.Apply(writer, messages));
+    EXPECT_TRUE(messages.Texts().empty());
+    EXPECT_EQ(game.temp.Read(game.Wide(L"var\\kiv\\update.ini")), newSettings);
+    EXPECT_EQ(game.temp.Read(game.Wide(L"data\\a.dat")), "0X23");
+    const std::wstring leftover = ini + L".vlmr-new";
+    EXPECT_EQ(GetFileAttributesW(leftover.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
+// Under Wine a FIFO in the game folder opens as a pipe, which would take an
+// ADDF's bytes and keep none, and a Linux link looks like an ordinary
+// file: the FIFO and a link out of the game folder are refused with the
+// open message of their section, and a link inside is written through.
+TEST(ApplyWin, FifosAndLinksOutOfTheGameFolderAreRefused) {
+  const std::optional<std::string> special = test::SpecialFiles();
+  if (!special) GTEST_SKIP() << "no FIFO and links prepared (scripts/test-windows makes them)";
+  const std::string gameDir = *special + "game\\";
+  const std::string outside = *special + "outside.dat";
+  const auto write = [](const std::string& path, std::string_view bytes) {
+    auto file = platform::File::Open(path, platform::File::Mode::kWrite);
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_TRUE(file->Write(bytes.data(), bytes.size()));
+    EXPECT_TRUE(file->Close());
+  };
+  const auto read = [](const std::string& path) {
+    std::string bytes;
+    auto file = platform::File::Open(path, platform::File::Mode::kRead);
+    if (!file) return bytes;
+    char buffer[256];
+    for (std::size_t n; (n = file->Read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    return bytes;
+  };
+  const std::string tail = "]失败!\n请确认更新时游戏不在运行。";
+  struct Case {
+    const char* name;
+    bool modify;
+  } cases[] = {{"fifo.dat", false}, {"out.dat", false}, {"out.dat", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.modify ? " (MODI)" : " (ADDF)"));
+    write(outside, "outside, not to be touched");
+    WinTempFolder packages;
+    PackageWriter writer(kVersion);
+    if (c.modify) {
+      writer.Modify(c.name, 4, {{0, Bytes("data")}});
+    } else {
+      writer.Add(c.name, Bytes("content"));
+    }
+    ASSERT_TRUE(writer.WriteFile(packages.Utf8() + "\\" + kPackage));
+    RecordingMessageBox messages;
+    CPatchPackage package(kPackage, messages);
+    EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+    EXPECT_EQ(messages.Texts(),
+              std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") + gameDir +
+                                       c.name + tail});
+    EXPECT_EQ(read(outside), "outside, not to be touched");
+  }
+
+  write(gameDir + "real.dat", "0123");
+  WinTempFolder packages;
+  ASSERT_TRUE(PackageWriter(kVersion)
+                  .Modify("in.dat", 4, {{1, Bytes("X")}})
+                  .WriteFile(packages.Utf8() + "\\" + kPackage));
+  RecordingMessageBox messages;
+  CPatchPackage package(kPackage, messages);
+  EXPECT_TRUE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+  EXPECT_EQ(read(gameDir + "real.dat"), "0X23");
+}
+
 }  // namespace
 }  // namespace velmora

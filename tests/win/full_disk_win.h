@@ -33,4 +33,20 @@ inline std::optional<std::string> FullDisk() {
   return path;
 }
 
+// The folder that scripts/test-windows prepares with a game folder holding
+// a FIFO (game\fifo.dat), a link out of it (game\out.dat, to outside.dat
+// beside game) and one inside (game\in.dat, to game\real.dat), as a
+// Windows path ending in '\'; nullopt without it.
+inline std::optional<std::string> SpecialFiles() {
+  char buffer[4096] = {};
+  const DWORD length = GetEnvironmentVariableA("VELMORA_SPECIAL_FILES", buffer, sizeof buffer);
+  if (length == 0 || length >= sizeof buffer || buffer[0] != '/') return std::nullopt;
+  std::string path = "Z:" + std::string(buffer, length) + "\\";
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  return path;
+}
+
 }  // namespace velmora::test

@@ -1,0 +1,318 @@
+// What reaches the disk, and in which order: the settings file is replaced
+// whole or not at all wherever a run is cut off, the files written before
+// it are on the disk first, targets that are links lead nowhere outside the
+// game folder, and each failing system call of the file layer is reported.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "applier_fixture.h"
+#include "patch/signature.h"
+#include "support/system_call_faults_posix.h"
+
+namespace velmora::test {
+namespace {
+
+constexpr const char* kSettings = "var/kiv/update.ini";
+const std::string kOldSettings = "[Setting]\nVersion=1.2.5\n; written by the 1.2.5 installer\n";
+const std::string kNewSettings = "[Setting]\nVersion=1.2.6\n";
+
+// The settings section as the publishing tools write it: a MODI that makes
+// the file shorter, one chunk from the first changed byte (as `diff`), or
+// the whole file as an ADDF (as `create`).
+void AddSettings(PackageWriter& writer, bool modify) {
+  if (modify) {
+    const std::size_t from = kNewSettings.find("6");
+    writer.Modify(kSettings, static_cast<std::uint32_t>(kNewSettings.size()),
+                  {{static_cast<std::int32_t>(from), Bytes(kNewSettings.substr(from))}});
+  } else {
+    writer.Add(kSettings, Bytes(kNewSettings));
+  }
+}
+
+class DiskApplierTest : public ApplierTest {
+ protected:
+  void PutOldGame() {
+    std::filesystem::remove_all(Game());
+    std::filesystem::create_directory(Game());
+    PutGameFile("m.dat", "0123456789");
+    PutGameFile(kSettings, kOldSettings);
+    std::filesystem::create_directory(Game() / "data");
+  }
+  ByteVector Package(bool modifySettings) const {
+    PackageWriter writer(kVersion);
+    writer.Modify("m.dat", 6, {{2, Bytes("XY")}}).Add("data/new/x.dat", Bytes("new file"));
+    AddSettings(writer, modifySettings);
+    return writer.Build();
+  }
+  // The game as the package leaves it.
+  void ExpectNewGame() {
+    EXPECT_EQ(GameFile("m.dat"), "01XY45");
+    EXPECT_EQ(GameFile("data/new/x.dat"), "new file");
+    EXPECT_EQ(GameFile(kSettings), kNewSettings);
+  }
+  std::string Path(const std::string& relative) const { return GameDir() + relative; }
+};
+
+// A run killed at any system call leaves the old settings file or the
+// whole new one, and the files the new one vouches for are complete
+// whenever it is there; a run after the old one finishes the update.
+TEST_F(DiskApplierTest, ARunCutOffAnywhereLeavesTheOldOrTheWholeNewSettings) {
+  for (const bool modify : {true, false}) {
+    SCOPED_TRACE(modify ? "MODI" : "ADDF");
+    PutPackage(Package(modify));
+    long calls = 0;
+    {
+      PutOldGame();
+      SystemCallFaults counting;
+      ASSERT_TRUE(Apply());
+      calls = counting.Count();
+      ExpectNewGame();
+    }
+    for (long cut = 0; cut <= calls; ++cut) {
+      SCOPED_TRACE("cut off at call " + std::to_string(cut));
+      PutOldGame();
+      {
+        SystemCallFaults faults;
+        faults.DieAtCall(cut);
+        Apply();
+      }
+      const std::string settings = GameFile(kSettings);
+      if (settings == kNewSettings) {
+        ExpectNewGame();
+        continue;
+      }
+      ASSERT_EQ(settings, kOldSettings);
+      ClearMessages();
+      EXPECT_TRUE(Apply());
+      ExpectNewGame();
+      EXPECT_FALSE(std::filesystem::exists(Game() / "var/kiv/update.ini.vlmr-new"));
+    }
+  }
+}
+
+// The new settings file keeps the old one's permissions, and a read-only
+// one is replaced all the same (and stays writable, as any target).
+TEST_F(DiskApplierTest, TheNewSettingsFileKeepsTheOldOnesPermissions) {
+  for (const bool modify : {true, false}) {
+    for (const mode_t mode : {0640, 0444}) {
+      SCOPED_TRACE(std::string(modify ? "MODI " : "ADDF ") + std::to_string(mode));
+      PutOldGame();
+      ASSERT_EQ(chmod((Game() / kSettings).c_str(), mode), 0);
+      ASSERT_TRUE(ApplyPackage(Package(modify)));
+      ExpectNewGame();
+      struct stat status {};
+      ASSERT_EQ(stat((Game() / kSettings).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, mode == 0444 ? 0644u : 0640u);
+    }
+  }
+}
+
+// Every file written before the settings section, and each folder that got
+// a new entry, is on the disk before the new settings file takes the old
+// one's place, then its folder is: at once, by a flush of the whole file
+// system, or, where that fails, file by file. Without the settings file
+// nothing is flushed.
+TEST_F(DiskApplierTest, FilesAreOnTheDiskBeforeTheVersionThatVouchesForThem) {
+  const auto position = [](const std::vector<std::string>& events, const std::string& event) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i] == event) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  for (const bool fileByFile : {false, true}) {
+    for (const bool modify : {true, false}) {
+      SCOPED_TRACE(std::string(modify ? "MODI" : "ADDF") + (fileByFile ? ", file by file" : ""));
+      PutOldGame();
+      SystemCallFaults faults;
+      if (fileByFile) faults.Fail(Call::kSyncfs, ENOSYS, 100);
+      ASSERT_TRUE(ApplyPackage(Package(modify)));
+      ExpectNewGame();
+      const std::vector<std::string> events = faults.Events();
+      const std::string temporary = Path("var/kiv/update.ini.vlmr-new");
+      const long rename = position(events, "rename " + temporary + " " + Path(kSettings));
+      ASSERT_GE(rename, 0);
+      std::vector<std::string> before = {"fsync " + temporary};
+      if (fileByFile) {
+        for (const char* path : {"m.dat", "data/new/x.dat", "data", "data/new"}) {
+          before.push_back("fsync " + Path(path));
+        }
+      } else {
+        // Once for the file system, through the first file written there.
+        before.push_back("syncfs " + Path("m.dat"));
+      }
+      for (const std::string& event : before) {
+        SCOPED_TRACE(event);
+        const long at = position(events, event);
+        EXPECT_GE(at, 0);
+        EXPECT_LT(at, rename);
+      }
+      EXPECT_GT(position(events, "fsync " + Path("var/kiv")), rename);
+    }
+  }
+  PutOldGame();
+  SystemCallFaults faults;
+  ASSERT_TRUE(ApplyPackage(PackageWriter(kVersion)
+                               .Modify("m.dat", 6, {{2, Bytes("XY")}})
+                               .Add("a.dat", Bytes("a"))
+                               .Build()));
+  for (const std::string& event : faults.Events()) {
+    EXPECT_FALSE(event.starts_with("fsync") || event.starts_with("syncfs")) << event;
+  }
+}
+
+// A target whose last component is a link out of the game folder is
+// refused with the open message of its section, and the file outside keeps
+// every byte; a link that stays inside is written through, and stays a
+// link.
+TEST_F(DiskApplierTest, LinksOutOfTheGameFolderAreRefused) {
+  const std::filesystem::path outside = Root() / "outside.dat";
+  const std::string tail = "]失败!\n请确认更新时游戏不在运行。";
+  struct Case {
+    const char* name;
+    bool modify;
+    const char* destination;  // of the link, relative to the scratch folder
+  } cases[] = {
+      {"m.dat", true, "outside.dat"},
+      {"m.dat", false, "outside.dat"},
+      {kSettings, true, "outside.dat"},
+      {kSettings, false, "outside.dat"},
+      {"new.dat", false, "missing-outside.dat"},
+      {kSettings, false, "missing-outside.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.modify ? " (MODI)" : " (ADDF)") + " -> " + c.destination);
+    PutOldGame();
+    ClearMessages();
+    WriteBytes(outside, "outside, not to be touched");
+    std::filesystem::remove(Game() / c.name);
+    std::filesystem::create_symlink(Root() / c.destination, Game() / c.name);
+    PackageWriter writer(kVersion);
+    if (c.modify) {
+      writer.Modify(c.name, 4, {{0, Bytes("data")}});
+    } else {
+      writer.Add(c.name, Bytes("content"));
+    }
+    EXPECT_FALSE(ApplyPackage(writer.Build()));
+    EXPECT_EQ(Messages(), ErrorBoxes({(c.modify ? "打开要更新的文件[" : "增添文件[") + GameDir() +
+                                      c.name + tail}));
+    EXPECT_EQ(ReadBytes(outside), "outside, not to be touched");
+    EXPECT_FALSE(std::filesystem::exists(Root() / "missing-outside.dat"));
+    EXPECT_TRUE(std::filesystem::is_symlink(Game() / c.name));
+  }
+
+  // Inside: an absolute link to a game file and a relative one to the
+  // settings file kept in another folder of the game.
+  PutOldGame();
+  ClearMessages();
+  std::filesystem::create_directory(Game() / "real");
+  PutGameFile("real/m.dat", "0123456789");
+  std::filesystem::remove(Game() / "m.dat");
+  std::filesystem::create_symlink(Game() / "real/m.dat", Game() / "m.dat");
+  std::filesystem::create_symlink(Game() / "real/added.dat", Game() / "added.dat");
+  PutGameFile("real/update.ini", kOldSettings);
+  std::filesystem::remove(Game() / kSettings);
+  std::filesystem::create_symlink("../../real/update.ini", Game() / kSettings);
+  PackageWriter writer(kVersion);
+  writer.Modify("m.dat", 6, {{2, Bytes("XY")}}).Add("added.dat", Bytes("added"));
+  AddSettings(writer, true);
+  EXPECT_TRUE(ApplyPackage(writer.Build()));
+  EXPECT_EQ(Messages(), ErrorBoxes({}));
+  EXPECT_EQ(GameFile("real/m.dat"), "01XY45");
+  EXPECT_EQ(GameFile("real/added.dat"), "added");
+  EXPECT_EQ(GameFile("real/update.ini"), kNewSettings);
+  for (const char* link : {"m.dat", "added.dat", kSettings}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(Game() / link)) << link;
+  }
+}
+
+// Each failing system call of the write path stops the section with the
+// write message and the system's reason; a call interrupted by a signal is
+// made again.
+TEST_F(DiskApplierTest, EachFailingSystemCallIsReported) {
+  const std::string tail = "]失败!\n请确认磁盘空间足够且游戏不在运行。";
+  struct Case {
+    const char* what;
+    Call call;
+    int code;
+    bool modify;        // a MODI on m.dat, else an ADDF of a.dat
+    std::int32_t skip;  // where the MODI writes
+  } cases[] = {
+      {"a move beyond the end", Call::kLseek, EFBIG, true, 100},
+      {"the length of a MODI", Call::kFtruncate, EIO, true, 2},
+      {"a gathered write", Call::kPwrite, ENOSPC, true, 2},
+      {"the close of a MODI", Call::kClose, EIO, true, 2},
+      {"the write of an ADDF", Call::kPwrite, ENOSPC, false, 0},
+      {"the close of an ADDF", Call::kClose, EIO, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutOldGame();
+    ClearMessages();
+    PackageWriter writer(kVersion);
+    const std::string target = c.modify ? "m.dat" : "a.dat";
+    if (c.modify) {
+      writer.Modify(target, 10, {{c.skip, Bytes("XY")}});
+    } else {
+      writer.Add(target, Bytes("content"));
+    }
+    PutPackage(writer.Build());
+    SystemCallFaults faults;
+    faults.Fail(c.call, c.code, 1, target);
+    const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path(target),
+                                platform::SystemError::FromErrno(c.code)};
+    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), expected);
+  }
+
+  // A file that cannot be flushed to the disk stops the package before the
+  // version is recorded.
+  PutOldGame();
+  PutPackage(Package(true));
+  {
+    SystemCallFaults faults;
+    faults.Fail(Call::kSyncfs, EIO, 100);
+    faults.Fail(Call::kFsync, EIO, 1, "x.dat");
+    const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path("data/new/x.dat"),
+                                platform::SystemError::FromErrno(EIO)};
+    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), expected);
+  }
+  EXPECT_EQ(GameFile(kSettings), kOldSettings);
+
+  for (const Call call :
+       {Call::kOpen, Call::kPread, Call::kPwrite, Call::kFtruncate, Call::kFsync}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    PutOldGame();
+    SystemCallFaults faults;
+    faults.Fail(call, EINTR, 3);
+    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), std::nullopt);
+    ExpectNewGame();
+  }
+}
+
+// The bytes applied are the bytes whose signature was checked: a package
+// file swapped for an unsigned one once it has been opened changes nothing.
+TEST_F(DiskApplierTest, TheBytesAppliedAreTheBytesVerified) {
+  std::array<std::uint8_t, signature::kSeedSize> seed;
+  seed.fill(7);
+  const SecretKey publisher = SecretKey::FromSeed(seed);
+  PutOldGame();
+  PutPackage(SignPackage(Package(true), publisher));
+  WriteBytes(Root() / "unsigned.vlmr",
+             PackageWriter(kVersion).Add("m.dat", Bytes("unsigned payload")).Build());
+  static std::filesystem::path s_swapFrom, s_swapTo;
+  s_swapFrom = Root() / "unsigned.vlmr";
+  s_swapTo = Packages() / kName;
+  SystemCallFaults faults;
+  faults.AfterOpen(PackageDir() + kName, [] { std::filesystem::rename(s_swapFrom, s_swapTo); });
+  CPatchPackage package(kName, Sink(), {}, PublisherKeys({publisher.Public()}));
+  EXPECT_TRUE(package.Apply(kVersion, PackageDir(), GameDir()));
+  EXPECT_FALSE(std::filesystem::exists(s_swapFrom)) << "the file was not swapped";
+  ExpectNewGame();
+}
+
+}  // namespace
+}  // namespace velmora::test

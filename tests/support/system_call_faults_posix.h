@@ -1,0 +1,189 @@
+// The POSIX file layer's system calls, recorded and made to fail on
+// purpose: a full disk (ENOSPC), a failing disk (EIO), a signal (EINTR) or
+// a process killed at a given call, without root or a small file system.
+// One object at a time; it puts the system's own calls back when it ends.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/system_calls_posix.h"
+
+namespace velmora::test {
+
+// Which calls the faults apply to, by the table's names.
+enum class Call {
+  kOpen,
+  kClose,
+  kFstat,
+  kFcntl,
+  kPread,
+  kPwrite,
+  kLseek,
+  kFtruncate,
+  kFsync,
+  kSyncfs,
+  kRename
+};
+
+class SystemCallFaults {
+ public:
+  SystemCallFaults() {
+    State() = Recorded{};
+    platform::SystemCalls& calls = m_override.Calls();
+    calls.open = &Open;
+    calls.close = &Close;
+    calls.fstat = &Fstat;
+    calls.fcntl = &Fcntl;
+    calls.pread = &Pread;
+    calls.pwrite = &Pwrite;
+    calls.lseek = &Lseek;
+    calls.ftruncate = &Ftruncate;
+    calls.fsync = &Fsync;
+    calls.syncfs = &Syncfs;
+    calls.rename = &Rename;
+  }
+  ~SystemCallFaults() { State() = Recorded{}; }
+  SystemCallFaults(const SystemCallFaults&) = delete;
+  SystemCallFaults& operator=(const SystemCallFaults&) = delete;
+
+  // The next `times` calls of kind fail with code (without being made);
+  // with a path, only calls on a file whose path ends with it.
+  void Fail(Call kind, int code, int times = 1, std::string path = std::string()) {
+    State().faults[kind] = {code, times, std::move(path)};
+  }
+  // Every call from the number-th one on (0 = the first from now) fails
+  // with EIO, as if the process had been killed there: nothing more
+  // reaches the disk.
+  void DieAtCall(long number) { State().dieAt = State().count + number; }
+  // Calls made so far.
+  long Count() const { return State().count; }
+  // "fsync PATH", "syncfs PATH", "rename FROM TO", "ftruncate PATH", "pwrite PATH", "open PATH"
+  // and "close PATH" for each call that was made and succeeded.
+  const std::vector<std::string>& Events() const { return State().events; }
+  // Runs hook once, after the next successful open of path.
+  void AfterOpen(std::string path, void (*hook)()) {
+    State().openHookPath = std::move(path);
+    State().openHook = hook;
+  }
+
+ private:
+  struct Fault {
+    int code = 0;
+    int times = 0;
+    std::string path;
+  };
+  struct Recorded {
+    std::map<Call, Fault> faults;
+    std::map<int, std::string> paths;
+    std::vector<std::string> events;
+    long count = 0;
+    long dieAt = -1;
+    std::string openHookPath;
+    void (*openHook)() = nullptr;
+  };
+  static Recorded& State() {
+    static Recorded recorded;
+    return recorded;
+  }
+  static const platform::SystemCalls& Real() { return platform::RealSystemCalls(); }
+
+  // True when this call is to fail; errno is then set.
+  static bool Faulted(Call kind, const std::string& path) {
+    Recorded& state = State();
+    const long number = state.count++;
+    if (state.dieAt >= 0 && number >= state.dieAt) {
+      errno = EIO;
+      return true;
+    }
+    const auto found = state.faults.find(kind);
+    if (found == state.faults.end() || found->second.times == 0) return false;
+    if (!path.ends_with(found->second.path)) return false;
+    --found->second.times;
+    errno = found->second.code;
+    return true;
+  }
+  static void Note(const char* what, int fd) {
+    State().events.push_back(std::string(what) + " " + State().paths[fd]);
+  }
+
+  static int Open(const char* path, int flags, mode_t mode) {
+    if (Faulted(Call::kOpen, path)) return -1;
+    const int fd = Real().open(path, flags, mode);
+    if (fd >= 0) {
+      State().paths[fd] = path;
+      Note("open", fd);
+      if (State().openHook != nullptr && State().openHookPath == path) {
+        void (*hook)() = State().openHook;
+        State().openHook = nullptr;
+        hook();
+      }
+    }
+    return fd;
+  }
+  static int Close(int fd) {
+    // The descriptor is freed whatever close says, as on Linux.
+    const bool faulted = Faulted(Call::kClose, State().paths[fd]);
+    const int saved = errno;
+    const int result = Real().close(fd);
+    if (faulted) {
+      errno = saved;
+      return -1;
+    }
+    if (result == 0) Note("close", fd);
+    return result;
+  }
+  static int Fstat(int fd, struct stat* status) {
+    return Faulted(Call::kFstat, State().paths[fd]) ? -1 : Real().fstat(fd, status);
+  }
+  static int Fcntl(int fd, int command, int argument) {
+    return Faulted(Call::kFcntl, State().paths[fd]) ? -1 : Real().fcntl(fd, command, argument);
+  }
+  static ssize_t Pread(int fd, void* buffer, size_t n, off_t at) {
+    return Faulted(Call::kPread, State().paths[fd]) ? -1 : Real().pread(fd, buffer, n, at);
+  }
+  static ssize_t Pwrite(int fd, const void* data, size_t n, off_t at) {
+    if (Faulted(Call::kPwrite, State().paths[fd])) return -1;
+    const ssize_t written = Real().pwrite(fd, data, n, at);
+    if (written > 0) Note("pwrite", fd);
+    return written;
+  }
+  static off_t Lseek(int fd, off_t offset, int whence) {
+    return Faulted(Call::kLseek, State().paths[fd]) ? -1 : Real().lseek(fd, offset, whence);
+  }
+  static int Ftruncate(int fd, off_t length) {
+    if (Faulted(Call::kFtruncate, State().paths[fd])) return -1;
+    const int result = Real().ftruncate(fd, length);
+    if (result == 0) Note("ftruncate", fd);
+    return result;
+  }
+  static int Fsync(int fd) {
+    if (Faulted(Call::kFsync, State().paths[fd])) return -1;
+    const int result = Real().fsync(fd);
+    if (result == 0) Note("fsync", fd);
+    return result;
+  }
+  static int Syncfs(int fd) {
+    if (Faulted(Call::kSyncfs, State().paths[fd])) return -1;
+    const int result = Real().syncfs(fd);
+    if (result == 0) Note("syncfs", fd);
+    return result;
+  }
+  static int Rename(const char* from, const char* to) {
+    if (Faulted(Call::kRename, from)) return -1;
+    const int result = Real().rename(from, to);
+    if (result == 0) State().events.push_back(std::string("rename ") + from + " " + to);
+    return result;
+  }
+
+  platform::SystemCallOverride m_override;
+};
+
+}  // namespace velmora::test
