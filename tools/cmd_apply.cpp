@@ -92,14 +92,15 @@ int RunApply(const Args& arguments) {
     };
   }
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
+  Verification verification;
   const std::optional<PackageError> error =
-      ApplyPackageFile(name, version, packageDir, gameDir, decode, keys);
+      ApplyPackageFile(name, version, packageDir, gameDir, decode, keys, &verification);
   if (progress) progress->End();
   if (!error) return 0;
   ReportPackageError(*error);
   if (error->kind == PackageErrorKind::kNoValidSignature) {
-    // The player's text says only that; the publisher also learns why.
-    const Verification verification = VerifyPackage(ReadPackageImage(PathFromUtf8(package)), keys);
+    // The player's text says only that; the publisher also learns why,
+    // from the same reading of the file.
     std::fprintf(stderr, "velmora-patch: %s: %s\n", Shown(package).c_str(),
                  VerdictText(verification).c_str());
   }

@@ -1,17 +1,23 @@
 // velmora-patch sign PACKAGE --key SECRET_FILE: signs a package in place.
 // The file is replaced atomically, so it is either the old package or the
-// signed one; a signature it carried already is replaced.
+// signed one, and keeps its mode and owner; a signature it carried already
+// is replaced. A package that every updater would refuse is not signed.
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "package_check.h"
 #include "patch/package_layout.h"
 #include "patch/signature.h"
 #include "publish.h"
+#include "replace_file.h"
 
 namespace velmora::tool {
 
@@ -34,8 +40,25 @@ int RunSign(const Args& args) {
   if (!keyFile) return UsageError("'sign' needs --key SECRET_FILE");
   const std::string& package = positional.front();
 
+  // A symbolic link is followed: the package it names is signed in its own
+  // folder, and the link stays a link.
+  const std::filesystem::path given = PathFromUtf8(package);
+  std::filesystem::path target = given;
+  std::error_code error;
+  const bool link = std::filesystem::is_symlink(given, error);
+  if (link) {
+    target = std::filesystem::canonical(given, error);
+    if (error) {
+      std::fprintf(stderr, "velmora-patch: sign: cannot follow the symbolic link '%s': %s\n",
+                   Shown(package).c_str(), error.message().c_str());
+      return 1;
+    }
+  }
+  const std::string targetText = Utf8FromPath(target);
+
   const SecretKey key = LoadSecretKey(*keyFile);
-  const std::vector<std::uint8_t> file = ReadWholeFile(PathFromUtf8(package));
+  const PackageImage image = ReadPackageImage(target);
+  const std::span<const std::uint8_t> file = image.File();
   const std::uint32_t magic =
       file.size() >= package::kHeaderSize ? package::ReadLe32(file.data()) : 0;
   if (magic != package::kMagicBzip2 && magic != package::kMagicLzo1x) {
@@ -51,13 +74,23 @@ int RunSign(const Args& args) {
     std::fprintf(stderr, "velmora-patch: sign: '%s': %s\n", Shown(package).c_str(), e.what());
     return 1;
   }
-  WriteFileAtomically(PathFromUtf8(package), signedFile);
+  if (const std::optional<std::string> refusal =
+          UpdaterRefusal(targetText, file.first(old.signedLength))) {
+    std::fprintf(stderr,
+                 "velmora-patch: sign: '%s': every updater would refuse it: %s; not signed\n",
+                 Shown(package).c_str(), refusal->c_str());
+    return 1;
+  }
+  ReplaceFileKeepingIt(target, signedFile);
   const std::string id = KeyIdText(key.Public().Id());
+  const std::string signedName =
+      link ? Shown(targetText) + " (the target of the symbolic link " + Shown(package) + ")"
+           : Shown(package);
   if (old.state == BlockState::kPresent) {
-    std::printf("signed %s with key %s (replacing the signature by key %s)\n",
-                Shown(package).c_str(), id.c_str(), KeyIdText(old.keyId).c_str());
+    std::printf("signed %s with key %s (replacing the signature by key %s)\n", signedName.c_str(),
+                id.c_str(), KeyIdText(old.keyId).c_str());
   } else {
-    std::printf("signed %s with key %s\n", Shown(package).c_str(), id.c_str());
+    std::printf("signed %s with key %s\n", signedName.c_str(), id.c_str());
   }
   return 0;
 }

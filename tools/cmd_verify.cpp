@@ -1,13 +1,17 @@
 // velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]: exit 0 when the
 // package carries a valid signature by one of the keys (the given files, or
-// the keys built into this program), 1 otherwise, with one line saying why.
+// the keys built into this program) and an updater would take it, 1
+// otherwise, with one line saying why.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "package_check.h"
+#include "patch/package_reader.h"
 #include "patch/signature.h"
 #include "publish.h"
 
@@ -28,15 +32,29 @@ int RunVerify(const Args& arguments) {
         "'verify' needs --public-key PUBLIC_FILE (no keys are built into this program)");
   }
   const std::string& package = args.front();
-  const PackageImage image = ReadPackageImage(PathFromUtf8(package));
-  const Verification verification = VerifyPackage(image, keys);
-  const std::string reason = VerdictText(verification);
-  if (verification.verdict == Verdict::kValid) {
-    std::printf("%s: %s\n", Shown(package).c_str(), reason.c_str());
-    return 0;
+  // Read as the updaters read it: a package that is unsigned or signed by
+  // another key is judged on its last bytes alone.
+  const SignedPackageRead read = ReadSignedPackage(package, keys);
+  if (!read.complete) {
+    std::fprintf(stderr, "velmora-patch: %s: cannot read it: %s\n", Shown(package).c_str(),
+                 OpenProblemText(read.system).c_str());
+    return 1;
   }
-  std::fprintf(stderr, "velmora-patch: %s: %s\n", Shown(package).c_str(), reason.c_str());
-  return 1;
+  const std::string reason = VerdictText(read.verification);
+  if (read.verification.verdict != Verdict::kValid || !read.image) {
+    std::fprintf(stderr, "velmora-patch: %s: %s\n", Shown(package).c_str(), reason.c_str());
+    return 1;
+  }
+  // A valid signature on a package the updaters refuse all the same is no
+  // success for the publisher who checks it.
+  if (const std::optional<std::string> refusal =
+          UpdaterRefusal(package, read.image->File().first(read.verification.signedLength))) {
+    std::fprintf(stderr, "velmora-patch: %s: %s, but every updater refuses the package: %s\n",
+                 Shown(package).c_str(), reason.c_str(), refusal->c_str());
+    return 1;
+  }
+  std::printf("%s: %s\n", Shown(package).c_str(), reason.c_str());
+  return 0;
 }
 
 }  // namespace velmora::tool

@@ -4,9 +4,13 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <cstdint>
+#include <memory>
+#include <new>
 
 #include "console_text.h"
 #include "patch/builtin_keys.h"
+#include "platform/file.h"
 #include "publish.h"
 
 namespace velmora::tool {
@@ -89,13 +93,15 @@ SecretKey LoadSecretKey(const std::string& file) {
 
 PackageImage ReadPackageImage(const std::filesystem::path& path) {
   const std::string shown = Utf8FromPath(path);
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  std::ifstream in(path, std::ios::binary);
-  if (ec || !in) throw std::runtime_error("cannot read '" + shown + "'");
-  PackageImage image(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(image.FileBytes()), static_cast<std::streamsize>(size));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+  platform::SystemError error;
+  const std::unique_ptr<platform::File> file =
+      platform::File::Open(shown, platform::File::Mode::kRead, &error);
+  if (!file) throw std::runtime_error("cannot read '" + shown + "': " + OpenProblemText(error));
+  const std::optional<std::uint64_t> size = file->Length();
+  if (!size) throw std::runtime_error("cannot read '" + shown + "'");
+  if (*size > SIZE_MAX) throw std::bad_alloc();
+  PackageImage image(static_cast<std::size_t>(*size));
+  if (file->Read(image.FileBytes(), static_cast<std::size_t>(*size)) != *size) {
     throw std::runtime_error("cannot read '" + shown + "' whole");
   }
   return image;

@@ -15,6 +15,7 @@
 #include "patch/package_layout.h"
 #include "patch/package_writer.h"
 #include "patch/signature.h"
+#include "platform/system_error.h"
 
 namespace velmora::tool {
 
@@ -48,6 +49,10 @@ std::vector<std::uint8_t> MakeModifyChunks(const std::string& name,
 
 std::filesystem::path PathFromUtf8(const std::string& text);
 std::string Utf8FromPath(const std::filesystem::path& path);
+
+// Why the file layer could not open a file to read: the system's reason,
+// or that it is no regular file.
+std::string OpenProblemText(platform::SystemError error);
 
 // The whole content of a file; throws std::runtime_error naming the file
 // when it cannot be read.
