@@ -9,6 +9,8 @@
 #include <new>
 
 #include "console_text.h"
+#include "key_file_trust.h"
+#include "patch/key_text.h"
 #include "patch/builtin_keys.h"
 #include "platform/file.h"
 #include "publish.h"
@@ -19,11 +21,11 @@ namespace {
 
 bool IsOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
-// A key file is a few lines; anything much longer is no key file.
-constexpr std::uintmax_t kMaxKeyFileSize = 4096;
-
 std::string ReadKeyFile(const std::string& file) {
   const std::filesystem::path path = PathFromUtf8(file);
+  if (const std::optional<std::string> problem = KeyFileTrustProblem(path)) {
+    throw std::runtime_error("key file '" + Shown(file) + "' " + *problem);
+  }
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) throw std::runtime_error("cannot read key file '" + file + "': " + ec.message());
