@@ -18,10 +18,6 @@ std::unique_ptr<unsigned char[]> AllocateBuffer(std::size_t size) {
   return std::make_unique_for_overwrite<unsigned char[]>(size == 0 ? 1 : size);
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<PackageErrorKind> ParseHeader(const unsigned char* bytes,
                                             std::optional<PackedVersion> expected,
                                             PackageHeader* parsed) {
@@ -64,26 +60,27 @@ std::optional<PackageErrorKind> DecodeBody(const PackageHeader& header, const un
   return std::nullopt;
 }
 
-// Reads file (length bytes, standing at position) for its signature check.
-// The block lies in the last bytes, so those are read first: a file with no
-// block, a damaged one or one by a key that is not among keys is refused
-// on them alone, whatever its size. Only a block by one of keys has the
-// whole file read, into *image, and checked. False when a read failed
-// (file->LastError() says why), with *image left empty.
-bool ReadForSignature(platform::File& file, std::uint64_t length, std::uint64_t position,
-                      const PublisherKeys& keys, std::optional<PackageImage>* image,
-                      Verification* verification) {
-  if (length > SIZE_MAX) throw std::bad_alloc();
+// Reads file (length bytes, of which head, its first bytes, were read
+// already) for its signature check. The block lies in the last bytes, so
+// those are read first: a file with no block, a damaged one or one by a key
+// that is not among keys is refused on them alone, whatever its size. Only
+// a block by one of keys has the whole file read into *image, head as it
+// was read (the header the caller checked is the one signed) and the rest
+// after it, and checked. False when a read failed (file.LastError() says
+// why), with *image left empty.
+bool ReadForSignature(platform::File& file, std::uint64_t length,
+                      std::span<const unsigned char> head, const PublisherKeys& keys,
+                      std::optional<PackageImage>* image, Verification* verification) {
+  if (length > SIZE_MAX || length < head.size()) throw std::bad_alloc();
   const std::uint64_t tailStart =
       length > signature::kBlockSize ? length - signature::kBlockSize : 0;
   unsigned char tail[signature::kBlockSize];
   const std::size_t tailLength = static_cast<std::size_t>(length - tailStart);
   if (!file.SeekRelative(static_cast<std::int64_t>(tailStart) -
-                         static_cast<std::int64_t>(position)) ||
+                         static_cast<std::int64_t>(head.size())) ||
       file.Read(tail, tailLength) != tailLength) {
     return false;
   }
-  position = length;
   const BlockSearch block = FindSignatureBlock({tail, tailLength});
   *verification = Verification{};
   verification->keyId = block.keyId;
@@ -101,8 +98,11 @@ bool ReadForSignature(platform::File& file, std::uint64_t length, std::uint64_t 
     return true;
   }
   image->emplace(static_cast<std::size_t>(length));
-  if (!file.SeekRelative(-static_cast<std::int64_t>(position)) ||
-      file.Read((*image)->FileBytes(), static_cast<std::size_t>(length)) != length) {
+  std::copy(head.begin(), head.end(), (*image)->FileBytes());
+  const std::size_t rest = static_cast<std::size_t>(length) - head.size();
+  if (!file.SeekRelative(static_cast<std::int64_t>(head.size()) -
+                         static_cast<std::int64_t>(length)) ||
+      file.Read((*image)->FileBytes() + head.size(), rest) != rest) {
     image->reset();
     return false;
   }
@@ -157,7 +157,7 @@ std::optional<PackageError> LoadPackage(const std::string& path, const std::stri
     // The signature is checked over exactly the bytes that are then
     // decompressed, read once.
     Verification checked;
-    if (!ReadForSignature(*file, *length, package::kHeaderSize, keys, &image, &checked)) {
+    if (!ReadForSignature(*file, *length, header, keys, &image, &checked)) {
       return failure(PackageErrorKind::kShortBody, file->LastError());
     }
     if (verification != nullptr) *verification = checked;
@@ -183,7 +183,7 @@ SignedPackageRead ReadSignedPackage(const std::string& path, const PublisherKeys
       platform::File::Open(path, platform::File::Mode::kRead, &read.system);
   if (!file) return read;
   const std::optional<std::uint64_t> length = file->Length();
-  if (!length || !ReadForSignature(*file, *length, 0, keys, &read.image, &read.verification)) {
+  if (!length || !ReadForSignature(*file, *length, {}, keys, &read.image, &read.verification)) {
     read.system = file->LastError();
     return read;
   }
