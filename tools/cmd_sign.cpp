@@ -74,12 +74,16 @@ int RunSign(const Args& args) {
     std::fprintf(stderr, "velmora-patch: sign: '%s': %s\n", Shown(package).c_str(), e.what());
     return 1;
   }
-  if (const std::optional<std::string> refusal =
-          UpdaterRefusal(targetText, file.first(old.signedLength))) {
-    std::fprintf(stderr,
-                 "velmora-patch: sign: '%s': every updater would refuse it: %s; not signed\n",
-                 Shown(package).c_str(), refusal->c_str());
-    return 1;
+  // Through a link, both names are held against the header: an updater may
+  // meet the package under either.
+  for (const std::string& name : link ? std::vector{package, targetText} : std::vector{package}) {
+    if (const std::optional<std::string> refusal =
+            UpdaterRefusal(name, file.first(old.signedLength))) {
+      std::fprintf(stderr,
+                   "velmora-patch: sign: '%s': every updater would refuse it: %s; not signed\n",
+                   Shown(name).c_str(), refusal->c_str());
+      return 1;
+    }
   }
   ReplaceFileKeepingIt(target, signedFile);
   const std::string id = KeyIdText(key.Public().Id());
