@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   std::string problem;
   const auto key = velmora::ParseKeyText(text, velmora::KeyKind::kPublic, &problem);
   if (!key) {
+    if (problem == "this is a secret key file, not a public key file") {
+      problem += " (give the public key file, keygen's second file; never build a secret key in)";
+    }
     if (problem == "more than one key line") {
       problem += " (give each key a file of its own, listed with ';' in VELMORA_PUBLISHER_KEYS)";
     }

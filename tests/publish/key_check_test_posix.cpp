@@ -43,7 +43,8 @@ TEST(KeyCheck, RefusesWhatTheProgramsRefuseAndGivesTheirKey) {
       {"0x", line + "0x" + hex, "the key is not 64 hexadecimal digits"},
       {"a trailing note", line + hex + " # note", "the key is not 64 hexadecimal digits"},
       {"a secret key", test::ReadBytes(kTestSecret),
-       "this is a secret key file, not a public key file"},
+       "this is a secret key file, not a public key file (give the public key file, keygen's "
+       "second file; never build a secret key in)"},
       {"no key", "# nothing\n", "no key in the file"},
   };
   for (const Case& c : cases) {
