@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "console_text.h"
 #include "platform/system_error.h"
@@ -50,8 +51,13 @@ class NewFile {
 
 }  // namespace
 
-void ReplaceFileKeepingIt(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  const std::string shown = Shown(Utf8FromPath(path));
+void ReplaceFileKeepingIt(const std::filesystem::path& given, std::span<const std::uint8_t> bytes) {
+  const std::string shown = Shown(Utf8FromPath(given));
+  // ReplaceFileW finds the folder from the names it is given; Wine's takes
+  // a bare file name for none at all.
+  std::error_code absoluteError;
+  const std::filesystem::path absolute = std::filesystem::absolute(given, absoluteError);
+  const std::filesystem::path& path = absoluteError ? given : absolute;
   const auto failed = [&](const std::string& what) {
     return std::runtime_error(what + " '" + shown + "': " + LastErrorText());
   };
