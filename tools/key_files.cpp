@@ -4,15 +4,11 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
-#include <cstdint>
-#include <memory>
-#include <new>
 
 #include "console_text.h"
 #include "key_file_trust.h"
-#include "patch/key_text.h"
 #include "patch/builtin_keys.h"
-#include "platform/file.h"
+#include "patch/key_text.h"
 #include "publish.h"
 
 namespace velmora::tool {
@@ -94,17 +90,10 @@ SecretKey LoadSecretKey(const std::string& file) {
 }
 
 PackageImage ReadPackageImage(const std::filesystem::path& path) {
-  const std::string shown = Utf8FromPath(path);
-  platform::SystemError error;
-  const std::unique_ptr<platform::File> file =
-      platform::File::Open(shown, platform::File::Mode::kRead, &error);
-  if (!file) throw std::runtime_error("cannot read '" + shown + "': " + OpenProblemText(error));
-  const std::optional<std::uint64_t> size = file->Length();
-  if (!size) throw std::runtime_error("cannot read '" + shown + "'");
-  if (*size > SIZE_MAX) throw std::bad_alloc();
-  PackageImage image(static_cast<std::size_t>(*size));
-  if (file->Read(image.FileBytes(), static_cast<std::size_t>(*size)) != *size) {
-    throw std::runtime_error("cannot read '" + shown + "' whole");
+  const OpenedFile opened = OpenToRead(path);
+  PackageImage image(opened.size);
+  if (opened.file->Read(image.FileBytes(), opened.size) != opened.size) {
+    throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "' whole");
   }
   return image;
 }

@@ -6,7 +6,7 @@
 #include "patch/package_reader.h"
 #include "platform/file.h"
 
-#include <fstream>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -129,21 +129,28 @@ std::string OpenProblemText(platform::SystemError error) {
   return error ? platform::SystemErrorText(error) : "not a regular file";
 }
 
-std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+OpenedFile OpenToRead(const std::filesystem::path& path) {
   // Through the file layer, which never waits on a FIFO's other end.
   const std::string shown = Utf8FromPath(path);
   platform::SystemError error;
-  const std::unique_ptr<platform::File> file =
-      platform::File::Open(shown, platform::File::Mode::kRead, &error);
-  if (!file) throw std::runtime_error("cannot read '" + shown + "': " + OpenProblemText(error));
-  const std::optional<std::uint64_t> size = file->Length();
+  OpenedFile opened{platform::File::Open(shown, platform::File::Mode::kRead, &error), 0};
+  if (!opened.file) {
+    throw std::runtime_error("cannot read '" + shown + "': " + OpenProblemText(error));
+  }
+  const std::optional<std::uint64_t> size = opened.file->Length();
   if (!size) throw std::runtime_error("cannot read '" + shown + "'");
   if (*size > SIZE_MAX) throw std::bad_alloc();
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
+  opened.size = static_cast<std::size_t>(*size);
+  return opened;
+}
+
+std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+  const OpenedFile opened = OpenToRead(path);
+  std::vector<std::uint8_t> bytes(opened.size);
   // A file that grew meanwhile is read up to its size at the start; one that
   // shrank fails here.
-  if (file->Read(bytes.data(), bytes.size()) != bytes.size()) {
-    throw std::runtime_error("cannot read '" + shown + "' whole");
+  if (opened.file->Read(bytes.data(), bytes.size()) != bytes.size()) {
+    throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "' whole");
   }
   return bytes;
 }
