@@ -13,6 +13,7 @@
 
 #include "applier_fixture.h"
 #include "patch/bzip2_parallel.h"
+#include "patch/package_reader.h"
 #include "patch/signature.h"
 
 namespace velmora::test {
@@ -194,6 +195,11 @@ TEST_F(SignedApplierTest, AHugeUnsignedOrForeignPackageIsRefusedOnItsLastBytes) 
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, PackageErrorKind::kNoValidSignature);
     EXPECT_EQ(verification.verdict, c.verdict);
+    // verify and inspect read it the same way.
+    const SignedPackageRead read = ReadSignedPackage(PackageDir() + kName, m_keys);
+    EXPECT_TRUE(read.complete);
+    EXPECT_FALSE(read.image);
+    EXPECT_EQ(read.verification.verdict, c.verdict);
     std::filesystem::remove(path);
   }
 }
