@@ -1,4 +1,4 @@
-# velmora_publisher_keys_library(TARGET [KEY_FILE...])
+# velmora_publisher_keys_library(TARGET [PUBLISHED] [KEY_FILE...])
 # A static library defining velmora::BuiltInPublisherKeys() (see
 # src/patch/builtin_keys.h) with the given public key files built in; no
 # files give the empty list of a build without keys. Each file is checked
@@ -6,6 +6,9 @@
 # (cmake/key_file_check.cpp), so that a file the build accepts is one every
 # program reads, and a secret key or a stray file never ends up in a
 # program. The keys go in as bytes: nothing is parsed when a program starts.
+# PUBLISHED: keys published on purpose (the test keys), whose owner and
+# folder are not looked at, so that a checkout made by another user still
+# configures.
 
 # Builds the checker for the machine that configures, once and again only
 # when its sources change. A cross build needs a compiler for that machine
@@ -53,18 +56,23 @@ function(velmora_key_checker out_var)
 endfunction()
 
 function(velmora_publisher_keys_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PUBLISHED" "" "")
+  set(check_options "")
+  if(arg_PUBLISHED)
+    set(check_options --published)
+  endif()
   set(keys "")
-  if(ARGN)
+  if(arg_UNPARSED_ARGUMENTS)
     velmora_key_checker(checker)
   endif()
-  foreach(file IN LISTS ARGN)
+  foreach(file IN LISTS arg_UNPARSED_ARGUMENTS)
     if(NOT IS_ABSOLUTE "${file}")
       get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
     endif()
     if(NOT EXISTS "${file}")
       message(FATAL_ERROR "publisher key file '${file}' does not exist")
     endif()
-    execute_process(COMMAND "${checker}" "${file}" RESULT_VARIABLE result
+    execute_process(COMMAND "${checker}" ${check_options} "${file}" RESULT_VARIABLE result
                     OUTPUT_VARIABLE hex ERROR_VARIABLE problem
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
     if(NOT result EQUAL 0)

@@ -15,13 +15,17 @@
 #include "patch/key_text.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: velmora-key-check PUBLIC_KEY_FILE\n");
+  // --published: a key published on purpose, whose owner does not matter.
+  const bool published = argc == 3 && std::string(argv[1]) == "--published";
+  if (argc != 2 && !published) {
+    std::fprintf(stderr, "usage: velmora-key-check [--published] PUBLIC_KEY_FILE\n");
     return 2;
   }
-  const std::filesystem::path path = argv[1];
-  if (const std::optional<std::string> problem = velmora::tool::KeyFileTrustProblem(path)) {
-    std::fprintf(stderr, "'%s' %s\n", argv[1], problem->c_str());
+  const char* file = argv[argc - 1];
+  const std::filesystem::path path = file;
+  if (const std::optional<std::string> problem = velmora::tool::KeyFileTrustProblem(path);
+      problem && !published) {
+    std::fprintf(stderr, "'%s' %s\n", file, problem->c_str());
     return 1;
   }
   std::ifstream in(path, std::ios::binary);
@@ -30,7 +34,7 @@ int main(int argc, char** argv) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad() || !in.eof()) {
     std::fprintf(stderr, in.bad() ? "cannot read '%s'\n" : "'%s' is not a key file (too long)\n",
-                 argv[1]);
+                 file);
     return 1;
   }
   text.resize(static_cast<std::size_t>(in.gcount()));
@@ -43,7 +47,7 @@ int main(int argc, char** argv) {
     if (problem == "more than one key line") {
       problem += " (give each key a file of its own, listed with ';' in VELMORA_PUBLISHER_KEYS)";
     }
-    std::fprintf(stderr, "'%s': %s\n", argv[1], problem.c_str());
+    std::fprintf(stderr, "'%s': %s\n", file, problem.c_str());
     return 1;
   }
   static constexpr char kDigits[] = "0123456789abcdef";

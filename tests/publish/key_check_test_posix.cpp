@@ -76,6 +76,10 @@ TEST(KeyCheck, RefusesAKeyFileOthersCouldSwap) {
   const ToolRun run = test::RunProgram(VELMORA_KEY_CHECK_BINARY, {file}, f.Path());
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("which others can write"), std::string::npos) << run.err;
+  // Except for keys published on purpose, such as the test keys.
+  const ToolRun published =
+      test::RunProgram(VELMORA_KEY_CHECK_BINARY, {"--published", file}, f.Path());
+  EXPECT_EQ(published.exitCode, 0) << published.err;
 }
 
 }  // namespace
