@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -182,7 +183,11 @@ TEST_F(SignedApplierTest, AHugeUnsignedOrForeignPackageIsRefusedOnItsLastBytes) 
     SCOPED_TRACE(c.what);
     PutPackage(ByteVector(small.begin(), small.begin() + package::kHeaderSize));
     const std::filesystem::path path = Packages() / kName;
-    std::filesystem::resize_file(path, huge - (c.tail ? c.tail->size() : 0));
+    std::error_code sparse;
+    std::filesystem::resize_file(path, huge - (c.tail ? c.tail->size() : 0), sparse);
+    // MinGW's resize_file under Wine refuses this length ("File too
+    // large"); there the test has nothing to make its file with.
+    if (sparse) GTEST_SKIP() << "no file of 64 GiB here: " << sparse.message();
     if (c.tail) {
       std::ofstream out(path, std::ios::binary | std::ios::app);
       out.write(reinterpret_cast<const char*>(c.tail->data()),
