@@ -107,12 +107,14 @@ int RunApply(const Args& arguments) {
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
   std::optional<PackageError> error;
   std::vector<PlannedWrite> writes;
+  Verification verification;
   if (dryRun) {
     std::set<std::string> added;
-    error = CheckPackageFile(name, version, packageDir, gameDir, decode, keys, &added, &writes);
+    error = CheckPackageFile(name, version, packageDir, gameDir, decode, keys, &added, &writes,
+                             &verification);
   } else {
     const InterruptNotice interrupt(kInterruptedNotice);
-    error = ApplyPackageFile(name, version, packageDir, gameDir, decode, keys);
+    error = ApplyPackageFile(name, version, packageDir, gameDir, decode, keys, &verification);
   }
   if (progress) progress->End();
   if (!error) {
@@ -124,8 +126,8 @@ int RunApply(const Args& arguments) {
   }
   ReportPackageError(*error);
   if (error->kind == PackageErrorKind::kNoValidSignature) {
-    // The player's text says only that; the publisher also learns why.
-    const Verification verification = VerifyPackage(ReadPackageImage(PathFromUtf8(package)), keys);
+    // The player's text says only that; the publisher also learns why,
+    // from the same reading of the file.
     PrintDiagnostic(Shown(package) + ": " + VerdictText(verification));
   }
   return 1;

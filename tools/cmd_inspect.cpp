@@ -11,6 +11,7 @@
 #include "output.h"
 #include "package_report.h"
 #include "patch/package_inspect.h"
+#include "patch/package_reader.h"
 #include "patch/signature.h"
 #include "platform/system_error.h"
 #include "publish.h"
@@ -23,20 +24,25 @@ const char* CompressionName(package::Compression compression) {
   return compression == package::Compression::kLzo1x ? "lzo1x" : "bzip2";
 }
 
-// "signature: ..." for the package at path.
+// "signature: ..." for the package at path. The section list has read
+// the package already; the signature is judged on the last bytes as the
+// updaters judge it, and the whole file is read again only for a block by
+// one of keys.
 std::string SignatureLine(const std::string& path, const PublisherKeys& keys) {
-  const PackageImage image = ReadPackageImage(PathFromUtf8(path));
-  if (!keys.IsEmpty()) return VerdictText(VerifyPackage(image, keys));
-  const BlockSearch block = FindSignatureBlock(image.File());
-  switch (block.state) {
-    case BlockState::kNone:
-      return "unsigned";
-    case BlockState::kDamaged:
-      return "damaged signature block: " + block.damage;
-    case BlockState::kPresent:
+  const SignedPackageRead read = ReadSignedPackage(path, keys);
+  if (!read.complete) return "cannot be read";
+  const Verification& verification = read.verification;
+  if (!keys.IsEmpty()) return VerdictText(verification);
+  switch (verification.verdict) {
+    case Verdict::kUnsigned:
+    case Verdict::kDamagedBlock:
+      return VerdictText(verification);
+    case Verdict::kValid:
+    case Verdict::kUnknownKey:
+    case Verdict::kBadSignature:
       break;
   }
-  return "signed by key " + KeyIdText(block.keyId) + " (not checked: no public key given)";
+  return "signed by key " + KeyIdText(verification.keyId) + " (not checked: no public key given)";
 }
 
 }  // namespace

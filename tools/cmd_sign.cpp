@@ -1,17 +1,24 @@
 // velmora-patch sign PACKAGE --key SECRET_FILE: signs a package in place.
 // The file is replaced atomically, so it is either the old package or the
-// signed one; a signature it carried already is replaced.
+// signed one, and keeps its mode and owner; a signature it carried already
+// is replaced. A package that every updater would refuse is not signed.
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "output.h"
 #include "patch/package_layout.h"
 #include "patch/signature.h"
 #include "publish.h"
+#include "replace_file.h"
+#include "updater_refusal.h"
 
 namespace velmora::tool {
 
@@ -34,13 +41,29 @@ int RunSign(const Args& args) {
   if (!keyFile) return UsageError("'sign' needs --key SECRET_FILE");
   const std::string& package = positional.front();
 
+  // A symbolic link is followed: the package it names is signed in its own
+  // folder, and the link stays a link.
+  const std::filesystem::path given = PathFromUtf8(package);
+  std::filesystem::path target = given;
+  std::error_code error;
+  const bool link = std::filesystem::is_symlink(given, error);
+  if (link) {
+    target = std::filesystem::canonical(given, error);
+    if (error) {
+      PrintDiagnostic("sign: cannot follow the symbolic link '" + Shown(package) +
+                      "': " + error.message());
+      return 1;
+    }
+  }
+  const std::string targetText = Utf8FromPath(target);
+
   const SecretKey key = LoadSecretKey(*keyFile);
-  const std::vector<std::uint8_t> file = ReadWholeFile(PathFromUtf8(package));
+  const PackageImage image = ReadPackageImage(target);
+  const std::span<const std::uint8_t> file = image.File();
   const std::uint32_t magic =
       file.size() >= package::kHeaderSize ? package::ReadLe32(file.data()) : 0;
   if (magic != package::kMagicBzip2 && magic != package::kMagicLzo1x) {
-    std::fprintf(stderr, "velmora-patch: sign: '%s' is not a patch package\n",
-                 Shown(package).c_str());
+    PrintDiagnostic("sign: '" + Shown(package) + "' is not a patch package");
     return 1;
   }
   const BlockSearch old = FindSignatureBlock(file);
@@ -48,16 +71,29 @@ int RunSign(const Args& args) {
   try {
     signedFile = SignPackage(file, key);
   } catch (const std::runtime_error& e) {
-    std::fprintf(stderr, "velmora-patch: sign: '%s': %s\n", Shown(package).c_str(), e.what());
+    PrintDiagnostic("sign: '" + Shown(package) + "': " + e.what());
     return 1;
   }
-  WriteFileAtomically(PathFromUtf8(package), signedFile);
+  // Through a link, both names are held against the header: an updater may
+  // meet the package under either.
+  for (const std::string& name : link ? std::vector{package, targetText} : std::vector{package}) {
+    if (const std::optional<std::string> refusal =
+            UpdaterRefusal(name, file.first(old.signedLength))) {
+      PrintDiagnostic("sign: '" + Shown(name) + "': every updater would refuse it: " + *refusal +
+                      "; not signed");
+      return 1;
+    }
+  }
+  ReplaceFileKeepingIt(target, signedFile);
   const std::string id = KeyIdText(key.Public().Id());
+  const std::string signedName =
+      link ? Shown(targetText) + " (the target of the symbolic link " + Shown(package) + ")"
+           : Shown(package);
   if (old.state == BlockState::kPresent) {
-    std::printf("signed %s with key %s (replacing the signature by key %s)\n",
-                Shown(package).c_str(), id.c_str(), KeyIdText(old.keyId).c_str());
+    PrintResult("signed " + signedName + " with key " + id + " (replacing the signature by key " +
+                KeyIdText(old.keyId) + ")");
   } else {
-    std::printf("signed %s with key %s\n", Shown(package).c_str(), id.c_str());
+    PrintResult("signed " + signedName + " with key " + id);
   }
   return 0;
 }

@@ -124,8 +124,9 @@ class DryRunApplier final : public PackageApplierPort {
     decode.threads = m_decodeThreads;
     decode.progress = progress;
     std::vector<PlannedWrite> writes;
-    const std::optional<PackageError> error = CheckPackageFile(
-        step.name, step.version, step.packageDir, step.gameDir, decode, m_keys, &m_added, &writes);
+    const std::optional<PackageError> error =
+        CheckPackageFile(step.name, step.version, step.packageDir, step.gameDir, decode, m_keys,
+                         &m_added, &writes, nullptr);
     if (error) {
       if (const std::optional<std::string> text = PackageErrorText(*error)) {
         m_user.ShowError(*text);

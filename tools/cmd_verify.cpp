@@ -1,8 +1,9 @@
 // velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]: exit 0 when the
 // package carries a valid signature by one of the keys (the given files, or
-// the keys built into this program), 1 otherwise. The verdict, good or bad,
-// is the command's result: one line "PACKAGE: VERDICT" on standard output.
-#include <cstdio>
+// the keys built into this program) and an updater would take it, 1
+// otherwise. The verdict, good or bad, is the command's result: one line
+// "PACKAGE: VERDICT" on standard output.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,10 @@
 #include "console_text.h"
 #include "key_files.h"
 #include "output.h"
+#include "patch/package_reader.h"
 #include "patch/signature.h"
 #include "publish.h"
+#include "updater_refusal.h"
 
 namespace velmora::tool {
 
@@ -30,11 +33,28 @@ int RunVerify(const Args& arguments) {
         "'verify' needs --public-key PUBLIC_FILE (no keys are built into this program)");
   }
   const std::string& package = args.front();
-  const PackageImage image = ReadPackageImage(PathFromUtf8(package));
-  const Verification verification = VerifyPackage(image, keys);
-  const std::string reason = VerdictText(verification);
+  // Read as the updaters read it: a package that is unsigned or signed by
+  // another key is judged on its last bytes alone.
+  const SignedPackageRead read = ReadSignedPackage(package, keys);
+  if (!read.complete) {
+    PrintDiagnostic(Shown(package) + ": cannot read it: " + OpenProblemText(read.system));
+    return 1;
+  }
+  const std::string reason = VerdictText(read.verification);
+  if (read.verification.verdict != Verdict::kValid || !read.image) {
+    PrintResult(Shown(package) + ": " + reason);
+    return 1;
+  }
+  // A valid signature on a package the updaters refuse all the same is no
+  // success for the publisher who checks it.
+  if (const std::optional<std::string> refusal =
+          UpdaterRefusal(package, read.image->File().first(read.verification.signedLength))) {
+    PrintResult(Shown(package) + ": " + reason +
+                ", but every updater refuses the package: " + *refusal);
+    return 1;
+  }
   PrintResult(Shown(package) + ": " + reason);
-  return verification.verdict == Verdict::kValid ? 0 : 1;
+  return 0;
 }
 
 }  // namespace velmora::tool

@@ -1,20 +1,39 @@
 // velmora-patch version [GAME_DIR]: the installed version, read the way the
 // updater's dialog reads it.
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/update_run.h"
 #include "commands.h"
+#include "console_text.h"
 #include "install/settings.h"
 #include "output.h"
+#include "publish.h"
 
 namespace velmora::tool {
 
 int RunVersion(const Args& args) {
   if (args.size() > 1) return UsageError("'version' takes at most one GAME_DIR");
-  // No GAME_DIR is an empty directory text, which means the current directory.
-  const std::string gameDir = args.empty() ? std::string() : args.front();
+  // No GAME_DIR is an empty directory text, which means the current
+  // directory. A given one is made absolute first, as `update` does: the
+  // settings reader takes any text shorter than 3 bytes for the current
+  // directory (the dialog's "C:"), which would answer "g" or ".." with the
+  // version of the wrong folder.
+  std::string gameDir;
+  if (!args.empty()) {
+    if (args.front().empty()) return UsageError("GAME_DIR is empty");
+    std::error_code error;
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(PathFromUtf8(args.front()), error);
+    if (error) {
+      PrintDiagnostic(Shown(args.front()) + ": " + error.message());
+      return 1;
+    }
+    gameDir = Utf8FromPath(absolute);
+  }
   const std::optional<PackedVersion> installed = ReadInstalledVersion(gameDir);
   if (!installed) {
     PrintPlayerText(kNoVersionText);

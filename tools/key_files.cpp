@@ -6,7 +6,10 @@
 #include <system_error>
 
 #include "console_text.h"
+#include "key_file_trust.h"
+#include "output.h"
 #include "patch/builtin_keys.h"
+#include "patch/key_text.h"
 #include "publish.h"
 
 namespace velmora::tool {
@@ -15,11 +18,11 @@ namespace {
 
 bool IsOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
-// A key file is a few lines; anything much longer is no key file.
-constexpr std::uintmax_t kMaxKeyFileSize = 4096;
-
 std::string ReadKeyFile(const std::string& file) {
   const std::filesystem::path path = PathFromUtf8(file);
+  if (const std::optional<std::string> problem = KeyFileTrustProblem(path)) {
+    throw std::runtime_error("key file '" + Shown(file) + "' " + *problem);
+  }
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) throw std::runtime_error("cannot read key file '" + file + "': " + ec.message());
@@ -79,24 +82,16 @@ SecretKey LoadSecretKey(const std::string& file) {
   WipeText(text);
   if (!key) throw std::runtime_error("'" + file + "': " + problem);
   if (ReadableByOthers(PathFromUtf8(file))) {
-    std::fprintf(stderr,
-                 "velmora-patch: warning: secret key file '%s' can be read by others "
-                 "(chmod 600 it)\n",
-                 Shown(file).c_str());
+    PrintWarning("secret key file '" + Shown(file) + "' can be read by others (chmod 600 it)");
   }
   return std::move(*key);
 }
 
 PackageImage ReadPackageImage(const std::filesystem::path& path) {
-  const std::string shown = Utf8FromPath(path);
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  std::ifstream in(path, std::ios::binary);
-  if (ec || !in) throw std::runtime_error("cannot read '" + shown + "'");
-  PackageImage image(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(image.FileBytes()), static_cast<std::streamsize>(size));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-    throw std::runtime_error("cannot read '" + shown + "' whole");
+  const OpenedFile opened = OpenToRead(path);
+  PackageImage image(opened.size);
+  if (opened.file->Read(image.FileBytes(), opened.size) != opened.size) {
+    throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "' whole");
   }
   return image;
 }

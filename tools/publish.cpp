@@ -8,6 +8,7 @@
 #include "progress_line.h"
 
 #include <fstream>
+#include <new>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -125,16 +126,33 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::string OpenProblemText(platform::SystemError error) {
+  // The file layer opens regular files only; what it refuses without a
+  // system reason is a FIFO, a device or a socket.
+  return error ? platform::SystemErrorText(error) : "not a regular file";
+}
+
+OpenedFile OpenToRead(const std::filesystem::path& path) {
+  // Through the file layer, which never waits on a FIFO's other end.
+  const std::string shown = Utf8FromPath(path);
+  platform::SystemError error;
+  OpenedFile opened{platform::File::Open(shown, platform::File::Mode::kRead, &error), 0};
+  if (!opened.file) {
+    throw std::runtime_error("cannot read '" + shown + "': " + OpenProblemText(error));
+  }
+  const std::optional<std::uint64_t> size = opened.file->Length();
+  if (!size) throw std::runtime_error("cannot read '" + shown + "'");
+  if (*size > SIZE_MAX) throw std::bad_alloc();
+  opened.size = static_cast<std::size_t>(*size);
+  return opened;
+}
+
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (!in || ec) throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "'");
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const OpenedFile opened = OpenToRead(path);
+  std::vector<std::uint8_t> bytes(opened.size);
   // A file that grew meanwhile is read up to its size at the start; one that
   // shrank fails here.
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+  if (opened.file->Read(bytes.data(), bytes.size()) != bytes.size()) {
     throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "' whole");
   }
   return bytes;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@
 #include "patch/package_layout.h"
 #include "patch/package_writer.h"
 #include "patch/signature.h"
+#include "platform/file.h"
+#include "platform/system_error.h"
 
 namespace velmora::tool {
 
@@ -48,6 +51,20 @@ std::vector<std::uint8_t> MakeModifyChunks(const std::string& name,
 
 std::filesystem::path PathFromUtf8(const std::string& text);
 std::string Utf8FromPath(const std::filesystem::path& path);
+
+// Why the file layer could not open a file to read: the system's reason,
+// or that it is no regular file.
+std::string OpenProblemText(platform::SystemError error);
+
+// A file opened to be read whole, and its length when it was opened.
+struct OpenedFile {
+  std::unique_ptr<platform::File> file;
+  std::size_t size = 0;
+};
+// Opens path through the file layer (a FIFO or a device is refused at
+// once); throws std::runtime_error naming the file, std::bad_alloc for a
+// length beyond memory.
+OpenedFile OpenToRead(const std::filesystem::path& path);
 
 // The whole content of a file; throws std::runtime_error naming the file
 // when it cannot be read.

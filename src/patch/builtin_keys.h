@@ -8,8 +8,8 @@
 
 namespace velmora {
 
-// Throws std::logic_error when a built-in key file does not parse (the
-// build checked the files, so only a broken build gets there).
+// The keys are bytes the build took from the files it checked, so this
+// cannot fail on a key file.
 PublisherKeys BuiltInPublisherKeys();
 
 }  // namespace velmora

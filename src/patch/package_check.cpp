@@ -12,10 +12,11 @@ namespace velmora {
 std::optional<PackageError> CheckPackageFile(
     const std::string& name, PackedVersion version, const std::string& packageDir,
     const std::string& gameDir, const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
-    std::set<std::string>* added, std::vector<PlannedWrite>* writes) {
+    std::set<std::string>* added, std::vector<PlannedWrite>* writes, Verification* verification) {
   const std::string path = packageDir + name;
   PackageBody body;
-  if (std::optional<PackageError> error = LoadPackage(path, name, version, &body, decode, keys)) {
+  if (std::optional<PackageError> error =
+          LoadPackage(path, name, version, &body, decode, keys, verification)) {
     return error;
   }
   return WalkSections(

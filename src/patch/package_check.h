@@ -37,10 +37,11 @@ struct PlannedWrite {
 // the targets that packages checked earlier in the same run would create,
 // which count as present; this package's ADDF targets are added to it.
 // nullopt when the applier would get as far as writing every section, with
-// *writes listing them in order.
+// *writes listing them in order. *verification (when given) gets the
+// signature verdict of the one reading of the file.
 [[nodiscard]] std::optional<PackageError> CheckPackageFile(
     const std::string& name, PackedVersion version, const std::string& packageDir,
     const std::string& gameDir, const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
-    std::set<std::string>* added, std::vector<PlannedWrite>* writes);
+    std::set<std::string>* added, std::vector<PlannedWrite>* writes, Verification* verification);
 
 }  // namespace velmora

@@ -18,12 +18,104 @@ std::unique_ptr<unsigned char[]> AllocateBuffer(std::size_t size) {
   return std::make_unique_for_overwrite<unsigned char[]>(size == 0 ? 1 : size);
 }
 
+std::optional<PackageErrorKind> ParseHeader(const unsigned char* bytes,
+                                            std::optional<PackedVersion> expected,
+                                            PackageHeader* parsed) {
+  parsed->magic = package::ReadLe32(bytes + package::kMagicOffset);
+  if (parsed->magic == package::kMagicLzo1x) {
+    parsed->compression = package::Compression::kLzo1x;
+  } else if (parsed->magic == package::kMagicBzip2) {
+    parsed->compression = package::Compression::kBzip2;
+  } else {
+    return PackageErrorKind::kNotPackage;
+  }
+  parsed->version = PackedVersion(package::ReadLe32(bytes + package::kVersionOffset));
+  if (expected && parsed->version != *expected) return PackageErrorKind::kWrongVersion;
+  parsed->uncompressedSize = package::ReadLe32(bytes + package::kUncompressedSizeOffset);
+  return std::nullopt;
+}
+
+// Decompresses source[0, length) for header into *body.
+std::optional<PackageErrorKind> DecodeBody(const PackageHeader& header, const unsigned char* source,
+                                           std::size_t length, const Bzip2DecodeOptions& decode,
+                                           PackageBody* body) {
+  const bool bzip2 = header.compression == package::Compression::kBzip2;
+  const std::size_t slack = bzip2 ? package::kBzip2Slack : package::kLzo1xSlack;
+  const std::size_t capacity = static_cast<std::size_t>(header.uncompressedSize) + slack;
+  std::unique_ptr<unsigned char[]> uncompressed = AllocateBuffer(capacity);
+  std::size_t produced = 0;
+  const DecompressStatus status =
+      bzip2
+          ? DecompressBzip2Parallel(source, length, uncompressed.get(), capacity, &produced, decode)
+          : DecompressLzo1x(source, length, uncompressed.get(), capacity, &produced);
+  if (status != DecompressStatus::kOk) {
+    return bzip2 ? PackageErrorKind::kBzip2Failed : PackageErrorKind::kLzo1xFailed;
+  }
+  if (produced != header.uncompressedSize) {
+    return bzip2 ? PackageErrorKind::kBzip2LengthMismatch : PackageErrorKind::kLzo1xLengthMismatch;
+  }
+  body->header = header;
+  body->bytes = std::move(uncompressed);
+  body->size = produced;
+  return std::nullopt;
+}
+
+// Reads file (length bytes, of which head, its first bytes, were read
+// already) for its signature check. The block lies in the last bytes, so
+// those are read first: a file with no block, a damaged one or one by a key
+// that is not among keys is refused on them alone, whatever its size. Only
+// a block by one of keys has the whole file read into *image, head as it
+// was read (the header the caller checked is the one signed) and the rest
+// after it, and checked. False when a read failed (file.LastError() says
+// why), with *image left empty.
+bool ReadForSignature(platform::File& file, std::uint64_t length,
+                      std::span<const unsigned char> head, const PublisherKeys& keys,
+                      std::optional<PackageImage>* image, Verification* verification) {
+  if (length > SIZE_MAX || length < head.size()) throw std::bad_alloc();
+  const std::uint64_t tailStart =
+      length > signature::kBlockSize ? length - signature::kBlockSize : 0;
+  unsigned char tail[signature::kBlockSize];
+  const std::size_t tailLength = static_cast<std::size_t>(length - tailStart);
+  if (!file.SeekRelative(static_cast<std::int64_t>(tailStart) -
+                         static_cast<std::int64_t>(head.size())) ||
+      file.Read(tail, tailLength) != tailLength) {
+    return false;
+  }
+  const BlockSearch block = FindSignatureBlock({tail, tailLength});
+  *verification = Verification{};
+  verification->keyId = block.keyId;
+  verification->signedLength = static_cast<std::size_t>(tailStart) + block.signedLength;
+  if (block.state != BlockState::kPresent) {
+    verification->verdict =
+        block.state == BlockState::kNone ? Verdict::kUnsigned : Verdict::kDamagedBlock;
+    verification->damage = block.damage;
+    return true;
+  }
+  const bool known = std::any_of(keys.Keys().begin(), keys.Keys().end(),
+                                 [&](const PublicKey& key) { return key.Id() == block.keyId; });
+  if (!known) {
+    verification->verdict = Verdict::kUnknownKey;
+    return true;
+  }
+  image->emplace(static_cast<std::size_t>(length));
+  std::copy(head.begin(), head.end(), (*image)->FileBytes());
+  const std::size_t rest = static_cast<std::size_t>(length) - head.size();
+  if (!file.SeekRelative(static_cast<std::int64_t>(head.size()) -
+                         static_cast<std::int64_t>(length)) ||
+      file.Read((*image)->FileBytes() + head.size(), rest) != rest) {
+    image->reset();
+    return false;
+  }
+  *verification = VerifyPackage(**image, keys);
+  return true;
+}
+
 }  // namespace
 
 std::optional<PackageError> LoadPackage(const std::string& path, const std::string& name,
                                         std::optional<PackedVersion> expected, PackageBody* body,
-                                        const Bzip2DecodeOptions& decode,
-                                        const PublisherKeys& keys) {
+                                        const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
+                                        Verification* verification) {
   const auto failure = [&](PackageErrorKind kind, platform::SystemError system = {}) {
     return std::optional<PackageError>(PackageError{kind, name, path, system});
   };
@@ -39,19 +131,10 @@ std::optional<PackageError> LoadPackage(const std::string& path, const std::stri
   if (file->Read(header, sizeof header) != sizeof header) {
     return failure(PackageErrorKind::kShortHeader, file->LastError());
   }
-
   PackageHeader parsed;
-  parsed.magic = package::ReadLe32(header + package::kMagicOffset);
-  if (parsed.magic == package::kMagicLzo1x) {
-    parsed.compression = package::Compression::kLzo1x;
-  } else if (parsed.magic == package::kMagicBzip2) {
-    parsed.compression = package::Compression::kBzip2;
-  } else {
-    return failure(PackageErrorKind::kNotPackage);
+  if (const std::optional<PackageErrorKind> kind = ParseHeader(header, expected, &parsed)) {
+    return failure(*kind);
   }
-  parsed.version = PackedVersion(package::ReadLe32(header + package::kVersionOffset));
-  if (expected && parsed.version != *expected) return failure(PackageErrorKind::kWrongVersion);
-  parsed.uncompressedSize = package::ReadLe32(header + package::kUncompressedSizeOffset);
 
   // The body is everything after the header, read in one read. A length
   // that cannot be told, or a file that ends early, leaves it unread.
@@ -71,47 +154,62 @@ std::optional<PackageError> LoadPackage(const std::string& path, const std::stri
     }
     source = compressed.get();
   } else {
-    // The whole file in one buffer: the signature is checked over exactly
-    // the bytes that are then decompressed, read once.
-    image.emplace(package::kHeaderSize + bodyLength);
-    std::copy_n(header, package::kHeaderSize, image->FileBytes());
-    unsigned char* rest = image->FileBytes() + package::kHeaderSize;
-    if (file->Read(rest, bodyLength) != bodyLength) {
+    // The signature is checked over exactly the bytes that are then
+    // decompressed, read once.
+    Verification checked;
+    if (!ReadForSignature(*file, *length, header, keys, &image, &checked)) {
       return failure(PackageErrorKind::kShortBody, file->LastError());
     }
-    const Verification verification = VerifyPackage(*image, keys);
-    if (verification.verdict != Verdict::kValid ||
-        verification.signedLength < package::kHeaderSize) {
+    if (verification != nullptr) *verification = checked;
+    if (checked.verdict != Verdict::kValid || checked.signedLength < package::kHeaderSize ||
+        !image) {
       return failure(PackageErrorKind::kNoValidSignature);
     }
-    source = rest;
-    bodyLength = verification.signedLength - package::kHeaderSize;
+    source = image->FileBytes() + package::kHeaderSize;
+    bodyLength = checked.signedLength - package::kHeaderSize;
   }
   file.reset();
 
-  const bool bzip2 = parsed.compression == package::Compression::kBzip2;
-  const std::size_t slack = bzip2 ? package::kBzip2Slack : package::kLzo1xSlack;
-  const std::size_t capacity = static_cast<std::size_t>(parsed.uncompressedSize) + slack;
-  std::unique_ptr<unsigned char[]> uncompressed = AllocateBuffer(capacity);
-  std::size_t produced = 0;
-  const DecompressStatus status =
-      bzip2 ? DecompressBzip2Parallel(source, bodyLength, uncompressed.get(), capacity, &produced,
-                                      decode)
-            : DecompressLzo1x(source, bodyLength, uncompressed.get(), capacity, &produced);
-  if (status != DecompressStatus::kOk) {
-    return failure(bzip2 ? PackageErrorKind::kBzip2Failed : PackageErrorKind::kLzo1xFailed);
+  if (const std::optional<PackageErrorKind> kind =
+          DecodeBody(parsed, source, bodyLength, decode, body)) {
+    return failure(*kind);
   }
-  if (produced != parsed.uncompressedSize) {
-    return failure(bzip2 ? PackageErrorKind::kBzip2LengthMismatch
-                         : PackageErrorKind::kLzo1xLengthMismatch);
-  }
-  compressed.reset();
-  image.reset();
-
-  body->header = parsed;
-  body->bytes = std::move(uncompressed);
-  body->size = produced;
   return std::nullopt;
+}
+
+SignedPackageRead ReadSignedPackage(const std::string& path, const PublisherKeys& keys) {
+  SignedPackageRead read;
+  std::unique_ptr<platform::File> file =
+      platform::File::Open(path, platform::File::Mode::kRead, &read.system);
+  if (!file) return read;
+  const std::optional<std::uint64_t> length = file->Length();
+  if (!length || !ReadForSignature(*file, *length, {}, keys, &read.image, &read.verification)) {
+    read.system = file->LastError();
+    return read;
+  }
+  read.complete = true;
+  return read;
+}
+
+std::optional<PackageError> CheckPackageBytes(std::span<const std::uint8_t> bytes,
+                                              const std::string& name, const std::string& path,
+                                              std::optional<PackedVersion> expected,
+                                              const Bzip2DecodeOptions& decode) {
+  const auto failure = [&](PackageErrorKind kind) {
+    return std::optional<PackageError>(PackageError{kind, name, path, {}});
+  };
+  if (bytes.size() < package::kHeaderSize) return failure(PackageErrorKind::kShortHeader);
+  PackageHeader parsed;
+  if (const std::optional<PackageErrorKind> kind = ParseHeader(bytes.data(), expected, &parsed)) {
+    return failure(*kind);
+  }
+  PackageBody body;
+  if (const std::optional<PackageErrorKind> kind =
+          DecodeBody(parsed, bytes.data() + package::kHeaderSize,
+                     bytes.size() - package::kHeaderSize, decode, &body)) {
+    return failure(*kind);
+  }
+  return WalkSections(body, name, path, [](const SectionView&) { return std::nullopt; });
 }
 
 std::optional<PackageError> WalkSections(const PackageBody& body, const std::string& name,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,10 +43,36 @@ struct PackageBody {
 // this returns. A bzip2 body is decoded with decode's threads and progress
 // hook. With keys, the whole file is read into one buffer, and only a valid
 // signature by one of them lets the bytes it covers go on to the
-// decompressor (kNoValidSignature otherwise).
+// decompressor (kNoValidSignature otherwise); the file's last 92 bytes are
+// read first, and a package that is unsigned or signed by another key is
+// refused on them, without its body being read. *verification, when given,
+// receives the signature's verdict once it was checked.
 [[nodiscard]] std::optional<PackageError> LoadPackage(
     const std::string& path, const std::string& name, std::optional<PackedVersion> expected,
-    PackageBody* body, const Bzip2DecodeOptions& decode = {}, const PublisherKeys& keys = {});
+    PackageBody* body, const Bzip2DecodeOptions& decode = {}, const PublisherKeys& keys = {},
+    Verification* verification = nullptr);
+
+// A package file read for its signature check the way LoadPackage reads
+// it: the last 92 bytes first, the whole file only when they hold a block
+// by one of the keys.
+struct SignedPackageRead {
+  bool complete = false;         // false: the file could not be opened or read
+  platform::SystemError system;  // why, when not complete
+  Verification verification;
+  std::optional<PackageImage> image;  // the whole file, when it was read
+};
+SignedPackageRead ReadSignedPackage(const std::string& path, const PublisherKeys& keys);
+
+// Checks a package held in memory (header and body, without a signature
+// block) as LoadPackage and WalkSections would: the header, the version
+// when expected is given, a body that decodes to its declared size and
+// well-formed sections. nullopt when an updater would take it; else what it
+// would refuse it for, for name and path.
+[[nodiscard]] std::optional<PackageError> CheckPackageBytes(std::span<const std::uint8_t> bytes,
+                                                            const std::string& name,
+                                                            const std::string& path,
+                                                            std::optional<PackedVersion> expected,
+                                                            const Bzip2DecodeOptions& decode = {});
 
 // One section of the body, checked for bounds and for a Name that stays
 // below the game directory. Views point into the body.

@@ -282,10 +282,12 @@ std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVers
                                              const std::string& packageDir,
                                              const std::string& gameDir,
                                              const Bzip2DecodeOptions& decode,
-                                             const PublisherKeys& keys) {
+                                             const PublisherKeys& keys,
+                                             Verification* verification) {
   const std::string path = packageDir + name;
   PackageBody body;
-  if (std::optional<PackageError> error = LoadPackage(path, name, version, &body, decode, keys)) {
+  if (std::optional<PackageError> error =
+          LoadPackage(path, name, version, &body, decode, keys, verification)) {
     return error;
   }
   DiskOrder order(RecordsVersion(body));

@@ -28,13 +28,12 @@ class File;
 // applied. Shows nothing. Throws std::bad_alloc when a buffer cannot be had.
 // A bzip2 body is decoded with decode's threads and progress hook. With
 // keys, only a package signed by one of them is applied (kNoValidSignature
-// before anything is touched otherwise).
-[[nodiscard]] std::optional<PackageError> ApplyPackageFile(const std::string& name,
-                                                           PackedVersion version,
-                                                           const std::string& packageDir,
-                                                           const std::string& gameDir,
-                                                           const Bzip2DecodeOptions& decode = {},
-                                                           const PublisherKeys& keys = {});
+// before anything is touched otherwise); *verification, when given,
+// receives the signature's verdict once it was checked.
+[[nodiscard]] std::optional<PackageError> ApplyPackageFile(
+    const std::string& name, PackedVersion version, const std::string& packageDir,
+    const std::string& gameDir, const Bzip2DecodeOptions& decode = {},
+    const PublisherKeys& keys = {}, Verification* verification = nullptr);
 
 class CPatchApplier {
  public:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "patch/key_text.h"
 #include "patch/package_layout.h"
 
 namespace velmora {
@@ -31,64 +32,6 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
     text.push_back(kHexDigits[b & 15]);
   }
   return text;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Exactly out.size() bytes as 2 * out.size() hexadecimal digits.
-bool ParseHex(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() != out.size() * 2) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = HexValue(text[2 * i]);
-    const int low = HexValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return true;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-// The one key line of a key file: "LABEL HEX". Blank lines and lines that
-// start with '#' are skipped. Returns the hexadecimal part.
-std::optional<std::string_view> KeyLine(std::string_view text, std::string_view label,
-                                        std::string_view otherLabel, std::string* problem) {
-  std::optional<std::string_view> found;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
-    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    if (found) {
-      *problem = "more than one key line";
-      return std::nullopt;
-    }
-    const std::size_t space = line.find_first_of(" \t");
-    const std::string_view head = line.substr(0, space);
-    if (head == otherLabel) {
-      *problem = label == sig::kPublicKeyLabel ? "this is a secret key file, not a public key file"
-                                               : "this is a public key file, not a secret key file";
-      return std::nullopt;
-    }
-    if (head != label || space == std::string_view::npos) {
-      *problem = "not a velmora key file (no line starting with '" + std::string(label) + "')";
-      return std::nullopt;
-    }
-    std::string_view rest = line.substr(space);
-    while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
-    found = rest;
-  }
-  if (!found) *problem = "no key in the file";
-  return found;
 }
 
 std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -178,27 +121,20 @@ std::string PublicKeyFileText(const PublicKey& key) {
 }
 
 std::optional<PublicKey> ParsePublicKeyFile(std::string_view text, std::string* problem) {
-  const std::optional<std::string_view> hex =
-      KeyLine(text, sig::kPublicKeyLabel, sig::kSecretKeyLabel, problem);
-  if (!hex) return std::nullopt;
-  std::array<std::uint8_t, sig::kPublicKeySize> bytes;
-  if (!ParseHex(*hex, bytes)) {
-    *problem = "the key is not 64 hexadecimal digits";
-    return std::nullopt;
-  }
-  return PublicKey(bytes);
+  const std::optional<std::array<std::uint8_t, sig::kPublicKeySize>> bytes =
+      ParseKeyText(text, KeyKind::kPublic, problem);
+  if (!bytes) return std::nullopt;
+  return PublicKey(*bytes);
 }
 
 std::optional<SecretKey> ParseSecretKeyFile(std::string_view text, std::string* problem) {
-  const std::optional<std::string_view> hex =
-      KeyLine(text, sig::kSecretKeyLabel, sig::kPublicKeyLabel, problem);
-  if (!hex) return std::nullopt;
-  std::array<std::uint8_t, sig::kSeedSize> seed;
-  const bool parsed = ParseHex(*hex, seed);
+  std::optional<std::array<std::uint8_t, sig::kSeedSize>> seed =
+      ParseKeyText(text, KeyKind::kSecret, problem);
   std::optional<SecretKey> key;
-  if (parsed) key.emplace(SecretKey::FromSeed(seed));
-  sodium_memzero(seed.data(), seed.size());
-  if (!parsed) *problem = "the key is not 64 hexadecimal digits";
+  if (seed) {
+    key.emplace(SecretKey::FromSeed(*seed));
+    sodium_memzero(seed->data(), seed->size());
+  }
   return key;
 }
 

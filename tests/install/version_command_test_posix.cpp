@@ -80,6 +80,31 @@ TEST_F(VersionCommandTest, NoVersionIsAFailureWithTheDialogsMessage) {
   }
 }
 
+// The settings reader takes a directory text under 3 bytes for the current
+// directory; a short relative GAME_DIR must still name its own folder.
+TEST_F(VersionCommandTest, AShortRelativeGameDirIsThatFolder) {
+  m_game.WriteSettings("[Setting]\nVersion=1.2.5\n");
+  m_game.Write("g/var/kiv/update.ini", "[Setting]\nVersion=1.4.9\n");
+  m_game.Write("g/h/var/kiv/update.ini", "[Setting]\nVersion=2.0.1\n");
+  struct Case {
+    const char* gameDir;
+    const std::filesystem::path cwd;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"g", m_game.Path(), "1.4.9\n"},        {"./g", m_game.Path(), "1.4.9\n"},
+      {"..", m_game.Path() / "g", "1.2.5\n"}, {".", m_game.Path() / "g", "1.4.9\n"},
+      {"h", m_game.Path() / "g", "2.0.1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gameDir);
+    const ToolRun run = RunTool({"version", c.gameDir}, c.cwd, m_scratch);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, c.shown);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 TEST_F(VersionCommandTest, RejectsExtraArguments) {
   const ToolRun run = RunTool({"version", m_game.Text(), "extra"}, m_scratch.Path(), m_scratch);
   EXPECT_EQ(run.exitCode, 2);

@@ -5,12 +5,16 @@
 // file is touched. Without keys, a signed package is applied as any other.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "applier_fixture.h"
 #include "patch/bzip2_parallel.h"
+#include "patch/package_reader.h"
 #include "patch/signature.h"
 
 namespace velmora::test {
@@ -155,6 +159,54 @@ TEST_F(SignedApplierTest, TheRefusalIsAnErrorKindOfItsOwn) {
   EXPECT_EQ(error->path, PackageDir() + kName);
   EXPECT_FALSE(error->system);
   EXPECT_EQ(PackageErrorText(*error), kRefusal);
+}
+
+// A keyed reader judges a block from the file's last bytes: a huge package
+// that is unsigned or signed by another key is refused without its body
+// being read or a buffer of its size taken (a sparse file of 64 GiB, more
+// than the machine's memory), and the verdict comes from that one reading.
+TEST_F(SignedApplierTest, AHugeUnsignedOrForeignPackageIsRefusedOnItsLastBytes) {
+  const ByteVector small = Writer(package::Compression::kBzip2).Build();
+  const ByteVector foreign = SignPackage(small, Key(9));
+  const std::uint64_t huge = std::uint64_t{64} << 30;
+  struct Case {
+    const char* what;
+    std::optional<ByteVector> tail;  // written at the very end; nullopt: zero bytes
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"unsigned", std::nullopt, Verdict::kUnsigned},
+      {"another key", ByteVector(foreign.end() - signature::kBlockSize, foreign.end()),
+       Verdict::kUnknownKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutPackage(ByteVector(small.begin(), small.begin() + package::kHeaderSize));
+    const std::filesystem::path path = Packages() / kName;
+    std::error_code sparse;
+    std::filesystem::resize_file(path, huge - (c.tail ? c.tail->size() : 0), sparse);
+    // MinGW's resize_file under Wine refuses this length ("File too
+    // large"); there the test has nothing to make its file with.
+    if (sparse) GTEST_SKIP() << "no file of 64 GiB here: " << sparse.message();
+    if (c.tail) {
+      std::ofstream out(path, std::ios::binary | std::ios::app);
+      out.write(reinterpret_cast<const char*>(c.tail->data()),
+                static_cast<std::streamsize>(c.tail->size()));
+    }
+    ASSERT_EQ(std::filesystem::file_size(path), huge);
+    Verification verification;
+    const std::optional<PackageError> error =
+        ApplyPackageFile(kName, kVersion, PackageDir(), GameDir(), {}, m_keys, &verification);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, PackageErrorKind::kNoValidSignature);
+    EXPECT_EQ(verification.verdict, c.verdict);
+    // verify and inspect read it the same way.
+    const SignedPackageRead read = ReadSignedPackage(PackageDir() + kName, m_keys);
+    EXPECT_TRUE(read.complete);
+    EXPECT_FALSE(read.image);
+    EXPECT_EQ(read.verification.verdict, c.verdict);
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(SignedApplierTest, HeaderChecksKeepTheirOwnMessages) {

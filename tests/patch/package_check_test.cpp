@@ -20,7 +20,7 @@ class PackageCheckTest : public ApplierTest {
     std::set<std::string> none;
     m_writes.clear();
     return CheckPackageFile(kName, kVersion, PackageDir(), GameDir(), {}, {}, added ? added : &none,
-                            &m_writes);
+                            &m_writes, nullptr);
   }
   // Every entry below the game folder with its content ("" for a folder).
   std::map<std::string, std::string> Snapshot() const {

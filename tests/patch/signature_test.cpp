@@ -193,6 +193,51 @@ TEST(SignatureVerify, VerdictTexts) {
   EXPECT_EQ(VerdictText(v), "damaged signature block: the block is cut short");
 }
 
+ByteVector FromHex(std::string_view hex) {
+  ByteVector bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// A fixed answer, computed outside this code with another Ed25519
+// implementation: the test publisher's key (tests/keys/) over a 73-byte
+// bzip2 package (version 1.0.1, ADDF "a.txt" = "hi"). A change to the
+// signed prefix, the key id or the block layout makes every package the
+// released tool signed "bad signature", which round trips cannot see.
+TEST(SignatureKnownAnswer, TheTestPublishersSignatureOfAFixedPackage) {
+  const ByteVector seed =
+      FromHex("4511cb4c8dc36c4c5a01bd191993585fb0225c234878ecf29b1b7dffdb275245");
+  const SecretKey key = SecretKey::FromSeed(
+      std::span<const std::uint8_t, sig::kSeedSize>(seed.data(), sig::kSeedSize));
+  const std::array<std::uint8_t, sig::kPublicKeySize> publicBytes = key.Public().Bytes();
+  EXPECT_EQ(ByteVector(publicBytes.begin(), publicBytes.end()),
+            FromHex("7efde3969b181a0b36141ad94afef8f892deb4f1a2d993fe39a0f416052e1f80"));
+  EXPECT_EQ(KeyIdText(key.Public().Id()), "bbe8c0b6908ff887");
+
+  const ByteVector package = FromHex(
+      "5a424c56010000011c000000425a6839314159265359d5a93b7800000bd580510000012500206004402000212934"
+      "f507a040d03413904a42b443f8f71577ec177245385090d5a93b78");
+  ASSERT_EQ(package.size(), 73u);
+  const ByteVector block = FromHex(
+      "564c4d522d534947"  // VLMR-SIG
+      "bbe8c0b6908ff887"  // key id
+      "86051d353fc78e4d733f69acb7931dc84a26c98b9959a1f7f6cb4836cbaa64db"
+      "be68ccdb76fc86cad84e1d86d30ac5870983865f1eb6bd58477eac8710fa8b01"
+      "5c000000"            // 92
+      "564c4d522d534947");  // VLMR-SIG
+  ASSERT_EQ(block.size(), sig::kBlockSize);
+  ByteVector expected = package;
+  expected.insert(expected.end(), block.begin(), block.end());
+
+  EXPECT_EQ(SignPackage(package, key), expected);
+  const Verification verification = Verify(expected, PublisherKeys({key.Public()}));
+  EXPECT_EQ(verification.verdict, Verdict::kValid);
+  EXPECT_EQ(verification.signedLength, package.size());
+}
+
 TEST(KeyFiles, RoundTripAndWhatIsRefused) {
   const SecretKey key = TestKey(3);
   std::string problem;
