@@ -39,3 +39,7 @@ if(WIN32)
     INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1
     INTERFACE_LINK_LIBRARIES advapi32)
 endif()
+
+# libzstd (format-2 bodies): the system package on Linux; for Windows a
+# static library built from Debian's source package.
+velmora_import_library(Zstd::Zstd ZSTD zstd.h zstd libzstd)
