@@ -9,6 +9,8 @@
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "patch/package2_layout.h"
+#include "patch/package2_signature.h"
 #include "patch/package_layout.h"
 #include "patch/signature.h"
 #include "publish.h"
@@ -38,7 +40,8 @@ int RunSign(const Args& args) {
   const std::vector<std::uint8_t> file = ReadWholeFile(PathFromUtf8(package));
   const std::uint32_t magic =
       file.size() >= package::kHeaderSize ? package::ReadLe32(file.data()) : 0;
-  if (magic != package::kMagicBzip2 && magic != package::kMagicLzo1x) {
+  const bool format2 = magic == package2::kMagic;
+  if (magic != package::kMagicBzip2 && magic != package::kMagicLzo1x && !format2) {
     std::fprintf(stderr, "velmora-patch: sign: '%s' is not a patch package\n",
                  Shown(package).c_str());
     return 1;
@@ -46,7 +49,7 @@ int RunSign(const Args& args) {
   const BlockSearch old = FindSignatureBlock(file);
   std::vector<std::uint8_t> signedFile;
   try {
-    signedFile = SignPackage(file, key);
+    signedFile = format2 ? SignPackage2(file, key) : SignPackage(file, key);
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "velmora-patch: sign: '%s': %s\n", Shown(package).c_str(), e.what());
     return 1;

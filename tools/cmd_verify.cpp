@@ -8,6 +8,8 @@
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "package2_commands.h"
+#include "patch/package2_reader.h"
 #include "patch/signature.h"
 #include "publish.h"
 
@@ -28,6 +30,7 @@ int RunVerify(const Args& arguments) {
         "'verify' needs --public-key PUBLIC_FILE (no keys are built into this program)");
   }
   const std::string& package = args.front();
+  if (IsPackage2File(package)) return VerifyPackage2Command(package, keys);
   const PackageImage image = ReadPackageImage(PathFromUtf8(package));
   const Verification verification = VerifyPackage(image, keys);
   const std::string reason = VerdictText(verification);

@@ -43,8 +43,10 @@ std::optional<std::string> PackageErrorText(const PackageError& error) {
     case PackageErrorKind::kWrongVersion:
       return Named(error, msg::kWrongVersion);
     case PackageErrorKind::kBzip2Failed:
+    case PackageErrorKind::kZstdFailed:
       return Named(error, msg::kBzip2Failed);
     case PackageErrorKind::kBzip2LengthMismatch:
+    case PackageErrorKind::kZstdLengthMismatch:
       return Named(error, msg::kBzip2Length);
     case PackageErrorKind::kLzo1xFailed:
     case PackageErrorKind::kLzo1xLengthMismatch:
@@ -59,6 +61,8 @@ std::optional<std::string> PackageErrorText(const PackageError& error) {
       return msg::Format(msg::kOpenAdded, error.path);
     case PackageErrorKind::kWriteFailed:
       return msg::Format(msg::kWriteFailed, error.path);
+    case PackageErrorKind::kNotOldVersion:
+      return msg::Format(msg::kNotOldVersion, error.path);
   }
   return std::nullopt;
 }

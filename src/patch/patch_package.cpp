@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "patch/package2_apply.h"
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
 #include "platform/file.h"
@@ -117,6 +118,9 @@ std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVers
                                              const Bzip2DecodeOptions& decode,
                                              const PublisherKeys& keys) {
   const std::string path = packageDir + name;
+  if (IsPackage2File(path)) {
+    return ApplyPackage2File(name, version, packageDir, gameDir, decode, keys);
+  }
   PackageBody body;
   if (std::optional<PackageError> error = LoadPackage(path, name, version, &body, decode, keys)) {
     return error;

@@ -37,7 +37,8 @@ class ReadAtFile {
   SystemError m_lastError;
 };
 
-// A new file, created or truncated, written front to back. Nothing is
+// A new file, written front to back; whatever had its name before is
+// removed first (never followed, if it is a link). Nothing is
 // durable until Commit() has returned true.
 class DurableFile {
  public:

@@ -40,11 +40,18 @@ ReadAtFile::~ReadAtFile() = default;
 
 std::unique_ptr<ReadAtFile> ReadAtFile::Open(const std::string& path, SystemError* error) {
   auto impl = std::make_unique<Impl>();
-  impl->fd = OpenRetrying(path, O_RDONLY);
-  struct stat info {};
-  if (impl->fd >= 0 && ::fstat(impl->fd, &info) == 0 && S_ISDIR(info.st_mode)) errno = EISDIR;
-  if (impl->fd < 0 || S_ISDIR(info.st_mode)) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come. Only a regular file is read; anything else is refused without a
+  // system reason, as platform::File refuses it.
+  impl->fd = OpenRetrying(path, O_RDONLY | O_NONBLOCK);
+  if (impl->fd < 0) {
     if (error != nullptr) *error = SystemError::FromErrno(errno);
+    return nullptr;
+  }
+  struct stat info {};
+  if (::fstat(impl->fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::fcntl(impl->fd, F_SETFL, ::fcntl(impl->fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (error != nullptr) *error = SystemError{};
     return nullptr;
   }
   return std::unique_ptr<ReadAtFile>(new ReadAtFile(std::move(impl)));
@@ -100,7 +107,11 @@ DurableFile::~DurableFile() = default;
 
 std::unique_ptr<DurableFile> DurableFile::Create(const std::string& path, SystemError* error) {
   auto impl = std::make_unique<Impl>();
-  impl->fd = OpenRetrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // Whatever a cut-off run or anyone else left under this name goes first,
+  // and the new file is made afresh: a symbolic link or a FIFO put there
+  // is never followed or waited for.
+  ::unlink(path.c_str());
+  impl->fd = OpenRetrying(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (impl->fd < 0) {
     if (error != nullptr) *error = SystemError::FromErrno(errno);
     return nullptr;
