@@ -43,3 +43,10 @@ endif()
 # libzstd (format-2 bodies): the system package on Linux; for Windows a
 # static library built from Debian's source package.
 velmora_import_library(Zstd::Zstd ZSTD zstd.h zstd libzstd)
+
+# libdivsufsort (the suffix arrays of the publisher's delta matcher), with
+# its 64-bit variant for files beyond 2 GiB: the system package on Linux; for
+# Windows static libraries built from Debian's source package.
+velmora_import_library(DivSufSort::DivSufSort DIVSUFSORT divsufsort.h divsufsort libdivsufsort)
+velmora_import_library(DivSufSort::DivSufSort64 DIVSUFSORT64 divsufsort64.h divsufsort64
+                       libdivsufsort64)
