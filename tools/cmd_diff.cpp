@@ -24,6 +24,7 @@
 #include "console_text.h"
 #include "patch/chunk_diff.h"
 #include "publish.h"
+#include "publish2.h"
 
 namespace velmora::tool {
 
@@ -114,10 +115,50 @@ void CheckNewFileFolders(const std::string& name, const std::map<std::string, En
   }
 }
 
+// The format-2 package of the two trees: the matcher's work for every
+// changed file, spread over the cores by the builder.
+template <typename Warn>
+int WriteDeltaPackage(const PublishOptions& options, const fs::path& oldRoot,
+                      const fs::path& newRoot, const std::string& out,
+                      const std::map<std::string, Entry>& oldTree,
+                      const std::map<std::string, Entry>& newTree, const Warn& warnIfNotAscii) {
+  Package2Builder builder(options);
+  std::size_t identical = 0;
+  for (const auto& [name, entry] : newTree) {
+    if (entry.kind != Kind::kFile) continue;
+    const fs::path newPath = newRoot / PathFromUtf8(name);
+    const auto old = oldTree.find(name);
+    if (old == oldTree.end()) {
+      warnIfNotAscii(name);
+      builder.AddFile(name, newPath);
+      continue;
+    }
+    const fs::path oldPath = oldRoot / PathFromUtf8(name);
+    if (old->second.size == entry.size && ReadWholeFile(oldPath) == ReadWholeFile(newPath)) {
+      ++identical;
+      continue;
+    }
+    warnIfNotAscii(name);
+    builder.AddDelta(name, oldPath, newPath);
+  }
+  const std::vector<std::uint8_t> package = builder.Finish();
+  WriteFileAtomically(PathFromUtf8(out), package);
+  std::printf("wrote %s: format 2, %zu sections, %zu identical files left out, %zu bytes\n",
+              Shown(out).c_str(), builder.SectionCount(), identical, package.size());
+  if (const std::optional<KeyId> id = builder.SigningKeyId()) {
+    std::printf("signed with key %s\n", KeyIdText(*id).c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RunDiff(const Args& arguments) {
   Args args = arguments;
+  // --delta: a format-2 package, DLTA sections matched against the old files.
+  const auto deltaFlag = std::find(args.begin(), args.end(), "--delta");
+  const bool delta = deltaFlag != args.end();
+  if (delta) args.erase(deltaFlag);
   PublishOptions options;
   if (auto problem = TakePublishOptions(args, &options)) return UsageError("diff: " + *problem);
   if (args.size() != 3) return UsageError("diff needs OLD_DIR NEW_DIR OUT");
@@ -156,10 +197,10 @@ int RunDiff(const Args& arguments) {
     }
     if (old == oldTree.end()) {
       CheckNewFileFolders(name, oldTree, report);
-      if (entry.size > 0xFFFFFFFFu) report.Error(name, "4 GiB or more cannot be added");
+      if (!delta && entry.size > 0xFFFFFFFFu) report.Error(name, "4 GiB or more cannot be added");
     } else if (old->second.kind == Kind::kDirectory) {
       report.Error(name, "a folder in OLD_DIR is a file in NEW_DIR; a package cannot replace it");
-    } else if (entry.size > kMaxModifiedFileSize) {
+    } else if (!delta && entry.size > kMaxModifiedFileSize) {
       report.Error(name, "2 GiB or more cannot be patched in place");
     }
   }
@@ -190,10 +231,6 @@ int RunDiff(const Args& arguments) {
     }
   }
 
-  // Sections in the sorted order of the Names (the builder puts the settings
-  // file last); one pair of files in memory at a time.
-  PackageBuilder builder(options);
-  std::size_t identical = 0;
   auto warnIfNotAscii = [&report](const std::string& name) {
     if (!std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
       report.Warning(name,
@@ -201,6 +238,13 @@ int RunDiff(const Args& arguments) {
                      "reads Names in the system's code page");
     }
   };
+  if (delta)
+    return WriteDeltaPackage(options, oldRoot, newRoot, out, oldTree, newTree, warnIfNotAscii);
+
+  // Sections in the sorted order of the Names (the builder puts the settings
+  // file last); one pair of files in memory at a time.
+  PackageBuilder builder(options);
+  std::size_t identical = 0;
   for (const auto& [name, entry] : newTree) {
     if (entry.kind != Kind::kFile) continue;
     std::vector<std::uint8_t> newBytes = ReadWholeFile(newRoot / PathFromUtf8(name));

@@ -29,6 +29,13 @@ void AppendLeb128(ByteVector& out, std::uint64_t value) {
   out.insert(out.end(), bytes, package2::PutLeb128(bytes, value));
 }
 
+void AppendSectionHead(ByteVector& out, std::uint32_t tag, std::string_view name) {
+  AppendLe32(out, tag);
+  AppendLe32(out, static_cast<std::uint32_t>(name.size() + 1));
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(0);
+}
+
 class Blake2b {
  public:
   Blake2b() {
@@ -214,14 +221,45 @@ Package2Writer::Package2Writer(PackedVersion version, Package2Options options)
     : m_version(version), m_options(options) {}
 
 void Package2Writer::SectionHead(std::uint32_t tag, std::string_view name) {
-  AppendLe32(m_sections, tag);
-  AppendLe32(m_sections, static_cast<std::uint32_t>(name.size() + 1));
-  m_sections.insert(m_sections.end(), name.begin(), name.end());
-  m_sections.push_back(0);
+  AppendSectionHead(m_sections, tag, name);
+}
+
+ByteVector FileSectionBytes(std::string_view name, std::span<const std::uint8_t> content) {
+  ByteVector out;
+  AppendSectionHead(out, package2::kTagFile, name);
+  AppendLe64(out, content.size());
+  const Hash2 hash = HashBytes(content);
+  out.insert(out.end(), hash.begin(), hash.end());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
+                             std::span<const std::uint8_t> newContent, const DeltaScript& script,
+                             std::uint32_t blockStream) {
+  if (!ScriptProduces(script, oldContent, newContent)) {
+    throw std::invalid_argument("the delta script does not turn the old content into the new");
+  }
+  ByteVector out;
+  AppendSectionHead(out, package2::kTagDelta, name);
+  AppendLe64(out, oldContent.size());
+  const Hash2 oldHash = HashBytes(oldContent);
+  out.insert(out.end(), oldHash.begin(), oldHash.end());
+  AppendLe64(out, newContent.size());
+  const Hash2 newHash = HashBytes(newContent);
+  out.insert(out.end(), newHash.begin(), newHash.end());
+  const ByteVector blocks = DeltaBlockBytes(script, blockStream);
+  out.insert(out.end(), blocks.begin(), blocks.end());
+  return out;
+}
+
+Package2Writer& Package2Writer::Section(std::span<const std::uint8_t> sectionBytes) {
+  m_sections.insert(m_sections.end(), sectionBytes.begin(), sectionBytes.end());
+  return *this;
 }
 
 Package2Writer& Package2Writer::File(std::string_view name, std::span<const std::uint8_t> content) {
-  return FileRaw(name, content.size(), HashBytes(content), content);
+  return Section(FileSectionBytes(name, content));
 }
 
 Package2Writer& Package2Writer::FileRaw(std::string_view name, std::uint64_t newSize,
@@ -238,12 +276,7 @@ Package2Writer& Package2Writer::Delta(std::string_view name,
                                       std::span<const std::uint8_t> oldContent,
                                       std::span<const std::uint8_t> newContent,
                                       const DeltaScript& script) {
-  if (!ScriptProduces(script, oldContent, newContent)) {
-    throw std::invalid_argument("the delta script does not turn the old content into the new");
-  }
-  const ByteVector blocks = DeltaBlockBytes(script, m_options.blockStream);
-  return DeltaRaw(name, oldContent.size(), HashBytes(oldContent), newContent.size(),
-                  HashBytes(newContent), blocks);
+  return Section(DeltaSectionBytes(name, oldContent, newContent, script, m_options.blockStream));
 }
 
 Package2Writer& Package2Writer::DeltaRaw(std::string_view name, std::uint64_t oldSize,

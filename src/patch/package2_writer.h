@@ -57,6 +57,10 @@ class Package2Writer {
                         std::span<const std::uint8_t> newContent,
                         const package::DeltaScript& script);
 
+  // A section made by FileSectionBytes or DeltaSectionBytes (on any
+  // thread), appended in the order of the calls.
+  Package2Writer& Section(std::span<const std::uint8_t> sectionBytes);
+
   // --- Crafting hooks, for packages that are broken on purpose. ---
   // A DLTA section whose fields and blocks are given as they are: blocks
   // is every block, the ending empty one included.
@@ -101,6 +105,13 @@ class Package2Writer {
   std::optional<ByteVector> m_compressedBody;
   ByteVector m_afterBody;
 };
+
+// Whole sections, as File and Delta append them.
+ByteVector FileSectionBytes(std::string_view name, std::span<const std::uint8_t> content);
+ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
+                             std::span<const std::uint8_t> newContent,
+                             const package::DeltaScript& script,
+                             std::uint32_t blockStream = package2::kMaxBlockStream);
 
 // The blocks of a DLTA section for script, each stream at most blockStream
 // bytes (commands longer than that are split), ended by the empty block.
