@@ -158,9 +158,19 @@ std::optional<PackageError> Applier::Check(Hash2* fileHash) {
   Section2 section;
   bool end = false;
   while (reader.NextSection(&section, &end)) {
-    // A Name twice would build one temporary file over the other.
-    if (!names.insert(section.name).second)
+    // A Name twice (in any letter case, as Windows sees it) would build one
+    // temporary file over the other, and a Name of a temporary file would
+    // be built over by its target.
+    std::string key = section.name;
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == '\\') c = '/';
+    }
+    const bool temporary = key.size() >= package2::kTemporarySuffix.size() &&
+                           key.ends_with(package2::kTemporarySuffix);
+    if (temporary || !names.insert(key).second) {
       return PackageFailure(PackageErrorKind::kInvalidSection);
+    }
     m_sections.push_back(section);
   }
   if (!end) return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
