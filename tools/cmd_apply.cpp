@@ -14,8 +14,10 @@
 #include "decode_threads.h"
 #include "install/packed_version.h"
 #include "key_files.h"
+#include "package2_commands.h"
 #include "package_report.h"
 #include "patch/bzip2_parallel.h"
+#include "patch/package2_reader.h"
 #include "patch/patch_package.h"
 #include "patch/signature.h"
 #include "platform/file.h"
@@ -99,7 +101,9 @@ int RunApply(const Args& arguments) {
   ReportPackageError(*error);
   if (error->kind == PackageErrorKind::kNoValidSignature) {
     // The player's text says only that; the publisher also learns why.
-    const Verification verification = VerifyPackage(ReadPackageImage(PathFromUtf8(package)), keys);
+    const Verification verification =
+        IsPackage2File(package) ? Package2Verdict(package, keys)
+                                : VerifyPackage(ReadPackageImage(PathFromUtf8(package)), keys);
     std::fprintf(stderr, "velmora-patch: %s: %s\n", Shown(package).c_str(),
                  VerdictText(verification).c_str());
   }

@@ -68,6 +68,17 @@ int InspectPackage2Command(const std::string& path, const std::string& name,
   return 1;
 }
 
+Verification Package2Verdict(const std::string& path, const PublisherKeys& keys) {
+  PackageError error;
+  if (std::optional<Verification> verification = VerifyPackage2File(path, path, keys, &error)) {
+    return *verification;
+  }
+  Verification unreadable;
+  unreadable.verdict = Verdict::kDamagedBlock;
+  unreadable.damage = "the package cannot be read whole";
+  return unreadable;
+}
+
 int VerifyPackage2Command(const std::string& path, const PublisherKeys& keys) {
   const std::size_t cut = path.find_last_of("/\\");
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);

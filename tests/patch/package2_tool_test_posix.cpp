@@ -148,6 +148,7 @@ TEST_F(Package2ToolTest, SignVerifyAndAKeyedBuild) {
   const ToolRun refused = Run({"apply", PackagePath(), GameDir()}, VELMORA_KEYED_PATCH_BINARY);
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("没有有效的发行者签名!"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(PackagePath() + ": unsigned\n"), std::string::npos) << refused.err;
   EXPECT_EQ(GameFile("var/kiv/update.ini"), "[Setting]\r\nVersion=1.2.5\r\n");
 
   ASSERT_EQ(Run({"sign", PackagePath(), "--key", keys + "/test-publisher.secret"}).exitCode, 0);
