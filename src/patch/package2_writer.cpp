@@ -202,18 +202,33 @@ ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned 
     // Without workers the library compresses on the calling thread (a
     // build without multithreading refuses the parameter, which is fine).
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(threads));
-    // One job per thread for a body that is small against the window, so
-    // that every core has work; the window still reaches back across jobs.
-    const std::size_t job = std::max<std::size_t>(data.size() / threads + 1, 512 * 1024);
+    // One job per thread, each of at least 8 MiB: a worker of the high
+    // levels takes some 90 MiB of tables, which a small body is not worth.
+    const std::size_t job = std::max<std::size_t>(data.size() / threads + 1, 8u << 20);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize,
                            static_cast<int>(std::min<std::size_t>(job, 512u << 20)));
+    // Each job starts with an eighth of the window (16 MiB) of what came
+    // before it. The high levels' default is the whole window, which makes
+    // every job load up to 128 MiB first and the workers nearly serial.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_overlapLog, 6);
   }
-  ByteVector out(ZSTD_compressBound(data.size()));
-  const std::size_t size = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(size)) {
-    throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(size));
+  // Streamed into a growing output: a buffer of the compressor's bound
+  // would double the publisher's memory for a body that compresses well.
+  // The pledged size lets the frame say how long it is, so that a decoder
+  // of a small package needs no more window than the package has.
+  ZSTD_CCtx_setPledgedSrcSize(cctx, data.size());
+  ByteVector out;
+  ByteVector piece(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer target{piece.data(), piece.size(), 0};
+    const std::size_t left = ZSTD_compressStream2(cctx, &target, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) {
+      throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(left));
+    }
+    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(target.pos));
+    if (left == 0) break;
   }
-  out.resize(size);
   return out;
 }
 
