@@ -316,6 +316,23 @@ TEST_F(Package2Test, KeyedAppliersTakeOnlyValidSignatures) {
   ExpectNewVersion();
 }
 
+TEST_F(Package2Test, ProgressRunsOverBothPassesToTheEnd) {
+  PutPackage(Writer().Build());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  Bzip2DecodeOptions decode;
+  decode.progress = [&calls](std::uint64_t done, std::uint64_t total) {
+    calls.emplace_back(done, total);
+  };
+  CPatchPackage package(kName, Sink(), decode);
+  ASSERT_TRUE(package.Apply(kVersion, PackageDir(), GameDir()));
+  ASSERT_FALSE(calls.empty());
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_LE(calls[i - 1].first, calls[i].first);
+    EXPECT_EQ(calls[i].second, calls.front().second);
+  }
+  EXPECT_EQ(calls.back().first, calls.back().second);
+}
+
 TEST_F(Package2Test, InspectionListsTheCommandTotals) {
   PutPackage(Writer().Build());
   const Package2Inspection inspection = InspectPackage2((Packages() / kName).string(), kName);
