@@ -18,24 +18,19 @@
 namespace velmora::test {
 namespace {
 
-using package::DeltaCommand;
 using package::DeltaOp;
 using package::DeltaScript;
 
 ByteVector Span(std::string_view text) { return Bytes(text); }
 
-// "0123456789ABCDEF" into "0123XY6789ABCDEF!!" and so on: one COPY, one
-// ADD over the changed bytes, one LITERAL at the end.
+// "GHIJ" copied from the end of the old content, then "0123" from its start
+// (a backward seek), "45" turned into "FG" by two add bytes, "6789ABCDEF"
+// copied, and the literal "++new".
 const std::string kOld = "0123456789ABCDEFGHIJ";
-const std::string kNew =
-    "GHIJ0123\x46\x47"
-    "6789ABCDEF++new";
+const std::string kNew = "GHIJ0123FG6789ABCDEF++new";
 
 DeltaScript EveryKindScript() {
   DeltaScript script;
-  // "GHIJ" from the end (a backward seek follows), "0123" from the start,
-  // "FG" as 45+1, 56-15 ... as adds over "45", then "6789ABCDEF" and the
-  // literal "++new".
   script.commands = {{DeltaOp::kCopy, 16, 4},
                      {DeltaOp::kCopy, 0, 4},
                      {DeltaOp::kAdd, 4, 2},
