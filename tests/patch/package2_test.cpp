@@ -98,6 +98,15 @@ TEST_F(Package2Test, AppliesEverySectionAndCommandKind) {
   }
 }
 
+TEST_F(Package2Test, AReadOnlyTargetIsReplacedAsFormatOneWritesOne) {
+  namespace fs = std::filesystem;
+  fs::permissions(Game() / "data/a.dat",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  ASSERT_TRUE(ApplyPackage(Writer().Build()));
+  ExpectNewVersion();
+}
+
 TEST_F(Package2Test, LongCommandsAreSplitIntoBlocksAndAppliedInBoundedPieces) {
   // 3 MiB: more than the applier's piece of 1 MiB and than the block of
   // 1 MiB streams asked for here.
