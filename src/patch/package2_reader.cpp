@@ -76,7 +76,7 @@ std::unique_ptr<Package2File> Package2File::Open(const std::string& path, const 
   const BlockSearch found = FindSignatureBlock(std::span<const std::uint8_t>(tail, tailLength));
   if (*length == signedLength) {
     package->m_block.state = BlockState::kNone;
-  } else if (*length - signedLength == signature::kBlockSize) {
+  } else if (*length - signedLength == signature::kBlockSize && found.state != BlockState::kNone) {
     // A damaged block is kept as such: a keyed reader refuses it for its
     // signature, one without keys as a file that does not end where its
     // header says.

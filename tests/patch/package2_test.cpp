@@ -203,6 +203,8 @@ TEST_F(Package2Test, BrokenPackagesAreRefusedWithNothingTouched) {
       {"version", Package2Writer(PackedVersion::FromParts(1, 2, 7)).Build(), wrongVersion},
       {"file cut short", truncated, notPackage},
       {"a byte after the body", longer, notPackage},
+      {"92 bytes after the body that are no signature block",
+       Writer().AfterBody(ByteVector(signature::kBlockSize, 'x')).Build(), notPackage},
       {"a flipped bit in the body", flipped, decodeError},
       {"no zstd frame", Writer().CompressedBody(garbage).Build(), decodeError},
       {"body size field too large", Writer().BodySizeField(Writer().Body().size() + 1).Build(),
