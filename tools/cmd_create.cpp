@@ -6,6 +6,7 @@
 //   delta NAME=OLD,NEW   a DLTA section (format 2) turning OLD into NEW
 // Sections are written in the order of the entries; one for the settings
 // file (var/kiv/update.ini) comes last.
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,8 @@ int CreateDeltaPackage(const PublishOptions& options, const Args& args) {
 
 int RunCreate(const Args& arguments) {
   Args args = arguments;
+  const bool compressionGiven = std::find(args.begin(), args.end(), "--lzo") != args.end() ||
+                                std::find(args.begin(), args.end(), "--bzip2") != args.end();
   PublishOptions options;
   if (auto problem = TakePublishOptions(args, &options)) return UsageError("create: " + *problem);
   if (args.empty()) return UsageError("create: OUT is missing");
@@ -89,6 +92,11 @@ int RunCreate(const Args& arguments) {
   // sections.
   bool delta = false;
   for (std::size_t i = 1; i < args.size(); i += 2) delta = delta || args[i] == "delta";
+  if (delta && compressionGiven) {
+    return UsageError(
+        "create: a package with delta entries is compressed with zstd; --lzo and "
+        "--bzip2 are for the in-place format");
+  }
   if (delta) return CreateDeltaPackage(options, args);
 
   PackageBuilder builder(options);

@@ -159,6 +159,12 @@ int RunDiff(const Args& arguments) {
   const auto deltaFlag = std::find(args.begin(), args.end(), "--delta");
   const bool delta = deltaFlag != args.end();
   if (delta) args.erase(deltaFlag);
+  if (delta && (std::find(args.begin(), args.end(), "--lzo") != args.end() ||
+                std::find(args.begin(), args.end(), "--bzip2") != args.end())) {
+    return UsageError(
+        "diff: a --delta package is compressed with zstd; --lzo and --bzip2 are "
+        "for the in-place format");
+  }
   PublishOptions options;
   if (auto problem = TakePublishOptions(args, &options)) return UsageError("diff: " + *problem);
   if (args.size() != 3) return UsageError("diff needs OLD_DIR NEW_DIR OUT");

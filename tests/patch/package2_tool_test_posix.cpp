@@ -125,6 +125,10 @@ TEST_F(Package2ToolTest, CreateWithDeltaEntriesAndTheUpdateCommand) {
            "a=" + (Old() / "same.dat").string() + "," + (New() / "same.dat").string(), "delta",
            "b=" + (Old() / "same.dat").string() + "," + (New() / "same.dat").string()});
   EXPECT_EQ(mixed.exitCode, 2);
+  const ToolRun lzo = Run({"diff", Old().string(), New().string(), PackagePath(), "--version",
+                           "1.2.6", "--delta", "--lzo"});
+  EXPECT_EQ(lzo.exitCode, 2);
+  EXPECT_NE(lzo.err.find("--lzo and --bzip2 are for the in-place format"), std::string::npos);
   // The window's update run: the packages of var/kiv/ from the settings file's version on.
   fs::copy_file(PackagePath(), Game() / "var/kiv" / kName);
   const ToolRun update = Run({"update", Game().string()});
