@@ -39,3 +39,14 @@ if(WIN32)
     INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1
     INTERFACE_LINK_LIBRARIES advapi32)
 endif()
+
+# libzstd (format-2 bodies): the system package on Linux; for Windows a
+# static library built from Debian's source package.
+velmora_import_library(Zstd::Zstd ZSTD zstd.h zstd libzstd)
+
+# libdivsufsort (the suffix arrays of the publisher's delta matcher), with
+# its 64-bit variant for files beyond 2 GiB: the system package on Linux; for
+# Windows static libraries built from Debian's source package.
+velmora_import_library(DivSufSort::DivSufSort DIVSUFSORT divsufsort.h divsufsort libdivsufsort)
+velmora_import_library(DivSufSort::DivSufSort64 DIVSUFSORT64 divsufsort64.h divsufsort64
+                       libdivsufsort64)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz_key.h"
+#include "patch/package2_writer.h"
 #include "patch/package_writer.h"
 #include "patch/signature.h"
 
@@ -24,6 +25,24 @@ PackageWriter Typical() {
       .Add("data/maps/town/new.map", Bytes("a new map"))
       .Add("c.dat", {})
       .Modify("b.dat", 0, {});
+  return writer;
+}
+
+// Format 2 against the same folder: a delta of every command kind on
+// data/a.dat ("0123456789abcdef"), a whole new file, and b.dat as a delta.
+velmora::Package2Writer Typical2() {
+  using velmora::package::DeltaOp;
+  velmora::package::DeltaScript script;
+  script.commands = {{DeltaOp::kCopy, 8, 8}, {DeltaOp::kAdd, 0, 4}, {DeltaOp::kLiteral, 0, 3}};
+  script.addBytes = {1, 0, 0, 2};
+  script.literalBytes = Bytes("new");
+  velmora::Package2Options options;
+  options.threads = 1;
+  options.blockStream = 64;
+  velmora::Package2Writer writer(kVersion, options);
+  writer.Delta("data/a.dat", Bytes("0123456789abcdef"), Bytes("89abcdef1125new"), script)
+      .File("data/maps/town/new.map", Bytes("a new map"))
+      .Delta("b.dat", Bytes("bbbb"), Bytes("bb"), velmora::LiteralScript(Bytes("bb")));
   return writer;
 }
 
@@ -56,6 +75,9 @@ int main(int argc, char** argv) {
       {"signed-bzip2", velmora::SignPackage(Typical().Build(), key)},
       {"signed-lzo1x", velmora::SignPackage(Typical().Lzo1x().Build(), key)},
       {"signed-terminator-only", velmora::SignPackage(PackageWriter(kVersion).Build(), key)},
+      {"format2-typical", Typical2().Build()},
+      {"format2-signed", Typical2().BuildSigned(key)},
+      {"format2-terminator-only", velmora::Package2Writer(kVersion).Build()},
   };
   for (const Seed& seed : seeds) {
     const std::string path = dir + seed.name;

@@ -3,9 +3,11 @@
 // with ENTRY one of
 //   add NAME=FILE        an ADDF section writing FILE's content to NAME
 //   modify NAME=OLD,NEW  a MODI section turning OLD into NEW in place
+//   delta NAME=OLD,NEW   a DLTA section (format 2) turning OLD into NEW
 // Sections are written in the order of the entries; one for the settings
 // file (var/kiv/update.ini) comes last. On a terminal the compression
 // shows its progress.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "output.h"
 #include "patch/chunk_diff.h"
 #include "publish.h"
+#include "publish2.h"
 #include "terminal.h"
 
 namespace velmora::tool {
@@ -29,14 +32,74 @@ bool SplitEntry(const std::string& text, std::string* name, std::string* rest) {
   return true;
 }
 
+// The entries of a format-2 package: add NAME=FILE and delta NAME=OLD,NEW.
+int CreateDeltaPackage(const PublishOptions& options, const Args& args) {
+  const std::string& out = args.front();
+  Package2Builder builder(options);
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& kind = args[i];
+    if (kind == "modify") {
+      return UsageError(
+          "create: 'modify' and 'delta' cannot be in one package (a package with delta sections "
+          "has no in-place patches)");
+    }
+    if (kind != "add" && kind != "delta") {
+      return UsageError("create: an entry starts with 'add', 'modify' or 'delta', not '" + kind +
+                        "'");
+    }
+    if (i + 1 >= args.size()) return UsageError("create: '" + kind + "' needs NAME=...");
+    std::string name, rest;
+    if (!SplitEntry(args[i + 1], &name, &rest)) {
+      return UsageError("create: '" + args[i + 1] + "' is not NAME=...");
+    }
+    if (auto problem = CheckSectionName(name)) {
+      PrintDiagnostic("create: '" + Shown(name) + "': " + Shown(*problem));
+      return 1;
+    }
+    if (kind == "add") {
+      if (rest.empty()) return UsageError("create: add " + name + "= needs a FILE");
+      builder.AddFile(name, PathFromUtf8(rest));
+      continue;
+    }
+    const std::size_t comma = rest.find(',');
+    if (comma == std::string::npos || comma == 0 || comma + 1 == rest.size()) {
+      return UsageError("create: delta " + name + "= needs OLD,NEW");
+    }
+    builder.AddDelta(name, PathFromUtf8(rest.substr(0, comma)),
+                     PathFromUtf8(rest.substr(comma + 1)));
+  }
+  const std::vector<std::uint8_t> package = builder.Finish();
+  WriteFileAtomically(PathFromUtf8(out), package);
+  PrintResult("wrote " + Shown(out) + ": format 2, " +
+              Counted(builder.SectionCount(), "section", "sections") + ", " +
+              Counted(package.size(), "byte", "bytes"));
+  if (const std::optional<KeyId> id = builder.SigningKeyId()) {
+    PrintResult("signed with key " + KeyIdText(*id));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RunCreate(const Args& arguments) {
   Args args = arguments;
+  const bool compressionGiven = std::find(args.begin(), args.end(), "--lzo") != args.end() ||
+                                std::find(args.begin(), args.end(), "--bzip2") != args.end();
   PublishOptions options;
   if (auto problem = TakePublishOptions(args, &options)) return UsageError("create: " + *problem);
   if (args.empty()) return UsageError("create: OUT is missing");
   const std::string out = args.front();
+
+  // A delta entry makes the package format 2, which has no in-place
+  // sections.
+  bool delta = false;
+  for (std::size_t i = 1; i < args.size(); i += 2) delta = delta || args[i] == "delta";
+  if (delta && compressionGiven) {
+    return UsageError(
+        "create: a package with delta entries is compressed with zstd; --lzo and "
+        "--bzip2 are for the in-place format");
+  }
+  if (delta) return CreateDeltaPackage(options, args);
 
   PackageBuilder builder(options);
   for (std::size_t i = 1; i < args.size(); i += 2) {

@@ -27,6 +27,7 @@
 #include "patch/chunk_diff.h"
 #include "progress_line.h"
 #include "publish.h"
+#include "publish2.h"
 #include "terminal.h"
 
 namespace velmora::tool {
@@ -124,10 +125,58 @@ void CheckNewFileFolders(const std::string& name, const std::map<std::string, En
   }
 }
 
+// The format-2 package of the two trees: the matcher's work for every
+// changed file, spread over the cores by the builder.
+template <typename Warn>
+int WriteDeltaPackage(const PublishOptions& options, const fs::path& oldRoot,
+                      const fs::path& newRoot, const std::string& out,
+                      const std::map<std::string, Entry>& oldTree,
+                      const std::map<std::string, Entry>& newTree, const Warn& warnIfNotAscii) {
+  Package2Builder builder(options);
+  std::size_t identical = 0;
+  for (const auto& [name, entry] : newTree) {
+    if (entry.kind != Kind::kFile) continue;
+    const fs::path newPath = newRoot / PathFromUtf8(name);
+    const auto old = oldTree.find(name);
+    if (old == oldTree.end()) {
+      warnIfNotAscii(name);
+      builder.AddFile(name, newPath);
+      continue;
+    }
+    const fs::path oldPath = oldRoot / PathFromUtf8(name);
+    if (old->second.size == entry.size && ReadWholeFile(oldPath) == ReadWholeFile(newPath)) {
+      ++identical;
+      continue;
+    }
+    warnIfNotAscii(name);
+    builder.AddDelta(name, oldPath, newPath);
+  }
+  const std::vector<std::uint8_t> package = builder.Finish();
+  WriteFileAtomically(PathFromUtf8(out), package);
+  PrintResult("wrote " + Shown(out) + ": format 2, " +
+              Counted(builder.SectionCount(), "section", "sections") + ", " +
+              Counted(identical, "identical file", "identical files") + " left out, " +
+              Counted(package.size(), "byte", "bytes"));
+  if (const std::optional<KeyId> id = builder.SigningKeyId()) {
+    PrintResult("signed with key " + KeyIdText(*id));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RunDiff(const Args& arguments) {
   Args args = arguments;
+  // --delta: a format-2 package, DLTA sections matched against the old files.
+  const auto deltaFlag = std::find(args.begin(), args.end(), "--delta");
+  const bool delta = deltaFlag != args.end();
+  if (delta) args.erase(deltaFlag);
+  if (delta && (std::find(args.begin(), args.end(), "--lzo") != args.end() ||
+                std::find(args.begin(), args.end(), "--bzip2") != args.end())) {
+    return UsageError(
+        "diff: a --delta package is compressed with zstd; --lzo and --bzip2 are "
+        "for the in-place format");
+  }
   PublishOptions options;
   if (auto problem = TakePublishOptions(args, &options)) return UsageError("diff: " + *problem);
   if (args.size() != 3) return UsageError("diff needs OLD_DIR NEW_DIR OUT");
@@ -166,10 +215,10 @@ int RunDiff(const Args& arguments) {
     }
     if (old == oldTree.end()) {
       CheckNewFileFolders(name, oldTree, report);
-      if (entry.size > 0xFFFFFFFFu) report.Error(name, "4 GiB or more cannot be added");
+      if (!delta && entry.size > 0xFFFFFFFFu) report.Error(name, "4 GiB or more cannot be added");
     } else if (old->second.kind == Kind::kDirectory) {
       report.Error(name, "a folder in OLD_DIR is a file in NEW_DIR; a package cannot replace it");
-    } else if (entry.size > kMaxModifiedFileSize) {
+    } else if (!delta && entry.size > kMaxModifiedFileSize) {
       report.Error(name, "2 GiB or more cannot be patched in place");
     }
   }
@@ -201,6 +250,16 @@ int RunDiff(const Args& arguments) {
     }
   }
 
+  auto warnIfNotAscii = [&report](const std::string& name) {
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
+      report.Warning(name,
+                     "a name beyond ASCII is stored as its UTF-8 bytes; the Windows installer "
+                     "reads Names in the system's code page");
+    }
+  };
+  if (delta)
+    return WriteDeltaPackage(options, oldRoot, newRoot, out, oldTree, newTree, warnIfNotAscii);
+
   // Sections in the sorted order of the Names (the builder puts the settings
   // file last); one pair of files in memory at a time. The bytes to read
   // are known from the listing, so the progress is that of the reading.
@@ -219,13 +278,6 @@ int RunDiff(const Args& arguments) {
     report.ShowProgress(&*reading);
   }
   std::size_t identical = 0;
-  auto warnIfNotAscii = [&report](const std::string& name) {
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
-      report.Warning(name,
-                     "a name beyond ASCII is stored as its UTF-8 bytes; the Windows installer "
-                     "reads Names in the system's code page");
-    }
-  };
   for (const auto& [name, entry] : newTree) {
     if (entry.kind != Kind::kFile) continue;
     std::vector<std::uint8_t> newBytes = ReadWholeFile(newRoot / PathFromUtf8(name));

@@ -9,7 +9,9 @@
 #include "console_text.h"
 #include "key_files.h"
 #include "output.h"
+#include "package2_commands.h"
 #include "package_report.h"
+#include "patch/package2_reader.h"
 #include "patch/package_inspect.h"
 #include "patch/package_reader.h"
 #include "patch/signature.h"
@@ -58,6 +60,7 @@ int RunInspect(const Args& arguments) {
   if (name.empty()) return UsageError("PACKAGE names a directory, not a package file");
 
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
+  if (IsPackage2File(package)) return InspectPackage2Command(package, name, keys);
 
   const PackageInspection inspection = InspectPackage(package, name);
   if (!inspection.header) {

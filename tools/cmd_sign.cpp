@@ -14,6 +14,8 @@
 #include "console_text.h"
 #include "key_files.h"
 #include "output.h"
+#include "patch/package2_layout.h"
+#include "patch/package2_signature.h"
 #include "patch/package_layout.h"
 #include "patch/signature.h"
 #include "publish.h"
@@ -62,14 +64,15 @@ int RunSign(const Args& args) {
   const std::span<const std::uint8_t> file = image.File();
   const std::uint32_t magic =
       file.size() >= package::kHeaderSize ? package::ReadLe32(file.data()) : 0;
-  if (magic != package::kMagicBzip2 && magic != package::kMagicLzo1x) {
+  const bool format2 = magic == package2::kMagic;
+  if (magic != package::kMagicBzip2 && magic != package::kMagicLzo1x && !format2) {
     PrintDiagnostic("sign: '" + Shown(package) + "' is not a patch package");
     return 1;
   }
   const BlockSearch old = FindSignatureBlock(file);
   std::vector<std::uint8_t> signedFile;
   try {
-    signedFile = SignPackage(file, key);
+    signedFile = format2 ? SignPackage2(file, key) : SignPackage(file, key);
   } catch (const std::runtime_error& e) {
     PrintDiagnostic("sign: '" + Shown(package) + "': " + e.what());
     return 1;

@@ -11,6 +11,8 @@
 #include "console_text.h"
 #include "key_files.h"
 #include "output.h"
+#include "package2_commands.h"
+#include "patch/package2_reader.h"
 #include "patch/package_reader.h"
 #include "patch/signature.h"
 #include "publish.h"
@@ -33,6 +35,7 @@ int RunVerify(const Args& arguments) {
         "'verify' needs --public-key PUBLIC_FILE (no keys are built into this program)");
   }
   const std::string& package = args.front();
+  if (IsPackage2File(package)) return VerifyPackage2Command(package, keys);
   // Read as the updaters read it: a package that is unsigned or signed by
   // another key is judged on its last bytes alone.
   const SignedPackageRead read = ReadSignedPackage(package, keys);

@@ -1,6 +1,8 @@
 #include "updater_refusal.h"
 
 #include "install/packed_version.h"
+#include "patch/package2_apply.h"
+#include "patch/package2_layout.h"
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
 
@@ -12,8 +14,21 @@ std::optional<std::string> UpdaterRefusal(const std::string& path,
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   PackedVersion named;
   const bool hasVersion = VersionFromPackageFileName(name, &named);
-  const std::optional<PackageError> error = CheckPackageBytes(
-      content, name, path, hasVersion ? std::optional<PackedVersion>(named) : std::nullopt);
+  const bool format2 = content.size() >= 4 && package::ReadLe32(content.data()) == package2::kMagic;
+  std::optional<PackageError> error;
+  if (format2) {
+    // A format-2 body can be larger than memory: it is read from the file
+    // as the updaters read it, section by section.
+    const Package2Inspection inspection = InspectPackage2(path, name);
+    error = inspection.error;
+    if (!error && inspection.header && hasVersion && inspection.header->version != named) {
+      return "its header says version " + inspection.header->version.ToDisplay() +
+             ", its file name " + named.ToDisplay();
+    }
+  } else {
+    error = CheckPackageBytes(content, name, path,
+                              hasVersion ? std::optional<PackedVersion>(named) : std::nullopt);
+  }
   if (!error) return std::nullopt;
   switch (error->kind) {
     case PackageErrorKind::kShortHeader:
@@ -28,7 +43,10 @@ std::optional<std::string> UpdaterRefusal(const std::string& path,
              ", its file name " + named.ToDisplay();
     case PackageErrorKind::kBzip2Failed:
     case PackageErrorKind::kLzo1xFailed:
+    case PackageErrorKind::kZstdFailed:
       return "its body does not decompress (cut short or damaged)";
+    case PackageErrorKind::kZstdLengthMismatch:
+      return "its body does not decompress to the size its header declares";
     case PackageErrorKind::kBzip2LengthMismatch:
     case PackageErrorKind::kLzo1xLengthMismatch:
       return "its body does not decompress to the " +
@@ -41,6 +59,7 @@ std::optional<std::string> UpdaterRefusal(const std::string& path,
     case PackageErrorKind::kCannotOpenModified:
     case PackageErrorKind::kCannotOpenAdded:
     case PackageErrorKind::kWriteFailed:
+    case PackageErrorKind::kNotOldVersion:
       break;
   }
   return "it cannot be read as a package";

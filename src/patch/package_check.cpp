@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "patch/package2_apply.h"
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
 #include "platform/file.h"
@@ -14,6 +15,10 @@ std::optional<PackageError> CheckPackageFile(
     const std::string& gameDir, const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
     std::set<std::string>* added, std::vector<PlannedWrite>* writes, Verification* verification) {
   const std::string path = packageDir + name;
+  if (IsPackage2File(path)) {
+    return CheckOrApplyPackage2File(name, version, packageDir, gameDir, decode, keys, verification,
+                                    writes);
+  }
   PackageBody body;
   if (std::optional<PackageError> error =
           LoadPackage(path, name, version, &body, decode, keys, verification)) {

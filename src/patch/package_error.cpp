@@ -72,8 +72,10 @@ std::optional<std::string> PackageErrorText(const PackageError& error) {
     case PackageErrorKind::kWrongVersion:
       return Named(error, msg::kWrongVersion);
     case PackageErrorKind::kBzip2Failed:
+    case PackageErrorKind::kZstdFailed:
       return Named(error, msg::kBzip2Failed);
     case PackageErrorKind::kBzip2LengthMismatch:
+    case PackageErrorKind::kZstdLengthMismatch:
       return Named(error, msg::kBzip2Length);
     case PackageErrorKind::kLzo1xFailed:
     case PackageErrorKind::kLzo1xLengthMismatch:
@@ -88,6 +90,8 @@ std::optional<std::string> PackageErrorText(const PackageError& error) {
       return msg::Format(msg::kOpenAdded, msg::Shortened(error.path));
     case PackageErrorKind::kWriteFailed:
       return msg::Format(msg::kWriteFailed, msg::Shortened(error.path));
+    case PackageErrorKind::kNotOldVersion:
+      return msg::Format(msg::kNotOldVersion, msg::Shortened(error.path));
   }
   return std::nullopt;
 }

@@ -29,6 +29,7 @@ inline constexpr std::string_view kOpenModified =
     "打开要更新的文件[%s]失败!\n请确认更新时游戏不在运行。";
 inline constexpr std::string_view kOpenAdded = "增添文件[%s]失败!\n请确认更新时游戏不在运行。";
 inline constexpr std::string_view kNoValidSignature = "没有有效的发行者签名!";
+inline constexpr std::string_view kNotOldVersion = "文件[%s]不是更新前的版本!\n请先修复游戏文件。";
 inline constexpr std::string_view kWriteFailed =
     "写入文件[%s]失败!\n请确认磁盘空间足够且游戏不在运行。";
 
@@ -60,11 +61,14 @@ enum class PackageErrorKind {
   kLzo1xFailed,          // the LZO1X decoder reported an error
   kLzo1xLengthMismatch,  // the LZO1X body decoded to another length
   kNoValidSignature,     // keys were required, and none of them signed the package
+  kZstdFailed,           // the zstd decoder reported an error (format 2)
+  kZstdLengthMismatch,   // the zstd body decoded to another length (format 2)
   // The section walk: the sections before this one stay applied.
   kInvalidSection,      // unknown tag, out of bounds, bad Name or chunk list
   kCannotOpenModified,  // a MODI target cannot be opened
   kCannotOpenAdded,     // an ADDF target cannot be created
   kWriteFailed,         // writing, cutting or closing a target failed
+  kNotOldVersion,       // a delta's target is neither its old nor its new version
 };
 
 struct PackageError {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "install/game_folder.h"
+#include "patch/package2_apply.h"
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
 #include "platform/file.h"
@@ -285,6 +286,9 @@ std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVers
                                              const PublisherKeys& keys,
                                              Verification* verification) {
   const std::string path = packageDir + name;
+  if (IsPackage2File(path)) {
+    return ApplyPackage2File(name, version, packageDir, gameDir, decode, keys, verification);
+  }
   PackageBody body;
   if (std::optional<PackageError> error =
           LoadPackage(path, name, version, &body, decode, keys, verification)) {

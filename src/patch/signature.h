@@ -90,6 +90,8 @@ class SecretKey {
   std::string FileText() const;
 
  private:
+  // Signs format-2 packages in pieces (package2_signature.h).
+  friend class PrehashedMessage;
   SecretKey();
   // libsodium's form: seed followed by the public key.
   std::unique_ptr<std::array<std::uint8_t, 64>> m_key;

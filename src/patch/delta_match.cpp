@@ -1,0 +1,356 @@
+// The matcher, in the manner of bsdiff: a scan over the new content that
+// keeps the alignment (new position minus old position) of the last match
+// for as long as it keeps matching about as well as the best match a
+// suffix-array search finds, and switches only to an alignment that matches
+// clearly more. Between two alignments, the old one is extended forward and
+// the new one backward as far as at least half their bytes agree; the rest
+// of the gap is new. A rebuilt program thus becomes long aligned regions
+// whose differences (the moved addresses) are few and small.
+#include "patch/delta_match.h"
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace velmora::package {
+
+namespace {
+
+// A search measures a match up to this length: a longer match is found
+// again where the scan continues, and capping it keeps a scan over long
+// runs of equal bytes from comparing them again at every position.
+constexpr std::size_t kProbeLimit = std::size_t{1} << 16;
+// A new alignment must match this many bytes more than the current one, so
+// that a short coincidence does not cut an aligned region in two.
+constexpr std::int64_t kSwitchMargin = 8;
+// Inside an aligned region, runs of equal bytes at least this long become
+// COPY; shorter ones stay in the ADD around them, where their zero bytes
+// cost less than the commands that a split would add.
+constexpr std::int64_t kMinCopyRun = 32;
+
+// The length of the common prefix of a[0, limit) and b[0, limit).
+std::size_t CommonPrefix(const unsigned char* a, const unsigned char* b, std::size_t limit) {
+  std::size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      for (; a[i] == b[i]; ++i) {
+      }
+      return i;
+    }
+  }
+  for (; i < limit && a[i] == b[i]; ++i) {
+  }
+  return i;
+}
+
+struct Match {
+  std::int64_t oldOffset = 0;
+  std::int64_t length = 0;
+};
+
+void SortSuffixes(const unsigned char* text, std::int32_t* suffixes, std::int64_t size) {
+  if (divsufsort(text, suffixes, static_cast<std::int32_t>(size)) != 0) throw std::bad_alloc();
+}
+void SortSuffixes(const unsigned char* text, std::int64_t* suffixes, std::int64_t size) {
+  if (divsufsort64(text, suffixes, size) != 0) throw std::bad_alloc();
+}
+
+// The suffix array of the old content (32-bit entries below 2 GiB, which
+// halves its memory), and the search for the longest prefix of a pattern.
+template <typename Index>
+class CSuffixIndex {
+ public:
+  explicit CSuffixIndex(std::span<const unsigned char> oldData)
+      : m_old(oldData), m_suffixes(oldData.size()) {
+    SortSuffixes(m_old.data(), m_suffixes.data(), static_cast<std::int64_t>(m_old.size()));
+  }
+
+  // A binary search that remembers how much of the pattern the suffixes at
+  // both bounds share, since every suffix between them shares at least the
+  // smaller of the two and comparing can start there.
+  Match Longest(std::span<const unsigned char> pattern) const {
+    const std::size_t size = m_old.size();
+    std::size_t low = 0;
+    std::size_t high = size;
+    std::size_t lowCommon = 0;   // with the suffix at low - 1
+    std::size_t highCommon = 0;  // with the suffix at high
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      const auto start = static_cast<std::size_t>(m_suffixes[middle]);
+      std::size_t common = std::min(lowCommon, highCommon);
+      const std::size_t limit = std::min(pattern.size(), size - start);
+      common +=
+          CommonPrefix(m_old.data() + start + common, pattern.data() + common, limit - common);
+      const bool suffixBelow = common < pattern.size() &&
+                               (common == size - start || m_old[start + common] < pattern[common]);
+      if (suffixBelow) {
+        low = middle + 1;
+        lowCommon = common;
+      } else {
+        high = middle;
+        highCommon = common;
+      }
+    }
+    if (low > 0 && (low == size || lowCommon > highCommon)) {
+      return {static_cast<std::int64_t>(m_suffixes[low - 1]), static_cast<std::int64_t>(lowCommon)};
+    }
+    return {static_cast<std::int64_t>(m_suffixes[low]), static_cast<std::int64_t>(highCommon)};
+  }
+
+ private:
+  std::span<const unsigned char> m_old;
+  std::vector<Index> m_suffixes;
+};
+
+// Appends commands, joining one to the last when it continues it.
+class CScriptBuilder {
+ public:
+  CScriptBuilder(std::span<const unsigned char> oldData, std::span<const unsigned char> newData)
+      : m_old(oldData), m_new(newData) {}
+
+  void Literal(std::int64_t newOffset, std::int64_t length) {
+    if (length <= 0) return;
+    const auto* from = m_new.data() + newOffset;
+    m_script.literalBytes.insert(m_script.literalBytes.end(), from, from + length);
+    Append(DeltaOp::kLiteral, 0, length);
+  }
+
+  // An aligned region: exact runs as COPY, the rest as ADD.
+  void Aligned(std::int64_t newOffset, std::int64_t oldOffset, std::int64_t length) {
+    const unsigned char* source = m_old.data() + oldOffset;
+    const unsigned char* target = m_new.data() + newOffset;
+    std::int64_t addFrom = 0;
+    for (std::int64_t i = 0; i < length;) {
+      if (source[i] != target[i]) {
+        ++i;
+        continue;
+      }
+      const auto run = static_cast<std::int64_t>(
+          CommonPrefix(source + i, target + i, static_cast<std::size_t>(length - i)));
+      if (run >= kMinCopyRun) {
+        Add(newOffset + addFrom, oldOffset + addFrom, i - addFrom);
+        Append(DeltaOp::kCopy, oldOffset + i, run);
+        addFrom = i + run;
+      }
+      i += run;
+    }
+    Add(newOffset + addFrom, oldOffset + addFrom, length - addFrom);
+  }
+
+  DeltaScript Take() { return std::move(m_script); }
+
+ private:
+  void Add(std::int64_t newOffset, std::int64_t oldOffset, std::int64_t length) {
+    if (length <= 0) return;
+    for (std::int64_t i = 0; i < length; ++i) {
+      m_script.addBytes.push_back(
+          static_cast<unsigned char>(m_new[newOffset + i] - m_old[oldOffset + i]));
+    }
+    Append(DeltaOp::kAdd, oldOffset, length);
+  }
+
+  void Append(DeltaOp op, std::int64_t oldOffset, std::int64_t length) {
+    const auto offset = static_cast<std::uint64_t>(oldOffset);
+    if (!m_script.commands.empty()) {
+      DeltaCommand& last = m_script.commands.back();
+      if (last.op == op && (op == DeltaOp::kLiteral || last.oldOffset + last.length == offset)) {
+        last.length += static_cast<std::uint64_t>(length);
+        return;
+      }
+    }
+    m_script.commands.push_back({op, offset, static_cast<std::uint64_t>(length)});
+  }
+
+  std::span<const unsigned char> m_old;
+  std::span<const unsigned char> m_new;
+  DeltaScript m_script;
+};
+
+// The script of new bytes [begin, end), found on their own. The scan
+// starts on the alignment that maps each new offset to the same old one.
+template <typename Index>
+DeltaScript MatchWindow(const CSuffixIndex<Index>& index, std::span<const unsigned char> oldData,
+                        std::span<const unsigned char> newData, std::int64_t begin,
+                        std::int64_t end) {
+  const unsigned char* oldBytes = oldData.data();
+  const unsigned char* newBytes = newData.data();
+  const auto oldSize = static_cast<std::int64_t>(oldData.size());
+  // Whether new byte at n equals the old byte that alignment maps it to.
+  const auto agrees = [&](std::int64_t n, std::int64_t alignment) {
+    const std::int64_t o = n + alignment;
+    return o >= 0 && o < oldSize && oldBytes[o] == newBytes[n];
+  };
+
+  CScriptBuilder builder(oldData, newData);
+  std::int64_t scan = begin;
+  Match match;
+  std::int64_t lastScan = begin;  // where the current aligned region starts
+  std::int64_t lastOld = begin;   // and its old offset
+  std::int64_t alignment = 0;     // old minus new offset of the current alignment
+  while (scan < end) {
+    // How many bytes of the found match the current alignment gets right.
+    std::int64_t currentScore = 0;
+    scan += match.length;
+    for (std::int64_t scored = scan; scan < end; ++scan) {
+      const auto probe = static_cast<std::size_t>(
+          std::min<std::int64_t>(end - scan, static_cast<std::int64_t>(kProbeLimit)));
+      match = index.Longest(newData.subspan(static_cast<std::size_t>(scan), probe));
+      for (; scored < scan + match.length; ++scored) {
+        if (agrees(scored, alignment)) ++currentScore;
+      }
+      if ((match.length == currentScore && match.length != 0) ||
+          match.length > currentScore + kSwitchMargin) {
+        break;
+      }
+      if (agrees(scan, alignment)) --currentScore;
+    }
+    if (match.length == currentScore && scan != end) continue;  // still aligned: skip ahead
+
+    // Forward from the current region's start: the longest stretch in which
+    // the agreeing bytes outnumber the others the most.
+    std::int64_t forward = 0;
+    {
+      std::int64_t same = 0;
+      std::int64_t best = 0;
+      for (std::int64_t i = 0; lastScan + i < scan && lastOld + i < oldSize;) {
+        if (oldBytes[lastOld + i] == newBytes[lastScan + i]) ++same;
+        ++i;
+        if (same * 2 - i > best * 2 - forward) {
+          best = same;
+          forward = i;
+        }
+      }
+    }
+    // Backward from the new match, the same way.
+    std::int64_t backward = 0;
+    if (scan < end) {
+      std::int64_t same = 0;
+      std::int64_t best = 0;
+      for (std::int64_t i = 1; scan >= lastScan + i && match.oldOffset >= i; ++i) {
+        if (oldBytes[match.oldOffset - i] == newBytes[scan - i]) ++same;
+        if (same * 2 - i > best * 2 - backward) {
+          best = same;
+          backward = i;
+        }
+      }
+    }
+    // Where both claim the same new bytes, the border goes where the bytes
+    // before it agree best with the old region and those after with the new.
+    if (lastScan + forward > scan - backward) {
+      const std::int64_t overlap = (lastScan + forward) - (scan - backward);
+      std::int64_t balance = 0;
+      std::int64_t best = 0;
+      std::int64_t split = 0;
+      for (std::int64_t i = 0; i < overlap; ++i) {
+        if (newBytes[lastScan + forward - overlap + i] == oldBytes[lastOld + forward - overlap + i])
+          ++balance;
+        if (newBytes[scan - backward + i] == oldBytes[match.oldOffset - backward + i]) --balance;
+        if (balance > best) {
+          best = balance;
+          split = i + 1;
+        }
+      }
+      forward += split - overlap;
+      backward -= split;
+    }
+
+    builder.Aligned(lastScan, lastOld, forward);
+    builder.Literal(lastScan + forward, (scan - backward) - (lastScan + forward));
+    lastScan = scan - backward;
+    lastOld = match.oldOffset - backward;
+    alignment = match.oldOffset - scan;
+  }
+  return builder.Take();
+}
+
+// Appends part to whole, joining the commands where part's first continues
+// whole's last, and frees part's memory as it goes.
+void AppendScript(DeltaScript& whole, DeltaScript&& part) {
+  whole.addBytes.insert(whole.addBytes.end(), part.addBytes.begin(), part.addBytes.end());
+  std::vector<unsigned char>().swap(part.addBytes);
+  whole.literalBytes.insert(whole.literalBytes.end(), part.literalBytes.begin(),
+                            part.literalBytes.end());
+  std::vector<unsigned char>().swap(part.literalBytes);
+  auto first = part.commands.begin();
+  if (first != part.commands.end() && !whole.commands.empty()) {
+    DeltaCommand& last = whole.commands.back();
+    if (last.op == first->op &&
+        (last.op == DeltaOp::kLiteral || last.oldOffset + last.length == first->oldOffset)) {
+      last.length += first->length;
+      ++first;
+    }
+  }
+  whole.commands.insert(whole.commands.end(), first, part.commands.end());
+}
+
+template <typename Index>
+DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const unsigned char> newData,
+                     const DeltaMatchOptions& options) {
+  const CSuffixIndex<Index> index(oldData);
+  const std::size_t windowSize = std::max<std::size_t>(options.windowSize, 1);
+  const std::size_t windows = (newData.size() + windowSize - 1) / windowSize;
+  std::vector<DeltaScript> parts(windows);
+
+  unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+  threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, windows));
+  std::atomic<std::size_t> next{0};
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    try {
+      for (std::size_t w = next++; w < windows; w = next++) {
+        const std::size_t begin = w * windowSize;
+        const std::size_t end = std::min(newData.size(), begin + windowSize);
+        parts[w] = MatchWindow(index, oldData, newData, static_cast<std::int64_t>(begin),
+                               static_cast<std::int64_t>(end));
+      }
+    } catch (...) {
+      next = windows;
+      const std::lock_guard<std::mutex> lock(failureLock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  DeltaScript script;
+  for (DeltaScript& part : parts) AppendScript(script, std::move(part));
+  return script;
+}
+
+}  // namespace
+
+DeltaScript MatchDelta(std::span<const unsigned char> oldData,
+                       std::span<const unsigned char> newData, const DeltaMatchOptions& options) {
+  if (newData.empty()) return {};
+  if (oldData.empty()) {
+    DeltaScript script;
+    script.literalBytes.assign(newData.begin(), newData.end());
+    script.commands.push_back({DeltaOp::kLiteral, 0, newData.size()});
+    return script;
+  }
+  if (oldData.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return MatchAll<std::int32_t>(oldData, newData, options);
+  }
+  return MatchAll<std::int64_t>(oldData, newData, options);
+}
+
+}  // namespace velmora::package

@@ -1,0 +1,35 @@
+// The publisher's matcher: finds a file's new content in its old content
+// and describes it as a DeltaScript. Rebuilt programs move most bytes a
+// little and change pointers and offsets everywhere, so near matches are
+// found on a suffix array of the old content and extended forward and
+// backward; their differences become ADD bytes, mostly zero, exact runs
+// become COPY and what matches nothing becomes LITERAL.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "patch/delta_script.h"
+
+namespace velmora::package {
+
+struct DeltaMatchOptions {
+  // Threads that search the new content; 0 takes the machine's hardware
+  // threads. The script does not depend on it.
+  unsigned threads = 0;
+  // The new content is searched in windows of this many bytes, each on its
+  // own against the one suffix array of the old content. Smaller windows
+  // spread a file over more threads; each window's start loses the match it
+  // would have continued.
+  std::size_t windowSize = std::size_t{1} << 21;
+};
+
+// A script that expands (ExpandDelta) against oldData to exactly newData.
+// Memory: the suffix array, 4 bytes per old byte (8 above 2 GiB), freed
+// before returning, and the script, which is at most about the new size.
+// Throws std::bad_alloc when the suffix array does not fit.
+DeltaScript MatchDelta(std::span<const unsigned char> oldData,
+                       std::span<const unsigned char> newData,
+                       const DeltaMatchOptions& options = {});
+
+}  // namespace velmora::package

@@ -1,0 +1,499 @@
+#include "patch/package2_apply.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "install/game_folder.h"
+#include "patch/package2_signature.h"
+#include "platform/file.h"
+#include "platform/staged_file.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+class Blake2b {
+ public:
+  Blake2b() { crypto_generichash_init(&m_state, nullptr, 0, package2::kHashSize); }
+  void Update(const unsigned char* bytes, std::size_t n) {
+    crypto_generichash_update(&m_state, bytes, n);
+  }
+  Hash2 Final() {
+    Hash2 hash;
+    crypto_generichash_final(&m_state, hash.data(), hash.size());
+    return hash;
+  }
+
+ private:
+  crypto_generichash_state m_state;
+};
+
+// A target of the package: where it is shown, opened and built.
+struct Target {
+  std::string name;       // the section's Name, UTF-8
+  std::string shown;      // game directory + Name, as the messages show it
+  std::string system;     // the same with the system's separators
+  std::string temporary;  // system + ".vlmr-new"
+  bool built = false;     // a temporary file holds its new content
+  bool done = false;      // DLTA: the installed file is the new version already
+};
+
+Target MakeTarget(const std::string& gameDir, const std::string& name) {
+  Target target;
+  target.name = name;
+  target.shown = gameDir + name;
+  target.system = gameDir + platform::SystemSeparators(name);
+  target.temporary = target.system + std::string(package2::kTemporarySuffix);
+  return target;
+}
+
+// Temporary files of this run that are not in place yet: removed when the
+// run ends without putting them there, so a failure leaves no new files.
+class TemporaryFiles {
+ public:
+  ~TemporaryFiles() {
+    for (const std::string& path : m_paths) platform::RemoveFile(path);
+  }
+  void Add(const std::string& path) { m_paths.insert(path); }
+  void Placed(const std::string& path) { m_paths.erase(path); }
+
+ private:
+  std::set<std::string> m_paths;
+};
+
+// Directories of a FILE target below its Name's first component, which
+// must exist, as for format 1's whole files.
+void CreateTargetDirectories(const std::string& name, const std::string& system,
+                             std::size_t nameStart) {
+  std::vector<std::size_t> ends;
+  const std::size_t first = name.find('/');
+  if (first == std::string::npos) return;
+  for (std::size_t at = name.find('/', first + 1); at != std::string::npos;
+       at = name.find('/', at + 1)) {
+    ends.push_back(nameStart + at);
+  }
+  platform::CreateDirectoriesOnTheWay(system, ends);
+}
+
+// What the installed file of a DLTA target is.
+enum class Installed { kOld, kNew, kOther };
+
+Installed ClassifyInstalled(platform::ReadAtFile& file, const Section2& section,
+                            unsigned char* buffer, platform::SystemError* readError) {
+  const std::optional<std::uint64_t> length = file.Length();
+  if (!length || (*length != section.oldSize && *length != section.newSize)) {
+    return Installed::kOther;
+  }
+  Blake2b hash;
+  for (std::uint64_t at = 0; at < *length;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, *length - at));
+    if (file.ReadAt(at, buffer, want) != want) {
+      *readError = file.LastError();
+      return Installed::kOther;
+    }
+    hash.Update(buffer, want);
+    at += want;
+  }
+  const Hash2 found = hash.Final();
+  if (*length == section.oldSize && found == section.oldHash) return Installed::kOld;
+  if (*length == section.newSize && found == section.newHash) return Installed::kNew;
+  return Installed::kOther;
+}
+
+class Applier {
+ public:
+  Applier(const std::string& name, const std::string& path, const std::string& gameDir,
+          Package2File& file, const Bzip2DecodeOptions& decode)
+      : m_name(name), m_path(path), m_gameDir(gameDir), m_file(file), m_decode(decode) {}
+
+  // With plan, stops before the first temporary file and lists there what
+  // would be written instead.
+  std::optional<PackageError> Run(const std::optional<Hash2>& signedHash, bool keyed,
+                                  std::vector<PlannedWrite>* plan);
+
+ private:
+  std::optional<PackageError> Check(Hash2* fileHash);
+  std::optional<PackageError> Build(Hash2* fileHash);
+  std::optional<PackageError> BuildFile(Package2Reader& reader, Target& target);
+  std::optional<PackageError> BuildDelta(Package2Reader& reader, const Section2& section,
+                                         Target& target);
+  std::optional<PackageError> Place();
+  std::optional<PackageError> Classify(const Section2& section, Target& target);
+
+  PackageError PackageFailure(PackageErrorKind kind) const {
+    return PackageError{kind, m_name, m_path, {}};
+  }
+  PackageError TargetFailure(PackageErrorKind kind, const Target& target,
+                             platform::SystemError system = {}) const {
+    return PackageError{kind, m_name, target.shown, system};
+  }
+  std::function<void(std::uint64_t)> Progress(std::uint64_t before) const {
+    if (!m_decode.progress) return {};
+    const std::uint64_t total = 2 * m_file.Header().compressedSize;
+    return [this, before, total](std::uint64_t done) { m_decode.progress(before + done, total); };
+  }
+
+  const std::string& m_name;
+  const std::string& m_path;
+  const std::string& m_gameDir;
+  Package2File& m_file;
+  const Bzip2DecodeOptions& m_decode;
+  std::vector<Section2> m_sections;
+  std::vector<Target> m_targets;
+  TemporaryFiles m_temporaries;
+  std::unique_ptr<unsigned char[]> m_buffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+  std::unique_ptr<unsigned char[]> m_oldBuffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+};
+
+std::optional<PackageError> Applier::Check(Hash2* fileHash) {
+  Package2Reader reader(m_file, Progress(0));
+  std::set<std::string> names;
+  Section2 section;
+  bool end = false;
+  while (reader.NextSection(&section, &end)) {
+    // A Name twice (in any letter case, as Windows sees it) would build one
+    // temporary file over the other, and a Name of a temporary file would
+    // be built over by its target.
+    std::string key = section.name;
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == '\\') c = '/';
+    }
+    const bool temporary = key.size() >= package2::kTemporarySuffix.size() &&
+                           key.ends_with(package2::kTemporarySuffix);
+    if (temporary || !names.insert(key).second) {
+      return PackageFailure(PackageErrorKind::kInvalidSection);
+    }
+    m_sections.push_back(section);
+  }
+  if (!end) return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
+  *fileHash = reader.FileHash();
+  return std::nullopt;
+}
+
+std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& target) {
+  CreateTargetDirectories(target.name, target.system, m_gameDir.size());
+  platform::SystemError error;
+  m_temporaries.Add(target.temporary);
+  std::unique_ptr<platform::DurableFile> out =
+      platform::DurableFile::Create(target.temporary, &error);
+  if (!out) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+  const Section2& section = m_sections[static_cast<std::size_t>(&target - m_targets.data())];
+  Blake2b hash;
+  std::uint64_t left = section.newSize;
+  while (left > 0) {
+    const std::size_t got = reader.ReadContent(m_buffer.get(), kPiece);
+    if (got == 0)
+      return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
+    hash.Update(m_buffer.get(), got);
+    if (!out->Write(m_buffer.get(), got)) {
+      return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+    }
+    left -= got;
+  }
+  if (hash.Final() != section.newHash) return PackageFailure(PackageErrorKind::kInvalidSection);
+  if (!out->Commit())
+    return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+  target.built = true;
+  return std::nullopt;
+}
+
+std::optional<PackageError> Applier::Classify(const Section2& section, Target& target) {
+  platform::SystemError error;
+  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(target.system, &error);
+  if (!old) {
+    if (!platform::PathExists(target.system)) {
+      return TargetFailure(PackageErrorKind::kNotOldVersion, target);
+    }
+    return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
+  }
+  platform::SystemError readError;
+  switch (ClassifyInstalled(*old, section, m_oldBuffer.get(), &readError)) {
+    case Installed::kNew:
+      target.done = true;
+      return std::nullopt;
+    case Installed::kOther:
+      if (readError) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, readError);
+      return TargetFailure(PackageErrorKind::kNotOldVersion, target);
+    case Installed::kOld:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, const Section2& section,
+                                                Target& target) {
+  if (target.done) {
+    // An earlier run put this one in place already.
+    platform::RemoveFile(target.temporary);
+    if (!reader.SkipSection()) {
+      return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
+    }
+    return std::nullopt;
+  }
+  platform::SystemError error;
+  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(target.system, &error);
+  if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
+  m_temporaries.Add(target.temporary);
+  std::unique_ptr<platform::DurableFile> out =
+      platform::DurableFile::Create(target.temporary, &error);
+  if (!out) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+  Blake2b hash;
+  const auto emit = [&](const unsigned char* bytes, std::size_t n) {
+    hash.Update(bytes, n);
+    return out->Write(bytes, n);
+  };
+  const auto readFailure = [&]() -> std::optional<PackageError> {
+    return TargetFailure(PackageErrorKind::kCannotOpenModified, target, old->LastError());
+  };
+  const auto writeFailure = [&]() -> std::optional<PackageError> {
+    return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+  };
+  DeltaBlock block;
+  bool end = false;
+  while (reader.NextBlock(&block, &end)) {
+    DeltaCommandCursor cursor(block);
+    std::size_t addAt = 0;
+    while (const std::optional<package::DeltaCommand> command = cursor.Next()) {
+      std::uint64_t left = command->length;
+      std::uint64_t from = command->oldOffset;
+      while (left > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
+        if (command->op == package::DeltaOp::kLiteral) {
+          if (!reader.ReadLiteral(m_buffer.get(), n)) {
+            return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
+          }
+        } else {
+          if (old->ReadAt(from, m_buffer.get(), n) != n) return readFailure();
+          if (command->op == package::DeltaOp::kAdd) {
+            const unsigned char* add = block.addBytes.data() + addAt;
+            unsigned char* bytes = m_buffer.get();
+            for (std::size_t i = 0; i < n; ++i)
+              bytes[i] = static_cast<unsigned char>(bytes[i] + add[i]);
+            addAt += n;
+          }
+          from += n;
+        }
+        if (!emit(m_buffer.get(), n)) return writeFailure();
+        left -= n;
+      }
+    }
+  }
+  if (!end) return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
+  // The old file was checked before, but may have changed while it was
+  // read; the new hash catches that as well as a package made wrong.
+  if (hash.Final() != section.newHash)
+    return TargetFailure(PackageErrorKind::kNotOldVersion, target);
+  if (!out->Commit()) return writeFailure();
+  target.built = true;
+  return std::nullopt;
+}
+
+std::optional<PackageError> Applier::Build(Hash2* fileHash) {
+  Package2Reader reader(m_file, Progress(m_file.Header().compressedSize));
+  Section2 section;
+  bool end = false;
+  for (std::size_t i = 0; reader.NextSection(&section, &end); ++i) {
+    // The second pass must see the sections the first one checked.
+    if (i >= m_sections.size() || section.name != m_sections[i].name ||
+        section.tag != m_sections[i].tag) {
+      return PackageFailure(PackageErrorKind::kInvalidSection);
+    }
+    Target& target = m_targets[i];
+    std::optional<PackageError> error = section.tag == package2::kTagFile
+                                            ? BuildFile(reader, target)
+                                            : BuildDelta(reader, section, target);
+    if (error) return error;
+  }
+  if (!end) return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
+  *fileHash = reader.FileHash();
+  return std::nullopt;
+}
+
+std::optional<PackageError> Applier::Place() {
+  std::vector<Target*> order;
+  for (Target& target : m_targets) {
+    if (target.built) order.push_back(&target);
+  }
+  // The settings file records the new version: it goes last, so a run cut
+  // off among the renames still reads as the old version and is run again.
+  std::stable_partition(order.begin(), order.end(), [](const Target* target) {
+    return !GameFolder::IsSettingsFileName(target->name);
+  });
+  std::set<std::string> folders;
+  for (Target* target : order) {
+    platform::SystemError error;
+    if (!platform::ReplaceWithFile(target->temporary, target->system, &error)) {
+      return TargetFailure(PackageErrorKind::kWriteFailed, *target, error);
+    }
+    m_temporaries.Placed(target->temporary);
+    const std::size_t cut = target->system.find_last_of(platform::DirectorySeparator());
+    folders.insert(cut == std::string::npos ? std::string() : target->system.substr(0, cut));
+  }
+  for (const std::string& folder : folders) platform::SyncFolder(folder);
+  return std::nullopt;
+}
+
+std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash, bool keyed,
+                                         std::vector<PlannedWrite>* plan) {
+  Hash2 checkedHash;
+  if (std::optional<PackageError> error = Check(&checkedHash)) return error;
+  const PackageErrorKind changed =
+      keyed ? PackageErrorKind::kNoValidSignature : PackageErrorKind::kInvalidSection;
+  if (signedHash && *signedHash != checkedHash) return PackageFailure(changed);
+
+  for (const Section2& section : m_sections)
+    m_targets.push_back(MakeTarget(m_gameDir, section.name));
+  // Every installed file is checked before anything is made: a game that
+  // is not at the package's old version is told so with nothing changed.
+  for (std::size_t i = 0; i < m_sections.size(); ++i) {
+    if (m_sections[i].tag != package2::kTagDelta) continue;
+    if (std::optional<PackageError> error = Classify(m_sections[i], m_targets[i])) return error;
+  }
+  std::uint64_t needed = 0;
+  for (std::size_t i = 0; i < m_sections.size(); ++i) {
+    if (m_targets[i].done) continue;
+    needed += std::min<std::uint64_t>(m_sections[i].newSize, UINT64_MAX - needed);
+  }
+  const std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
+  if (!m_targets.empty() && free && *free < needed) {
+    return TargetFailure(PackageErrorKind::kWriteFailed, m_targets.front(),
+                         platform::SystemError::FromErrno(ENOSPC));
+  }
+  if (plan) {
+    for (std::size_t i = 0; i < m_sections.size(); ++i) {
+      if (m_targets[i].done) continue;
+      // A delta rewrites a file that is there, a whole file may make one.
+      const std::uint32_t tag =
+          m_sections[i].tag == package2::kTagDelta ? package::kTagModify : package::kTagAdd;
+      plan->push_back({tag, m_targets[i].name, m_targets[i].shown, m_sections[i].newSize});
+    }
+    return std::nullopt;
+  }
+
+  Hash2 builtHash;
+  if (std::optional<PackageError> error = Build(&builtHash)) return error;
+  // Every target was built from the bytes the first pass checked (and the
+  // signature covered), or nothing is put in place.
+  if (builtHash != checkedHash) return PackageFailure(changed);
+  return Place();
+}
+
+// Whether the block names one of the keys: only then is the body worth
+// reading for the signature.
+bool SignedByOneOf(const BlockSearch& block, const PublisherKeys& keys) {
+  return block.state == BlockState::kPresent &&
+         std::any_of(keys.Keys().begin(), keys.Keys().end(),
+                     [&](const PublicKey& key) { return key.Id() == block.keyId; });
+}
+
+}  // namespace
+
+std::optional<PackageError> ApplyPackage2File(const std::string& name, PackedVersion version,
+                                              const std::string& packageDir,
+                                              const std::string& gameDir,
+                                              const Bzip2DecodeOptions& decode,
+                                              const PublisherKeys& keys,
+                                              Verification* verification) {
+  return CheckOrApplyPackage2File(name, version, packageDir, gameDir, decode, keys, verification,
+                                  nullptr);
+}
+
+std::optional<PackageError> CheckOrApplyPackage2File(
+    const std::string& name, PackedVersion version, const std::string& packageDir,
+    const std::string& gameDir, const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
+    Verification* verification, std::vector<PlannedWrite>* plan) {
+  const std::string path = packageDir + name;
+  PackageError error;
+  std::unique_ptr<Package2File> file = Package2File::Open(path, name, version, &error);
+  if (!file) return error;
+  std::optional<Hash2> signedHash;
+  if (!keys.IsEmpty()) {
+    const BlockSearch& block = file->Block();
+    const bool knownKey = SignedByOneOf(block, keys);
+    PrehashedMessage message;
+    Hash2 hash;
+    // Unsigned, damaged or signed by another key: judged on the block
+    // alone, before a byte of the body is read.
+    if (knownKey && !file->Digest(message, &hash)) {
+      return PackageError{PackageErrorKind::kShortBody, name, path, {}};
+    }
+    const Verification verdict = VerifyPrehashed(block, message, keys);
+    if (verification) *verification = verdict;
+    if (verdict.verdict != Verdict::kValid) {
+      return PackageError{PackageErrorKind::kNoValidSignature, name, path, {}};
+    }
+    signedHash = hash;
+  } else if (file->Block().state == BlockState::kDamaged) {
+    return PackageError{PackageErrorKind::kNotPackage, name, path, {}};
+  }
+  Applier applier(name, path, gameDir, *file, decode);
+  return applier.Run(signedHash, !keys.IsEmpty(), plan);
+}
+
+std::optional<Verification> VerifyPackage2File(const std::string& path, const std::string& name,
+                                               const PublisherKeys& keys, PackageError* error) {
+  std::unique_ptr<Package2File> file = Package2File::Open(path, name, std::nullopt, error);
+  if (!file) return std::nullopt;
+  PrehashedMessage message;
+  Hash2 hash;
+  if (!SignedByOneOf(file->Block(), keys)) return VerifyPrehashed(file->Block(), message, keys);
+  if (!file->Digest(message, &hash)) {
+    *error = PackageError{PackageErrorKind::kShortBody, name, path, {}};
+    return std::nullopt;
+  }
+  return VerifyPrehashed(file->Block(), message, keys);
+}
+
+Package2Inspection InspectPackage2(const std::string& path, const std::string& name) {
+  Package2Inspection inspection;
+  PackageError error;
+  std::unique_ptr<Package2File> file = Package2File::Open(path, name, std::nullopt, &error);
+  if (!file) {
+    inspection.error = error;
+    return inspection;
+  }
+  inspection.header = file->Header();
+  inspection.blockState = file->Block().state;
+  Package2Reader reader(*file);
+  Section2 section;
+  bool end = false;
+  while (reader.NextSection(&section, &end)) {
+    InspectedSection2 listed;
+    listed.section = section;
+    if (section.tag == package2::kTagDelta) {
+      DeltaBlock block;
+      bool blocksEnd = false;
+      while (reader.NextBlock(&block, &blocksEnd)) {
+        DeltaCommandCursor cursor(block);
+        while (const std::optional<package::DeltaCommand> command = cursor.Next()) {
+          std::uint64_t& total = command->op == package::DeltaOp::kCopy  ? listed.copied
+                                 : command->op == package::DeltaOp::kAdd ? listed.added
+                                                                         : listed.literal;
+          total += command->length;
+        }
+      }
+      if (!blocksEnd) break;
+    } else {
+      listed.literal = section.newSize;
+    }
+    inspection.sections.push_back(std::move(listed));
+  }
+  if (!end) {
+    inspection.error =
+        PackageError{reader.Failure().value_or(PackageErrorKind::kInvalidSection), name, path, {}};
+  }
+  return inspection;
+}
+
+}  // namespace velmora

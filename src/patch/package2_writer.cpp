@@ -1,0 +1,378 @@
+#include "patch/package2_writer.h"
+
+#include <sodium.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "patch/package2_signature.h"
+
+namespace velmora {
+
+namespace {
+
+using package::DeltaCommand;
+using package::DeltaOp;
+using package::DeltaScript;
+
+void AppendLe64(ByteVector& out, std::uint64_t value) {
+  unsigned char bytes[8];
+  package2::WriteLe64(bytes, value);
+  out.insert(out.end(), bytes, bytes + 8);
+}
+
+void AppendLeb128(ByteVector& out, std::uint64_t value) {
+  unsigned char bytes[package2::kMaxLeb128Size];
+  out.insert(out.end(), bytes, package2::PutLeb128(bytes, value));
+}
+
+void AppendSectionHead(ByteVector& out, std::uint32_t tag, std::string_view name) {
+  AppendLe32(out, tag);
+  AppendLe32(out, static_cast<std::uint32_t>(name.size() + 1));
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(0);
+}
+
+class Blake2b {
+ public:
+  Blake2b() {
+    if (sodium_init() < 0) throw std::runtime_error("the cryptography library cannot start");
+    crypto_generichash_init(&m_state, nullptr, 0, package2::kHashSize);
+  }
+  void Update(std::span<const std::uint8_t> bytes) {
+    crypto_generichash_update(&m_state, bytes.data(), bytes.size());
+  }
+  Hash2 Final() {
+    Hash2 hash;
+    crypto_generichash_final(&m_state, hash.data(), hash.size());
+    return hash;
+  }
+
+ private:
+  crypto_generichash_state m_state;
+};
+
+// Runs script over oldContent as an applier would and tells whether it
+// writes exactly newContent; the writer refuses to store anything else.
+bool ScriptProduces(const DeltaScript& script, std::span<const std::uint8_t> oldContent,
+                    std::span<const std::uint8_t> newContent) {
+  std::uint64_t written = 0;
+  std::uint64_t adds = 0;
+  std::uint64_t literals = 0;
+  for (const DeltaCommand& command : script.commands) {
+    const std::uint64_t length = command.length;
+    if (length == 0 || length > newContent.size() - written) return false;
+    const std::uint8_t* want = newContent.data() + written;
+    if (command.op == DeltaOp::kLiteral) {
+      if (length > script.literalBytes.size() - literals) return false;
+      if (!std::equal(want, want + length, script.literalBytes.begin() + literals)) return false;
+      literals += length;
+    } else {
+      if (command.oldOffset > oldContent.size() || length > oldContent.size() - command.oldOffset) {
+        return false;
+      }
+      const std::uint8_t* old = oldContent.data() + command.oldOffset;
+      if (command.op == DeltaOp::kCopy) {
+        if (!std::equal(want, want + length, old)) return false;
+      } else {
+        if (length > script.addBytes.size() - adds) return false;
+        const std::uint8_t* add = script.addBytes.data() + adds;
+        for (std::uint64_t i = 0; i < length; ++i) {
+          if (static_cast<std::uint8_t>(old[i] + add[i]) != want[i]) return false;
+        }
+        adds += length;
+      }
+    }
+    written += length;
+  }
+  return written == newContent.size() && adds == script.addBytes.size() &&
+         literals == script.literalBytes.size();
+}
+
+// Gathers the commands of one block and its two byte streams.
+class BlockBuilder {
+ public:
+  BlockBuilder(ByteVector& out, std::uint32_t limit) : m_out(out), m_limit(limit) {}
+
+  void Command(const DeltaCommand& command, const DeltaScript& script, std::uint64_t* adds,
+               std::uint64_t* literals) {
+    std::uint64_t left = command.length;
+    std::uint64_t from = command.oldOffset;
+    while (left > 0) {
+      if (m_commands.size() + 1 + 2 * package2::kMaxLeb128Size > m_limit) Flush();
+      std::uint64_t room = left;
+      if (command.op == DeltaOp::kAdd) room = m_limit - m_add.size();
+      if (command.op == DeltaOp::kLiteral) room = m_limit - m_literal.size();
+      if (room == 0) {
+        Flush();
+        continue;
+      }
+      const std::uint64_t take = std::min(left, room);
+      m_commands.push_back(static_cast<std::uint8_t>(command.op));
+      if (command.op != DeltaOp::kLiteral) {
+        AppendLeb128(m_commands, package2::Zigzag(static_cast<std::int64_t>(from - m_oldPosition)));
+        m_oldPosition = from + take;
+        from += take;
+      }
+      AppendLeb128(m_commands, take);
+      if (command.op == DeltaOp::kAdd) {
+        const auto start = script.addBytes.begin() + static_cast<std::ptrdiff_t>(*adds);
+        m_add.insert(m_add.end(), start, start + static_cast<std::ptrdiff_t>(take));
+        *adds += take;
+      } else if (command.op == DeltaOp::kLiteral) {
+        const auto start = script.literalBytes.begin() + static_cast<std::ptrdiff_t>(*literals);
+        m_literal.insert(m_literal.end(), start, start + static_cast<std::ptrdiff_t>(take));
+        *literals += take;
+      }
+      ++m_count;
+      left -= take;
+    }
+  }
+
+  void Flush() {
+    if (m_count == 0) return;
+    AppendLe32(m_out, m_count);
+    AppendLe32(m_out, static_cast<std::uint32_t>(m_add.size()));
+    AppendLe32(m_out, static_cast<std::uint32_t>(m_literal.size()));
+    AppendLe32(m_out, static_cast<std::uint32_t>(m_commands.size()));
+    m_out.insert(m_out.end(), m_commands.begin(), m_commands.end());
+    m_out.insert(m_out.end(), m_add.begin(), m_add.end());
+    m_out.insert(m_out.end(), m_literal.begin(), m_literal.end());
+    m_commands.clear();
+    m_add.clear();
+    m_literal.clear();
+    m_count = 0;
+  }
+
+ private:
+  ByteVector& m_out;
+  std::uint32_t m_limit;
+  ByteVector m_commands;
+  ByteVector m_add;
+  ByteVector m_literal;
+  std::uint32_t m_count = 0;
+  std::uint64_t m_oldPosition = 0;
+};
+
+}  // namespace
+
+Hash2 HashBytes(std::span<const std::uint8_t> bytes) {
+  Blake2b hash;
+  hash.Update(bytes);
+  return hash.Final();
+}
+
+DeltaScript LiteralScript(std::span<const std::uint8_t> newContent) {
+  DeltaScript script;
+  if (!newContent.empty()) {
+    script.commands.push_back({DeltaOp::kLiteral, 0, newContent.size()});
+    script.literalBytes.assign(newContent.begin(), newContent.end());
+  }
+  return script;
+}
+
+ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream) {
+  // Room for at least one command of the largest encoding in every block.
+  const std::uint32_t limit = std::clamp<std::uint32_t>(blockStream, 64, package2::kMaxBlockStream);
+  ByteVector out;
+  BlockBuilder block(out, limit);
+  std::uint64_t adds = 0;
+  std::uint64_t literals = 0;
+  for (const DeltaCommand& command : script.commands)
+    block.Command(command, script, &adds, &literals);
+  block.Flush();
+  AppendLe32(out, 0);
+  return out;
+}
+
+ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads) {
+  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
+                                                                     ZSTD_freeCCtx);
+  if (!context) throw std::bad_alloc();
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  ZSTD_CCtx* cctx = context.get();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, package2::kWindowLog);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  if (threads > 1) {
+    // Without workers the library compresses on the calling thread (a
+    // build without multithreading refuses the parameter, which is fine).
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(threads));
+    // One job per thread, each of at least 8 MiB: a worker of the high
+    // levels takes some 90 MiB of tables, which a small body is not worth.
+    const std::size_t job = std::max<std::size_t>(data.size() / threads + 1, 8u << 20);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize,
+                           static_cast<int>(std::min<std::size_t>(job, 512u << 20)));
+    // Each job starts with an eighth of the window (16 MiB) of what came
+    // before it. The high levels' default is the whole window, which makes
+    // every job load up to 128 MiB first and the workers nearly serial.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_overlapLog, 6);
+  }
+  // Streamed into a growing output: a buffer of the compressor's bound
+  // would double the publisher's memory for a body that compresses well.
+  // The pledged size lets the frame say how long it is, so that a decoder
+  // of a small package needs no more window than the package has.
+  ZSTD_CCtx_setPledgedSrcSize(cctx, data.size());
+  ByteVector out;
+  ByteVector piece(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer target{piece.data(), piece.size(), 0};
+    const std::size_t left = ZSTD_compressStream2(cctx, &target, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) {
+      throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(left));
+    }
+    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(target.pos));
+    if (left == 0) break;
+  }
+  return out;
+}
+
+Package2Writer::Package2Writer(PackedVersion version, Package2Options options)
+    : m_version(version), m_options(options) {}
+
+void Package2Writer::SectionHead(std::uint32_t tag, std::string_view name) {
+  AppendSectionHead(m_sections, tag, name);
+}
+
+ByteVector FileSectionBytes(std::string_view name, std::span<const std::uint8_t> content) {
+  ByteVector out;
+  AppendSectionHead(out, package2::kTagFile, name);
+  AppendLe64(out, content.size());
+  const Hash2 hash = HashBytes(content);
+  out.insert(out.end(), hash.begin(), hash.end());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
+                             std::span<const std::uint8_t> newContent, const DeltaScript& script,
+                             std::uint32_t blockStream) {
+  if (!ScriptProduces(script, oldContent, newContent)) {
+    throw std::invalid_argument("the delta script does not turn the old content into the new");
+  }
+  ByteVector out;
+  AppendSectionHead(out, package2::kTagDelta, name);
+  AppendLe64(out, oldContent.size());
+  const Hash2 oldHash = HashBytes(oldContent);
+  out.insert(out.end(), oldHash.begin(), oldHash.end());
+  AppendLe64(out, newContent.size());
+  const Hash2 newHash = HashBytes(newContent);
+  out.insert(out.end(), newHash.begin(), newHash.end());
+  const ByteVector blocks = DeltaBlockBytes(script, blockStream);
+  out.insert(out.end(), blocks.begin(), blocks.end());
+  return out;
+}
+
+Package2Writer& Package2Writer::Section(std::span<const std::uint8_t> sectionBytes) {
+  m_sections.insert(m_sections.end(), sectionBytes.begin(), sectionBytes.end());
+  return *this;
+}
+
+Package2Writer& Package2Writer::File(std::string_view name, std::span<const std::uint8_t> content) {
+  return Section(FileSectionBytes(name, content));
+}
+
+Package2Writer& Package2Writer::FileRaw(std::string_view name, std::uint64_t newSize,
+                                        const Hash2& newHash,
+                                        std::span<const std::uint8_t> content) {
+  SectionHead(package2::kTagFile, name);
+  AppendLe64(m_sections, newSize);
+  m_sections.insert(m_sections.end(), newHash.begin(), newHash.end());
+  m_sections.insert(m_sections.end(), content.begin(), content.end());
+  return *this;
+}
+
+Package2Writer& Package2Writer::Delta(std::string_view name,
+                                      std::span<const std::uint8_t> oldContent,
+                                      std::span<const std::uint8_t> newContent,
+                                      const DeltaScript& script) {
+  return Section(DeltaSectionBytes(name, oldContent, newContent, script, m_options.blockStream));
+}
+
+Package2Writer& Package2Writer::DeltaRaw(std::string_view name, std::uint64_t oldSize,
+                                         const Hash2& oldHash, std::uint64_t newSize,
+                                         const Hash2& newHash,
+                                         std::span<const std::uint8_t> blocks) {
+  SectionHead(package2::kTagDelta, name);
+  AppendLe64(m_sections, oldSize);
+  m_sections.insert(m_sections.end(), oldHash.begin(), oldHash.end());
+  AppendLe64(m_sections, newSize);
+  m_sections.insert(m_sections.end(), newHash.begin(), newHash.end());
+  m_sections.insert(m_sections.end(), blocks.begin(), blocks.end());
+  return *this;
+}
+
+Package2Writer& Package2Writer::Raw(std::span<const std::uint8_t> bytes) {
+  m_sections.insert(m_sections.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+
+Package2Writer& Package2Writer::WithoutTerminator() {
+  m_terminate = false;
+  return *this;
+}
+
+Package2Writer& Package2Writer::AfterTerminator(std::span<const std::uint8_t> bytes) {
+  m_afterTerminator.assign(bytes.begin(), bytes.end());
+  return *this;
+}
+
+Package2Writer& Package2Writer::CompressionField(std::uint32_t value) {
+  m_compressionField = value;
+  return *this;
+}
+
+Package2Writer& Package2Writer::FlagsField(std::uint32_t value) {
+  m_flagsField = value;
+  return *this;
+}
+
+Package2Writer& Package2Writer::BodySizeField(std::uint64_t value) {
+  m_bodySizeField = value;
+  return *this;
+}
+
+Package2Writer& Package2Writer::CompressedBody(std::span<const std::uint8_t> bytes) {
+  m_compressedBody = ByteVector(bytes.begin(), bytes.end());
+  return *this;
+}
+
+Package2Writer& Package2Writer::AfterBody(std::span<const std::uint8_t> bytes) {
+  m_afterBody.assign(bytes.begin(), bytes.end());
+  return *this;
+}
+
+ByteVector Package2Writer::Body() const {
+  ByteVector body = m_sections;
+  if (m_terminate) AppendLe32(body, package2::kTagEnd);
+  body.insert(body.end(), m_afterTerminator.begin(), m_afterTerminator.end());
+  return body;
+}
+
+ByteVector Package2Writer::Build() const {
+  const ByteVector body = Body();
+  const ByteVector compressed =
+      m_compressedBody ? *m_compressedBody : CompressZstd(body, m_options.level, m_options.threads);
+  ByteVector file;
+  file.reserve(package2::kHeaderSize + compressed.size() + m_afterBody.size());
+  AppendLe32(file, package2::kMagic);
+  AppendLe32(file, m_version.Value());
+  AppendLe32(file, m_compressionField.value_or(package2::kCompressionZstd));
+  AppendLe32(file, m_flagsField.value_or(0));
+  AppendLe64(file, m_bodySizeField.value_or(body.size()));
+  AppendLe64(file, compressed.size());
+  file.insert(file.end(), compressed.begin(), compressed.end());
+  file.insert(file.end(), m_afterBody.begin(), m_afterBody.end());
+  return file;
+}
+
+ByteVector Package2Writer::BuildSigned(const SecretKey& key) const {
+  return SignPackage2(Build(), key);
+}
+
+}  // namespace velmora

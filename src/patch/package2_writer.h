@@ -1,0 +1,124 @@
+// Writes format-2 packages (docs/format-2.md): FILE sections that carry a
+// whole new file, DLTA sections that turn an installed file into its new
+// content with a DeltaScript, the zstd body on every core with long-distance
+// matching, and the header. Publishing tools and every format-2 test build
+// their packages with it; the raw hooks craft broken ones.
+//
+//   ByteVector file = Package2Writer(PackedVersion::FromParts(1, 3, 0))
+//                         .Delta("bin/game.exe", oldBytes, newBytes, script)
+//                         .File("data/new.map", Bytes("content"))
+//                         .Build();
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "install/packed_version.h"
+#include "patch/delta_script.h"
+#include "patch/package2_layout.h"
+#include "patch/package_writer.h"
+#include "patch/signature.h"
+
+namespace velmora {
+
+using Hash2 = std::array<std::uint8_t, package2::kHashSize>;
+
+// BLAKE2b-256 (libsodium's crypto_generichash, no key) of bytes.
+Hash2 HashBytes(std::span<const std::uint8_t> bytes);
+
+// The script that writes new as one literal run: what a FILE section says,
+// as commands, for a target that has an old version no match was made for.
+package::DeltaScript LiteralScript(std::span<const std::uint8_t> newContent);
+
+struct Package2Options {
+  // zstd level, 1 to 22.
+  int level = 19;
+  // Compression threads; 0: every hardware thread.
+  unsigned threads = 0;
+  // The largest add, literal and command stream of one block (at most
+  // package2::kMaxBlockStream); smaller values make more blocks, for tests.
+  std::uint32_t blockStream = package2::kMaxBlockStream;
+};
+
+class Package2Writer {
+ public:
+  explicit Package2Writer(PackedVersion version, Package2Options options = {});
+
+  // A FILE section: name (bytes in the game's code page, components
+  // separated by '/') receives exactly content.
+  Package2Writer& File(std::string_view name, std::span<const std::uint8_t> content);
+  // A DLTA section that turns oldContent into newContent by script. Throws
+  // std::invalid_argument when the script does not produce newContent
+  // from oldContent.
+  Package2Writer& Delta(std::string_view name, std::span<const std::uint8_t> oldContent,
+                        std::span<const std::uint8_t> newContent,
+                        const package::DeltaScript& script);
+
+  // A section made by FileSectionBytes or DeltaSectionBytes (on any
+  // thread), appended in the order of the calls.
+  Package2Writer& Section(std::span<const std::uint8_t> sectionBytes);
+
+  // --- Crafting hooks, for packages that are broken on purpose. ---
+  // A DLTA section whose fields and blocks are given as they are: blocks
+  // is every block, the ending empty one included.
+  Package2Writer& DeltaRaw(std::string_view name, std::uint64_t oldSize, const Hash2& oldHash,
+                           std::uint64_t newSize, const Hash2& newHash,
+                           std::span<const std::uint8_t> blocks);
+  // A FILE section whose New size and New hash fields are given.
+  Package2Writer& FileRaw(std::string_view name, std::uint64_t newSize, const Hash2& newHash,
+                          std::span<const std::uint8_t> content);
+  // Bytes put into the body at this point.
+  Package2Writer& Raw(std::span<const std::uint8_t> bytes);
+  Package2Writer& WithoutTerminator();
+  Package2Writer& AfterTerminator(std::span<const std::uint8_t> bytes);
+  Package2Writer& CompressionField(std::uint32_t value);
+  Package2Writer& FlagsField(std::uint32_t value);
+  Package2Writer& BodySizeField(std::uint64_t value);
+  // The compressed body stored instead of compressing the sections (its
+  // Compressed size field is then its length).
+  Package2Writer& CompressedBody(std::span<const std::uint8_t> bytes);
+  // Bytes appended after the compressed body.
+  Package2Writer& AfterBody(std::span<const std::uint8_t> bytes);
+
+  // The uncompressed body as it stands (terminator and after-terminator
+  // bytes included).
+  ByteVector Body() const;
+  // The whole package file. Throws std::runtime_error when the compressor
+  // fails.
+  ByteVector Build() const;
+  // Build(), signed with key.
+  ByteVector BuildSigned(const SecretKey& key) const;
+
+ private:
+  void SectionHead(std::uint32_t tag, std::string_view name);
+  PackedVersion m_version;
+  Package2Options m_options;
+  ByteVector m_sections;
+  bool m_terminate = true;
+  ByteVector m_afterTerminator;
+  std::optional<std::uint32_t> m_compressionField;
+  std::optional<std::uint32_t> m_flagsField;
+  std::optional<std::uint64_t> m_bodySizeField;
+  std::optional<ByteVector> m_compressedBody;
+  ByteVector m_afterBody;
+};
+
+// Whole sections, as File and Delta append them.
+ByteVector FileSectionBytes(std::string_view name, std::span<const std::uint8_t> content);
+ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
+                             std::span<const std::uint8_t> newContent,
+                             const package::DeltaScript& script,
+                             std::uint32_t blockStream = package2::kMaxBlockStream);
+
+// The blocks of a DLTA section for script, each stream at most blockStream
+// bytes (commands longer than that are split), ended by the empty block.
+ByteVector DeltaBlockBytes(const package::DeltaScript& script, std::uint32_t blockStream);
+
+// One zstd stream of data: level, threads (0: all), long-distance matching
+// within package2::kWindowLog.
+ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads);
+
+}  // namespace velmora

@@ -1,0 +1,216 @@
+// The matcher against the one expansion rule: every script it makes must
+// rebuild the new content exactly, and the kinds of change it exists for
+// (moved code with shifted addresses, insertions, deletions) must come out
+// mostly as old bytes rather than new ones.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "patch/delta_match.h"
+#include "patch/delta_script.h"
+
+namespace velmora::package {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes Random(std::size_t size, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes bytes(size);
+  for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(generator());
+  return bytes;
+}
+
+// Code-like content: few distinct words, so that matches are ambiguous.
+Bytes Words(std::size_t size, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; i += 4) {
+    const std::uint32_t word = generator() % 64;
+    for (std::size_t k = 0; k < 4 && i + k < size; ++k)
+      bytes[i + k] = static_cast<unsigned char>(word >> (k * 2));
+  }
+  return bytes;
+}
+
+// A rebuild: every stride-th byte (an address) moves up by one, a block is
+// inserted and one is dropped.
+Bytes Rebuilt(const Bytes& old, std::size_t stride, std::uint32_t seed) {
+  Bytes changed = old;
+  for (std::size_t i = 0; i < changed.size(); i += stride) ++changed[i];
+  const Bytes inserted = Random(300, seed);
+  changed.insert(changed.begin() + static_cast<std::ptrdiff_t>(changed.size() / 3),
+                 inserted.begin(), inserted.end());
+  const auto cut = changed.begin() + static_cast<std::ptrdiff_t>(changed.size() * 2 / 3);
+  changed.erase(cut, cut + std::min<std::ptrdiff_t>(500, changed.end() - cut));
+  return changed;
+}
+
+std::uint64_t Total(const DeltaScript& script, DeltaOp op) {
+  std::uint64_t total = 0;
+  for (const DeltaCommand& command : script.commands) {
+    if (command.op == op) total += command.length;
+  }
+  return total;
+}
+
+struct RoundTripCase {
+  std::string name;
+  std::function<Bytes()> old;
+  std::function<Bytes(const Bytes&)> make;
+};
+
+class DeltaMatchRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(DeltaMatchRoundTrip, ExpandsToTheNewContentOnAnyThreadsAndWindows) {
+  const Bytes old = GetParam().old();
+  const Bytes changed = GetParam().make(old);
+  const DeltaScript reference = MatchDelta(old, changed, {.threads = 1});
+  ASSERT_EQ(ExpandDelta(old, reference), changed);
+  for (const DeltaMatchOptions options :
+       {DeltaMatchOptions{.threads = 4}, DeltaMatchOptions{.threads = 3, .windowSize = 97},
+        DeltaMatchOptions{.threads = 1, .windowSize = 1}}) {
+    const DeltaScript script = MatchDelta(old, changed, options);
+    EXPECT_EQ(ExpandDelta(old, script), changed) << options.threads << " " << options.windowSize;
+    for (const DeltaCommand& command : script.commands) EXPECT_NE(command.length, 0u);
+  }
+  // The same windows give the same script, whatever the threads.
+  const DeltaScript many = MatchDelta(old, changed, {.threads = 8});
+  EXPECT_EQ(many.commands, reference.commands);
+  EXPECT_EQ(many.addBytes, reference.addBytes);
+  EXPECT_EQ(many.literalBytes, reference.literalBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, DeltaMatchRoundTrip,
+    testing::Values(
+        RoundTripCase{"BothEmpty", [] { return Bytes{}; }, [](const Bytes&) { return Bytes{}; }},
+        RoundTripCase{"OldEmpty", [] { return Bytes{}; },
+                      [](const Bytes&) { return Random(1000, 1); }},
+        RoundTripCase{"NewEmpty", [] { return Random(1000, 2); },
+                      [](const Bytes&) { return Bytes{}; }},
+        RoundTripCase{"OneByteEach", [] { return Bytes{7}; },
+                      [](const Bytes&) { return Bytes{9}; }},
+        RoundTripCase{"Identical", [] { return Random(5000, 3); },
+                      [](const Bytes& old) { return old; }},
+        RoundTripCase{"Unrelated", [] { return Random(5000, 4); },
+                      [](const Bytes&) { return Random(7000, 5); }},
+        RoundTripCase{"Rebuilt", [] { return Random(20000, 6); },
+                      [](const Bytes& old) { return Rebuilt(old, 50, 7); }},
+        RoundTripCase{"RebuiltWords", [] { return Words(20000, 8); },
+                      [](const Bytes& old) { return Rebuilt(old, 37, 9); }},
+        RoundTripCase{"Shrunk", [] { return Random(9000, 10); },
+                      [](const Bytes& old) { return Bytes(old.begin() + 4000, old.end() - 10); }},
+        RoundTripCase{"Repeated", [] { return Random(3000, 11); },
+                      [](const Bytes& old) {
+                        Bytes twice = old;
+                        twice.insert(twice.end(), old.rbegin(), old.rend());
+                        twice.insert(twice.end(), old.begin(), old.end());
+                        return twice;
+                      }},
+        RoundTripCase{"Zeros", [] { return Bytes(10000, 0); },
+                      [](const Bytes&) {
+                        Bytes zeros(30000, 0);
+                        zeros[12345] = 1;
+                        return zeros;
+                      }},
+        RoundTripCase{"SwappedHalves", [] { return Random(8000, 12); },
+                      [](const Bytes& old) {
+                        Bytes swapped(old.begin() + 4000, old.end());
+                        swapped.insert(swapped.end(), old.begin(), old.begin() + 4000);
+                        return swapped;
+                      }}),
+    [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
+
+TEST(DeltaMatch, TakesARebuildMostlyFromTheOldContent) {
+  const Bytes old = Random(200000, 20);
+  const Bytes changed = Rebuilt(old, 64, 21);
+  const DeltaScript script = MatchDelta(old, changed);
+  ASSERT_EQ(ExpandDelta(old, script), changed);
+  // The 300 inserted bytes are new; the moved addresses are ADD bytes.
+  EXPECT_LT(script.literalBytes.size(), 400u);
+  EXPECT_GT(Total(script, DeltaOp::kCopy) + Total(script, DeltaOp::kAdd), changed.size() - 400);
+  std::size_t nonZero = 0;
+  for (unsigned char byte : script.addBytes) nonZero += byte != 0;
+  EXPECT_LT(nonZero, changed.size() / 64 + 100);
+}
+
+TEST(DeltaMatch, CopiesAnUnchangedFileWhole) {
+  const Bytes old = Random(100000, 22);
+  const DeltaScript script = MatchDelta(old, old, {.windowSize = 1 << 20});
+  ASSERT_EQ(script.commands.size(), 1u);
+  EXPECT_EQ(script.commands[0], (DeltaCommand{DeltaOp::kCopy, 0, old.size()}));
+  EXPECT_TRUE(script.addBytes.empty());
+  EXPECT_TRUE(script.literalBytes.empty());
+}
+
+// Scripts that break the rule, each refused before anything is written.
+struct BadScriptCase {
+  std::string name;
+  DeltaScript script;
+};
+
+class DeltaExpandRefuses : public testing::TestWithParam<BadScriptCase> {};
+
+TEST_P(DeltaExpandRefuses, AnInvalidScript) {
+  const Bytes old = Random(100, 30);
+  EXPECT_EQ(DeltaNewSize(GetParam().script, old.size()), std::nullopt);
+  EXPECT_EQ(ExpandDelta(old, GetParam().script), std::nullopt);
+  bool touched = false;
+  const auto result = ExpandDelta(
+      GetParam().script, old.size(),
+      [&](std::uint64_t, std::span<unsigned char>) { return touched = true; },
+      [&](std::span<const unsigned char>) { return touched = true; });
+  EXPECT_EQ(result, DeltaExpandResult::kInvalidScript);
+  EXPECT_FALSE(touched);
+}
+
+constexpr std::uint64_t kHuge = ~std::uint64_t{0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, DeltaExpandRefuses,
+    testing::Values(BadScriptCase{"EmptyCopy", {{{DeltaOp::kCopy, 0, 0}}, {}, {}}},
+                    BadScriptCase{"EmptyLiteral", {{{DeltaOp::kLiteral, 0, 0}}, {}, {}}},
+                    BadScriptCase{"CopyPastTheEnd", {{{DeltaOp::kCopy, 50, 51}}, {}, {}}},
+                    BadScriptCase{"CopyStartingPastTheEnd", {{{DeltaOp::kCopy, 101, 1}}, {}, {}}},
+                    BadScriptCase{"CopyWrappingAround", {{{DeltaOp::kCopy, kHuge, 2}}, {}, {}}},
+                    BadScriptCase{"AddPastTheEnd", {{{DeltaOp::kAdd, 99, 2}}, {1, 2}, {}}},
+                    BadScriptCase{"AddStreamShort", {{{DeltaOp::kAdd, 0, 3}}, {1, 2}, {}}},
+                    BadScriptCase{"AddStreamLeftOver", {{{DeltaOp::kAdd, 0, 1}}, {1, 2}, {}}},
+                    BadScriptCase{"LiteralStreamShort", {{{DeltaOp::kLiteral, 0, 3}}, {}, {1, 2}}},
+                    BadScriptCase{"LiteralStreamLeftOver", {{{DeltaOp::kCopy, 0, 1}}, {}, {1}}},
+                    BadScriptCase{"UnknownKind", {{{static_cast<DeltaOp>(4), 0, 1}}, {}, {}}},
+                    BadScriptCase{
+                        "TotalOverflows",
+                        {{{DeltaOp::kCopy, 0, 100}, {DeltaOp::kLiteral, 0, kHuge}}, {}, {}}}),
+    [](const testing::TestParamInfo<BadScriptCase>& info) { return info.param.name; });
+
+TEST(DeltaExpand, AddsModulo256AndReadsAtTheCommandsOffsets) {
+  const Bytes old = {10, 20, 30, 250, 40};
+  const DeltaScript script{
+      {{DeltaOp::kAdd, 3, 1}, {DeltaOp::kLiteral, 0, 2}, {DeltaOp::kCopy, 0, 2}}, {10}, {'a', 'b'}};
+  EXPECT_EQ(DeltaNewSize(script, old.size()), 5u);
+  EXPECT_EQ(ExpandDelta(old, script), (Bytes{4, 'a', 'b', 10, 20}));
+}
+
+TEST(DeltaExpand, StopsAtAFailedReadOrWrite) {
+  const Bytes old = Random(100, 31);
+  const DeltaScript script{{{DeltaOp::kLiteral, 0, 1}, {DeltaOp::kCopy, 0, 100}}, {}, {1}};
+  int writes = 0;
+  EXPECT_EQ(ExpandDelta(
+                script, old.size(), [](std::uint64_t, std::span<unsigned char>) { return false; },
+                [&](std::span<const unsigned char>) { return ++writes, true; }),
+            DeltaExpandResult::kReadFailed);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(ExpandDelta(
+                script, old.size(), [](std::uint64_t, std::span<unsigned char>) { return true; },
+                [](std::span<const unsigned char>) { return false; }),
+            DeltaExpandResult::kWriteFailed);
+}
+
+}  // namespace
+}  // namespace velmora::package

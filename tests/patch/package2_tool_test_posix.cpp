@@ -1,0 +1,322 @@
+// Format 2 through velmora-patch, as publishers and players run it: diff
+// --delta and create's delta entries, inspect, sign and verify, a keyed
+// build, the space check on a small disk, a run killed at any moment and
+// run again, and the memory bound of applying a body larger than it.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "applier_fixture.h"
+#include "patch/package2_writer.h"
+#include "support/full_filesystem_posix.h"
+#include "support/tool_run_posix.h"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using package::DeltaOp;
+
+// Content that a rebuilt program resembles: every byte of old moved a
+// little, a few changed, some new.
+ByteVector Pseudo(std::size_t size, std::uint32_t seed) {
+  ByteVector bytes(size);
+  std::uint32_t x = seed;
+  for (std::uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+ByteVector Rebuilt(const ByteVector& old) {
+  ByteVector bytes(old.begin() + 17, old.end());
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] ^= 0x5A;
+  const ByteVector extra = Pseudo(3000, 99);
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), extra.begin(),
+               extra.end());
+  return bytes;
+}
+
+class Package2ToolTest : public ApplierTest {
+ protected:
+  ToolRun Run(const std::vector<std::string>& args, const char* program = VELMORA_PATCH_BINARY) {
+    return RunProgram(program, args, Root());
+  }
+  std::string PackagePath() const { return (Packages() / kName).string(); }
+  fs::path Old() const { return Root() / "old"; }
+  fs::path New() const { return Root() / "new"; }
+
+  // Two trees, and the game folder at the old one.
+  void MakeTrees() {
+    const ByteVector program = Pseudo(400000, 1);
+    for (const fs::path& root : {Old(), New()}) {
+      fs::create_directories(root / "bin");
+      fs::create_directories(root / "var/kiv");
+      WriteBytes(root / "same.dat", Bytes("same"));
+    }
+    WriteBytes(Old() / "bin/game.exe", program);
+    WriteBytes(New() / "bin/game.exe", Rebuilt(program));
+    WriteBytes(Old() / "var/kiv/update.ini", Bytes("[Setting]\r\nVersion=1.2.5\r\n"));
+    WriteBytes(New() / "var/kiv/update.ini", Bytes("[Setting]\r\nVersion=1.2.6\r\n"));
+    fs::create_directories(New() / "bin/maps");
+    WriteBytes(New() / "bin/maps/new.map", Bytes("a new map"));
+    fs::remove_all(Game());
+    fs::copy(Old(), Game(), fs::copy_options::recursive);
+  }
+
+  void ExpectGameIsNew() {
+    for (const char* name :
+         {"bin/game.exe", "bin/maps/new.map", "var/kiv/update.ini", "same.dat"}) {
+      EXPECT_TRUE(GameFile(name) == ReadBytes(New() / name)) << name;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(Game())) {
+      EXPECT_EQ(entry.path().string().find(".vlmr-new"), std::string::npos) << entry.path();
+    }
+  }
+};
+
+TEST_F(Package2ToolTest, DiffDeltaInspectApplyAndApplyAgain) {
+  MakeTrees();
+  const ToolRun diff =
+      Run({"diff", Old().string(), New().string(), PackagePath(), "--version", "1.2.6", "--delta"});
+  ASSERT_EQ(diff.exitCode, 0) << diff.err;
+  EXPECT_NE(diff.out.find("delta   bin/game.exe (copied "), std::string::npos) << diff.out;
+  EXPECT_NE(diff.out.find("add     bin/maps/new.map (9 bytes)"), std::string::npos);
+  EXPECT_NE(diff.out.find("format 2, 3 sections, 1 identical file left out"), std::string::npos);
+  // The settings file's section is the last.
+  EXPECT_GT(diff.out.find("var/kiv/update.ini"), diff.out.find("bin/maps/new.map"));
+  // Most of the rebuilt program comes from the installed one.
+  EXPECT_LT(fs::file_size(PackagePath()), 40000u);
+
+  const ToolRun inspect = Run({"inspect", PackagePath()});
+  EXPECT_EQ(inspect.exitCode, 0) << inspect.err;
+  EXPECT_NE(inspect.out.find("format: 2\n"), std::string::npos) << inspect.out;
+  EXPECT_NE(inspect.out.find("FILE bin/maps/new.map size 9\n"), std::string::npos);
+  EXPECT_NE(inspect.out.find("DLTA bin/game.exe old 400000 new 402983: copied "),
+            std::string::npos);
+  EXPECT_NE(inspect.out.find("total: copied "), std::string::npos);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
+    EXPECT_EQ(apply.exitCode, 0) << apply.err;
+    EXPECT_EQ(apply.err, "");
+    ExpectGameIsNew();
+  }
+}
+
+TEST_F(Package2ToolTest, CreateWithDeltaEntriesAndTheUpdateCommand) {
+  MakeTrees();
+  const ToolRun create = Run({"create", PackagePath(), "--version", "1.2.6", "delta",
+                              "bin/game.exe=" + (Old() / "bin/game.exe").string() + "," +
+                                  (New() / "bin/game.exe").string(),
+                              "delta",
+                              "var/kiv/update.ini=" + (Old() / "var/kiv/update.ini").string() +
+                                  "," + (New() / "var/kiv/update.ini").string(),
+                              "add", "bin/maps/new.map=" + (New() / "bin/maps/new.map").string()});
+  ASSERT_EQ(create.exitCode, 0) << create.err;
+  const ToolRun mixed =
+      Run({"create", PackagePath(), "--version", "1.2.6", "modify",
+           "a=" + (Old() / "same.dat").string() + "," + (New() / "same.dat").string(), "delta",
+           "b=" + (Old() / "same.dat").string() + "," + (New() / "same.dat").string()});
+  EXPECT_EQ(mixed.exitCode, 2);
+  const ToolRun lzo = Run({"diff", Old().string(), New().string(), PackagePath(), "--version",
+                           "1.2.6", "--delta", "--lzo"});
+  EXPECT_EQ(lzo.exitCode, 2);
+  EXPECT_NE(lzo.err.find("--lzo and --bzip2 are for the in-place format"), std::string::npos);
+  // The window's update run: the packages of var/kiv/ from the settings file's version on.
+  fs::copy_file(PackagePath(), Game() / "var/kiv" / kName);
+  const ToolRun update = Run({"update", Game().string()});
+  EXPECT_EQ(update.exitCode, 0) << update.err;
+  EXPECT_EQ(update.out, "1.2.6\n");
+  fs::remove(Game() / "var/kiv" / kName);
+  ExpectGameIsNew();
+}
+
+TEST_F(Package2ToolTest, SignVerifyAndAKeyedBuild) {
+  MakeTrees();
+  const std::string keys = VELMORA_TEST_KEYS_DIR;
+  ASSERT_EQ(
+      Run({"diff", Old().string(), New().string(), PackagePath(), "--version", "1.2.6", "--delta"})
+          .exitCode,
+      0);
+  const ToolRun unsignedVerify =
+      Run({"verify", PackagePath(), "--public-key", keys + "/test-publisher.pub"});
+  EXPECT_EQ(unsignedVerify.exitCode, 1);
+  // The verdict, good or bad, is verify's result.
+  EXPECT_NE(unsignedVerify.out.find(": unsigned"), std::string::npos) << unsignedVerify.out;
+  const ToolRun refused = Run({"apply", PackagePath(), GameDir()}, VELMORA_KEYED_PATCH_BINARY);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("没有有效的发行者签名!"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(PackagePath() + ": unsigned\n"), std::string::npos) << refused.err;
+  EXPECT_EQ(GameFile("var/kiv/update.ini"), "[Setting]\r\nVersion=1.2.5\r\n");
+
+  ASSERT_EQ(Run({"sign", PackagePath(), "--key", keys + "/test-publisher.secret"}).exitCode, 0);
+  const ToolRun verify =
+      Run({"verify", PackagePath(), "--public-key", keys + "/test-publisher.pub"});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  EXPECT_NE(verify.out.find(": valid signature by key "), std::string::npos);
+  const ToolRun other = Run({"verify", PackagePath(), "--public-key", keys + "/test-other.pub"});
+  EXPECT_EQ(other.exitCode, 1);
+  const ToolRun applied = Run({"apply", PackagePath(), GameDir()}, VELMORA_KEYED_PATCH_BINARY);
+  EXPECT_EQ(applied.exitCode, 0) << applied.err;
+  ExpectGameIsNew();
+}
+
+// The space check comes before the first temporary file: a disk without
+// room for the new files fails with the write-failure text of the first
+// target and nothing written.
+TEST_F(Package2ToolTest, TooLittleSpaceFailsBeforeAnythingIsWritten) {
+  FullFilesystem disk("1m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  const fs::path game = disk.Path() / "game";
+  fs::create_directory(game);
+  WriteBytes(game / "a.dat", Bytes("old"));
+  PutPackage(Package2Writer(kVersion)
+                 .Delta("a.dat", Bytes("old"), Bytes("new"), LiteralScript(Bytes("new")))
+                 .File("big.dat", ByteVector(2 << 20, 'x'))
+                 .Build());
+  const ToolRun result = Run({"apply", PackagePath(), game.string()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "写入文件[" + game.string() +
+                            "/a.dat]失败!\n请确认磁盘空间足够且游戏不在运行。\n"
+                            "velmora-patch: " +
+                            game.string() + "/a.dat: No space left on device\n");
+  EXPECT_EQ(ReadBytes(game / "a.dat"), "old");
+  EXPECT_FALSE(fs::exists(game / "big.dat"));
+  EXPECT_FALSE(fs::exists(game / "a.dat.vlmr-new"));
+}
+
+// Starts velmora-patch with args; its output is thrown away.
+pid_t Start(const std::vector<std::string>& args) {
+  std::vector<std::string> words{VELMORA_PATCH_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+void Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// An update killed (SIGKILL, as by a power loss) at any moment and run
+// again ends with every file new. In between, each file is its old or its
+// new version, and the settings file is new only when all of them are.
+TEST_F(Package2ToolTest, ARunKilledAtAnyMomentConvergesWhenRunAgain) {
+  constexpr int kFiles = 6;
+  std::vector<ByteVector> olds, news;
+  Package2Writer writer(kVersion);
+  fs::create_directories(Game() / "var/kiv");
+  for (int i = 0; i < kFiles; ++i) {
+    olds.push_back(Pseudo(3 << 20, static_cast<std::uint32_t>(i)));
+    news.push_back(Rebuilt(olds.back()));
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    package::DeltaScript script;
+    // Literal only, so that building takes the applier a while.
+    script = LiteralScript(news.back());
+    writer.Delta(name, olds.back(), news.back(), script);
+  }
+  const ByteVector settingsOld = Bytes("[Setting]\r\nVersion=1.2.5\r\n");
+  const ByteVector settingsNew = Bytes("[Setting]\r\nVersion=1.2.6\r\n");
+  writer.Delta("var/kiv/update.ini", settingsOld, settingsNew, LiteralScript(settingsNew));
+  PutPackage(writer.Build());
+
+  for (const int delayMs : {0, 2, 5, 10, 20, 40, 60, 90, 130, 200}) {
+    SCOPED_TRACE(delayMs);
+    for (int i = 0; i < kFiles; ++i)
+      WriteBytes(Game() / ("f" + std::to_string(i) + ".bin"), olds[i]);
+    WriteBytes(Game() / "var/kiv/update.ini", settingsOld);
+    const pid_t pid = Start({"apply", PackagePath(), GameDir()});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    kill(pid, SIGKILL);
+    Wait(pid);
+    int fresh = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string now = GameFile("f" + std::to_string(i) + ".bin");
+      const bool isNew = now == AsText(news[i]);
+      EXPECT_TRUE(isNew || now == AsText(olds[i])) << i;
+      fresh += isNew ? 1 : 0;
+    }
+    if (GameFile("var/kiv/update.ini") == AsText(settingsNew)) {
+      EXPECT_EQ(fresh, kFiles);
+    }
+    const ToolRun again = Run({"apply", PackagePath(), GameDir()});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_TRUE(GameFile("f" + std::to_string(i) + ".bin") == AsText(news[i])) << i;
+    }
+    EXPECT_EQ(GameFile("var/kiv/update.ini"), AsText(settingsNew));
+    for (const auto& entry : fs::recursive_directory_iterator(Game())) {
+      EXPECT_EQ(entry.path().string().find(".vlmr-new"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// A body larger than the memory bound is applied within it: the body is
+// decoded as a stream, and a delta's old file read in pieces.
+TEST_F(Package2ToolTest, ABodyLargerThanTheMemoryBoundIsAppliedWithinIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is no part of the bound";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is no part of the bound";
+#endif
+#endif
+  constexpr long kBoundKiB = 256 * 1024;
+  const std::size_t wholeSize = std::size_t{280} << 20;
+  const std::size_t deltaSize = std::size_t{40} << 20;
+  ByteVector oldBytes = Pseudo(deltaSize, 7);
+  ByteVector newBytes = oldBytes;
+  package::DeltaScript script;
+  script.commands = {{DeltaOp::kAdd, 0, deltaSize}};
+  script.addBytes.assign(deltaSize, 0);
+  for (std::size_t i = 0; i < deltaSize; i += 3) {
+    script.addBytes[i] = 1;
+    ++newBytes[i];
+  }
+  WriteBytes(Game() / "delta.bin", oldBytes);
+  Package2Options options;
+  options.level = 3;
+  {
+    Package2Writer writer(kVersion, options);
+    writer.Delta("delta.bin", oldBytes, newBytes, script)
+        .File("whole.bin", ByteVector(wholeSize, 'w'));
+    ASSERT_GT(writer.Body().size(), static_cast<std::size_t>(kBoundKiB) * 1024);
+    PutPackage(writer.Build());
+  }
+  script = {};
+  oldBytes = {};
+  // The peak is measured by time(1), whose child is forked from a small
+  // process: a child forked from this test would start with its memory.
+  const fs::path peak = Root() / "peak";
+  const ToolRun apply = RunProgram("/usr/bin/time",
+                                   {"-f", "%M", "-o", peak.string(), VELMORA_PATCH_BINARY, "apply",
+                                    PackagePath(), GameDir(), "--threads", "1"},
+                                   Root());
+  EXPECT_EQ(apply.exitCode, 0) << apply.err;
+  const long peakKiB = std::stol(ReadBytes(peak));
+  EXPECT_LT(peakKiB, kBoundKiB);
+  EXPECT_EQ(fs::file_size(Game() / "whole.bin"), wholeSize);
+  EXPECT_TRUE(GameFile("delta.bin") == AsText(newBytes));
+}
+
+}  // namespace
+}  // namespace velmora::test
