@@ -168,6 +168,42 @@ TEST_F(Package2ToolTest, SignVerifyAndAKeyedBuild) {
   ExpectGameIsNew();
 }
 
+// A dry run of a format-2 package goes as far as the installed files'
+// hashes and the space check, lists what it would write and writes
+// nothing; a validly signed package under another version's name is no
+// success for verify, as in format 1.
+TEST_F(Package2ToolTest, DryRunListsTheWritesAndVerifyHoldsTheNameAgainstTheHeader) {
+  MakeTrees();
+  const std::string keys = VELMORA_TEST_KEYS_DIR;
+  ASSERT_EQ(Run({"diff", Old().string(), New().string(), PackagePath(), "--version", "1.2.6",
+                 "--delta", "--sign", keys + "/test-publisher.secret"})
+                .exitCode,
+            0);
+  const ToolRun dry = Run({"apply", PackagePath(), GameDir(), "--dry-run"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find(": would modify bin/game.exe (to "), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find(": would add bin/maps/new.map (9 bytes)"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.err, "velmora-patch: dry run: nothing was written\n");
+  EXPECT_EQ(GameFile("var/kiv/update.ini"), "[Setting]\r\nVersion=1.2.5\r\n");
+  EXPECT_FALSE(fs::exists(Game() / "bin/maps/new.map"));
+
+  // A game that is not at the old version fails the dry run as it would the apply.
+  WriteBytes(Game() / "bin/game.exe", Bytes("something else"));
+  const ToolRun wrong = Run({"apply", PackagePath(), GameDir(), "--dry-run"});
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_NE(wrong.err.find("不是更新前的版本!"), std::string::npos) << wrong.err;
+
+  const fs::path renamed = Packages() / "patch1.2.7.vlmr";
+  fs::copy_file(PackagePath(), renamed);
+  const ToolRun verify =
+      Run({"verify", renamed.string(), "--public-key", keys + "/test-publisher.pub"});
+  EXPECT_EQ(verify.exitCode, 1);
+  EXPECT_NE(verify.out.find(", but every updater refuses the package: its header says version "
+                            "1.2.6, its file name 1.2.7"),
+            std::string::npos)
+      << verify.out;
+}
+
 // The space check comes before the first temporary file: a disk without
 // room for the new files fails with the write-failure text of the first
 // target and nothing written.
