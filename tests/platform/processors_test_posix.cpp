@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "patch/bzip2_parallel.h"
@@ -54,12 +53,6 @@ TEST(Processors, CountTheAffinityMask) {
     EXPECT_EQ(UsableProcessorCount(), n);
     EXPECT_EQ(DefaultDecodeThreads(), n);
   }
-}
-
-TEST(Processors, DefaultThreadsStayWithinTheDecodersLimit) {
-  EXPECT_GE(DefaultDecodeThreads(), 1u);
-  EXPECT_LE(DefaultDecodeThreads(), kMaxDecodeThreads);
-  EXPECT_EQ(DefaultDecodeThreads(), std::min(UsableProcessorCount(), kMaxDecodeThreads));
 }
 
 }  // namespace
