@@ -308,9 +308,12 @@ SegmentResult DecodeSegment(const BitReader& bits, std::uint64_t begin, std::uin
       unsigned char* area = nullptr;
       std::size_t room = 0;
       if (!sink.NextArea(&area, &room)) {
-        return sink.NoRoom() && blockGoesOn && decoder.TakenBytes() <= ownBytes
-                   ? SegmentResult::kOverflow
-                   : SegmentResult::kStopped;
+        if (!sink.NoRoom() || !blockGoesOn) return SegmentResult::kStopped;
+        // More output is due, from own bits alone or else perhaps from
+        // bits of the appended end marker (the byte where the segment ends
+        // holds both), which a later end would replace.
+        return decoder.TakenBytes() <= ownBytes ? SegmentResult::kOverflow
+                                                : SegmentResult::kTooShort;
       }
       stream.next_out = reinterpret_cast<char*>(area);
       stream.avail_out = static_cast<unsigned>(std::min<std::size_t>(room, UINT_MAX));
