@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <thread>
 
