@@ -2,12 +2,17 @@
 //   bench_gen text SIZE_MIB SEED OUT        text-like data: words, numbers, lines
 //   bench_gen scatter IN OUT COUNT SEED     copy of IN with COUNT short runs
 //                                            overwritten at scattered places
+//   bench_gen falsestarts SIZE_MIB SEED OUT words over the 97 byte values that
+//                                            put both bzip2 magics into every
+//                                            block's symbol map
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/magic_map_bytes.h"
 
 namespace {
 
@@ -98,6 +103,38 @@ int Scatter(const char* in, const char* out, std::uint64_t count, std::uint64_t 
   return std::fclose(f) == 0 && ok ? 0 : 1;
 }
 
+// Words made of the values of MagicMapBytes, one of them between words:
+// every block of bzip2 holds each value, so each block's symbol map is the
+// same and holds both magics.
+int FalseStarts(std::uint64_t mib, std::uint64_t seed, const char* out) {
+  Random random(seed);
+  const std::vector<unsigned char> values = velmora::test::MagicMapBytes();
+  std::vector<std::string> words(2048);
+  for (std::string& w : words) {
+    const std::size_t length = 2 + random.Below(9);
+    for (std::size_t i = 0; i < length; ++i) {
+      w += static_cast<char>(values[1 + random.Below(values.size() - 1)]);
+    }
+  }
+  const std::uint64_t total = mib << 20;
+  std::FILE* f = std::fopen(out, "wb");
+  if (!f) return 1;
+  std::string line;
+  std::uint64_t written = 0;
+  while (written < total) {
+    line.clear();
+    for (int i = 0; i < 64; ++i) {
+      const std::uint64_t r = random.Below(words.size());
+      line += words[(r * r / words.size()) * r / words.size()];
+      line += static_cast<char>(values[0]);
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(line.size(), total - written);
+    std::fwrite(line.data(), 1, n, f);
+    written += n;
+  }
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +146,13 @@ int main(int argc, char** argv) {
     return Scatter(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
                    std::strtoull(argv[5], nullptr, 10));
   }
-  std::fputs("usage: bench_gen text SIZE_MIB SEED OUT | scatter IN OUT COUNT SEED\n", stderr);
+  if (mode == "falsestarts" && argc == 5) {
+    return FalseStarts(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
+                       argv[4]);
+  }
+  std::fputs(
+      "usage: bench_gen text SIZE_MIB SEED OUT | scatter IN OUT COUNT SEED"
+      " | falsestarts SIZE_MIB SEED OUT\n",
+      stderr);
   return 2;
 }

@@ -2,7 +2,8 @@
 // and the parallel one run on the same bytes and capacity, and must agree
 // in status, length and bytes. Inputs are either the fuzzer's bytes taken
 // as a stream, or a valid stream made from a description (level 1-9; long
-// runs, random bytes, text; one block or many) and then mutated: bits
+// runs, random bytes, text, or bytes of a set that puts both magics into
+// every block's symbol map; one block or many) and then mutated: bits
 // flipped, cut short, bytes appended or repeated, the capacity moved, and
 // false block starts added.
 #include <bzlib.h>
@@ -17,6 +18,7 @@
 
 #include "patch/bzip2_parallel.h"
 #include "patch/decompress.h"
+#include "support/magic_map_bytes.h"
 
 namespace {
 
@@ -57,6 +59,9 @@ Bytes Content(unsigned kind, std::size_t length, std::uint32_t seed) {
       for (std::size_t j = 0; j < run && i < length; ++j) out[i++] = value;
     } else if (kind == 1) {  // random bytes
       out[i++] = static_cast<unsigned char>(r >> 56);
+    } else if (kind == 3) {  // a false start of each kind in every block
+      static const std::vector<unsigned char> kValues = velmora::test::MagicMapBytes();
+      out[i++] = kValues[(r >> 32) % kValues.size()];
     } else {  // text
       const std::size_t from = (r >> 32) % (sizeof kText - 1);
       for (std::size_t j = from; j < sizeof kText - 1 && i < length; ++j) out[i++] = kText[j];
@@ -93,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in = Reader(nullptr, 0);
   } else {
     const int level = 1 + static_cast<int>(in.Byte() % 9);
-    const unsigned kind = in.Byte() % 3;
+    const unsigned kind = in.Byte() % 4;
     const bool many = (in.Byte() & 1) != 0;
     const std::size_t block = static_cast<std::size_t>(level) * 100000;
     // Runs shrink under bzip2's first run-length step, so they need more
@@ -172,10 +177,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t actualLength = 0;
   velmora::Bzip2DecodeOptions options;
   options.threads = threads;
+  // The progress never goes back and reaches the whole only on success.
+  std::uint64_t shown = 0;
+  options.progress = [&shown](std::uint64_t done, std::uint64_t total) {
+    if (done < shown || done > total) __builtin_trap();
+    shown = done;
+  };
   const velmora::DecompressStatus actualStatus = velmora::DecompressBzip2WithFalseStarts(
       stream.data(), stream.size(), actual.data(), capacity, &actualLength, options, falseStarts);
 
   if (actualStatus != expectedStatus || actualLength != expectedLength) __builtin_trap();
+  if ((shown == stream.size()) != (actualStatus == velmora::DecompressStatus::kOk) &&
+      !stream.empty()) {
+    __builtin_trap();
+  }
   if (expectedStatus == velmora::DecompressStatus::kOk &&
       std::memcmp(actual.data(), expected.data(), expectedLength) != 0) {
     __builtin_trap();

@@ -96,9 +96,14 @@ std::optional<std::string> CheckSectionName(const std::string& name) {
   if (name.find(':') != std::string::npos) return "a drive or device prefix (':') in the name";
   if (escape == NameEscape::kParent) return "a '..' component that would leave the game folder";
   if (escape == NameEscape::kDeviceName) {
-    return "'" + std::string(component) +
-           "' is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), "
-           "which reaches a device instead of a file";
+    // Appended rather than "'" + string: GCC 12 at -O3 takes the insert at
+    // the front for an overlapping copy (-Wrestrict).
+    std::string reason = "'";
+    reason.append(component);
+    reason +=
+        "' is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), "
+        "which reaches a device instead of a file";
+    return reason;
   }
   if (escape) return "a name that would leave the game folder";
   const char last = name.back();

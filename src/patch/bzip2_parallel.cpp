@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/processors.h"
+
 namespace velmora {
 
 namespace {
@@ -27,22 +29,26 @@ constexpr std::uint64_t kMagicBits = 48;
 constexpr std::uint64_t kCrcBits = 32;
 constexpr std::size_t kInputPiece = 64 * 1024;
 constexpr std::size_t kOutputPiece = 64 * 1024;
-// How many further candidates a block that failed at its first one is
-// tried against before the one-call decoder takes over.
+// How many further candidates a block that ran past its first one is tried
+// against before the one-call decoder takes over.
 constexpr std::size_t kMaxMerges = 8;
+// The compressed bytes fed to the one-call decoder's equivalent at a time,
+// so that its progress moves (a few milliseconds' work each).
+constexpr std::size_t kProgressPiece = 64 * 1024;
 // More candidates than this (a real stream has one per block of 100k-900k
 // bytes) would cost more memory than the decoder may take: the one-call
 // decoder takes such a body.
 constexpr std::size_t kMaxCandidates = 65536;
 
-// The output waiting for its offset may take 8 MiB + 512 KiB per thread:
-// with libbz2's 3.6 MiB per thread for a level-9 block and the program
-// itself (about 2.5 MiB), that stays within 16 MiB + 4 MiB per thread
-// beyond the two buffers, and lets most threads hold a level-9 block
-// (900 kB) ahead of the one in front, so a thread that the system holds
-// back for a while does not stop the others at once.
+// The output waiting for its offset may take 8 MiB + 2.5 MiB per thread:
+// close to three level-9 blocks (900 kB each) per thread, so that a worker
+// finishing ahead of the walk finds room for the next block even while
+// every other worker holds its own, and a thread that the system holds
+// back for a while does not stop the others. With libbz2's 3.6 MiB per
+// thread for a level-9 block and the program itself (about 2.5 MiB), an
+// apply stays within 16 MiB + 6 MiB per thread beyond the two buffers.
 std::size_t OutputBudget(unsigned threads) {
-  return (std::size_t{8} << 20) + threads * (std::size_t{512} << 10);
+  return (std::size_t{8} << 20) + threads * (std::size_t{5} << 19);
 }
 
 // Bits of the compressed body, most significant bit of each byte first, as
@@ -232,12 +238,22 @@ class OutputSink {
   virtual bool NextArea(unsigned char** area, std::size_t* room) = 0;
   virtual void Produced(std::size_t n) = 0;
   virtual bool Cancelled() = 0;
+  // After NextArea said false: because the destination ended there.
+  virtual bool NoRoom() = 0;
 };
 
+// "Own bits" below are the bits of a segment's stand-alone stream that are
+// the body's own (its header and the segment), before the appended end
+// marker. libbz2 takes a byte only when it needs its bits, so while it has
+// taken only own bytes it has done exactly what the one-call decoder does
+// from the segment's start, whatever the segment's end.
 enum class SegmentResult {
   kBlock,     // exactly one block, ending exactly at the segment's end
-  kNotBlock,  // anything else: a false start or a broken block
-  kStopped,   // the sink ran out of room or was cancelled
+  kTooShort,  // read past the own bits: the block may end at a later candidate
+  kBroken,    // a data error within the own bits: no end can make it a block
+  kOverflow,  // the destination ended within the own bits and the block goes on
+  kNotBlock,  // anything else: not a block, and nothing known
+  kStopped,   // cancelled, or out of room where nothing is known
 };
 
 class DecoderStream {
@@ -256,6 +272,9 @@ class DecoderStream {
 
   bool Ready() const { return m_ready; }
   bz_stream& Stream() { return m_stream; }
+  std::uint64_t TakenBytes() const {
+    return (static_cast<std::uint64_t>(m_stream.total_in_hi32) << 32) | m_stream.total_in_lo32;
+  }
 
  private:
   bz_stream m_stream{};
@@ -268,13 +287,17 @@ class DecoderStream {
 // the reasoning), so its bytes are the real block's.
 SegmentResult DecodeSegment(const BitReader& bits, std::uint64_t begin, std::uint64_t end,
                             AllocationCache& cache, OutputSink& sink) {
-  if (end < begin + kMagicBits + kCrcBits) return SegmentResult::kNotBlock;
+  if (end < begin + kMagicBits + kCrcBits) return SegmentResult::kTooShort;
   const auto crc = static_cast<std::uint32_t>(bits.Get(begin + kMagicBits, kCrcBits));
   SegmentStream segment(bits, begin, end, crc);
   DecoderStream decoder(cache);
   if (!decoder.Ready()) return SegmentResult::kNotBlock;
+  const std::uint64_t ownBytes = (kHeaderBits + (end - begin)) / 8;
   bz_stream& stream = decoder.Stream();
   unsigned char input[kInputPiece];
+  // libbz2 last returned for want of room with input left: inside a block
+  // whose output goes on.
+  bool blockGoesOn = false;
   for (;;) {
     if (sink.Cancelled()) return SegmentResult::kStopped;
     if (stream.avail_in == 0 && !segment.AtEnd()) {
@@ -284,46 +307,42 @@ SegmentResult DecodeSegment(const BitReader& bits, std::uint64_t begin, std::uin
     if (stream.avail_out == 0) {
       unsigned char* area = nullptr;
       std::size_t room = 0;
-      if (!sink.NextArea(&area, &room)) return SegmentResult::kStopped;
+      if (!sink.NextArea(&area, &room)) {
+        if (!sink.NoRoom() || !blockGoesOn) return SegmentResult::kStopped;
+        // More output is due, from own bits alone or else perhaps from
+        // bits of the appended end marker (the byte where the segment ends
+        // holds both), which a later end would replace.
+        return decoder.TakenBytes() <= ownBytes ? SegmentResult::kOverflow
+                                                : SegmentResult::kTooShort;
+      }
       stream.next_out = reinterpret_cast<char*>(area);
       stream.avail_out = static_cast<unsigned>(std::min<std::size_t>(room, UINT_MAX));
     }
     const unsigned before = stream.avail_out;
     const int result = BZ2_bzDecompress(&stream);
     sink.Produced(before - stream.avail_out);
+    const bool pastOwnBits = decoder.TakenBytes() > ownBytes;
     if (result == BZ_STREAM_END) {
       return stream.avail_in == 0 && segment.AtEnd() ? SegmentResult::kBlock
                                                      : SegmentResult::kNotBlock;
     }
+    if (result == BZ_DATA_ERROR) {
+      return pastOwnBits ? SegmentResult::kTooShort : SegmentResult::kBroken;
+    }
     if (result != BZ_OK) return SegmentResult::kNotBlock;
     // Waiting for input that the segment does not have.
     if (stream.avail_in == 0 && segment.AtEnd() && stream.avail_out > 0) {
-      return SegmentResult::kNotBlock;
+      return SegmentResult::kTooShort;
     }
+    blockGoesOn = stream.avail_out == 0 && stream.avail_in > 0;
   }
 }
 
-// Writes straight into the destination from a fixed offset.
-class DirectSink final : public OutputSink {
- public:
-  DirectSink(unsigned char* destination, std::size_t capacity, std::size_t offset)
-      : m_destination(destination), m_capacity(capacity), m_offset(offset) {}
-  bool NextArea(unsigned char** area, std::size_t* room) override {
-    const std::size_t at = m_offset + m_produced;
-    if (at >= m_capacity) return false;
-    *area = m_destination + at;
-    *room = m_capacity - at;
-    return true;
-  }
-  void Produced(std::size_t n) override { m_produced += n; }
-  bool Cancelled() override { return false; }
-  std::size_t ProducedBytes() const { return m_produced; }
-
- private:
-  unsigned char* m_destination;
-  std::size_t m_capacity;
-  std::size_t m_offset;
-  std::size_t m_produced = 0;
+// What the parallel pass found out.
+enum class Outcome {
+  kDecoded,    // the whole stream, verified
+  kFailed,     // a failure the one-call decoder reports as well
+  kUndecided,  // only the one-call decoder can tell
 };
 
 // The speculative decoding of every candidate block on a pool of threads,
@@ -347,7 +366,7 @@ class ParallelDecoder {
     for (std::size_t k = 0; k + 1 < m_candidates.size(); ++k) {
       if (!m_candidates[k].block) continue;
       m_jobOf[k] = m_jobs.size();
-      m_jobs.emplace_back(m_candidates[k].position, m_candidates[k + 1].position);
+      m_jobs.emplace_back(k, m_candidates[k].position);
     }
   }
 
@@ -355,12 +374,15 @@ class ParallelDecoder {
   ParallelDecoder(const ParallelDecoder&) = delete;
   ParallelDecoder& operator=(const ParallelDecoder&) = delete;
 
-  // True with *produced when the blocks chain from the header to a good
+  // kDecoded with *produced when the blocks chain from the header to a good
   // end-of-stream marker and the output stays short of the capacity.
-  bool Run(std::size_t* produced) {
-    if (m_candidates.empty() || m_candidates[0].position != kHeaderBits || !m_candidates[0].block) {
-      return false;
-    }
+  // kFailed only where the one-call decoder, reading the same blocks up to
+  // there, must fail too.
+  Outcome Run(std::size_t* produced) {
+    if (m_candidates.empty() || !m_candidates[0].block) return Outcome::kUndecided;
+    // Every magic is a candidate: without one right after the header, the
+    // one-call decoder finds none there either.
+    if (m_candidates[0].position != kHeaderBits) return Outcome::kFailed;
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(m_threads, m_jobs.size()));
     for (unsigned i = 0; i < workers; ++i) {
       try {
@@ -369,7 +391,7 @@ class ParallelDecoder {
         break;  // fewer threads; at least one is needed
       }
     }
-    if (m_workers.empty()) return false;
+    if (m_workers.empty()) return Outcome::kUndecided;
 
     std::size_t offset = 0;
     std::uint32_t combined = 0;
@@ -377,28 +399,34 @@ class ParallelDecoder {
     for (;;) {
       std::size_t length = 0;
       std::size_t next = 0;
-      if (!DecodeChainBlock(k, offset, &length, &next)) return false;
+      const Outcome step = DecodeChainBlock(k, offset, &length, &next);
+      if (step != Outcome::kDecoded) return step;
       const auto crc =
           static_cast<std::uint32_t>(m_bits.Get(m_candidates[k].position + kMagicBits, kCrcBits));
       combined = ((combined << 1) | (combined >> 31)) ^ crc;
       offset += length;
-      if (offset >= m_capacity) return false;
+      if (offset >= m_capacity) return Outcome::kUndecided;
       const Candidate& reached = m_candidates[next];
       if (!reached.block) {
         PlaceAll();
         StopWorkers();
-        if (reached.position + kMagicBits + kCrcBits > m_bits.TotalBits()) return false;
+        // The one-call decoder reads this end marker next: cut short or
+        // with another combined CRC, it fails there.
+        if (reached.position + kMagicBits + kCrcBits > m_bits.TotalBits()) return Outcome::kFailed;
         const auto stored =
             static_cast<std::uint32_t>(m_bits.Get(reached.position + kMagicBits, kCrcBits));
-        if (stored != combined) return false;
+        if (stored != combined) return Outcome::kFailed;
         *produced = offset;
-        if (m_options.progress) m_options.progress(m_bits.Length(), m_bits.Length());
-        return true;
+        Report(m_bits.Length());
+        return Outcome::kDecoded;
       }
-      if (m_options.progress) m_options.progress(reached.position / 8, m_bits.Length());
+      Report(reached.position / 8);
       k = next;
     }
   }
+
+  // The compressed bytes last reported as done.
+  std::uint64_t Shown() const { return m_shown; }
 
   void StopWorkers() {
     {
@@ -414,10 +442,12 @@ class ParallelDecoder {
   static constexpr std::size_t kNoJob = static_cast<std::size_t>(-1);
 
   struct Job {
-    Job(std::uint64_t b, std::uint64_t e) : begin(b), end(e) {}
+    Job(std::size_t f, std::uint64_t b) : first(f), begin(b) {}
     enum class State { kWaiting, kRunning, kDone, kFailed };
+    std::size_t first;  // its candidate
     std::uint64_t begin;
-    std::uint64_t end;
+    std::size_t end = 0;  // the candidate where it ended, once done
+    SegmentResult result = SegmentResult::kNotBlock;
     State state = State::kWaiting;
     bool head = false;       // its output starts at m_headOffset
     bool cancelled = false;  // a false start: its output is not wanted
@@ -440,6 +470,10 @@ class ParallelDecoder {
     bool Cancelled() override {
       std::lock_guard<std::mutex> lock(m_owner.m_mutex);
       return m_owner.m_stop || m_job.cancelled;
+    }
+    bool NoRoom() override {
+      std::lock_guard<std::mutex> lock(m_owner.m_mutex);
+      return m_job.noRoom;
     }
 
    private:
@@ -562,15 +596,12 @@ class ParallelDecoder {
         job = &m_jobs[m_nextJob++];
         job->state = Job::State::kRunning;
       }
-      JobSink sink(*this, *job);
-      SegmentResult result = SegmentResult::kNotBlock;
-      try {
-        result = DecodeSegment(m_bits, job->begin, job->end, cache, sink);
-      } catch (const std::bad_alloc&) {
-        result = SegmentResult::kNotBlock;
-      }
+      std::size_t end = 0;
+      const SegmentResult result = DecodeJob(*job, cache, &end);
       {
         std::lock_guard<std::mutex> lock(m_mutex);
+        job->result = result;
+        job->end = end;
         job->state = result == SegmentResult::kBlock ? Job::State::kDone : Job::State::kFailed;
         if (job->state == Job::State::kFailed || job->cancelled) ReleasePieces(*job);
       }
@@ -578,13 +609,45 @@ class ParallelDecoder {
     }
   }
 
-  // Decodes the real block that starts at candidate k into the destination
-  // at offset; *next is the candidate where it ends. False when it cannot
-  // be decoded as a block ending at any of the next candidates.
-  bool DecodeChainBlock(std::size_t k, std::size_t offset, std::size_t* length, std::size_t* next) {
-    const std::size_t index = m_jobOf[k];
-    if (index == kNoJob) return false;
-    Job& job = m_jobs[index];
+  // Decodes a job's block against its next candidate and, while it reads
+  // past one (a false start inside the block), against the following ones,
+  // on this worker: a false start in every block must not make the walk
+  // decode each block again by itself. *end is the candidate reached.
+  SegmentResult DecodeJob(Job& job, AllocationCache& cache, std::size_t* end) {
+    JobSink sink(*this, job);
+    for (std::size_t e = job.first + 1;; ++e) {
+      *end = e;
+      SegmentResult result = SegmentResult::kNotBlock;
+      try {
+        result = DecodeSegment(m_bits, job.begin, m_candidates[e].position, cache, sink);
+      } catch (const std::bad_alloc&) {
+        return SegmentResult::kNotBlock;
+      }
+      if (result != SegmentResult::kTooShort) return result;
+      // It goes on past the last magic of the body, so it cannot end at
+      // one: the one-call decoder fails in it or right after it.
+      if (e + 1 == m_candidates.size()) return SegmentResult::kBroken;
+      if (e >= job.first + 1 + kMaxMerges) return result;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      job.produced = 0;
+      if (!job.direct) ReturnPieces(job.pieces);
+      m_changed.notify_all();
+    }
+  }
+
+  void Report(std::uint64_t done) {
+    m_shown = done;
+    if (m_options.progress) m_options.progress(done, m_bits.Length());
+  }
+
+  // Takes the real block that starts at candidate k, with its output at
+  // offset; *next is the candidate where it ends.
+  Outcome DecodeChainBlock(std::size_t k, std::size_t offset, std::size_t* length,
+                           std::size_t* next) {
+    // A block magic after the last other magic: the one-call decoder
+    // cannot end that block at a magic.
+    if (m_jobOf[k] == kNoJob) return Outcome::kFailed;
+    Job& job = m_jobs[m_jobOf[k]];
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_headOffset = offset;
@@ -592,38 +655,28 @@ class ParallelDecoder {
       m_changed.notify_all();
       m_changed.wait(
           lock, [&] { return job.state == Job::State::kDone || job.state == Job::State::kFailed; });
-      if (job.state == Job::State::kDone) {
-        if (!job.direct) {
-          // Its offset is known now; any thread copies it there, and the
-          // walk goes on meanwhile.
-          if (offset + job.produced > m_capacity) return false;
-          job.placeAt = offset;
-          m_placements.push_back(&job);
-          ++m_placing;
-          m_changed.notify_all();
-        }
-        *length = job.produced;
-        *next = k + 1;
-        return true;
+      if (job.state == Job::State::kFailed) {
+        // The one-call decoder reads this block from its start with the
+        // same state and, for an overflow, at the same output offset.
+        return job.result == SegmentResult::kBroken || job.result == SegmentResult::kOverflow
+                   ? Outcome::kFailed
+                   : Outcome::kUndecided;
       }
-      if (job.noRoom) return false;
-    }
-    // The first candidate after the block was a false start: try the block
-    // against the following ones, here and straight into its place.
-    AllocationCache cache;
-    for (std::size_t end = k + 2; end < m_candidates.size() && end <= k + 1 + kMaxMerges; ++end) {
-      DirectSink sink(m_destination, m_capacity, offset);
-      const SegmentResult result =
-          DecodeSegment(m_bits, job.begin, m_candidates[end].position, cache, sink);
-      if (result == SegmentResult::kStopped) return false;
-      if (result == SegmentResult::kBlock) {
-        CancelJobs(k + 1, end);
-        *length = sink.ProducedBytes();
-        *next = end;
-        return true;
+      if (!job.direct) {
+        // Its offset is known now; any thread copies it there, and the
+        // walk goes on meanwhile. Its bytes are the real block's, so the
+        // one-call decoder would overrun the destination with them.
+        if (offset + job.produced > m_capacity) return Outcome::kFailed;
+        job.placeAt = offset;
+        m_placements.push_back(&job);
+        ++m_placing;
+        m_changed.notify_all();
       }
+      *length = job.produced;
+      *next = job.end;
     }
-    return false;
+    if (*next > k + 1) CancelJobs(k + 1, *next);
+    return Outcome::kDecoded;
   }
 
   // The jobs of candidates [from, to) lie inside a block.
@@ -660,6 +713,7 @@ class ParallelDecoder {
   std::size_t m_piecesMade = 0;
   std::vector<std::unique_ptr<unsigned char[]>> m_freePieces;
   bool m_stop = false;
+  std::uint64_t m_shown = 0;  // the walk's thread only
 };
 
 // Every magic of the body, in order, or an empty list when there is at
@@ -723,11 +777,63 @@ std::vector<Candidate> FindCandidates(const BitReader& bits, unsigned threads) {
 }  // namespace
 
 unsigned DefaultDecodeThreads() {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return std::clamp(hardware, 1u, kMaxDecodeThreads);
+  return std::clamp(platform::UsableProcessorCount(), 1u, kMaxDecodeThreads);
 }
 
 namespace {
+
+// The one-call decoder's result, with the input fed in pieces so that the
+// progress moves: libbz2 only pauses where the input ends, so the output
+// and the outcome are those of one call. The progress goes on from shown
+// (what a parallel pass before it reached) to the whole, in step with the
+// input taken, and reaches the whole only on success.
+DecompressStatus OneCallDecode(const unsigned char* source, std::size_t sourceLength,
+                               unsigned char* destination, std::size_t capacity,
+                               std::size_t* produced, const Bzip2DecodeOptions& options,
+                               std::uint64_t shown) {
+  *produced = 0;
+  if (!options.progress || source == nullptr || destination == nullptr || sourceLength > UINT_MAX) {
+    const DecompressStatus status =
+        DecompressBzip2(source, sourceLength, destination, capacity, produced);
+    if (status == DecompressStatus::kOk && options.progress) {
+      options.progress(sourceLength, sourceLength);
+    }
+    return status;
+  }
+  AllocationCache cache;
+  DecoderStream decoder(cache);
+  if (!decoder.Ready()) return DecompressStatus::kFailed;
+  bz_stream& stream = decoder.Stream();
+  stream.next_out = reinterpret_cast<char*>(destination);
+  stream.avail_out = static_cast<unsigned>(std::min<std::size_t>(capacity, UINT_MAX));
+  const std::uint64_t total = sourceLength;
+  std::size_t fed = 0;
+  for (;;) {
+    if (stream.avail_in == 0 && fed < sourceLength) {
+      const std::size_t n = std::min(kProgressPiece, sourceLength - fed);
+      // libbz2 does not write through next_in.
+      stream.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(source + fed));
+      stream.avail_in = static_cast<unsigned>(n);
+      fed += n;
+    }
+    const int result = BZ2_bzDecompress(&stream);
+    if (result == BZ_STREAM_END) {
+      *produced = static_cast<std::size_t>(stream.total_out_lo32) |
+                  (static_cast<std::size_t>(stream.total_out_hi32) << 16 << 16);
+      options.progress(total, total);
+      return DecompressStatus::kOk;
+    }
+    // Room left with input left cannot happen; the one call ends here with
+    // a full destination or at the end of its input, both failures.
+    if (result != BZ_OK || stream.avail_in > 0 || fed == sourceLength) {
+      return DecompressStatus::kFailed;
+    }
+    const std::uint64_t done = shown + (total - shown) * decoder.TakenBytes() / total;
+    if (done > shown && done < total) {
+      options.progress(done, total);
+    }
+  }
+}
 
 DecompressStatus Decode(const unsigned char* source, std::size_t sourceLength,
                         unsigned char* destination, std::size_t capacity, std::size_t* produced,
@@ -752,7 +858,8 @@ DecompressStatus Decode(const unsigned char* source, std::size_t sourceLength,
   const std::size_t limit = std::min<std::size_t>(capacity, UINT_MAX);
 
   const BitReader bits(source, sourceLength);
-  bool decoded = false;
+  Outcome outcome = Outcome::kUndecided;
+  std::uint64_t shown = 0;  // what the walk reported
   try {
     std::vector<Candidate> candidates = FindCandidates(bits, threads);
     if (candidates.empty()) return oneCall();
@@ -773,13 +880,17 @@ DecompressStatus Decode(const unsigned char* source, std::size_t sourceLength,
                        candidates.end());
     }
     ParallelDecoder decoder(bits, std::move(candidates), destination, limit, threads, options);
-    decoded = decoder.Run(produced);
+    outcome = decoder.Run(produced);
+    shown = decoder.Shown();
   } catch (const std::bad_alloc&) {
-    decoded = false;
+    outcome = Outcome::kUndecided;
   }
-  if (decoded) return DecompressStatus::kOk;
-  // Anything short of a verified chain: the one-call decoder decides.
-  return oneCall();
+  if (outcome == Outcome::kDecoded) return DecompressStatus::kOk;
+  *produced = 0;
+  if (outcome == Outcome::kFailed) return DecompressStatus::kFailed;
+  // Anything else short of a verified chain: the one-call decoder decides,
+  // with its progress going on from where the walk stood.
+  return OneCallDecode(source, sourceLength, destination, capacity, produced, options, shown);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 // each candidate's bits are re-aligned into a small stand-alone stream that
 // libbz2 decodes on a pool of threads. A candidate whose stand-alone stream
 // does not decode to its end exactly is a false start and is merged into
-// its neighbour. Whenever the blocks cannot be shown to chain from the
-// header to the end-of-stream marker, or the output would reach the end of
-// the destination, the one-call decoder decides, so failures are its own.
+// its neighbour. A failure is reported at once where the blocks that chain
+// from the header show that the one-call decoder fails too; whenever else
+// they cannot be shown to chain to the end-of-stream marker, or the output
+// would reach the end of the destination, the one-call decoder decides, so
+// failures are its own.
 #pragma once
 
 #include <cstddef>
@@ -26,11 +28,13 @@ struct Bzip2DecodeOptions {
   // decoder on the calling thread.
   unsigned threads = 0;
   // Called on the calling thread with the compressed bytes decoded so far
-  // and the compressed length; the last call, on success, has both equal.
+  // and the compressed length, never going back; the last call, on
+  // success, has both equal, and only that one.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
-// The machine's hardware threads, at least 1 and at most kMaxDecodeThreads.
+// The processors this process may run on (its affinity mask), at least 1
+// and at most kMaxDecodeThreads.
 unsigned DefaultDecodeThreads();
 inline constexpr unsigned kMaxDecodeThreads = 16;
 

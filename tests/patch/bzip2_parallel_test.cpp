@@ -12,6 +12,7 @@
 
 #include "patch/bzip2_parallel.h"
 #include "patch/decompress.h"
+#include "support/magic_map_bytes.h"
 
 namespace velmora {
 namespace {
@@ -231,6 +232,98 @@ TEST(Bzip2Parallel, FalseStartsDoNotChangeTheResult) {
   Bytes broken = stream;
   FlipBit(broken, starts[2] + 2000);
   ExpectSame(broken, capacity, {starts[2] + 1000, starts[3] - 100});
+}
+
+// Ordinary data whose every block holds both magics in its symbol map, just
+// after the block's start: the walk takes every block from the workers.
+TEST(Bzip2Parallel, FalseStartsInEverySymbolMapStayParallel) {
+  const std::vector<unsigned char> values = test::MagicMapBytes();
+  ASSERT_EQ(values.size(), 97u);
+  Bytes data = RandomBytes(350000, 7);
+  for (auto& b : data) b = values[b % values.size()];
+  const Bytes stream = Compress(data, 1);
+  // A false block start in every block, beside the real one.
+  const std::size_t blocks = BlockStarts(stream).size() / 2;
+  ASSERT_GE(blocks, 4u);
+  ExpectSame(stream, data.size() + 600);
+  int reports = 0;
+  const Outcome parallel = Parallel(stream, data.size() + 600, 4, {}, &reports);
+  EXPECT_TRUE(parallel.bytes == data);
+  EXPECT_EQ(reports, static_cast<int>(blocks));
+}
+
+// Failures that the walk establishes (the one-call decoder, reading the same
+// blocks, fails at the same place) are reported without decoding the body
+// again: every progress report is then the walk's own, at a block start.
+TEST(Bzip2Parallel, EstablishedFailuresAreNotDecodedTwice) {
+  const Bytes data = Text(1500000);
+  const Bytes stream = Compress(data, 1);
+  const std::vector<std::uint64_t> starts = BlockStarts(stream);
+  ASSERT_GE(starts.size(), 8u);
+  struct Broken {
+    const char* name;
+    Bytes stream;
+    std::size_t capacity;
+  };
+  std::vector<Broken> cases;
+  cases.push_back({"a broken block late", stream, data.size() + 600});
+  FlipBit(cases.back().stream, starts[starts.size() - 2] + 5000);
+  cases.push_back({"another combined CRC", stream, data.size() + 600});
+  FlipBit(cases.back().stream, stream.size() * 8 - 12);
+  cases.push_back({"cut in the last block", stream, data.size() + 600});
+  cases.back().stream.resize(starts.back() / 8 + 100);
+  cases.push_back({"a destination of half the output", stream, data.size() / 2});
+  for (const Broken& b : cases) {
+    SCOPED_TRACE(b.name);
+    ExpectSame(b.stream, b.capacity);
+    Bzip2DecodeOptions options;
+    options.threads = 4;
+    std::vector<std::uint64_t> done;
+    options.progress = [&done](std::uint64_t d, std::uint64_t) { done.push_back(d); };
+    Bytes out(b.capacity);
+    std::size_t produced = 0;
+    EXPECT_EQ(DecompressBzip2Parallel(b.stream.data(), b.stream.size(), out.data(), b.capacity,
+                                      &produced, options),
+              DecompressStatus::kFailed);
+    for (const std::uint64_t d : done) {
+      EXPECT_TRUE(std::any_of(starts.begin(), starts.end(), [d](std::uint64_t start) {
+        return start / 8 == d;
+      })) << d;
+    }
+  }
+}
+
+// Where the walk cannot tell (here a block with more false starts than it
+// tries), the one-call decoder's pass keeps the progress moving from where
+// the walk stood.
+TEST(Bzip2Parallel, SecondPassKeepsTheProgressMoving) {
+  const Bytes data = Text(1500000);
+  const Bytes stream = Compress(data, 1);
+  const std::vector<std::uint64_t> starts = BlockStarts(stream);
+  ASSERT_GE(starts.size(), 8u);
+  std::vector<std::uint64_t> falseStarts;
+  const std::uint64_t inside = starts[5];
+  for (std::uint64_t bit = inside + 100; bit < starts[6] && falseStarts.size() < 30; bit += 97) {
+    falseStarts.push_back(bit);
+  }
+  Bzip2DecodeOptions options;
+  options.threads = 4;
+  std::vector<std::uint64_t> done;
+  options.progress = [&done](std::uint64_t d, std::uint64_t) { done.push_back(d); };
+  Bytes out(data.size() + 600);
+  std::size_t produced = 0;
+  ASSERT_EQ(DecompressBzip2WithFalseStarts(stream.data(), stream.size(), out.data(), out.size(),
+                                           &produced, options, falseStarts),
+            DecompressStatus::kOk);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+  ASSERT_FALSE(done.empty());
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_EQ(done.back(), stream.size());
+  // Beyond the walk's last block, before the end.
+  EXPECT_TRUE(std::any_of(done.begin(), done.end(), [&](std::uint64_t d) {
+    return d > inside / 8 && d < stream.size() &&
+           std::none_of(starts.begin(), starts.end(), [d](std::uint64_t s) { return s / 8 == d; });
+  }));
 }
 
 TEST(Bzip2Parallel, ReportsProgressUpToTheWhole) {
