@@ -335,6 +335,7 @@ void AppendScript(DeltaScript& whole, DeltaScript&& part) {
     }
   }
   whole.commands.insert(whole.commands.end(), first, part.commands.end());
+  std::vector<DeltaCommand>().swap(part.commands);
 }
 
 template <typename Index>
@@ -371,7 +372,18 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
   }
   if (failure) std::rethrow_exception(failure);
 
+  // Reserved whole, so that the streams never stand twice in memory while
+  // a vector grows.
   DeltaScript script;
+  std::size_t commands = 0, added = 0, literal = 0;
+  for (const DeltaScript& part : parts) {
+    commands += part.commands.size();
+    added += part.addBytes.size();
+    literal += part.literalBytes.size();
+  }
+  script.commands.reserve(commands);
+  script.addBytes.reserve(added);
+  script.literalBytes.reserve(literal);
   for (DeltaScript& part : parts) AppendScript(script, std::move(part));
   return script;
 }
