@@ -4,10 +4,12 @@
 // mostly as old bytes rather than new ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "patch/delta_match.h"
@@ -146,6 +148,25 @@ TEST(DeltaMatch, CopiesAnUnchangedFileWhole) {
   EXPECT_EQ(script.commands[0], (DeltaCommand{DeltaOp::kCopy, 0, old.size()}));
   EXPECT_TRUE(script.addBytes.empty());
   EXPECT_TRUE(script.literalBytes.empty());
+}
+
+// A piece of the old content, wherever it lies (the last byte's suffix
+// sorts apart from the others), is found as one aligned region at its
+// offset: exact, so its add bytes are all zero.
+TEST(DeltaMatch, FindsAPieceOfTheOldContentWhereItLies) {
+  const Bytes old = Random(10000, 23);
+  for (const auto& [offset, length] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 200}, {4321, 200}, {9800, 200}, {0, 3000}, {5000, 3000}, {7000, 3000}}) {
+    const Bytes piece(old.begin() + static_cast<std::ptrdiff_t>(offset),
+                      old.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    const DeltaScript script = MatchDelta(old, piece);
+    ASSERT_EQ(script.commands.size(), 1u) << offset << " " << length;
+    EXPECT_EQ(script.commands[0].oldOffset, offset);
+    EXPECT_EQ(script.commands[0].length, length);
+    EXPECT_TRUE(std::all_of(script.addBytes.begin(), script.addBytes.end(),
+                            [](unsigned char byte) { return byte == 0; }));
+    EXPECT_TRUE(script.literalBytes.empty());
+  }
 }
 
 // Scripts that break the rule, each refused before anything is written.
