@@ -349,8 +349,9 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
   unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
   threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, windows));
   std::atomic<std::size_t> next{0};
-  std::mutex failureLock;
+  std::mutex lock;  // for failure and the progress calls
   std::exception_ptr failure;
+  std::uint64_t searched = 0;
   const auto work = [&] {
     try {
       for (std::size_t w = next++; w < windows; w = next++) {
@@ -358,10 +359,15 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
         const std::size_t end = std::min(newData.size(), begin + windowSize);
         parts[w] = MatchWindow(index, oldData, newData, static_cast<std::int64_t>(begin),
                                static_cast<std::int64_t>(end));
+        if (options.progress) {
+          const std::lock_guard<std::mutex> guard(lock);
+          searched += end - begin;
+          options.progress(searched, newData.size());
+        }
       }
     } catch (...) {
       next = windows;
-      const std::lock_guard<std::mutex> lock(failureLock);
+      const std::lock_guard<std::mutex> guard(lock);
       if (!failure) failure = std::current_exception();
     }
   };

@@ -73,7 +73,7 @@ TEST_P(DeltaMatchRoundTrip, ExpandsToTheNewContentOnAnyThreadsAndWindows) {
   const Bytes changed = GetParam().make(old);
   const DeltaScript reference = MatchDelta(old, changed, {.threads = 1});
   ASSERT_EQ(ExpandDelta(old, reference), changed);
-  for (const DeltaMatchOptions options :
+  for (const DeltaMatchOptions& options :
        {DeltaMatchOptions{.threads = 4}, DeltaMatchOptions{.threads = 3, .windowSize = 97},
         DeltaMatchOptions{.threads = 1, .windowSize = 1}}) {
     const DeltaScript script = MatchDelta(old, changed, options);
@@ -167,6 +167,24 @@ TEST(DeltaMatch, FindsAPieceOfTheOldContentWhereItLies) {
                             [](unsigned char byte) { return byte == 0; }));
     EXPECT_TRUE(script.literalBytes.empty());
   }
+}
+
+TEST(DeltaMatch, ReportsProgressUpToTheNewSize) {
+  const Bytes old = Random(5000, 24);
+  const Bytes changed = Rebuilt(old, 40, 25);
+  std::vector<std::uint64_t> done;
+  const DeltaScript script =
+      MatchDelta(old, changed,
+                 {.threads = 3,
+                  .windowSize = 512,
+                  .progress = [&](std::uint64_t searched, std::uint64_t total) {
+                    EXPECT_EQ(total, changed.size());
+                    done.push_back(searched);
+                  }});
+  EXPECT_EQ(ExpandDelta(old, script), changed);
+  ASSERT_EQ(done.size(), (changed.size() + 511) / 512);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_EQ(done.back(), changed.size());
 }
 
 // Scripts that break the rule, each refused before anything is written.
