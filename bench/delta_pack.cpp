@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
   // most packages. Jobs of 8 MiB keep the cores busy, and an overlap of an
   // eighth of the window (16 MiB) instead of all of it spares each job from
   // indexing 128 MiB again: together 0.1 % in size, and on the library of
-  // the benchmark a third of the time of full overlaps.
+  // the benchmark about 40 % less time than full overlaps.
   ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, 8 << 20);
   ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, 6);
   Bytes compressed(ZSTD_compressBound(body.size()));
