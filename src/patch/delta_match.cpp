@@ -34,9 +34,13 @@ constexpr std::size_t kProbeLimit = std::size_t{1} << 16;
 // that a short coincidence does not cut an aligned region in two.
 constexpr std::int64_t kSwitchMargin = 8;
 // Inside an aligned region, runs of equal bytes at least this long become
-// COPY; shorter ones stay in the ADD around them, where their zero bytes
-// cost less than the commands that a split would add.
-constexpr std::int64_t kMinCopyRun = 32;
+// COPY; shorter ones stay in the ADD around them. A run of zero add bytes
+// compresses to almost nothing, and each command that a split adds costs
+// about half a byte compressed: on a rebuilt 69 MB library, runs of 64
+// bytes made the package 5 % larger than runs of 1 KiB, and no COPY at all
+// made it hardly larger, but an applier then reads the add stream for
+// every byte.
+constexpr std::int64_t kMinCopyRun = 1024;
 
 // The length of the common prefix of a[0, limit) and b[0, limit).
 std::size_t CommonPrefix(const unsigned char* a, const unsigned char* b, std::size_t limit) {
@@ -75,19 +79,53 @@ template <typename Index>
 class CSuffixIndex {
  public:
   explicit CSuffixIndex(std::span<const unsigned char> oldData)
-      : m_old(oldData), m_suffixes(oldData.size()) {
+      : m_old(oldData),
+        m_suffixes(oldData.size()),
+        m_bucketStart(kBuckets),
+        m_bucketSize(kBuckets) {
     SortSuffixes(m_old.data(), m_suffixes.data(), static_cast<std::int64_t>(m_old.size()));
+    const std::size_t size = m_old.size();
+    for (std::size_t i = 0; i + 1 < size; ++i) ++m_bucketSize[m_old[i] << 8 | m_old[i + 1]];
+    // The last byte's suffix is one byte long and sorts just before the
+    // two-byte prefixes that begin with that byte.
+    const std::size_t lastByte = m_old[size - 1];
+    Index running = 0;
+    for (std::size_t key = 0; key < kBuckets; ++key) {
+      if (key == lastByte << 8) ++running;
+      m_bucketStart[key] = running;
+      running += m_bucketSize[key];
+    }
   }
 
-  // A binary search that remembers how much of the pattern the suffixes at
-  // both bounds share, since every suffix between them shares at least the
-  // smaller of the two and comparing can start there.
+  // The range of suffixes that begin with the pattern's first two bytes
+  // takes the search past the first dozen or so steps of a binary search
+  // over the whole array, each of which would miss the cache twice.
   Match Longest(std::span<const unsigned char> pattern) const {
+    if (pattern.size() >= 2) {
+      const std::size_t key = pattern[0] << 8 | pattern[1];
+      if (m_bucketSize[key] != 0) {
+        const auto first = static_cast<std::size_t>(m_bucketStart[key]);
+        return Search(pattern, first, first + static_cast<std::size_t>(m_bucketSize[key]), 2);
+      }
+    }
+    return Search(pattern, 0, m_old.size(), 0);
+  }
+
+ private:
+  static constexpr std::size_t kBuckets = std::size_t{1} << 16;
+
+  // A binary search over the non-empty range [first, last) of suffixes that
+  // all share `known` bytes with the pattern. It remembers how much of the
+  // pattern the suffixes at both bounds share, since every suffix between
+  // them shares at least the smaller of the two and comparing can start
+  // there.
+  Match Search(std::span<const unsigned char> pattern, std::size_t first, std::size_t last,
+               std::size_t known) const {
     const std::size_t size = m_old.size();
-    std::size_t low = 0;
-    std::size_t high = size;
-    std::size_t lowCommon = 0;   // with the suffix at low - 1
-    std::size_t highCommon = 0;  // with the suffix at high
+    std::size_t low = first;
+    std::size_t high = last;
+    std::size_t lowCommon = known;   // with the suffix at low - 1
+    std::size_t highCommon = known;  // with the suffix at high
     while (low < high) {
       const std::size_t middle = low + (high - low) / 2;
       const auto start = static_cast<std::size_t>(m_suffixes[middle]);
@@ -105,15 +143,17 @@ class CSuffixIndex {
         highCommon = common;
       }
     }
-    if (low > 0 && (low == size || lowCommon > highCommon)) {
+    if (low > first && (low == last || lowCommon > highCommon)) {
       return {static_cast<std::int64_t>(m_suffixes[low - 1]), static_cast<std::int64_t>(lowCommon)};
     }
     return {static_cast<std::int64_t>(m_suffixes[low]), static_cast<std::int64_t>(highCommon)};
   }
 
- private:
   std::span<const unsigned char> m_old;
   std::vector<Index> m_suffixes;
+  // Per two-byte prefix: where its suffixes begin in m_suffixes, and how many.
+  std::vector<Index> m_bucketStart;
+  std::vector<Index> m_bucketSize;
 };
 
 // Appends commands, joining one to the last when it continues it.
@@ -295,6 +335,7 @@ void AppendScript(DeltaScript& whole, DeltaScript&& part) {
     }
   }
   whole.commands.insert(whole.commands.end(), first, part.commands.end());
+  std::vector<DeltaCommand>().swap(part.commands);
 }
 
 template <typename Index>
@@ -308,8 +349,9 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
   unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
   threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, windows));
   std::atomic<std::size_t> next{0};
-  std::mutex failureLock;
+  std::mutex lock;  // for failure and the progress calls
   std::exception_ptr failure;
+  std::uint64_t searched = 0;
   const auto work = [&] {
     try {
       for (std::size_t w = next++; w < windows; w = next++) {
@@ -317,10 +359,15 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
         const std::size_t end = std::min(newData.size(), begin + windowSize);
         parts[w] = MatchWindow(index, oldData, newData, static_cast<std::int64_t>(begin),
                                static_cast<std::int64_t>(end));
+        if (options.progress) {
+          const std::lock_guard<std::mutex> guard(lock);
+          searched += end - begin;
+          options.progress(searched, newData.size());
+        }
       }
     } catch (...) {
       next = windows;
-      const std::lock_guard<std::mutex> lock(failureLock);
+      const std::lock_guard<std::mutex> guard(lock);
       if (!failure) failure = std::current_exception();
     }
   };
@@ -331,7 +378,18 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
   }
   if (failure) std::rethrow_exception(failure);
 
+  // Reserved whole, so that the streams never stand twice in memory while
+  // a vector grows.
   DeltaScript script;
+  std::size_t commands = 0, added = 0, literal = 0;
+  for (const DeltaScript& part : parts) {
+    commands += part.commands.size();
+    added += part.addBytes.size();
+    literal += part.literalBytes.size();
+  }
+  script.commands.reserve(commands);
+  script.addBytes.reserve(added);
+  script.literalBytes.reserve(literal);
   for (DeltaScript& part : parts) AppendScript(script, std::move(part));
   return script;
 }

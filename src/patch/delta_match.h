@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <span>
 
 #include "patch/delta_script.h"
@@ -22,6 +24,10 @@ struct DeltaMatchOptions {
   // spread a file over more threads; each window's start loses the match it
   // would have continued.
   std::size_t windowSize = std::size_t{1} << 21;
+  // Called after each window with the new bytes searched so far and in all,
+  // one call at a time, from any of the threads; the suffix array is built
+  // before the first call, in one go that cannot report how far it is.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress = nullptr;
 };
 
 // A script that expands (ExpandDelta) against oldData to exactly newData.

@@ -4,10 +4,12 @@
 // mostly as old bytes rather than new ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "patch/delta_match.h"
@@ -71,7 +73,7 @@ TEST_P(DeltaMatchRoundTrip, ExpandsToTheNewContentOnAnyThreadsAndWindows) {
   const Bytes changed = GetParam().make(old);
   const DeltaScript reference = MatchDelta(old, changed, {.threads = 1});
   ASSERT_EQ(ExpandDelta(old, reference), changed);
-  for (const DeltaMatchOptions options :
+  for (const DeltaMatchOptions& options :
        {DeltaMatchOptions{.threads = 4}, DeltaMatchOptions{.threads = 3, .windowSize = 97},
         DeltaMatchOptions{.threads = 1, .windowSize = 1}}) {
     const DeltaScript script = MatchDelta(old, changed, options);
@@ -146,6 +148,43 @@ TEST(DeltaMatch, CopiesAnUnchangedFileWhole) {
   EXPECT_EQ(script.commands[0], (DeltaCommand{DeltaOp::kCopy, 0, old.size()}));
   EXPECT_TRUE(script.addBytes.empty());
   EXPECT_TRUE(script.literalBytes.empty());
+}
+
+// A piece of the old content, wherever it lies (the last byte's suffix
+// sorts apart from the others), is found as one aligned region at its
+// offset: exact, so its add bytes are all zero.
+TEST(DeltaMatch, FindsAPieceOfTheOldContentWhereItLies) {
+  const Bytes old = Random(10000, 23);
+  for (const auto& [offset, length] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 200}, {4321, 200}, {9800, 200}, {0, 3000}, {5000, 3000}, {7000, 3000}}) {
+    const Bytes piece(old.begin() + static_cast<std::ptrdiff_t>(offset),
+                      old.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    const DeltaScript script = MatchDelta(old, piece);
+    ASSERT_EQ(script.commands.size(), 1u) << offset << " " << length;
+    EXPECT_EQ(script.commands[0].oldOffset, offset);
+    EXPECT_EQ(script.commands[0].length, length);
+    EXPECT_TRUE(std::all_of(script.addBytes.begin(), script.addBytes.end(),
+                            [](unsigned char byte) { return byte == 0; }));
+    EXPECT_TRUE(script.literalBytes.empty());
+  }
+}
+
+TEST(DeltaMatch, ReportsProgressUpToTheNewSize) {
+  const Bytes old = Random(5000, 24);
+  const Bytes changed = Rebuilt(old, 40, 25);
+  std::vector<std::uint64_t> done;
+  const DeltaScript script =
+      MatchDelta(old, changed,
+                 {.threads = 3,
+                  .windowSize = 512,
+                  .progress = [&](std::uint64_t searched, std::uint64_t total) {
+                    EXPECT_EQ(total, changed.size());
+                    done.push_back(searched);
+                  }});
+  EXPECT_EQ(ExpandDelta(old, script), changed);
+  ASSERT_EQ(done.size(), (changed.size() + 511) / 512);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_EQ(done.back(), changed.size());
 }
 
 // Scripts that break the rule, each refused before anything is written.
