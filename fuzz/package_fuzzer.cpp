@@ -11,19 +11,11 @@
 #include <system_error>
 
 #include "fuzz_key.h"
+#include "patch/package_apply.h"
 #include "patch/package_layout.h"
-#include "patch/patch_package.h"
 #include "patch/signature.h"
-#include "platform/message_box.h"
 
 namespace {
-
-// The applier's messages are expected for most inputs; showing them would
-// only slow the fuzzer down.
-class SilentMessageBox final : public velmora::MessageBoxSink {
- public:
-  void Show(const velmora::MessageBoxRequest&) override {}
-};
 
 // Declared sizes beyond this are allocation tests, not format tests: the
 // buffer would exceed the fuzzer's memory limit without exercising any
@@ -121,14 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   velmora::PackedVersion version;
   if (size >= 8) version = velmora::PackedVersion(velmora::package::ReadLe32(data + 4));
 
-  SilentMessageBox messages;
-  velmora::CPatchPackage package(kName, messages);
-  package.Apply(version, workspace.Packages().string() + "/", workspace.Game().string() + "/");
+  const std::string packageDir = workspace.Packages().string() + "/";
+  const std::string gameDir = workspace.Game().string() + "/";
+  (void)velmora::ApplyPackageFile(kName, version, packageDir, gameDir, {}, {});
 
   // The same bytes through a keyed applier: the signed seeds reach the
   // decompressors through the signature check, their mutations its refusal.
   workspace.ResetGame();
-  velmora::CPatchPackage keyed(kName, messages, {}, FuzzKeys());
-  keyed.Apply(version, workspace.Packages().string() + "/", workspace.Game().string() + "/");
+  (void)velmora::ApplyPackageFile(kName, version, packageDir, gameDir, {}, FuzzKeys());
   return 0;
 }

@@ -21,7 +21,7 @@
 #include "package_report.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/package_check.h"
-#include "patch/patch_package.h"
+#include "patch/package_apply.h"
 #include "patch/signature.h"
 #include "platform/file.h"
 #include "progress_line.h"

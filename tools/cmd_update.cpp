@@ -26,9 +26,9 @@
 #include "key_files.h"
 #include "output.h"
 #include "package_report.h"
+#include "patch/package_apply.h"
 #include "patch/package_check.h"
 #include "patch/package_layout.h"
-#include "platform/message_box.h"
 #include "progress_line.h"
 #include "publish.h"
 #include "terminal.h"
@@ -52,7 +52,7 @@ constexpr const char* kInterruptedNotice =
 // a status line stays open, so that the progress of the package it names
 // can be drawn at its end (as `apply` draws it); whatever comes next ends
 // it first.
-class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
+class ConsoleUpdateUser final : public UpdateRunUser {
  public:
   ConsoleUpdateUser(bool terminal, bool dryRun) : m_terminal(terminal), m_dryRun(dryRun) {}
   ~ConsoleUpdateUser() override { EndOpenLine(); }
@@ -89,9 +89,6 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
     if (m_openLine) m_openLine->Update(done, total);
   }
 
-  // The applier's messages.
-  void Show(const MessageBoxRequest& request) override { Line(request.text); }
-
   void EndOpenLine() {
     if (!m_openLine) return;
     m_openLine->End();
@@ -111,6 +108,31 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
   std::optional<ProgressLine> m_openLine;  // a status line not ended yet (terminal only)
 };
 
+// The applier's port of a real run: what stops a package is reported from
+// the error value itself, with the system's reason, as `apply` reports it.
+class ConsoleApplier final : public PackageApplierPort {
+ public:
+  ConsoleApplier(ConsoleUpdateUser& user, unsigned decodeThreads, PublisherKeys keys)
+      : m_user(user), m_decodeThreads(decodeThreads), m_keys(std::move(keys)) {}
+
+  bool Apply(const PackageStep& step, const PackageProgressHook& progress) override {
+    Bzip2DecodeOptions decode;
+    decode.threads = m_decodeThreads;
+    decode.progress = progress;
+    const std::optional<PackageError> error =
+        ApplyPackageFile(step.name, step.version, step.packageDir, step.gameDir, decode, m_keys);
+    if (!error) return true;
+    m_user.EndOpenLine();
+    ReportPackageError(*error);
+    return false;
+  }
+
+ private:
+  ConsoleUpdateUser& m_user;
+  unsigned m_decodeThreads;
+  PublisherKeys m_keys;
+};
+
 // The applier's port for --dry-run: each package is checked as far as the
 // first write, and what it would write is listed on standard output. The
 // files that earlier packages would add count as present for later ones.
@@ -127,13 +149,11 @@ class DryRunApplier final : public PackageApplierPort {
     const std::optional<PackageError> error =
         CheckPackageFile(step.name, step.version, step.packageDir, step.gameDir, decode, m_keys,
                          &m_added, &writes, nullptr);
+    m_user.EndOpenLine();
     if (error) {
-      if (const std::optional<std::string> text = PackageErrorText(*error)) {
-        m_user.ShowError(*text);
-      }
+      ReportPackageError(*error);
       return false;
     }
-    m_user.EndOpenLine();
     PrintPlannedWrites(step.name, writes);
     return true;
   }
@@ -202,7 +222,7 @@ int RunUpdate(const Args& arguments) {
   }
 
   ConsoleUpdateUser user(StandardErrorIsTerminal(), dryRun);
-  CorePackageApplier coreApplier(user, threads, keys);
+  ConsoleApplier coreApplier(user, threads, keys);
   DryRunApplier dryRunApplier(user, threads, keys);
   PackageApplierPort& applier =
       dryRun ? static_cast<PackageApplierPort&>(dryRunApplier) : coreApplier;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "install/game_folder.h"
-#include "patch/patch_package.h"
+#include "app/patch_package.h"
 #include "platform/file.h"
 
 namespace velmora {

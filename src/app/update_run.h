@@ -15,7 +15,7 @@
 
 #include "install/packed_version.h"
 #include "patch/signature.h"
-#include "platform/message_box.h"
+#include "ui/message_box.h"
 #include "platform/presence_marker.h"
 
 namespace velmora {

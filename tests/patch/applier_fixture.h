@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/patch_package.h"
 #include "doubles/recording_message_box.h"
+#include "patch/package_apply.h"
 #include "patch/package_writer.h"
-#include "patch/patch_package.h"
 #include "patch_test_support.h"
 #include "platform/file.h"
 

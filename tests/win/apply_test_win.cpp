@@ -14,7 +14,7 @@
 #include "full_disk_win.h"
 #include "install/packed_version.h"
 #include "patch/package_writer.h"
-#include "patch/patch_package.h"
+#include "app/patch_package.h"
 #include "win_temp_folder.h"
 
 namespace velmora {

@@ -1,39 +1,18 @@
-// One patch package and the applier that checks, decompresses and applies
-// it to a game directory. ApplyPackageFile does the work and returns what
-// stopped it; CPatchApplier shows that through the message box sink given
-// at construction, so its callers only learn true/false.
+// The patch package as the update run applies it: CPatchApplier applies one
+// package through the core (patch/package_apply.h) and shows what stopped
+// it in a message box, so that its callers only learn true/false.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "install/packed_version.h"
 #include "patch/bzip2_parallel.h"
-#include "patch/package_error.h"
 #include "patch/signature.h"
 
 namespace velmora {
 
 class MessageBoxSink;
-namespace platform {
-class File;
-}
-
-// Applies the package packageDir + name to gameDir (both end in a
-// separator), expecting version in its header. nullopt when the whole
-// package was applied; else what stopped it, with the sections before it
-// applied. Shows nothing. Throws std::bad_alloc when a buffer cannot be had.
-// A bzip2 body is decoded with decode's threads and progress hook. With
-// keys, only a package signed by one of them is applied (kNoValidSignature
-// before anything is touched otherwise); *verification, when given,
-// receives the signature's verdict once it was checked.
-[[nodiscard]] std::optional<PackageError> ApplyPackageFile(
-    const std::string& name, PackedVersion version, const std::string& packageDir,
-    const std::string& gameDir, const Bzip2DecodeOptions& decode = {},
-    const PublisherKeys& keys = {}, Verification* verification = nullptr);
 
 class CPatchApplier {
  public:
@@ -51,13 +30,6 @@ class CPatchApplier {
   // been shown. Throws std::bad_alloc when a buffer cannot be had.
   virtual bool Apply(const std::string& name, PackedVersion version, const std::string& packageDir,
                      const std::string& gameDir);
-
-  // Writes the chunk list data[0, length) (records of Skip, N, N bytes) to
-  // file: each Skip moves the position from where it stands, then the N
-  // bytes are written in one write. Stops at a record that does not fit in
-  // length, and at a move that fails. False when a move or a write failed;
-  // the file's LastError() then tells why.
-  static bool ApplyChunkList(platform::File& file, const unsigned char* data, std::uint32_t length);
 
  private:
   MessageBoxSink& m_messages;
