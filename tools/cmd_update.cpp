@@ -112,15 +112,12 @@ class ConsoleUpdateUser final : public UpdateRunUser {
 // the error value itself, with the system's reason, as `apply` reports it.
 class ConsoleApplier final : public PackageApplierPort {
  public:
-  ConsoleApplier(ConsoleUpdateUser& user, unsigned decodeThreads, PublisherKeys keys)
-      : m_user(user), m_decodeThreads(decodeThreads), m_keys(std::move(keys)) {}
+  ConsoleApplier(ConsoleUpdateUser& user, const ApplyOptions& options)
+      : m_user(user), m_options(options) {}
 
   bool Apply(const PackageStep& step, const PackageProgressHook& progress) override {
-    Bzip2DecodeOptions decode;
-    decode.threads = m_decodeThreads;
-    decode.progress = progress;
     const std::optional<PackageError> error =
-        ApplyPackageFile(step.name, step.version, step.packageDir, step.gameDir, decode, m_keys);
+        ApplyPackageFile(step, m_options.WithProgress(progress), nullptr);
     if (!error) return true;
     m_user.EndOpenLine();
     ReportPackageError(*error);
@@ -129,8 +126,7 @@ class ConsoleApplier final : public PackageApplierPort {
 
  private:
   ConsoleUpdateUser& m_user;
-  unsigned m_decodeThreads;
-  PublisherKeys m_keys;
+  const ApplyOptions& m_options;
 };
 
 // The applier's port for --dry-run: each package is checked as far as the
@@ -138,17 +134,13 @@ class ConsoleApplier final : public PackageApplierPort {
 // files that earlier packages would add count as present for later ones.
 class DryRunApplier final : public PackageApplierPort {
  public:
-  DryRunApplier(ConsoleUpdateUser& user, unsigned decodeThreads, PublisherKeys keys)
-      : m_user(user), m_decodeThreads(decodeThreads), m_keys(std::move(keys)) {}
+  DryRunApplier(ConsoleUpdateUser& user, const ApplyOptions& options)
+      : m_user(user), m_options(options) {}
 
   bool Apply(const PackageStep& step, const PackageProgressHook& progress) override {
-    Bzip2DecodeOptions decode;
-    decode.threads = m_decodeThreads;
-    decode.progress = progress;
     std::vector<PlannedWrite> writes;
     const std::optional<PackageError> error =
-        CheckPackageFile(step.name, step.version, step.packageDir, step.gameDir, decode, m_keys,
-                         &m_added, &writes, nullptr);
+        CheckPackageFile(step, m_options.WithProgress(progress), &m_added, &writes, nullptr);
     m_user.EndOpenLine();
     if (error) {
       ReportPackageError(*error);
@@ -160,8 +152,7 @@ class DryRunApplier final : public PackageApplierPort {
 
  private:
   ConsoleUpdateUser& m_user;
-  unsigned m_decodeThreads;
-  PublisherKeys m_keys;
+  const ApplyOptions& m_options;
   std::set<std::string> m_added;
 };
 
@@ -209,7 +200,7 @@ int RunUpdate(const Args& arguments) {
       std::filesystem::absolute(PathFromUtf8(*gameDirText), error);
   const std::string gameDir = error ? *gameDirText : Utf8FromPath(absolute);
 
-  const PublisherKeys keys = KeysToCheckWith(keyFiles);
+  const ApplyOptions options(KeysToCheckWith(keyFiles), threads, {});
   InstallerGuard guard;
   if (guard.Refused()) {
     PrintPlayerText(kSecondInstallerText);
@@ -222,8 +213,8 @@ int RunUpdate(const Args& arguments) {
   }
 
   ConsoleUpdateUser user(StandardErrorIsTerminal(), dryRun);
-  ConsoleApplier coreApplier(user, threads, keys);
-  DryRunApplier dryRunApplier(user, threads, keys);
+  ConsoleApplier coreApplier(user, options);
+  DryRunApplier dryRunApplier(user, options);
   PackageApplierPort& applier =
       dryRun ? static_cast<PackageApplierPort&>(dryRunApplier) : coreApplier;
   PresenceMarkerProbe markers;

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <utility>
 
 #include "patch/package_apply.h"
 #include "ui/message_box.h"
@@ -12,16 +11,15 @@ namespace velmora {
 bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
                           const std::string& packageDir, const std::string& gameDir) {
   const std::optional<PackageError> error =
-      ApplyPackageFile(name, version, packageDir, gameDir, m_decode, m_keys);
+      ApplyPackageFile({name, version, packageDir, gameDir}, m_options, nullptr);
   if (!error) return true;
   if (const std::optional<std::string> text = PackageErrorText(*error)) m_messages.ShowError(*text);
   return false;
 }
 
 CPatchPackage::CPatchPackage(const std::string& name, MessageBoxSink& messages,
-                             Bzip2DecodeOptions decode, PublisherKeys keys)
-    : m_pApplier(std::make_unique<CPatchApplier>(messages, std::move(decode), std::move(keys))),
-      m_strName(name) {}
+                             const ApplyOptions& options)
+    : m_pApplier(std::make_unique<CPatchApplier>(messages, options)), m_strName(name) {}
 
 CPatchPackage::~CPatchPackage() {
   // The applier goes first, then the name.

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "install/packed_version.h"
-#include "patch/bzip2_parallel.h"
-#include "patch/signature.h"
+#include "patch/apply_options.h"
 
 namespace velmora {
 
@@ -16,12 +15,8 @@ class MessageBoxSink;
 
 class CPatchApplier {
  public:
-  // decode: threads and progress hook for a bzip2 body. keys: with keys,
-  // only a package signed by one of them is applied; without, every
-  // package is, signed or not.
-  explicit CPatchApplier(MessageBoxSink& messages, Bzip2DecodeOptions decode = {},
-                         PublisherKeys keys = {})
-      : m_messages(messages), m_decode(std::move(decode)), m_keys(std::move(keys)) {}
+  CPatchApplier(MessageBoxSink& messages, const ApplyOptions& options)
+      : m_messages(messages), m_options(options) {}
   virtual ~CPatchApplier() = default;
 
   // N = package file name, P = package directory (ends in a separator),
@@ -33,14 +28,12 @@ class CPatchApplier {
 
  private:
   MessageBoxSink& m_messages;
-  Bzip2DecodeOptions m_decode;
-  PublisherKeys m_keys;
+  ApplyOptions m_options;
 };
 
 class CPatchPackage {
  public:
-  CPatchPackage(const std::string& name, MessageBoxSink& messages, Bzip2DecodeOptions decode = {},
-                PublisherKeys keys = {});
+  CPatchPackage(const std::string& name, MessageBoxSink& messages, const ApplyOptions& options);
   ~CPatchPackage();
   CPatchPackage(const CPatchPackage&) = delete;
   CPatchPackage& operator=(const CPatchPackage&) = delete;

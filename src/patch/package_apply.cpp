@@ -277,19 +277,16 @@ bool ApplyChunkList(platform::File& file, const unsigned char* data, std::uint32
   return written;
 }
 
-std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVersion version,
-                                             const std::string& packageDir,
-                                             const std::string& gameDir,
-                                             const Bzip2DecodeOptions& decode,
-                                             const PublisherKeys& keys,
+std::optional<PackageError> ApplyPackageFile(const PackageTarget& package,
+                                             const ApplyOptions& options,
                                              Verification* verification) {
-  const std::string path = packageDir + name;
-  if (IsPackage2File(path)) {
-    return ApplyPackage2File(name, version, packageDir, gameDir, decode, keys, verification);
-  }
+  const std::string& name = package.name;
+  const std::string& gameDir = package.gameDir;
+  const std::string path = package.packageDir + name;
+  if (IsPackage2File(path)) return ApplyPackage2File(package, options, verification);
   PackageBody body;
   if (std::optional<PackageError> error =
-          LoadPackage(path, name, version, &body, decode, keys, verification)) {
+          LoadPackage(path, name, package.version, &body, options, verification)) {
     return error;
   }
   DiskOrder order(RecordsVersion(body));

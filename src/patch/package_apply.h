@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "install/packed_version.h"
-#include "patch/bzip2_parallel.h"
+#include "patch/apply_options.h"
 #include "patch/package_error.h"
 #include "patch/signature.h"
 
@@ -19,18 +18,17 @@ namespace platform {
 class File;
 }
 
-// Applies the package packageDir + name to gameDir (both end in a
-// separator), expecting version in its header. nullopt when the whole
+// Applies the package packageDir + name to gameDir, expecting version in
+// its header. nullopt when the whole
 // package was applied; else what stopped it, with the sections before it
 // applied. Shows nothing. Throws std::bad_alloc when a buffer cannot be had.
-// A bzip2 body is decoded with decode's threads and progress hook. With
-// keys, only a package signed by one of them is applied (kNoValidSignature
+// A bzip2 body is decoded with the options' threads and progress hook.
+// With the options' keys, only a package signed by one of them is applied (kNoValidSignature
 // before anything is touched otherwise); *verification, when given,
 // receives the signature's verdict once it was checked.
-[[nodiscard]] std::optional<PackageError> ApplyPackageFile(
-    const std::string& name, PackedVersion version, const std::string& packageDir,
-    const std::string& gameDir, const Bzip2DecodeOptions& decode = {},
-    const PublisherKeys& keys = {}, Verification* verification = nullptr);
+[[nodiscard]] std::optional<PackageError> ApplyPackageFile(const PackageTarget& package,
+                                                           const ApplyOptions& options,
+                                                           Verification* verification);
 
 // Writes the chunk list data[0, length) (records of Skip, N, N bytes) to
 // file: each Skip moves the position from where it stands, then the N

@@ -5,7 +5,9 @@ namespace velmora {
 PackageInspection InspectPackage(const std::string& path, const std::string& name) {
   PackageInspection result;
   PackageBody body;
-  result.error = LoadPackage(path, name, std::nullopt, &body);
+  // Inspection shows what a package holds, signed or not.
+  result.error =
+      LoadPackage(path, name, std::nullopt, &body, ApplyOptions(PublisherKeys(), 0, {}), nullptr);
   if (result.error) return result;
   result.header = body.header;
   result.error = WalkSections(body, name, path, [&](const SectionView& section) {

@@ -114,8 +114,8 @@ bool ReadForSignature(platform::File& file, std::uint64_t length,
 
 std::optional<PackageError> LoadPackage(const std::string& path, const std::string& name,
                                         std::optional<PackedVersion> expected, PackageBody* body,
-                                        const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
-                                        Verification* verification) {
+                                        const ApplyOptions& options, Verification* verification) {
+  const PublisherKeys& keys = options.Keys();
   const auto failure = [&](PackageErrorKind kind, platform::SystemError system = {}) {
     return std::optional<PackageError>(PackageError{kind, name, path, system});
   };
@@ -171,7 +171,7 @@ std::optional<PackageError> LoadPackage(const std::string& path, const std::stri
   file.reset();
 
   if (const std::optional<PackageErrorKind> kind =
-          DecodeBody(parsed, source, bodyLength, decode, body)) {
+          DecodeBody(parsed, source, bodyLength, options.Decode(), body)) {
     return failure(*kind);
   }
   return std::nullopt;

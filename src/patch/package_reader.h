@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "install/packed_version.h"
+#include "patch/apply_options.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/package_error.h"
 #include "patch/package_layout.h"
@@ -40,8 +41,8 @@ struct PackageBody {
 // closes the file and decompresses into *body. Returns nullopt on success,
 // else what failed, for name and path; shows nothing. Throws std::bad_alloc
 // when a buffer cannot be had. The compressed buffer is released before
-// this returns. A bzip2 body is decoded with decode's threads and progress
-// hook. With keys, the whole file is read into one buffer, and only a valid
+// this returns. A bzip2 body is decoded with the options' threads and
+// progress hook. With their keys, the whole file is read into one buffer, and only a valid
 // signature by one of them lets the bytes it covers go on to the
 // decompressor (kNoValidSignature otherwise); the file's last 92 bytes are
 // read first, and a package that is unsigned or signed by another key is
@@ -49,8 +50,7 @@ struct PackageBody {
 // receives the signature's verdict once it was checked.
 [[nodiscard]] std::optional<PackageError> LoadPackage(
     const std::string& path, const std::string& name, std::optional<PackedVersion> expected,
-    PackageBody* body, const Bzip2DecodeOptions& decode = {}, const PublisherKeys& keys = {},
-    Verification* verification = nullptr);
+    PackageBody* body, const ApplyOptions& options, Verification* verification);
 
 // A package file read for its signature check the way LoadPackage reads
 // it: the last 92 bytes first, the whole file only when they hold a block

@@ -265,7 +265,7 @@ TEST_F(DiskApplierTest, EachFailingSystemCallIsReported) {
     faults.Fail(c.call, c.code, 1, target);
     const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path(target),
                                 platform::SystemError::FromErrno(c.code)};
-    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), expected);
+    EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), expected);
   }
 
   // A file that cannot be flushed to the disk stops the package before the
@@ -278,7 +278,7 @@ TEST_F(DiskApplierTest, EachFailingSystemCallIsReported) {
     faults.Fail(Call::kFsync, EIO, 1, "x.dat");
     const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path("data/new/x.dat"),
                                 platform::SystemError::FromErrno(EIO)};
-    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), expected);
+    EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), expected);
   }
   EXPECT_EQ(GameFile(kSettings), kOldSettings);
 
@@ -288,7 +288,7 @@ TEST_F(DiskApplierTest, EachFailingSystemCallIsReported) {
     PutOldGame();
     SystemCallFaults faults;
     faults.Fail(call, EINTR, 3);
-    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), std::nullopt);
+    EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), std::nullopt);
     ExpectNewGame();
   }
 }
@@ -308,7 +308,7 @@ TEST_F(DiskApplierTest, TheBytesAppliedAreTheBytesVerified) {
   s_swapTo = Packages() / kName;
   SystemCallFaults faults;
   faults.AfterOpen(PackageDir() + kName, [] { std::filesystem::rename(s_swapFrom, s_swapTo); });
-  CPatchPackage package(kName, Sink(), {}, PublisherKeys({publisher.Public()}));
+  CPatchPackage package(kName, Sink(), KeyedBy(PublisherKeys({publisher.Public()})));
   EXPECT_TRUE(package.Apply(kVersion, PackageDir(), GameDir()));
   EXPECT_FALSE(std::filesystem::exists(s_swapFrom)) << "the file was not swapped";
   ExpectNewGame();

@@ -52,7 +52,7 @@ TEST_F(ApplierTest, InspectReportsBrokenPackagesLikeTheApplier) {
     EXPECT_EQ(inspection.header.has_value(), c.headerRead);
     EXPECT_TRUE(Snapshot(Game()).empty());
     // The same error value, and so the same box, as applying the package.
-    EXPECT_EQ(inspection.error, ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()));
+    EXPECT_EQ(inspection.error, ApplyPackageFile(Target(), Unkeyed(), nullptr));
     std::filesystem::remove_all(Game());
     std::filesystem::create_directory(Game());
     EXPECT_FALSE(Apply());
