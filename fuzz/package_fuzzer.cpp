@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the signature-block reader and the signature
-// check, and to the patch applier as a package, against a game folder that
-// is made afresh for every input.
+// check, to the decoder and section walk in memory, and to the patch
+// applier as a package, against a game folder that is made afresh for
+// every input.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "fuzz_key.h"
 #include "patch/package_apply.h"
 #include "patch/package_layout.h"
+#include "patch/package_reader.h"
 #include "patch/signature.h"
 
 namespace {
@@ -104,6 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CheckSignature(data, size);
 
+  // The decoder and section walk from memory, as the publisher's
+  // checks use them; then the applier on the disk.
+  {
+    velmora::PackedVersion version;
+    if (size >= 8) version = velmora::PackedVersion(velmora::package::ReadLe32(data + 4));
+    (void)velmora::CheckPackageBytes({data, size}, kName, kName, version);
+  }
+
   const Workspace& workspace = TheWorkspace();
   workspace.ResetGame();
   WriteFile(workspace.Packages() / kName, data, size);
@@ -115,11 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string packageDir = workspace.Packages().string() + "/";
   const std::string gameDir = workspace.Game().string() + "/";
-  (void)velmora::ApplyPackageFile(kName, version, packageDir, gameDir, {}, {});
+  const velmora::PackageTarget target{kName, version, packageDir, gameDir};
+  (void)velmora::ApplyPackageFile(target, velmora::ApplyOptions(velmora::PublisherKeys(), 0, {}),
+                                  nullptr);
 
   // The same bytes through a keyed applier: the signed seeds reach the
   // decompressors through the signature check, their mutations its refusal.
   workspace.ResetGame();
-  (void)velmora::ApplyPackageFile(kName, version, packageDir, gameDir, {}, FuzzKeys());
+  (void)velmora::ApplyPackageFile(target, velmora::ApplyOptions(FuzzKeys(), 0, {}), nullptr);
   return 0;
 }

@@ -49,6 +49,8 @@ TEST_F(ApplierTest, InspectReportsBrokenPackagesLikeTheApplier) {
     PutPackage(c.package);
     const PackageInspection inspection = InspectPackage(PackageDir() + kName, kName);
     ASSERT_TRUE(inspection.error);
+    // From memory, the decoder and the walk give the same value.
+    EXPECT_EQ(InspectPackageBytes(c.package, kName, PackageDir() + kName).error, inspection.error);
     EXPECT_EQ(inspection.header.has_value(), c.headerRead);
     EXPECT_TRUE(Snapshot(Game()).empty());
     // The same error value, and so the same box, as applying the package.
