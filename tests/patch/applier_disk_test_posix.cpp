@@ -293,6 +293,30 @@ TEST_F(DiskApplierTest, EachFailingSystemCallIsReported) {
   }
 }
 
+// A disk that fills up in the middle of a package, without a small file
+// system of its own: the section whose write fails is reported with the
+// system's reason, the sections before it stay applied and those after it
+// are not touched.
+TEST_F(DiskApplierTest, AFullDiskStopsTheWalkAndKeepsEarlierSections) {
+  PutGameFile("before.dat", "0123456789");
+  PutGameFile("after.dat", "old");
+  PutPackage(PackageWriter(kVersion)
+                 .Add("before.dat", Bytes("1"))
+                 .Add("full.dat", ByteVector(10000, 'x'))
+                 .Add("after.dat", Bytes("2"))
+                 .Build());
+  SystemCallFaults faults;
+  faults.Fail(Call::kPwrite, ENOSPC, 1000, "full.dat");
+  EXPECT_FALSE(Apply());
+  EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + Path("full.dat") +
+                                    "]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
+  EXPECT_EQ(GameFile("before.dat"), "1");
+  EXPECT_EQ(GameFile("after.dat"), "old");
+  const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path("full.dat"),
+                              platform::SystemError::FromErrno(ENOSPC)};
+  EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), expected);
+}
+
 // The bytes applied are the bytes whose signature was checked: a package
 // file swapped for an unsigned one once it has been opened changes nothing.
 TEST_F(DiskApplierTest, TheBytesAppliedAreTheBytesVerified) {
