@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "doubles/recording_message_box.h"
-#include "full_disk_win.h"
+#include "support/full_disk_win.h"
 #include "install/packed_version.h"
 #include "patch/package_writer.h"
 #include "app/patch_package.h"
-#include "win_temp_folder.h"
+#include "support/win_temp_folder.h"
 
 namespace velmora {
 namespace {
