@@ -100,7 +100,7 @@ SignedPackageRead ReadSignedPackage(const std::string& path, const PublisherKeys
                                                             const std::string& name,
                                                             const std::string& path,
                                                             std::optional<PackedVersion> expected,
-                                                            const Bzip2DecodeOptions& decode = {});
+                                                            const Bzip2DecodeOptions& decode);
 
 // One section of the body, checked for bounds and for a Name that stays
 // below the game directory. Views point into the body.
