@@ -1,7 +1,7 @@
 // Applying one patch package to a game directory: the package is checked,
 // decompressed and its sections written, and what stopped it comes back as
-// a value. Nothing here shows anything; the dialog's CPatchApplier
-// (app/patch_package.h) and the command line decide how to tell the user.
+// a value. Nothing here shows anything: the dialog's CPatchApplier, one
+// floor up, and the command line decide how to tell the user.
 #pragma once
 
 #include <cstdint>
