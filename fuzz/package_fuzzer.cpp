@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the signature-block reader and the signature
-// check, and to the patch applier as a package, against a game folder that
-// is made afresh for every input.
+// check, to the decoder and section walk in memory, and to the patch
+// applier as a package, against a game folder that is made afresh for
+// every input.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,19 +12,12 @@
 #include <system_error>
 
 #include "fuzz_key.h"
+#include "patch/package_apply.h"
 #include "patch/package_layout.h"
-#include "patch/patch_package.h"
+#include "patch/package_reader.h"
 #include "patch/signature.h"
-#include "platform/message_box.h"
 
 namespace {
-
-// The applier's messages are expected for most inputs; showing them would
-// only slow the fuzzer down.
-class SilentMessageBox final : public velmora::MessageBoxSink {
- public:
-  void Show(const velmora::MessageBoxRequest&) override {}
-};
 
 // Declared sizes beyond this are allocation tests, not format tests: the
 // buffer would exceed the fuzzer's memory limit without exercising any
@@ -112,6 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CheckSignature(data, size);
 
+  // The decoder and section walk from memory, as the publisher's
+  // checks use them; then the applier on the disk.
+  {
+    velmora::PackedVersion version;
+    if (size >= 8) version = velmora::PackedVersion(velmora::package::ReadLe32(data + 4));
+    (void)velmora::CheckPackageBytes({data, size}, kName, kName, version,
+                                     velmora::Bzip2DecodeOptions());
+  }
+
   const Workspace& workspace = TheWorkspace();
   workspace.ResetGame();
   WriteFile(workspace.Packages() / kName, data, size);
@@ -121,14 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   velmora::PackedVersion version;
   if (size >= 8) version = velmora::PackedVersion(velmora::package::ReadLe32(data + 4));
 
-  SilentMessageBox messages;
-  velmora::CPatchPackage package(kName, messages);
-  package.Apply(version, workspace.Packages().string() + "/", workspace.Game().string() + "/");
+  const std::string packageDir = workspace.Packages().string() + "/";
+  const std::string gameDir = workspace.Game().string() + "/";
+  const velmora::PackageTarget target{kName, version, packageDir, gameDir};
+  (void)velmora::ApplyPackageFile(target, velmora::ApplyOptions(velmora::PublisherKeys(), 0, {}),
+                                  nullptr);
 
   // The same bytes through a keyed applier: the signed seeds reach the
   // decompressors through the signature check, their mutations its refusal.
   workspace.ResetGame();
-  velmora::CPatchPackage keyed(kName, messages, {}, FuzzKeys());
-  keyed.Apply(version, workspace.Packages().string() + "/", workspace.Game().string() + "/");
+  (void)velmora::ApplyPackageFile(target, velmora::ApplyOptions(FuzzKeys(), 0, {}), nullptr);
   return 0;
 }

@@ -21,7 +21,7 @@
 #include "package_report.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/package_check.h"
-#include "patch/patch_package.h"
+#include "patch/package_apply.h"
 #include "patch/signature.h"
 #include "platform/file.h"
 #include "progress_line.h"
@@ -90,31 +90,32 @@ int RunApply(const Args& arguments) {
                       "' is not named patchX.Y.Z.vlmr; give the version with --expect X.Y.Z");
   }
 
-  Bzip2DecodeOptions decode;
+  unsigned threads = 0;
   if (threadsText) {
-    const std::optional<unsigned> threads = ParseThreads(*threadsText);
-    if (!threads) return BadThreadsError(*threadsText);
-    decode.threads = *threads;
+    const std::optional<unsigned> parsed = ParseThreads(*threadsText);
+    if (!parsed) return BadThreadsError(*threadsText);
+    threads = *parsed;
   }
 
   std::optional<ProgressLine> progress;
+  PackageProgressHook progressHook;
   if (StandardErrorIsTerminal()) {
     progress.emplace("velmora-patch: decompressing " + Shown(name), false);
-    decode.progress = [&progress](std::uint64_t done, std::uint64_t total) {
+    progressHook = [&progress](std::uint64_t done, std::uint64_t total) {
       progress->Update(done, total);
     };
   }
-  const PublisherKeys keys = KeysToCheckWith(keyFiles);
+  const ApplyOptions options(KeysToCheckWith(keyFiles), threads, std::move(progressHook));
+  const PackageTarget target{name, version, packageDir, gameDir};
   std::optional<PackageError> error;
   std::vector<PlannedWrite> writes;
   Verification verification;
   if (dryRun) {
     std::set<std::string> added;
-    error = CheckPackageFile(name, version, packageDir, gameDir, decode, keys, &added, &writes,
-                             &verification);
+    error = CheckPackageFile(target, options, &added, &writes, &verification);
   } else {
     const InterruptNotice interrupt(kInterruptedNotice);
-    error = ApplyPackageFile(name, version, packageDir, gameDir, decode, keys, &verification);
+    error = ApplyPackageFile(target, options, &verification);
   }
   if (progress) progress->End();
   if (!error) {

@@ -26,9 +26,9 @@
 #include "key_files.h"
 #include "output.h"
 #include "package_report.h"
+#include "patch/package_apply.h"
 #include "patch/package_check.h"
 #include "patch/package_layout.h"
-#include "platform/message_box.h"
 #include "progress_line.h"
 #include "publish.h"
 #include "terminal.h"
@@ -52,7 +52,7 @@ constexpr const char* kInterruptedNotice =
 // a status line stays open, so that the progress of the package it names
 // can be drawn at its end (as `apply` draws it); whatever comes next ends
 // it first.
-class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
+class ConsoleUpdateUser final : public UpdateRunUser {
  public:
   ConsoleUpdateUser(bool terminal, bool dryRun) : m_terminal(terminal), m_dryRun(dryRun) {}
   ~ConsoleUpdateUser() override { EndOpenLine(); }
@@ -89,9 +89,6 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
     if (m_openLine) m_openLine->Update(done, total);
   }
 
-  // The applier's messages.
-  void Show(const MessageBoxRequest& request) override { Line(request.text); }
-
   void EndOpenLine() {
     if (!m_openLine) return;
     m_openLine->End();
@@ -111,37 +108,51 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
   std::optional<ProgressLine> m_openLine;  // a status line not ended yet (terminal only)
 };
 
+// The applier's port of a real run: what stops a package is reported from
+// the error value itself, with the system's reason, as `apply` reports it.
+class ConsoleApplier final : public PackageApplierPort {
+ public:
+  ConsoleApplier(ConsoleUpdateUser& user, const ApplyOptions& options)
+      : m_user(user), m_options(options) {}
+
+  bool Apply(const PackageStep& step, const PackageProgressHook& progress) override {
+    const std::optional<PackageError> error =
+        ApplyPackageFile(step, m_options.WithProgress(progress), nullptr);
+    if (!error) return true;
+    m_user.EndOpenLine();
+    ReportPackageError(*error);
+    return false;
+  }
+
+ private:
+  ConsoleUpdateUser& m_user;
+  const ApplyOptions& m_options;
+};
+
 // The applier's port for --dry-run: each package is checked as far as the
 // first write, and what it would write is listed on standard output. The
 // files that earlier packages would add count as present for later ones.
 class DryRunApplier final : public PackageApplierPort {
  public:
-  DryRunApplier(ConsoleUpdateUser& user, unsigned decodeThreads, PublisherKeys keys)
-      : m_user(user), m_decodeThreads(decodeThreads), m_keys(std::move(keys)) {}
+  DryRunApplier(ConsoleUpdateUser& user, const ApplyOptions& options)
+      : m_user(user), m_options(options) {}
 
   bool Apply(const PackageStep& step, const PackageProgressHook& progress) override {
-    Bzip2DecodeOptions decode;
-    decode.threads = m_decodeThreads;
-    decode.progress = progress;
     std::vector<PlannedWrite> writes;
     const std::optional<PackageError> error =
-        CheckPackageFile(step.name, step.version, step.packageDir, step.gameDir, decode, m_keys,
-                         &m_added, &writes, nullptr);
+        CheckPackageFile(step, m_options.WithProgress(progress), &m_added, &writes, nullptr);
+    m_user.EndOpenLine();
     if (error) {
-      if (const std::optional<std::string> text = PackageErrorText(*error)) {
-        m_user.ShowError(*text);
-      }
+      ReportPackageError(*error);
       return false;
     }
-    m_user.EndOpenLine();
     PrintPlannedWrites(step.name, writes);
     return true;
   }
 
  private:
   ConsoleUpdateUser& m_user;
-  unsigned m_decodeThreads;
-  PublisherKeys m_keys;
+  const ApplyOptions& m_options;
   std::set<std::string> m_added;
 };
 
@@ -189,7 +200,7 @@ int RunUpdate(const Args& arguments) {
       std::filesystem::absolute(PathFromUtf8(*gameDirText), error);
   const std::string gameDir = error ? *gameDirText : Utf8FromPath(absolute);
 
-  const PublisherKeys keys = KeysToCheckWith(keyFiles);
+  const ApplyOptions options(KeysToCheckWith(keyFiles), threads, {});
   InstallerGuard guard;
   if (guard.Refused()) {
     PrintPlayerText(kSecondInstallerText);
@@ -202,8 +213,8 @@ int RunUpdate(const Args& arguments) {
   }
 
   ConsoleUpdateUser user(StandardErrorIsTerminal(), dryRun);
-  CorePackageApplier coreApplier(user, threads, keys);
-  DryRunApplier dryRunApplier(user, threads, keys);
+  ConsoleApplier coreApplier(user, options);
+  DryRunApplier dryRunApplier(user, options);
   PackageApplierPort& applier =
       dryRun ? static_cast<PackageApplierPort&>(dryRunApplier) : coreApplier;
   PresenceMarkerProbe markers;

@@ -99,8 +99,4 @@ std::string ShownMessage(std::string_view text) {
   return Shown(text);
 }
 
-void ToolConsole::Show(const MessageBoxRequest& request) {
-  PrintPlayerText(ShownMessage(request.text));
-}
-
 }  // namespace velmora::tool

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/message_box.h"
-
 namespace velmora::tool {
 
 // text with every control byte written as \xNN (two hex digits): those
@@ -20,11 +18,5 @@ std::string Shown(std::string_view text);
 // in place of its %s is shown as Shown() does, while the line break of the
 // message's own text stays a line break.
 std::string ShownMessage(std::string_view text);
-
-// Writes each message to standard error as ShownMessage, with a line break.
-class ToolConsole final : public MessageBoxSink {
- public:
-  void Show(const MessageBoxRequest& request) override;
-};
 
 }  // namespace velmora::tool

@@ -27,7 +27,8 @@ std::optional<std::string> UpdaterRefusal(const std::string& path,
     }
   } else {
     error = CheckPackageBytes(content, name, path,
-                              hasVersion ? std::optional<PackedVersion>(named) : std::nullopt);
+                              hasVersion ? std::optional<PackedVersion>(named) : std::nullopt,
+                              Bzip2DecodeOptions());
   }
   if (!error) return std::nullopt;
   switch (error->kind) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "install/game_folder.h"
-#include "patch/patch_package.h"
+#include "app/patch_package.h"
 #include "platform/file.h"
 
 namespace velmora {
@@ -122,10 +122,7 @@ UpdateResult CUpdateRun::Run() {
 }
 
 bool CorePackageApplier::Apply(const PackageStep& step, const PackageProgressHook& progress) {
-  Bzip2DecodeOptions decode;
-  decode.threads = m_decodeThreads;
-  decode.progress = progress;
-  CPatchPackage package(step.name, m_messages, std::move(decode), m_keys);
+  CPatchPackage package(step.name, m_messages, m_options.WithProgress(progress));
   return package.Apply(step.version, step.packageDir, step.gameDir);
 }
 

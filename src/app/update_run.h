@@ -14,8 +14,8 @@
 #include <string>
 
 #include "install/packed_version.h"
-#include "patch/signature.h"
-#include "platform/message_box.h"
+#include "patch/apply_options.h"
+#include "ui/message_box.h"
 #include "platform/presence_marker.h"
 
 namespace velmora {
@@ -42,17 +42,7 @@ struct UpdateRequest {
 };
 
 // One package as the run hands it to the applier.
-struct PackageStep {
-  std::string name;  // the bare file name, such as patch1.2.6.vlmr
-  PackedVersion version;
-  std::string packageDir;  // ends in a separator
-  std::string gameDir;     // ends in a separator
-  bool operator==(const PackageStep&) const = default;
-};
-
-// How far a package being applied has come: the bytes of its compressed
-// body decoded so far, and the body's length.
-using PackageProgressHook = std::function<void(std::uint64_t done, std::uint64_t total)>;
+using PackageStep = PackageTarget;
 
 class PackageApplierPort {
  public:
@@ -130,20 +120,17 @@ class CUpdateRun {
 };
 
 // The applier of the patch core: a CPatchPackage for the step, whose own
-// messages go to messages, decoding a bzip2 body on decodeThreads threads
-// (0: the machine's) and reporting the decoder's progress. With keys, it
-// applies only packages signed by one of them.
+// messages go to messages, applying with options and reporting the
+// decoder's progress to the run.
 class CorePackageApplier final : public PackageApplierPort {
  public:
-  explicit CorePackageApplier(MessageBoxSink& messages, unsigned decodeThreads = 0,
-                              PublisherKeys keys = {})
-      : m_messages(messages), m_decodeThreads(decodeThreads), m_keys(std::move(keys)) {}
+  CorePackageApplier(MessageBoxSink& messages, const ApplyOptions& options)
+      : m_messages(messages), m_options(options) {}
   bool Apply(const PackageStep& step, const PackageProgressHook& progress) override;
 
  private:
   MessageBoxSink& m_messages;
-  unsigned m_decodeThreads;
-  PublisherKeys m_keys;
+  ApplyOptions m_options;
 };
 
 // The game's real presence markers: both are opened before either result

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/installer_guard.h"
-#include "patch/signature.h"
+#include "patch/apply_options.h"
 #include "ui/win_app.h"
 
 namespace velmora {
@@ -16,12 +16,12 @@ class CUpdaterApp : public ui::CWinApp {
   // Always false: the program ends when the start-up is over.
   bool InitInstance() override;
 
-  // The keys the dialog's update run requires signatures by; none (the
-  // default) applies every package.
-  void SetPublisherKeys(PublisherKeys keys) { m_publisherKeys = std::move(keys); }
+  // How the dialog's update run applies packages; must outlive the
+  // start-up, which refuses to show the dialog without them.
+  void SetApplyOptions(const ApplyOptions* options) { m_pApplyOptions = options; }
 
  private:
-  PublisherKeys m_publisherKeys;
+  const ApplyOptions* m_pApplyOptions = nullptr;
 };
 
 }  // namespace velmora

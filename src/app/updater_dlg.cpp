@@ -64,14 +64,15 @@ class InputsLocked {
 
 }  // namespace
 
-CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent, PublisherKeys keys)
-    : CUpdaterDlg(host, nullptr, pParent, std::move(keys)) {}
+CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, const ApplyOptions& options, ui::CDialog* pParent)
+    : CUpdaterDlg(host, nullptr, pParent, options) {}
 
+// The core applier is never used with a port of the caller's.
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort& applier, ui::CDialog* pParent)
-    : CUpdaterDlg(host, &applier, pParent, PublisherKeys()) {}
+    : CUpdaterDlg(host, &applier, pParent, ApplyOptions(PublisherKeys(), 0, {})) {}
 
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::CDialog* pParent,
-                         PublisherKeys keys)
+                         const ApplyOptions& options)
     : ui::CDialog(UpdaterDialogTemplate(), host, pParent),
       m_strGameDir(StartingDirectory()),
       m_nUpdateMode(kModePatched),
@@ -79,7 +80,7 @@ CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::
       m_lastVersion(0),
       m_work(host),
       m_applierMessages(m_work, host),
-      m_coreApplier(m_applierMessages, 0, std::move(keys)),
+      m_coreApplier(m_applierMessages, options),
       m_applier(applier ? *applier : m_coreApplier) {}
 
 CUpdaterDlg::~CUpdaterDlg() = default;

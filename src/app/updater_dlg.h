@@ -11,7 +11,7 @@
 
 #include "app/update_run.h"
 #include "install/packed_version.h"
-#include "patch/signature.h"
+#include "patch/apply_options.h"
 #include "ui/button.h"
 #include "ui/dialog.h"
 #include "ui/work_thread.h"
@@ -20,10 +20,9 @@ namespace velmora {
 
 class CUpdaterDlg : public ui::CDialog, private UpdateRunUser, private PackageApplierPort {
  public:
-  // Packages are applied by the patch core, its messages shown by host;
-  // with keys, only packages signed by one of them.
-  explicit CUpdaterDlg(ui::DialogHost& host, ui::CDialog* pParent = nullptr,
-                       PublisherKeys keys = {});
+  // Packages are applied by the patch core with options, its messages
+  // shown by host.
+  CUpdaterDlg(ui::DialogHost& host, const ApplyOptions& options, ui::CDialog* pParent);
   // Packages are applied by applier (tests see what the run hands it).
   CUpdaterDlg(ui::DialogHost& host, PackageApplierPort& applier, ui::CDialog* pParent = nullptr);
   ~CUpdaterDlg() override;
@@ -58,9 +57,9 @@ class CUpdaterDlg : public ui::CDialog, private UpdateRunUser, private PackageAp
  private:
   void Message(const std::string& text);
 
-  // applier: the port to use, or nullptr for the patch core with keys.
+  // applier: the port to use, or nullptr for the patch core with options.
   CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::CDialog* pParent,
-              PublisherKeys keys);
+              const ApplyOptions& options);
 
   // UpdateRunUser: message boxes, the patch-information line.
   void Tell(const std::string& text) override;

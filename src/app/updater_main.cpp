@@ -7,9 +7,11 @@ namespace velmora {
 // The program's one application object.
 CUpdaterApp theApp;
 
-int RunUpdater(ui::DialogHost& host, PublisherKeys keys) {
-  theApp.SetPublisherKeys(std::move(keys));
-  return theApp.RunStartup(host);
+int RunUpdater(ui::DialogHost& host, const ApplyOptions& options) {
+  theApp.SetApplyOptions(&options);
+  const int status = theApp.RunStartup(host);
+  theApp.SetApplyOptions(nullptr);
+  return status;
 }
 
 }  // namespace velmora

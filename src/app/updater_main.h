@@ -2,14 +2,14 @@
 // builds its host and calls RunUpdater.
 #pragma once
 
-#include "patch/signature.h"
+#include "patch/apply_options.h"
 #include "ui/dialog_host.h"
 
 namespace velmora {
 
 // Runs the start-up of the program's application object on host and
-// returns the process's exit status (0). With keys (a keyed build), only
-// packages signed by one of them are applied.
-int RunUpdater(ui::DialogHost& host, PublisherKeys keys = {});
+// returns the process's exit status (0). Packages are applied with options
+// (a keyed build's keys among them).
+int RunUpdater(ui::DialogHost& host, const ApplyOptions& options);
 
 }  // namespace velmora

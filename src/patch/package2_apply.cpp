@@ -399,23 +399,21 @@ bool SignedByOneOf(const BlockSearch& block, const PublisherKeys& keys) {
 
 }  // namespace
 
-std::optional<PackageError> ApplyPackage2File(const std::string& name, PackedVersion version,
-                                              const std::string& packageDir,
-                                              const std::string& gameDir,
-                                              const Bzip2DecodeOptions& decode,
-                                              const PublisherKeys& keys,
+std::optional<PackageError> ApplyPackage2File(const PackageTarget& target,
+                                              const ApplyOptions& options,
                                               Verification* verification) {
-  return CheckOrApplyPackage2File(name, version, packageDir, gameDir, decode, keys, verification,
-                                  nullptr);
+  return CheckOrApplyPackage2File(target, options, verification, nullptr);
 }
 
-std::optional<PackageError> CheckOrApplyPackage2File(
-    const std::string& name, PackedVersion version, const std::string& packageDir,
-    const std::string& gameDir, const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
-    Verification* verification, std::vector<PlannedWrite>* plan) {
-  const std::string path = packageDir + name;
+std::optional<PackageError> CheckOrApplyPackage2File(const PackageTarget& target,
+                                                     const ApplyOptions& options,
+                                                     Verification* verification,
+                                                     std::vector<PlannedWrite>* plan) {
+  const std::string& name = target.name;
+  const PublisherKeys& keys = options.Keys();
+  const std::string path = target.packageDir + name;
   PackageError error;
-  std::unique_ptr<Package2File> file = Package2File::Open(path, name, version, &error);
+  std::unique_ptr<Package2File> file = Package2File::Open(path, name, target.version, &error);
   if (!file) return error;
   std::optional<Hash2> signedHash;
   if (!keys.IsEmpty()) {
@@ -437,7 +435,7 @@ std::optional<PackageError> CheckOrApplyPackage2File(
   } else if (file->Block().state == BlockState::kDamaged) {
     return PackageError{PackageErrorKind::kNotPackage, name, path, {}};
   }
-  Applier applier(name, path, gameDir, *file, decode);
+  Applier applier(name, path, target.gameDir, *file, options.Decode());
   return applier.Run(signedHash, !keys.IsEmpty(), plan);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "install/packed_version.h"
+#include "patch/apply_options.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/package2_reader.h"
 #include "patch/package_check.h"
@@ -20,24 +21,23 @@
 namespace velmora {
 
 // As ApplyPackageFile, for a format-2 package at packageDir + name:
-// nullopt once every target has its new content. decode's progress hook
+// nullopt once every target has its new content. The options' progress hook
 // receives the compressed bytes of both passes over the body. With keys, a
 // package that no key of theirs signed is refused on its last bytes alone;
 // *verification (when given) gets the verdict.
-[[nodiscard]] std::optional<PackageError> ApplyPackage2File(
-    const std::string& name, PackedVersion version, const std::string& packageDir,
-    const std::string& gameDir, const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
-    Verification* verification);
+[[nodiscard]] std::optional<PackageError> ApplyPackage2File(const PackageTarget& target,
+                                                            const ApplyOptions& options,
+                                                            Verification* verification);
 
 // ApplyPackage2File with plan nullptr; with a plan, everything before the
 // first temporary file (signature, layout, the installed files' hashes, the
 // space check), then the files it would write listed in *plan and nothing
 // touched: a DLTA target as a MODI (a file that is there rewritten), a FILE
 // target as an ADDF.
-[[nodiscard]] std::optional<PackageError> CheckOrApplyPackage2File(
-    const std::string& name, PackedVersion version, const std::string& packageDir,
-    const std::string& gameDir, const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
-    Verification* verification, std::vector<PlannedWrite>* plan);
+[[nodiscard]] std::optional<PackageError> CheckOrApplyPackage2File(const PackageTarget& target,
+                                                                   const ApplyOptions& options,
+                                                                   Verification* verification,
+                                                                   std::vector<PlannedWrite>* plan);
 
 struct InspectedSection2 {
   Section2 section;

@@ -10,18 +10,18 @@
 
 namespace velmora {
 
-std::optional<PackageError> CheckPackageFile(
-    const std::string& name, PackedVersion version, const std::string& packageDir,
-    const std::string& gameDir, const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
-    std::set<std::string>* added, std::vector<PlannedWrite>* writes, Verification* verification) {
-  const std::string path = packageDir + name;
-  if (IsPackage2File(path)) {
-    return CheckOrApplyPackage2File(name, version, packageDir, gameDir, decode, keys, verification,
-                                    writes);
-  }
+std::optional<PackageError> CheckPackageFile(const PackageTarget& package,
+                                             const ApplyOptions& options,
+                                             std::set<std::string>* added,
+                                             std::vector<PlannedWrite>* writes,
+                                             Verification* verification) {
+  const std::string& name = package.name;
+  const std::string& gameDir = package.gameDir;
+  const std::string path = package.packageDir + name;
+  if (IsPackage2File(path)) return CheckOrApplyPackage2File(package, options, verification, writes);
   PackageBody body;
   if (std::optional<PackageError> error =
-          LoadPackage(path, name, version, &body, decode, keys, verification)) {
+          LoadPackage(path, name, package.version, &body, options, verification)) {
     return error;
   }
   return WalkSections(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "install/packed_version.h"
+#include "patch/apply_options.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/package_error.h"
 #include "patch/signature.h"
@@ -39,9 +40,10 @@ struct PlannedWrite {
 // nullopt when the applier would get as far as writing every section, with
 // *writes listing them in order. *verification (when given) gets the
 // signature verdict of the one reading of the file.
-[[nodiscard]] std::optional<PackageError> CheckPackageFile(
-    const std::string& name, PackedVersion version, const std::string& packageDir,
-    const std::string& gameDir, const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
-    std::set<std::string>* added, std::vector<PlannedWrite>* writes, Verification* verification);
+[[nodiscard]] std::optional<PackageError> CheckPackageFile(const PackageTarget& target,
+                                                           const ApplyOptions& options,
+                                                           std::set<std::string>* added,
+                                                           std::vector<PlannedWrite>* writes,
+                                                           Verification* verification);
 
 }  // namespace velmora

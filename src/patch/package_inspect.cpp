@@ -3,9 +3,22 @@
 namespace velmora {
 
 PackageInspection InspectPackage(const std::string& path, const std::string& name) {
+  // Inspection shows what a package holds, signed or not.
+  PackageFileBytes read;
+  if (std::optional<PackageError> error =
+          ReadPackageFile(path, name, std::nullopt, PublisherKeys(), &read, nullptr)) {
+    PackageInspection result;
+    result.error = error;
+    return result;
+  }
+  return InspectPackageBytes(read.Bytes(), name, path);
+}
+
+PackageInspection InspectPackageBytes(std::span<const std::uint8_t> bytes, const std::string& name,
+                                      const std::string& path) {
   PackageInspection result;
   PackageBody body;
-  result.error = LoadPackage(path, name, std::nullopt, &body);
+  result.error = DecodePackage(bytes, name, path, std::nullopt, Bzip2DecodeOptions(), &body);
   if (result.error) return result;
   result.header = body.header;
   result.error = WalkSections(body, name, path, [&](const SectionView& section) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,10 @@ struct PackageInspection {
 // Loads path (named name in the error) without checking its version and
 // lists its sections. Throws std::bad_alloc when a buffer cannot be had.
 PackageInspection InspectPackage(const std::string& path, const std::string& name);
+
+// The same for a package held in memory (named name, at path, in the
+// error); nothing is read from the disk.
+PackageInspection InspectPackageBytes(std::span<const std::uint8_t> bytes, const std::string& name,
+                                      const std::string& path);
 
 }  // namespace velmora

@@ -112,10 +112,10 @@ bool ReadForSignature(platform::File& file, std::uint64_t length,
 
 }  // namespace
 
-std::optional<PackageError> LoadPackage(const std::string& path, const std::string& name,
-                                        std::optional<PackedVersion> expected, PackageBody* body,
-                                        const Bzip2DecodeOptions& decode, const PublisherKeys& keys,
-                                        Verification* verification) {
+std::optional<PackageError> ReadPackageFile(const std::string& path, const std::string& name,
+                                            std::optional<PackedVersion> expected,
+                                            const PublisherKeys& keys, PackageFileBytes* read,
+                                            Verification* verification) {
   const auto failure = [&](PackageErrorKind kind, platform::SystemError system = {}) {
     return std::optional<PackageError>(PackageError{kind, name, path, system});
   };
@@ -131,6 +131,8 @@ std::optional<PackageError> LoadPackage(const std::string& path, const std::stri
   if (file->Read(header, sizeof header) != sizeof header) {
     return failure(PackageErrorKind::kShortHeader, file->LastError());
   }
+  // A file that is no package is refused on its header, before a buffer
+  // of its length is taken.
   PackageHeader parsed;
   if (const std::optional<PackageErrorKind> kind = ParseHeader(header, expected, &parsed)) {
     return failure(*kind);
@@ -141,40 +143,66 @@ std::optional<PackageError> LoadPackage(const std::string& path, const std::stri
   if (!length || *length < package::kHeaderSize) {
     return failure(PackageErrorKind::kShortBody, lengthError);
   }
-  const std::uint64_t bodyLength64 = *length - package::kHeaderSize;
-  if (bodyLength64 > SIZE_MAX) throw std::bad_alloc();
-  std::size_t bodyLength = static_cast<std::size_t>(bodyLength64);
-  std::unique_ptr<unsigned char[]> compressed;
-  std::optional<PackageImage> image;
-  const unsigned char* source = nullptr;
+  if (*length > SIZE_MAX) throw std::bad_alloc();
+  const std::size_t fileLength = static_cast<std::size_t>(*length);
   if (keys.IsEmpty()) {
-    compressed = AllocateBuffer(bodyLength);
-    if (file->Read(compressed.get(), bodyLength) != bodyLength) {
+    read->m_image.emplace(fileLength);
+    std::copy(header, header + sizeof header, read->m_image->FileBytes());
+    const std::size_t bodyLength = fileLength - package::kHeaderSize;
+    if (file->Read(read->m_image->FileBytes() + package::kHeaderSize, bodyLength) != bodyLength) {
+      read->m_image.reset();
       return failure(PackageErrorKind::kShortBody, file->LastError());
     }
-    source = compressed.get();
-  } else {
-    // The signature is checked over exactly the bytes that are then
-    // decompressed, read once.
-    Verification checked;
-    if (!ReadForSignature(*file, *length, header, keys, &image, &checked)) {
-      return failure(PackageErrorKind::kShortBody, file->LastError());
-    }
-    if (verification != nullptr) *verification = checked;
-    if (checked.verdict != Verdict::kValid || checked.signedLength < package::kHeaderSize ||
-        !image) {
-      return failure(PackageErrorKind::kNoValidSignature);
-    }
-    source = image->FileBytes() + package::kHeaderSize;
-    bodyLength = checked.signedLength - package::kHeaderSize;
+    read->m_length = fileLength;
+    return std::nullopt;
   }
-  file.reset();
+  // The signature is checked over exactly the bytes that are then
+  // decompressed, read once.
+  Verification checked;
+  if (!ReadForSignature(*file, *length, header, keys, &read->m_image, &checked)) {
+    return failure(PackageErrorKind::kShortBody, file->LastError());
+  }
+  if (verification != nullptr) *verification = checked;
+  if (checked.verdict != Verdict::kValid || checked.signedLength < package::kHeaderSize ||
+      !read->m_image) {
+    read->m_image.reset();
+    return failure(PackageErrorKind::kNoValidSignature);
+  }
+  read->m_length = checked.signedLength;
+  return std::nullopt;
+}
 
+std::optional<PackageError> DecodePackage(std::span<const std::uint8_t> bytes,
+                                          const std::string& name, const std::string& path,
+                                          std::optional<PackedVersion> expected,
+                                          const Bzip2DecodeOptions& decode, PackageBody* body) {
+  const auto failure = [&](PackageErrorKind kind) {
+    return std::optional<PackageError>(PackageError{kind, name, path, {}});
+  };
+  if (bytes.size() < package::kHeaderSize) return failure(PackageErrorKind::kShortHeader);
+  PackageHeader parsed;
+  if (const std::optional<PackageErrorKind> kind = ParseHeader(bytes.data(), expected, &parsed)) {
+    return failure(*kind);
+  }
   if (const std::optional<PackageErrorKind> kind =
-          DecodeBody(parsed, source, bodyLength, decode, body)) {
+          DecodeBody(parsed, bytes.data() + package::kHeaderSize,
+                     bytes.size() - package::kHeaderSize, decode, body)) {
     return failure(*kind);
   }
   return std::nullopt;
+}
+
+std::optional<PackageError> LoadPackage(const std::string& path, const std::string& name,
+                                        std::optional<PackedVersion> expected, PackageBody* body,
+                                        const ApplyOptions& options, Verification* verification) {
+  std::optional<PackageError> error;
+  {
+    // The file's bytes are released before this returns.
+    PackageFileBytes read;
+    error = ReadPackageFile(path, name, expected, options.Keys(), &read, verification);
+    if (!error) error = DecodePackage(read.Bytes(), name, path, expected, options.Decode(), body);
+  }
+  return error;
 }
 
 SignedPackageRead ReadSignedPackage(const std::string& path, const PublisherKeys& keys) {
@@ -195,19 +223,10 @@ std::optional<PackageError> CheckPackageBytes(std::span<const std::uint8_t> byte
                                               const std::string& name, const std::string& path,
                                               std::optional<PackedVersion> expected,
                                               const Bzip2DecodeOptions& decode) {
-  const auto failure = [&](PackageErrorKind kind) {
-    return std::optional<PackageError>(PackageError{kind, name, path, {}});
-  };
-  if (bytes.size() < package::kHeaderSize) return failure(PackageErrorKind::kShortHeader);
-  PackageHeader parsed;
-  if (const std::optional<PackageErrorKind> kind = ParseHeader(bytes.data(), expected, &parsed)) {
-    return failure(*kind);
-  }
   PackageBody body;
-  if (const std::optional<PackageErrorKind> kind =
-          DecodeBody(parsed, bytes.data() + package::kHeaderSize,
-                     bytes.size() - package::kHeaderSize, decode, &body)) {
-    return failure(*kind);
+  if (std::optional<PackageError> error =
+          DecodePackage(bytes, name, path, expected, decode, &body)) {
+    return error;
   }
   return WalkSections(body, name, path, [](const SectionView&) { return std::nullopt; });
 }

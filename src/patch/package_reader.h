@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "install/packed_version.h"
+#include "patch/apply_options.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/package_error.h"
 #include "patch/package_layout.h"
@@ -35,22 +36,49 @@ struct PackageBody {
   std::size_t size = 0;
 };
 
-// Opens path (the package directory followed by name), checks the header,
-// and the version when expected is given, reads the body in one read,
-// closes the file and decompresses into *body. Returns nullopt on success,
-// else what failed, for name and path; shows nothing. Throws std::bad_alloc
-// when a buffer cannot be had. The compressed buffer is released before
-// this returns. A bzip2 body is decoded with decode's threads and progress
-// hook. With keys, the whole file is read into one buffer, and only a valid
-// signature by one of them lets the bytes it covers go on to the
-// decompressor (kNoValidSignature otherwise); the file's last 92 bytes are
-// read first, and a package that is unsigned or signed by another key is
-// refused on them, without its body being read. *verification, when given,
-// receives the signature's verdict once it was checked.
+// A package file's bytes as they were read, before decoding: the header
+// and the compressed body (for a signed read, up to the signature block).
+class PackageFileBytes {
+ public:
+  std::span<const std::uint8_t> Bytes() const {
+    return m_image ? m_image->File().first(m_length) : std::span<const std::uint8_t>();
+  }
+
+ private:
+  friend std::optional<PackageError> ReadPackageFile(const std::string&, const std::string&,
+                                                     std::optional<PackedVersion>,
+                                                     const PublisherKeys&, PackageFileBytes*,
+                                                     Verification*);
+  std::optional<PackageImage> m_image;
+  std::size_t m_length = 0;
+};
+
+// Reading: opens path (the package directory followed by name), checks the
+// header, and the version when expected is given, and reads the file into
+// *read in one read. Returns nullopt on success, else what failed, for name
+// and path; shows nothing. Throws std::bad_alloc when a buffer cannot be
+// had. With keys, only a valid signature by one of them lets the bytes it
+// covers into *read (kNoValidSignature otherwise); the file's last 92 bytes
+// are read first, and a package that is unsigned or signed by another key
+// is refused on them, without its body being read. *verification, when
+// given, receives the signature's verdict once it was checked.
+[[nodiscard]] std::optional<PackageError> ReadPackageFile(
+    const std::string& path, const std::string& name, std::optional<PackedVersion> expected,
+    const PublisherKeys& keys, PackageFileBytes* read, Verification* verification);
+
+// Decoding: a package held in memory (header and compressed body, without
+// a signature block), its header checked as ReadPackageFile checks it and
+// its body decompressed into *body with decode's threads and progress
+// hook. Errors are for name and path.
+[[nodiscard]] std::optional<PackageError> DecodePackage(
+    std::span<const std::uint8_t> bytes, const std::string& name, const std::string& path,
+    std::optional<PackedVersion> expected, const Bzip2DecodeOptions& decode, PackageBody* body);
+
+// ReadPackageFile, then DecodePackage with the options' keys, threads and
+// progress hook; the file's bytes are released before this returns.
 [[nodiscard]] std::optional<PackageError> LoadPackage(
     const std::string& path, const std::string& name, std::optional<PackedVersion> expected,
-    PackageBody* body, const Bzip2DecodeOptions& decode = {}, const PublisherKeys& keys = {},
-    Verification* verification = nullptr);
+    PackageBody* body, const ApplyOptions& options, Verification* verification);
 
 // A package file read for its signature check the way LoadPackage reads
 // it: the last 92 bytes first, the whole file only when they hold a block
@@ -72,7 +100,7 @@ SignedPackageRead ReadSignedPackage(const std::string& path, const PublisherKeys
                                                             const std::string& name,
                                                             const std::string& path,
                                                             std::optional<PackedVersion> expected,
-                                                            const Bzip2DecodeOptions& decode = {});
+                                                            const Bzip2DecodeOptions& decode);
 
 // One section of the body, checked for bounds and for a Name that stays
 // below the game directory. Views point into the body.

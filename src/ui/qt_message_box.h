@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/message_box.h"
+#include "ui/message_box.h"
 
 class QWidget;
 

@@ -23,6 +23,9 @@ namespace velmora::test {
 
 namespace fs = std::filesystem;
 
+// The options of a build without keys: every package, the machine's threads.
+inline ApplyOptions Unkeyed() { return ApplyOptions(PublisherKeys(), 0, {}); }
+
 inline fs::path PathFrom(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
@@ -115,7 +118,7 @@ using ApplyCall = PackageStep;
 // to messages.
 class RecordingApplier final : public PackageApplierPort {
  public:
-  explicit RecordingApplier(MessageBoxSink& messages) : m_core(messages) {}
+  explicit RecordingApplier(MessageBoxSink& messages) : m_core(messages, Unkeyed()) {}
 
   std::vector<ApplyCall> m_calls;
   // Build whose package runs out of memory instead of being applied.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ class MarkerTest : public PrivateMarkersTest {
 // Runs one installer on host; true when it showed its dialog.
 bool RunInstaller(ScriptedHost& host) {
   CUpdaterApp app;
+  const ApplyOptions options = Unkeyed();
+  app.SetApplyOptions(&options);
   app.RunStartup(host);
   return host.RunModalCount() == 1;
 }
@@ -143,13 +146,22 @@ TEST_F(MarkerTest, MarkerThatCannotBeCreatedIsNotReported) {
   EXPECT_TRUE(host.Messages().empty());
 }
 
+// An application object that was never given its options (and so its
+// keys) shows no dialog that would apply packages unchecked.
+TEST_F(MarkerTest, InstallerWithoutItsOptionsShowsNoDialog) {
+  ScriptedHost host;
+  CUpdaterApp app;
+  EXPECT_THROW(app.RunStartup(host), std::logic_error);
+  EXPECT_EQ(host.RunModalCount(), 0);
+}
+
 TEST_F(MarkerTest, RunUpdaterShowsTheDialogAndReturnsZero) {
   ScriptedHost host;
   host.Do([](ScriptedHost& h) {
     EXPECT_TRUE(h.HasWindow());
     EXPECT_TRUE(PresenceMarker::IsHeld(kInstallerMarker));
   });
-  EXPECT_EQ(RunUpdater(host), 0);
+  EXPECT_EQ(RunUpdater(host, Unkeyed()), 0);
   EXPECT_EQ(host.RunModalCount(), 1);
   EXPECT_EQ(host.DialogResult(), IDCANCEL);
   EXPECT_FALSE(PresenceMarker::IsHeld(kInstallerMarker));

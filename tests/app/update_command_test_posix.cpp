@@ -146,7 +146,8 @@ TEST_F(UpdateCommandTest, DryRunListsEachPackageAndTouchesNothing) {
   EXPECT_EQ(failing.exitCode, 1);
   EXPECT_EQ(failing.out, "patch1.2.6.vlmr: would add build6.txt (13 bytes)\n1.2.5\n");
   EXPECT_EQ(failing.err, std::string(kReminder) + "打开要更新的文件[" + m_game.Text() +
-                             "/gone.txt]失败!\n请确认更新时游戏不在运行。\n更新失败!\n");
+                             "/gone.txt]失败!\n请确认更新时游戏不在运行。\nvelmora-patch: " +
+                             m_game.Text() + "/gone.txt: No such file or directory\n更新失败!\n");
   EXPECT_FALSE(Applied(m_game.Path(), 6));
   // Nothing found has its own exit status in a dry run too.
   WriteSettings(m_game.Path(), "1.2.9");
@@ -203,6 +204,31 @@ TEST_F(UpdateCommandTest, FailingPackageStopsTheRun) {
   EXPECT_EQ(run.out, "1.2.6\n");
   EXPECT_TRUE(Applied(m_game.Path(), 6));
   EXPECT_FALSE(Applied(m_game.Path(), 8));
+}
+
+// What stops a package is told as `apply` tells it: the player's text,
+// then the system's reason, and a package cut short gets the tool's line.
+TEST_F(UpdateCommandTest, FailingPackageIsReportedWithTheSystemsReason) {
+  WriteSettings(m_game.Path(), "1.2.5");
+  WriteBytes(PackagePath(m_game.Path(), V(1, 2, 6)),
+             PackageBytes(V(1, 2, 6), {Truncate("gone.txt", 3)}));
+  const ToolRun missing = UpdateGame();
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, std::string(kReminder) + "正在更新 patch1.2.6.vlmr\n打开要更新的文件[" +
+                             m_game.Text() + "/gone.txt]失败!\n请确认更新时游戏不在运行。\n" +
+                             "velmora-patch: " + m_game.Text() +
+                             "/gone.txt: No such file or directory\n" +
+                             "更新patch1.2.6.vlmr失败!\n更新失败!\n");
+
+  std::string cut = PackageBytes(V(1, 2, 6), {AddFile("build6.txt", "x")});
+  cut.resize(5);  // not even a header
+  WriteBytes(PackagePath(m_game.Path(), V(1, 2, 6)), cut);
+  const ToolRun shortBody = UpdateGame();
+  EXPECT_EQ(shortBody.exitCode, 1);
+  EXPECT_NE(shortBody.err.find("patch1.2.6.vlmr could not be read whole\n更新patch1.2.6.vlmr失败!"),
+            std::string::npos)
+      << shortBody.err;
+  EXPECT_EQ(shortBody.out, "1.2.5\n");
 }
 
 // --original starts at build 1 whatever the installed build; a relative

@@ -25,7 +25,8 @@ using ui::ScriptedHost;
 // thread has released it.
 class SlowApplier final : public PackageApplierPort {
  public:
-  explicit SlowApplier(MessageBoxSink& messages) : m_messages(messages), m_core(messages) {}
+  explicit SlowApplier(MessageBoxSink& messages)
+      : m_messages(messages), m_core(messages, Unkeyed()) {}
 
   bool Apply(const PackageStep& step, const PackageProgressHook& progress) override {
     m_onOtherThread = std::this_thread::get_id() != m_window;

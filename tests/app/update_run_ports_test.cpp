@@ -245,7 +245,7 @@ TEST(CorePackageApplierTest, ReportsTheDecoderProgress) {
   RecordingMessageBox messages;
   for (const unsigned threads : {0u, 1u}) {
     SCOPED_TRACE(threads);
-    CorePackageApplier applier(messages, threads);
+    CorePackageApplier applier(messages, ApplyOptions(PublisherKeys(), threads, {}));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     const std::string separator(1, platform::DirectorySeparator());
     const PackageStep step{"patch1.2.6.vlmr", V(1, 2, 6), game.Text() + separator + "var/kiv/",

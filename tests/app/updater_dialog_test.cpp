@@ -34,7 +34,7 @@ class UpdaterDialogTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterDialogTest, ConstructionDefaults) {
-  CUpdaterDlg dlg(m_host);
+  CUpdaterDlg dlg(m_host, Unkeyed(), nullptr);
   EXPECT_EQ(dlg.TemplateId(), IDD_UPDATER_DIALOG);
   EXPECT_FALSE(dlg.m_btnUpdate.IsAttached());
   EXPECT_EQ(dlg.m_strGameDir, platform::CurrentDirectory().value());
@@ -64,7 +64,7 @@ TEST_F(UpdaterDialogTest, InitialisationShowsTheStoredVersion) {
     SCOPED_TRACE(c.value);
     WriteSettings(m_game.Path(), c.value);
     ScriptedHost host;
-    CUpdaterDlg dlg(host);
+    CUpdaterDlg dlg(host, Unkeyed(), nullptr);
     const std::string startDir = dlg.m_strGameDir;
     host.Do([&](ScriptedHost& h) {
       EXPECT_EQ(h.Caption(), "Velmora 更新程序");
@@ -102,7 +102,7 @@ TEST_F(UpdaterDialogTest, InitialisationWithoutVersionClearsTheDirectory) {
     ScopedCurrentDirectory cwd(game.Path());
     if (c.settings != nullptr) WriteBytes(game.Path() / "var" / "kiv" / "update.ini", c.settings);
     ScriptedHost host;
-    CUpdaterDlg dlg(host);
+    CUpdaterDlg dlg(host, Unkeyed(), nullptr);
     host.Do([](ScriptedHost& h) {
       // The box came up during initialisation, before the first step.
       EXPECT_EQ(h.Messages().size(), 1u);
@@ -144,7 +144,7 @@ TEST_F(UpdaterDialogTest, StartingDirectoryIsReadAtFullLength) {
     WriteSettings(dir, "1.2.3");
     ScopedCurrentDirectory cwd(dir);
     ScriptedHost host;
-    CUpdaterDlg dlg(host);
+    CUpdaterDlg dlg(host, Unkeyed(), nullptr);
     EXPECT_EQ(dlg.m_strGameDir, Utf8PathText(dir));
     // Whether the window then keeps it is the loading rule's business: a
     // settings path past the system's path limit (Windows) reads as missing.
@@ -170,7 +170,7 @@ TEST_F(UpdaterDialogTest, ChineseStartingDirectoryBeyondTheOldRoom) {
   WriteSettings(dir, "1.2.5");
   ScopedCurrentDirectory cwd(dir);
   ScriptedHost host;
-  CUpdaterDlg dlg(host);
+  CUpdaterDlg dlg(host, Unkeyed(), nullptr);
   host.Do([&](ScriptedHost& h) {
     EXPECT_EQ(h.Text(IDC_GAME_DIR), Utf8PathText(dir));
     EXPECT_EQ(h.Text(IDC_GAME_INFO), "你当前版本是 1.2.5");
@@ -197,7 +197,7 @@ class BrowseTest : public UpdaterDialogTest {
 };
 
 TEST_F(BrowseTest, ChoiceLoadsTheFolderAndKeepsTheRest) {
-  CUpdaterDlg dlg(m_host);
+  CUpdaterDlg dlg(m_host, Unkeyed(), nullptr);
   m_host.AnswerFolder(m_other.Text());
   m_host.Do(TouchControls);
   m_host.Press(IDC_BROWSE);
@@ -221,7 +221,7 @@ TEST_F(BrowseTest, ChoiceLoadsTheFolderAndKeepsTheRest) {
 
 TEST_F(BrowseTest, ChoiceWithoutVersionClearsTheDirectoryOnly) {
   ScratchFolder empty;
-  CUpdaterDlg dlg(m_host);
+  CUpdaterDlg dlg(m_host, Unkeyed(), nullptr);
   m_host.AnswerFolder(empty.Text());
   m_host.Press(IDC_BROWSE);
   m_host.Do([](ScriptedHost& h) {
@@ -248,7 +248,7 @@ TEST_F(BrowseTest, CancelAndPickWithoutPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chose);
     ScriptedHost host;
-    CUpdaterDlg dlg(host);
+    CUpdaterDlg dlg(host, Unkeyed(), nullptr);
     const std::string startDir = dlg.m_strGameDir;
     if (c.chose) {
       host.AnswerFolderWithoutPath();
@@ -275,7 +275,7 @@ TEST_F(BrowseTest, CancelAndPickWithoutPath) {
 TEST_F(BrowseTest, FolderEndingInASeparatorIsKeptAsIs) {
   // Like a drive root, D:\ (on POSIX the separator is '/').
   const std::string root = m_other.Text() + platform::DirectorySeparator();
-  CUpdaterDlg dlg(m_host);
+  CUpdaterDlg dlg(m_host, Unkeyed(), nullptr);
   m_host.AnswerFolder(root);
   m_host.Press(IDC_BROWSE);
   dlg.DoModal();
@@ -292,7 +292,7 @@ TEST_F(UpdaterDialogTest, MinimizedWindowPaintsTheCentredIcon) {
   WriteSettings(m_game.Path(), "1.2.5");
   for (const Case& c : cases) {
     ScriptedHost host;
-    CUpdaterDlg dlg(host);
+    CUpdaterDlg dlg(host, Unkeyed(), nullptr);
     host.Do([&](ScriptedHost& h) {
       h.SetMinimized(true);
       h.SetClientSize(c.width, c.height);
@@ -316,7 +316,7 @@ TEST_F(UpdaterDialogTest, OnlyTheCancelCommandEndsTheDialog) {
   WriteSettings(m_game.Path(), "1.2.5");
   for (bool press : {true, false}) {
     ScriptedHost host;
-    CUpdaterDlg dlg(host);
+    CUpdaterDlg dlg(host, Unkeyed(), nullptr);
     if (press) {
       host.Press(IDCANCEL);  // the Exit button
     } else {

@@ -265,7 +265,7 @@ TEST_F(DiskApplierTest, EachFailingSystemCallIsReported) {
     faults.Fail(c.call, c.code, 1, target);
     const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path(target),
                                 platform::SystemError::FromErrno(c.code)};
-    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), expected);
+    EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), expected);
   }
 
   // A file that cannot be flushed to the disk stops the package before the
@@ -278,7 +278,7 @@ TEST_F(DiskApplierTest, EachFailingSystemCallIsReported) {
     faults.Fail(Call::kFsync, EIO, 1, "x.dat");
     const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path("data/new/x.dat"),
                                 platform::SystemError::FromErrno(EIO)};
-    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), expected);
+    EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), expected);
   }
   EXPECT_EQ(GameFile(kSettings), kOldSettings);
 
@@ -288,9 +288,33 @@ TEST_F(DiskApplierTest, EachFailingSystemCallIsReported) {
     PutOldGame();
     SystemCallFaults faults;
     faults.Fail(call, EINTR, 3);
-    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), std::nullopt);
+    EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), std::nullopt);
     ExpectNewGame();
   }
+}
+
+// A disk that fills up in the middle of a package, without a small file
+// system of its own: the section whose write fails is reported with the
+// system's reason, the sections before it stay applied and those after it
+// are not touched.
+TEST_F(DiskApplierTest, AFullDiskStopsTheWalkAndKeepsEarlierSections) {
+  PutGameFile("before.dat", "0123456789");
+  PutGameFile("after.dat", "old");
+  PutPackage(PackageWriter(kVersion)
+                 .Add("before.dat", Bytes("1"))
+                 .Add("full.dat", ByteVector(10000, 'x'))
+                 .Add("after.dat", Bytes("2"))
+                 .Build());
+  SystemCallFaults faults;
+  faults.Fail(Call::kPwrite, ENOSPC, 1000, "full.dat");
+  EXPECT_FALSE(Apply());
+  EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + Path("full.dat") +
+                                    "]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
+  EXPECT_EQ(GameFile("before.dat"), "1");
+  EXPECT_EQ(GameFile("after.dat"), "old");
+  const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path("full.dat"),
+                              platform::SystemError::FromErrno(ENOSPC)};
+  EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), expected);
 }
 
 // The bytes applied are the bytes whose signature was checked: a package
@@ -308,7 +332,7 @@ TEST_F(DiskApplierTest, TheBytesAppliedAreTheBytesVerified) {
   s_swapTo = Packages() / kName;
   SystemCallFaults faults;
   faults.AfterOpen(PackageDir() + kName, [] { std::filesystem::rename(s_swapFrom, s_swapTo); });
-  CPatchPackage package(kName, Sink(), {}, PublisherKeys({publisher.Public()}));
+  CPatchPackage package(kName, Sink(), KeyedBy(PublisherKeys({publisher.Public()})));
   EXPECT_TRUE(package.Apply(kVersion, PackageDir(), GameDir()));
   EXPECT_FALSE(std::filesystem::exists(s_swapFrom)) << "the file was not swapped";
   ExpectNewGame();

@@ -72,7 +72,7 @@ TEST_F(ApplierTest, EachFailureReturnsItsKindFileAndReason) {
     std::filesystem::remove(Packages() / kName);
     c.setup();
     const PackageError expected{c.kind, kName, c.path, c.system};
-    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), expected);
+    EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), expected);
     // The applier shows that value's text and nothing else.
     ClearMessages();
     EXPECT_FALSE(Apply());
@@ -85,7 +85,7 @@ TEST_F(ApplierTest, EachFailureReturnsItsKindFileAndReason) {
 TEST_F(ApplierTest, AWholePackageReturnsNoError) {
   PutGameFile("m.dat", "0123");
   PutPackage(PackageWriter(kVersion).Modify("m.dat", 4, {{1, Bytes("X")}}).Build());
-  EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), std::nullopt);
+  EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), std::nullopt);
   EXPECT_EQ(GameFile("m.dat"), "0X23");
 }
 

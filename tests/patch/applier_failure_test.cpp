@@ -284,7 +284,7 @@ TEST_F(ApplierTest, LongGameDirectoryGivesCompleteMessages) {
   for (const Case& c : cases) {
     ClearMessages();
     PutPackage(c.package);
-    CPatchPackage package(kName, Sink());
+    CPatchPackage package(kName, Sink(), Unkeyed());
     EXPECT_FALSE(package.Apply(kVersion, PackageDir(), gameDir));
     EXPECT_EQ(Messages(), ErrorBoxes({c.message}));
   }

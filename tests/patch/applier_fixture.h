@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/patch_package.h"
 #include "doubles/recording_message_box.h"
+#include "patch/package_apply.h"
 #include "patch/package_writer.h"
-#include "patch/patch_package.h"
 #include "patch_test_support.h"
 #include "platform/file.h"
 
@@ -27,6 +28,10 @@ namespace velmora::test {
 
 inline constexpr PackedVersion kVersion = PackedVersion::FromParts(1, 2, 6);
 inline constexpr const char* kName = "patch1.2.6.vlmr";
+
+// The options of a build without keys: every package, the machine's threads.
+inline ApplyOptions Unkeyed() { return ApplyOptions(PublisherKeys(), 0, {}); }
+inline ApplyOptions KeyedBy(const PublisherKeys& keys) { return ApplyOptions(keys, 0, {}); }
 
 // The messages texts, each in the applier's box style.
 inline std::vector<MessageBoxRequest> ErrorBoxes(const std::vector<std::string>& texts) {
@@ -58,9 +63,10 @@ class ApplierTest : public ::testing::Test {
     WriteBytes(Game() / relative, bytes);
   }
   std::string GameFile(const std::string& relative) const { return ReadBytes(Game() / relative); }
+  PackageTarget Target() const { return {kName, kVersion, PackageDir(), GameDir()}; }
 
   bool Apply(PackedVersion version = kVersion, const std::string& name = kName) {
-    CPatchPackage package(name, m_messages);
+    CPatchPackage package(name, m_messages, Unkeyed());
     return package.Apply(version, PackageDir(), GameDir());
   }
   bool ApplyPackage(const ByteVector& bytes, PackedVersion version = kVersion) {

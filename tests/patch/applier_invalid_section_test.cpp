@@ -212,8 +212,7 @@ TEST(ApplyChunkListTest, StopsAtARecordThatDoesNotFit) {
   list.push_back('B');
   auto file = platform::File::Open(path.string(), platform::File::Mode::kReadWrite);
   ASSERT_TRUE(file);
-  EXPECT_TRUE(
-      CPatchApplier::ApplyChunkList(*file, list.data(), static_cast<std::uint32_t>(list.size())));
+  EXPECT_TRUE(ApplyChunkList(*file, list.data(), static_cast<std::uint32_t>(list.size())));
   EXPECT_TRUE(file->Close());
   EXPECT_EQ(ReadBytes(path), "0A23456789");
 }

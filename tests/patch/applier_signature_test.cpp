@@ -43,7 +43,7 @@ class SignedApplierTest : public ApplierTest {
   }
   bool ApplyWithKeys(const ByteVector& bytes, const PublisherKeys& keys) {
     PutPackage(bytes);
-    CPatchPackage package(kName, Sink(), {}, keys);
+    CPatchPackage package(kName, Sink(), KeyedBy(keys));
     return package.Apply(kVersion, PackageDir(), GameDir());
   }
 
@@ -139,9 +139,8 @@ TEST_F(SignedApplierTest, ABzip2BodyOfSeveralBlocksOnThreads) {
       SCOPED_TRACE(std::to_string(threads) + (keys ? " keyed" : " without keys"));
       std::filesystem::remove(Game() / "data/big.dat");
       PutPackage(signedPackage);
-      Bzip2DecodeOptions decode;
-      decode.threads = threads;
-      CPatchPackage package(kName, Sink(), decode, keys ? *keys : PublisherKeys());
+      CPatchPackage package(kName, Sink(),
+                            ApplyOptions(keys ? *keys : PublisherKeys(), threads, {}));
       EXPECT_TRUE(package.Apply(kVersion, PackageDir(), GameDir()));
       EXPECT_EQ(Messages(), ErrorBoxes({}));
       EXPECT_EQ(GameFile("data/big.dat"), content);
@@ -151,8 +150,7 @@ TEST_F(SignedApplierTest, ABzip2BodyOfSeveralBlocksOnThreads) {
 
 TEST_F(SignedApplierTest, TheRefusalIsAnErrorKindOfItsOwn) {
   PutPackage(Writer(package::Compression::kBzip2).Build());
-  const std::optional<PackageError> error =
-      ApplyPackageFile(kName, kVersion, PackageDir(), GameDir(), {}, m_keys);
+  const std::optional<PackageError> error = ApplyPackageFile(Target(), KeyedBy(m_keys), nullptr);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, PackageErrorKind::kNoValidSignature);
   EXPECT_EQ(error->package, kName);
@@ -196,7 +194,7 @@ TEST_F(SignedApplierTest, AHugeUnsignedOrForeignPackageIsRefusedOnItsLastBytes) 
     ASSERT_EQ(std::filesystem::file_size(path), huge);
     Verification verification;
     const std::optional<PackageError> error =
-        ApplyPackageFile(kName, kVersion, PackageDir(), GameDir(), {}, m_keys, &verification);
+        ApplyPackageFile(Target(), KeyedBy(m_keys), &verification);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, PackageErrorKind::kNoValidSignature);
     EXPECT_EQ(verification.verdict, c.verdict);

@@ -68,14 +68,15 @@ TEST_F(ApplierTest, WriteFailuresOnAFullDiskAreReportedWithTheTarget) {
     SCOPED_TRACE(c.label);
     ClearMessages();
     PutPackage(c.package);
-    CPatchPackage package(kName, Sink());
+    CPatchPackage package(kName, Sink(), Unkeyed());
     EXPECT_FALSE(package.Apply(kVersion, PackageDir(), gameDir));
     EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + gameDir + c.name +
                                       "]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
     // The value behind the box keeps the system's reason.
     const PackageError expected{PackageErrorKind::kWriteFailed, kName, gameDir + c.name,
                                 platform::SystemError::FromErrno(ENOSPC)};
-    EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), gameDir), expected);
+    EXPECT_EQ(ApplyPackageFile({kName, kVersion, PackageDir(), gameDir}, Unkeyed(), nullptr),
+              expected);
   }
 }
 
@@ -93,7 +94,7 @@ TEST_F(ApplierTest, WriteFailureStopsTheWalkAndKeepsEarlierSections) {
                  .Add("full.dat", ByteVector(10000, 'x'))
                  .Add("after.dat", Bytes("2"))
                  .Build());
-  CPatchPackage package(kName, Sink());
+  CPatchPackage package(kName, Sink(), Unkeyed());
   EXPECT_FALSE(package.Apply(kVersion, PackageDir(), gameDir));
   EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + gameDir +
                                     "full.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
@@ -164,7 +165,7 @@ TEST_F(ApplierTest, PackageThatIsAFifoCannotBeOpened) {
   // The layer's own refusal: no system reason.
   const PackageError expected{
       PackageErrorKind::kCannotOpenPackage, kName, PackageDir() + kName, {}};
-  EXPECT_EQ(ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()), expected);
+  EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), expected);
 }
 
 TEST_F(ApplierTest, UnreadablePackageCannotBeOpened) {

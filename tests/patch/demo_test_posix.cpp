@@ -24,7 +24,8 @@ TEST(DemoTest, DemoPackagesApplyInOrder) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     RecordingMessageBox messages;
-    EXPECT_TRUE(CPatchPackage(step.name, messages).Apply(step.version, packageDir, gameDir));
+    EXPECT_TRUE(
+        CPatchPackage(step.name, messages, Unkeyed()).Apply(step.version, packageDir, gameDir));
     EXPECT_TRUE(messages.Messages().empty());
     EXPECT_EQ(ReadBytes(game / "var/kiv/update.ini"),
               "[Setting]\r\nVersion=" + step.version.ToDisplay() + "\r\n");

@@ -260,7 +260,7 @@ TEST_F(Package2Test, AFormatOneReaderRefusesFormatTwoWithTheHeaderMessage) {
   PutPackage(Writer().Build());
   PackageBody body;
   const std::optional<PackageError> error =
-      LoadPackage((Packages() / kName).string(), kName, kVersion, &body);
+      LoadPackage((Packages() / kName).string(), kName, kVersion, &body, Unkeyed(), nullptr);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, PackageErrorKind::kNotPackage);
   EXPECT_EQ(PackageErrorText(*error), std::string(kName) + "不是合法的更新文件!");
@@ -304,7 +304,7 @@ TEST_F(Package2Test, KeyedAppliersTakeOnlyValidSignatures) {
     std::filesystem::remove_all(Game() / "data/maps");
     const TreeSnapshot before = Snapshot(Game());
     PutPackage(c.package);
-    CPatchPackage package(kName, Sink(), {}, keys);
+    CPatchPackage package(kName, Sink(), KeyedBy(keys));
     EXPECT_EQ(package.Apply(kVersion, PackageDir(), GameDir()), c.applies);
     if (c.applies) {
       EXPECT_TRUE(Messages().empty());
@@ -325,11 +325,11 @@ TEST_F(Package2Test, KeyedAppliersTakeOnlyValidSignatures) {
 TEST_F(Package2Test, ProgressRunsOverBothPassesToTheEnd) {
   PutPackage(Writer().Build());
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  Bzip2DecodeOptions decode;
-  decode.progress = [&calls](std::uint64_t done, std::uint64_t total) {
-    calls.emplace_back(done, total);
-  };
-  CPatchPackage package(kName, Sink(), decode);
+  CPatchPackage package(
+      kName, Sink(),
+      ApplyOptions(PublisherKeys(), 0, [&calls](std::uint64_t done, std::uint64_t total) {
+        calls.emplace_back(done, total);
+      }));
   ASSERT_TRUE(package.Apply(kVersion, PackageDir(), GameDir()));
   ASSERT_FALSE(calls.empty());
   for (std::size_t i = 1; i < calls.size(); ++i) {

@@ -19,8 +19,7 @@ class PackageCheckTest : public ApplierTest {
   std::optional<PackageError> Check(std::set<std::string>* added = nullptr) {
     std::set<std::string> none;
     m_writes.clear();
-    return CheckPackageFile(kName, kVersion, PackageDir(), GameDir(), {}, {}, added ? added : &none,
-                            &m_writes, nullptr);
+    return CheckPackageFile(Target(), Unkeyed(), added ? added : &none, &m_writes, nullptr);
   }
   // Every entry below the game folder with its content ("" for a folder).
   std::map<std::string, std::string> Snapshot() const {
@@ -62,8 +61,7 @@ TEST_F(PackageCheckTest, StopsWhereTheApplierStopsWithTheSameError) {
     const auto before = Snapshot();
     const std::optional<PackageError> checked = Check();
     EXPECT_EQ(Snapshot(), before);
-    const std::optional<PackageError> applied =
-        ApplyPackageFile(kName, kVersion, PackageDir(), GameDir());
+    const std::optional<PackageError> applied = ApplyPackageFile(Target(), Unkeyed(), nullptr);
     ASSERT_TRUE(checked);
     ASSERT_TRUE(applied);
     EXPECT_EQ(checked->kind, applied->kind);

@@ -49,10 +49,12 @@ TEST_F(ApplierTest, InspectReportsBrokenPackagesLikeTheApplier) {
     PutPackage(c.package);
     const PackageInspection inspection = InspectPackage(PackageDir() + kName, kName);
     ASSERT_TRUE(inspection.error);
+    // From memory, the decoder and the walk give the same value.
+    EXPECT_EQ(InspectPackageBytes(c.package, kName, PackageDir() + kName).error, inspection.error);
     EXPECT_EQ(inspection.header.has_value(), c.headerRead);
     EXPECT_TRUE(Snapshot(Game()).empty());
     // The same error value, and so the same box, as applying the package.
-    EXPECT_EQ(inspection.error, ApplyPackageFile(kName, kVersion, PackageDir(), GameDir()));
+    EXPECT_EQ(inspection.error, ApplyPackageFile(Target(), Unkeyed(), nullptr));
     std::filesystem::remove_all(Game());
     std::filesystem::create_directory(Game());
     EXPECT_FALSE(Apply());

@@ -81,7 +81,9 @@ TEST(PackageWriterTest, EveryCompressionRoundTrips) {
     const std::string path = (folder.Path() / "p.vlmr").string();
     ASSERT_TRUE(c.writer.WriteFile(path));
     PackageBody body;
-    ASSERT_EQ(LoadPackage(path, "p.vlmr", version, &body), std::nullopt);
+    ASSERT_EQ(
+        LoadPackage(path, "p.vlmr", version, &body, ApplyOptions(PublisherKeys(), 0, {}), nullptr),
+        std::nullopt);
     EXPECT_EQ(body.header.compression, c.compression);
     EXPECT_EQ(body.header.version, version);
     const ByteVector expected = c.writer.Body();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "patch/chunk_diff.h"
-#include "patch/patch_package.h"
+#include "patch/package_apply.h"
 #include "platform/file.h"
 #include "support/scratch_folder.h"
 
@@ -32,8 +32,7 @@ Bytes ApplyToFile(const Bytes& oldBytes, const Bytes& chunks, std::uint32_t fina
       platform::File::Open(path.string(), platform::File::Mode::kReadWrite);
   EXPECT_NE(file, nullptr);
   if (!file) return {};
-  EXPECT_TRUE(CPatchApplier::ApplyChunkList(*file, chunks.data(),
-                                            static_cast<std::uint32_t>(chunks.size())));
+  EXPECT_TRUE(ApplyChunkList(*file, chunks.data(), static_cast<std::uint32_t>(chunks.size())));
   EXPECT_TRUE(file->Flush());
   EXPECT_TRUE(file->SetLength(finalSize));
   EXPECT_TRUE(file->Close());

@@ -141,7 +141,8 @@ TEST(Diff, AnUpdateCutOffAnywhereIsAppliedInFullByTheNextRun) {
                 .exitCode,
             0);
   PackageBody body;
-  ASSERT_FALSE(LoadPackage(package.string(), "patch1.0.1.vlmr", std::nullopt, &body));
+  ASSERT_FALSE(LoadPackage(package.string(), "patch1.0.1.vlmr", std::nullopt, &body,
+                           ApplyOptions(PublisherKeys(), 0, {}), nullptr));
   std::vector<std::size_t> starts;
   SectionView section;
   for (std::size_t offset = 0;

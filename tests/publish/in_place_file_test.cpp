@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "patch/patch_package.h"
+#include "patch/package_apply.h"
 #include "platform/file.h"
 #include "support/scratch_folder.h"
 
@@ -74,7 +74,7 @@ TEST(InPlaceFile, ChunksWithoutSkipFollowEachOther) {
                                 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 'E'};      // skip -1, "E"
   std::unique_ptr<File> file = File::Open(path, File::Mode::kReadWrite);
   ASSERT_TRUE(file);
-  EXPECT_TRUE(CPatchApplier::ApplyChunkList(*file, list, sizeof list));
+  EXPECT_TRUE(ApplyChunkList(*file, list, sizeof list));
   EXPECT_TRUE(file->Close());
   EXPECT_EQ(test::ReadBytes(path), "..abcdE.........");
 }

@@ -221,6 +221,11 @@ TEST_F(Signing, KeyedBuildAppliesOnlyItsPublishersPackages) {
     EXPECT_EQ(apply.err.rfind("patch1.0.1.vlmr没有有效的发行者签名!\n", 0), 0u) << apply.err;
     EXPECT_NE(apply.err.find("velmora-patch: " + package + reason), std::string::npos) << apply.err;
     EXPECT_EQ(Game(), before);
+    // A dry run checks with the same keys: it would not get further.
+    const ToolRun dryRun = RunKeyed({"apply", package, P("game"), "--dry-run"});
+    EXPECT_EQ(dryRun.exitCode, 1);
+    EXPECT_EQ(dryRun.err.rfind("patch1.0.1.vlmr没有有效的发行者签名!\n", 0), 0u) << dryRun.err;
+    EXPECT_EQ(dryRun.out, "");
   }
   // --public-key takes the place of the built-in keys.
   EXPECT_EQ(RunKeyed({"apply", foreign, P("game"), "--public-key", kOtherPublic}).exitCode, 0);
@@ -233,12 +238,18 @@ TEST_F(Signing, KeyedUpdateRunRefusesAnUnsignedPackageThenAppliesTheSignedOne) {
   f.Write("game/var/kiv/update.ini", "[Setting]\nVersion=1.0.0\n");
   const std::string package = Diff("game/var/kiv/patch1.0.1.vlmr", {"--lzo"});
   const std::map<std::string, std::string> before = Game();
-  const ToolRun refused = RunKeyed({"update", P("game")});
-  EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_NE(refused.err.find("patch1.0.1.vlmr没有有效的发行者签名!\n"), std::string::npos)
-      << refused.err;
-  EXPECT_NE(refused.err.find("更新失败!"), std::string::npos) << refused.err;
-  EXPECT_EQ(Game(), before);
+  for (const bool dryRun : {false, true}) {
+    SCOPED_TRACE(dryRun ? "--dry-run" : "applying");
+    const ToolRun refused =
+        RunKeyed(dryRun ? std::vector<std::string>{"update", P("game"), "--dry-run"}
+                        : std::vector<std::string>{"update", P("game")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("patch1.0.1.vlmr没有有效的发行者签名!\n"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("更新失败!"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "1.0.0\n");
+    EXPECT_EQ(Game(), before);
+  }
   // Without keys of its own, update takes --public-key the same way.
   const ToolRun given = Run({"update", P("game"), "--public-key", kTestPublic});
   EXPECT_EQ(given.exitCode, 1);

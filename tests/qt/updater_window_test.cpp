@@ -273,7 +273,7 @@ class QtUpdaterWindowTest : public ::testing::Test {
     ui::QtDialogHost host(IDR_MAINFRAME);
     User user(host, std::move(actions));
     user.WillChoose(std::move(folder));
-    velmora::RunUpdater(host, std::move(keys));
+    velmora::RunUpdater(host, ApplyOptions(std::move(keys), 0, {}));
     if (sawWindow != nullptr) *sawWindow = user.SawWindow();
     if (choosers != nullptr) *choosers = user.Choosers();
     if (afterwards) afterwards(user);

@@ -9,7 +9,7 @@
 #include "patch/package_writer.h"
 #include "patch/signature.h"
 #include "publish.h"
-#include "win_temp_folder.h"
+#include "support/win_temp_folder.h"
 
 namespace velmora {
 namespace {

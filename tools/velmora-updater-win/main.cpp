@@ -15,6 +15,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   InitCommonControlsEx(&controls);
 
   velmora::ui::Win32DialogHost host;
-  // A keyed build applies only packages signed by one of its keys.
-  return velmora::RunUpdater(host, velmora::BuiltInPublisherKeys());
+  // A keyed build applies only packages signed by one of its keys; a bzip2
+  // body is decoded on the machine's threads.
+  const velmora::ApplyOptions options(velmora::BuiltInPublisherKeys(), 0, {});
+  return velmora::RunUpdater(host, options);
 }

@@ -11,6 +11,8 @@
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   velmora::ui::QtDialogHost host(IDR_MAINFRAME);
-  // A keyed build applies only packages signed by one of its keys.
-  return velmora::RunUpdater(host, velmora::BuiltInPublisherKeys());
+  // A keyed build applies only packages signed by one of its keys; a bzip2
+  // body is decoded on the machine's threads.
+  const velmora::ApplyOptions options(velmora::BuiltInPublisherKeys(), 0, {});
+  return velmora::RunUpdater(host, options);
 }

@@ -1,4 +1,4 @@
-#include "patch/patch_package.h"
+#include "patch/package_apply.h"
 
 #include <memory>
 #include <optional>
@@ -11,7 +11,6 @@
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
 #include "platform/file.h"
-#include "platform/message_box.h"
 
 namespace velmora {
 
@@ -123,7 +122,7 @@ std::optional<PackageError> ApplyModify(const SectionView& section, const std::s
       gameDir, systemTarget, platform::File::Mode::kReadWrite, &openError);
   if (!file) return TargetError(PackageErrorKind::kCannotOpenModified, name, target, openError);
   TargetWrite write(*file);
-  write.Step(CPatchApplier::ApplyChunkList(*file, section.data, section.dataLength));
+  write.Step(ApplyChunkList(*file, section.data, section.dataLength));
   // The stream's buffer reaches the file before its length changes.
   write.Step(file->Flush());
   write.Step(file->SetLength(section.finalSize));
@@ -241,7 +240,7 @@ std::optional<PackageError> ApplySettings(const SectionView& section, const std:
   if (modify) {
     write.Step(file->Write(old.data(), old.size()));
     write.Step(file->SeekRelative(-static_cast<std::int64_t>(old.size())));
-    write.Step(CPatchApplier::ApplyChunkList(*file, section.data, section.dataLength));
+    write.Step(ApplyChunkList(*file, section.data, section.dataLength));
     write.Step(file->SetLength(section.finalSize));
   } else {
     write.Step(file->Write(section.data, section.dataLength));
@@ -264,8 +263,7 @@ bool RecordsVersion(const PackageBody& body) {
 
 }  // namespace
 
-bool CPatchApplier::ApplyChunkList(platform::File& file, const unsigned char* data,
-                                   std::uint32_t length) {
+bool ApplyChunkList(platform::File& file, const unsigned char* data, std::uint32_t length) {
   bool written = true;
   package::ChunkCursor cursor(data, length);
   while (const std::optional<package::ChunkRecord> chunk = cursor.Next()) {
@@ -279,19 +277,16 @@ bool CPatchApplier::ApplyChunkList(platform::File& file, const unsigned char* da
   return written;
 }
 
-std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVersion version,
-                                             const std::string& packageDir,
-                                             const std::string& gameDir,
-                                             const Bzip2DecodeOptions& decode,
-                                             const PublisherKeys& keys,
+std::optional<PackageError> ApplyPackageFile(const PackageTarget& package,
+                                             const ApplyOptions& options,
                                              Verification* verification) {
-  const std::string path = packageDir + name;
-  if (IsPackage2File(path)) {
-    return ApplyPackage2File(name, version, packageDir, gameDir, decode, keys, verification);
-  }
+  const std::string& name = package.name;
+  const std::string& gameDir = package.gameDir;
+  const std::string path = package.packageDir + name;
+  if (IsPackage2File(path)) return ApplyPackage2File(package, options, verification);
   PackageBody body;
   if (std::optional<PackageError> error =
-          LoadPackage(path, name, version, &body, decode, keys, verification)) {
+          LoadPackage(path, name, package.version, &body, options, verification)) {
     return error;
   }
   DiskOrder order(RecordsVersion(body));
@@ -310,30 +305,6 @@ std::optional<PackageError> ApplyPackageFile(const std::string& name, PackedVers
                ? ApplyModify(section, name, target, systemTarget, gameDir, order)
                : ApplyAdd(section, name, target, systemTarget, gameDir, order);
   });
-}
-
-bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
-                          const std::string& packageDir, const std::string& gameDir) {
-  const std::optional<PackageError> error =
-      ApplyPackageFile(name, version, packageDir, gameDir, m_decode, m_keys);
-  if (!error) return true;
-  if (const std::optional<std::string> text = PackageErrorText(*error)) m_messages.ShowError(*text);
-  return false;
-}
-
-CPatchPackage::CPatchPackage(const std::string& name, MessageBoxSink& messages,
-                             Bzip2DecodeOptions decode, PublisherKeys keys)
-    : m_pApplier(std::make_unique<CPatchApplier>(messages, std::move(decode), std::move(keys))),
-      m_strName(name) {}
-
-CPatchPackage::~CPatchPackage() {
-  // The applier goes first, then the name.
-  m_pApplier.reset();
-}
-
-bool CPatchPackage::Apply(PackedVersion version, const std::string& packageDir,
-                          const std::string& gameDir) {
-  return m_pApplier->Apply(m_strName, version, packageDir, gameDir);
 }
 
 }  // namespace velmora

@@ -7,7 +7,7 @@
 
 #include "install/settings.h"
 #include "platform/wide_text_win.h"
-#include "win_temp_folder.h"
+#include "support/win_temp_folder.h"
 
 namespace velmora {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "full_disk_win.h"
+#include "support/full_disk_win.h"
 #include "platform/file.h"
 #include "platform/wide_text_win.h"
-#include "win_temp_folder.h"
+#include "support/win_temp_folder.h"
 
 namespace velmora::platform {
 namespace {

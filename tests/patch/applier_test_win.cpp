@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "doubles/recording_message_box.h"
-#include "full_disk_win.h"
+#include "support/full_disk_win.h"
 #include "install/packed_version.h"
 #include "patch/package_writer.h"
-#include "patch/patch_package.h"
-#include "win_temp_folder.h"
+#include "app/patch_package.h"
+#include "support/win_temp_folder.h"
 
 namespace velmora {
 namespace {
@@ -33,9 +33,9 @@ struct Game {
   std::wstring Wide(const std::wstring& relative) const { return root + L"\\" + relative; }
 
   bool Apply(const PackageWriter& writer, RecordingMessageBox& messages,
-             Bzip2DecodeOptions decode = {}) const {
+             const ApplyOptions& options = ApplyOptions(PublisherKeys(), 0, {})) const {
     EXPECT_TRUE(writer.WriteFile(Dir() + "var/kiv/" + kPackage));
-    CPatchPackage package(kPackage, messages, std::move(decode));
+    CPatchPackage package(kPackage, messages, options);
     return package.Apply(kVersion, Dir() + "var/kiv/", Dir());
   }
 };
@@ -96,11 +96,10 @@ TEST(ApplyWin, Bzip2BlocksDecodeOnThreads) {
     Game game;
     game.temp.Write(game.Wide(L"var\\kiv\\keep"), "");
     RecordingMessageBox messages;
-    Bzip2DecodeOptions decode;
-    decode.threads = threads;
     int reports = 0;
-    decode.progress = [&reports](std::uint64_t, std::uint64_t) { ++reports; };
-    EXPECT_TRUE(game.Apply(writer, messages, decode)) << threads;
+    const ApplyOptions options(PublisherKeys(), threads,
+                               [&reports](std::uint64_t, std::uint64_t) { ++reports; });
+    EXPECT_TRUE(game.Apply(writer, messages, options)) << threads;
     EXPECT_TRUE(messages.Texts().empty());
     EXPECT_EQ(game.temp.Read(game.Wide(L"big.dat")), content);
     EXPECT_EQ(reports > 1, threads > 1) << threads;
@@ -111,14 +110,13 @@ TEST(ApplyWin, Bzip2BlocksDecodeOnThreads) {
   Game game;
   game.temp.Write(game.Wide(L"var\\kiv\\keep"), "");
   RecordingMessageBox messages;
-  Bzip2DecodeOptions decode;
-  decode.threads = 4;
+  const ApplyOptions options(PublisherKeys(), 4, {});
   const PackageWriter brokenWriter =
       PackageWriter(kVersion)
           .Bzip2(1)
           .Add("big.dat", Bytes(content))
           .CompressedBody(std::span<const std::uint8_t>(broken.data() + 12, broken.size() - 12));
-  EXPECT_FALSE(game.Apply(brokenWriter, messages, decode));
+  EXPECT_FALSE(game.Apply(brokenWriter, messages, options));
   ASSERT_EQ(messages.Texts().size(), 1u);
   EXPECT_EQ(messages.Texts()[0],
             std::string(kPackage) + "\xE8\xA7\xA3\xE5\x8E\x8B\xE9\x94\x99\xE8\xAF\xAF!");
@@ -154,7 +152,7 @@ TEST(ApplyWin, AddOnAFullDiskReportsTheWriteFailure) {
                     .Add(name, ByteVector(100, 'x'))
                     .WriteFile(packages.Utf8() + "\\" + kPackage));
     RecordingMessageBox messages;
-    CPatchPackage package(kPackage, messages);
+    CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
     EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
     EXPECT_EQ(messages.Texts(),
               std::vector<std::string>{"写入文件[" + gameDir + name +
@@ -256,7 +254,7 @@ TEST(ApplyWin, FifosAndLinksOutOfTheGameFolderAreRefused) {
     }
     ASSERT_TRUE(writer.WriteFile(packages.Utf8() + "\\" + kPackage));
     RecordingMessageBox messages;
-    CPatchPackage package(kPackage, messages);
+    CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
     EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
     EXPECT_EQ(messages.Texts(),
               std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") + gameDir +
@@ -270,7 +268,7 @@ TEST(ApplyWin, FifosAndLinksOutOfTheGameFolderAreRefused) {
                   .Modify("in.dat", 4, {{1, Bytes("X")}})
                   .WriteFile(packages.Utf8() + "\\" + kPackage));
   RecordingMessageBox messages;
-  CPatchPackage package(kPackage, messages);
+  CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
   EXPECT_TRUE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
   EXPECT_EQ(read(gameDir + "real.dat"), "0X23");
 }
