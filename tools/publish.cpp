@@ -41,46 +41,24 @@ class TemporaryFile {
 
 }  // namespace
 
-std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* options) {
-  Args rest;
-  bool haveVersion = false;
-  bool haveCompression = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--version" || a == "--level") {
-      if (i + 1 >= args.size()) return a + " needs a value";
-      const std::string& value = args[++i];
-      if (a == "--version") {
-        const std::optional<PackedVersion> version = ParseExactVersion(value);
-        if (!version) {
-          return "--version needs X.Y.Z (major and minor 0-255, build 0-65535), not '" + value +
-                 "'";
-        }
-        options->version = *version;
-        haveVersion = true;
-      } else {
-        if (value.size() != 1 || value[0] < '1' || value[0] > '9') {
-          return "--level needs a number from 1 to 9, not '" + value + "'";
-        }
-        options->level = value[0] - '0';
-      }
-    } else if (a == "--sign") {
-      if (i + 1 >= args.size()) return "--sign needs a SECRET_FILE";
-      if (options->signKeyFile) return "--sign given twice";
-      options->signKeyFile = args[++i];
-    } else if (a == "--lzo" || a == "--bzip2") {
-      if (haveCompression) return "give only one of --lzo and --bzip2";
-      haveCompression = true;
-      options->compression =
-          a == "--lzo" ? package::Compression::kLzo1x : package::Compression::kBzip2;
-    } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
-      return "unknown option '" + a + "'";
-    } else {
-      rest.push_back(a);
-    }
+std::optional<std::string> TakePublishOptions(const ReadOptions& read, PublishOptions* options) {
+  const std::optional<std::string> version = read.Value(kVersionOption.name);
+  if (!version) return "--version X.Y.Z is required";
+  const std::optional<PackedVersion> parsed = ParseExactVersion(*version);
+  if (!parsed) {
+    return "--version needs X.Y.Z (major and minor 0-255, build 0-65535), not '" + *version + "'";
   }
-  if (!haveVersion) return "--version X.Y.Z is required";
-  args = std::move(rest);
+  options->version = *parsed;
+  if (const std::optional<std::string> level = read.Value(kLevelOption.name)) {
+    if (level->size() != 1 || (*level)[0] < '1' || (*level)[0] > '9') {
+      return "--level needs a number from 1 to 9, not '" + *level + "'";
+    }
+    options->level = (*level)[0] - '0';
+  }
+  options->signKeyFile = read.Value(kSignOption.name);
+  const bool lzo = read.Has(kLzoOption.name);
+  if (lzo && read.Has(kBzip2Option.name)) return "give only one of --lzo and --bzip2";
+  options->compression = lzo ? package::Compression::kLzo1x : package::Compression::kBzip2;
   return std::nullopt;
 }
 

@@ -24,6 +24,7 @@
 #include "install/settings.h"
 #include "interrupt.h"
 #include "key_files.h"
+#include "options.h"
 #include "output.h"
 #include "package_report.h"
 #include "patch/package_check.h"
@@ -147,33 +148,25 @@ class DryRunApplier final : public PackageApplierPort {
 
 }  // namespace
 
-int RunUpdate(const Args& arguments) {
-  Args args = arguments;
-  std::vector<std::string> keyFiles;
-  if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
-  std::optional<std::string> gameDirText;
-  bool original = false;
-  bool dryRun = false;
-  std::optional<std::string> threadsText;
-  if (auto problem = TakeThreadsOption(args, &threadsText)) return UsageError(*problem);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--original") {
-      if (original) return UsageError("'--original' given twice");
-      original = true;
-    } else if (arg == "--dry-run") {
-      if (dryRun) return UsageError("'--dry-run' given twice");
-      dryRun = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return UsageError("unknown option '" + arg + "' for 'update'");
-    } else if (gameDirText) {
-      return UsageError("'update' takes one GAME_DIR");
-    } else {
-      gameDirText = arg;
-    }
+constexpr OptionSpec kUpdateOptions[] = {
+    {"--original", OptionKind::kFlag, ""},
+    kThreadsOption,
+    kDryRunOption,
+    kPublicKeyOption,
+};
+
+int RunUpdate(const Args& args) {
+  ReadOptions options;
+  if (auto problem = ReadCommandLine("update", args, kUpdateOptions, &options)) {
+    return UsageError(*problem);
   }
-  if (!gameDirText) return UsageError("'update' takes one GAME_DIR");
-  if (gameDirText->empty()) return UsageError("GAME_DIR is empty");
+  if (options.Positional().size() != 1) return UsageError("'update' takes one GAME_DIR");
+  const std::string gameDirText = options.Positional().front();
+  const std::vector<std::string> keyFiles = options.Values("--public-key");
+  const bool original = options.Has("--original");
+  const bool dryRun = options.Has("--dry-run");
+  const std::optional<std::string> threadsText = options.Value("--threads");
+  if (gameDirText.empty()) return UsageError("GAME_DIR is empty");
   unsigned threads = 0;
   if (threadsText) {
     const std::optional<unsigned> parsed = ParseThreads(*threadsText);
@@ -186,8 +179,8 @@ int RunUpdate(const Args& arguments) {
   // same way, and otherwise left as it was written.
   std::error_code error;
   const std::filesystem::path absolute =
-      std::filesystem::absolute(PathFromUtf8(*gameDirText), error);
-  const std::string gameDir = error ? *gameDirText : Utf8FromPath(absolute);
+      std::filesystem::absolute(PathFromUtf8(gameDirText), error);
+  const std::string gameDir = error ? gameDirText : Utf8FromPath(absolute);
 
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
   InstallerGuard guard;
