@@ -17,6 +17,13 @@ using test::TempFolder;
 
 const std::string kLong1500(1500, 'v');
 const std::string kCut1023(1023, 'v');
+// "v" and 500 times "版" (3 bytes each): byte 1023 falls inside a character.
+const std::string kLongChinese = [] {
+  std::string text = "v";
+  for (int i = 0; i < 500; ++i) text += "\xE7\x89\x88";
+  return text;
+}();
+const std::string kChineseCut = kLongChinese.substr(0, 1021);
 // What the profile reader of every platform does.
 const IniCase kIniCases[] = {
     {"plain", "[Setting]\nVersion=1.2.3\n", "Version", "1.2.3"},
@@ -74,6 +81,8 @@ const IniCase kIniCases[] = {
     {"1500-byte value after many spaces",
      "[Setting]\nVersion=" + std::string(300, ' ') + kLong1500 + "   \n", "Version",
      kCut1023.c_str()},
+    {"a long value is cut before the character that byte 1023 is in",
+     "[Setting]\nVersion=" + kLongChinese + "\n", "Version", kChineseCut.c_str()},
 };
 
 TEST(ReadSettingTest, ReadsTheKeyLikeTheProfileReader) { test::ExpectIniCases(kIniCases); }
