@@ -3,7 +3,6 @@
 #include "install/game_folder.h"
 #include "key_files.h"
 #include "patch/chunk_diff.h"
-#include "patch/package_reader.h"
 #include "platform/file.h"
 #include "progress_line.h"
 
@@ -59,28 +58,6 @@ std::optional<std::string> TakePublishOptions(const ReadOptions& read, PublishOp
   const bool lzo = read.Has(kLzoOption.name);
   if (lzo && read.Has(kBzip2Option.name)) return "give only one of --lzo and --bzip2";
   options->compression = lzo ? package::Compression::kLzo1x : package::Compression::kBzip2;
-  return std::nullopt;
-}
-
-std::optional<std::string> CheckSectionName(const std::string& name) {
-  if (name.empty()) return "an empty name";
-  if (name.find('\0') != std::string::npos) return "a NUL byte in the name";
-  // The applier's rule first, then what only a publisher is held to: no
-  // ':' anywhere (a stream or device name on Windows) and a file, not a
-  // folder.
-  std::string_view component;
-  const std::optional<NameEscape> escape = FindNameEscape(name, &component);
-  if (escape == NameEscape::kAbsolute) return "an absolute name";
-  if (name.find(':') != std::string::npos) return "a drive or device prefix (':') in the name";
-  if (escape == NameEscape::kParent) return "a '..' component that would leave the game folder";
-  if (escape == NameEscape::kDeviceName) {
-    return "'" + std::string(component) +
-           "' is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), "
-           "which reaches a device instead of a file";
-  }
-  if (escape) return "a name that would leave the game folder";
-  const char last = name.back();
-  if (last == '/' || last == '\\') return "a name that ends in a separator";
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include "install/packed_version.h"
 #include "patch/package_layout.h"
 #include "patch/package_writer.h"
+#include "patch/section_name.h"
 #include "patch/signature.h"
 #include "platform/file.h"
 #include "platform/system_error.h"
@@ -41,11 +42,6 @@ inline constexpr OptionSpec kSignOption{"--sign", OptionKind::kValue, "a SECRET_
 // The options above, as read, into *options: --version X.Y.Z is required.
 // Returns a problem text for a usage error, or nullopt.
 std::optional<std::string> TakePublishOptions(const ReadOptions& read, PublishOptions* options);
-
-// A section Name as the applier accepts it: not empty, relative, no ".."
-// component, no drive or device prefix, no Windows device name. Returns the
-// problem, or nullopt.
-std::optional<std::string> CheckSectionName(const std::string& name);
 
 // The chunk list of a MODI section on name (MakeChunkList). For the
 // settings file it is one chunk from the first to the last changed byte, so

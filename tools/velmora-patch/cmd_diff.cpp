@@ -121,18 +121,20 @@ class Report {
 };
 
 // Checks that a new file's folders can be made on the players' machines:
-// its first component must already be a folder there (that is, in OLD_DIR),
-// and no deeper component may be a file in OLD_DIR.
+// its first folder must already be one there (that is, in OLD_DIR), and no
+// deeper component may be a file in OLD_DIR.
 void CheckNewFileFolders(const std::string& name, const std::map<std::string, Entry>& oldTree,
                          Report& report) {
-  std::size_t slash = name.find('/');
-  if (slash == std::string::npos) return;
-  const auto first = oldTree.find(name.substr(0, slash));
+  const std::optional<std::string_view> firstFolder = FirstFolderOfName(name);
+  if (!firstFolder) return;
+  const std::string top(*firstFolder);
+  const auto first = oldTree.find(top);
   if (first == oldTree.end() || first->second.kind != Kind::kDirectory) {
-    report.Error(name, "its top-level folder '" + name.substr(0, slash) +
+    report.Error(name, "its top-level folder '" + top +
                            "' is not in OLD_DIR, and a package cannot create a top-level folder");
     return;
   }
+  std::size_t slash = top.size();
   while ((slash = name.find('/', slash + 1)) != std::string::npos) {
     const auto folder = oldTree.find(name.substr(0, slash));
     if (folder != oldTree.end() && folder->second.kind != Kind::kDirectory) {
