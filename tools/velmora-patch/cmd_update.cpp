@@ -41,10 +41,6 @@ namespace {
 // Exit statuses beyond the shared ones (commands.h).
 constexpr int kNothingFoundStatus = 3;
 
-// The run's closing box after the last package; a dry run has applied
-// nothing and says so in its own words instead.
-constexpr std::string_view kSuccessText = "更新成功!";
-
 constexpr const char* kInterruptedNotice =
     "velmora-patch: interrupted; a package may be applied only in part: running the same "
     "command again finishes the update\n";
@@ -61,7 +57,9 @@ class ConsoleUpdateUser final : public UpdateRunUser, public MessageBoxSink {
   ConsoleUpdateUser& operator=(const ConsoleUpdateUser&) = delete;
 
   void Tell(const std::string& text) override {
-    if (m_dryRun && text == kSuccessText) return;
+    // The run's closing box after the last package; a dry run has applied
+    // nothing and says so in its own words instead.
+    if (m_dryRun && text == kUpdateSucceededText) return;
     Line(text);
   }
 
