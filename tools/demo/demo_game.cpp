@@ -1,6 +1,7 @@
 #include "demo/demo_game.h"
 
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -32,12 +33,13 @@ const std::string kReadmeNew =
     "Velmora demo client.\nVersion history:\n1.2.6 higher resolution, harbor map\n"
     "1.2.7 stronger mage, new ranger\n";
 
+// Through std::ofstream, which takes a path in any characters on Windows too.
 void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
-  std::FILE* out = std::fopen(path.string().c_str(), "wb");
-  if (out == nullptr) throw std::runtime_error("cannot write " + path.string());
-  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  if (std::fclose(out) != 0 || !written) throw std::runtime_error("cannot write " + path.string());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.filename().string());
 }
 
 // A MODI section that turns oldText into newText.
@@ -60,27 +62,31 @@ void AddFilesOf126(PackageWriter& writer) {
   writer.Add("data/maps/harbor/harbor.map", Bytes(kHarborMap));
 }
 
-void WriteDemoGame(const std::filesystem::path& root) {
-  std::filesystem::create_directories(root / "var/kiv");
+void WriteDemoGameFiles(const std::filesystem::path& root) {
   WriteText(root / "var/kiv/update.ini", Settings("1.2.5"));
   WriteText(root / "data/config.txt", kConfigOld);
   WriteText(root / "data/units.tbl", UnitsTable(0));
   WriteText(root / "readme.txt", kReadmeOld);
+}
 
+std::vector<DemoPackage> DemoPackages() {
   PackageWriter first(PackedVersion::FromParts(1, 2, 6));
   AddFilesOf126(first);
   first.Add("var/kiv/update.ini", Bytes(Settings("1.2.6")));
-  if (!first.WriteFile((root / "var/kiv/patch1.2.6.vlmr").string())) {
-    throw std::runtime_error("cannot write patch1.2.6.vlmr");
-  }
 
   PackageWriter second(PackedVersion::FromParts(1, 2, 7));
   second.Lzo1x();
   Modify(second, "data/units.tbl", UnitsTable(0), UnitsTable(1));
   Modify(second, "readme.txt", kReadmeOld, kReadmeNew);
   second.Add("var/kiv/update.ini", Bytes(Settings("1.2.7")));
-  if (!second.WriteFile((root / "var/kiv/patch1.2.7.vlmr").string())) {
-    throw std::runtime_error("cannot write patch1.2.7.vlmr");
+  return {{"patch1.2.6.vlmr", first.Build()}, {"patch1.2.7.vlmr", second.Build()}};
+}
+
+void WriteDemoGame(const std::filesystem::path& root) {
+  WriteDemoGameFiles(root);
+  for (const DemoPackage& package : DemoPackages()) {
+    WriteText(root / "var/kiv" / package.fileName,
+              std::string(package.bytes.begin(), package.bytes.end()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "patch/package_writer.h"
 
@@ -23,8 +24,18 @@ std::string Settings(const char* version);
 // puts more into the package: the settings file must come last.
 void AddFilesOf126(PackageWriter& writer);
 
-// Writes the demo game below root. Throws std::runtime_error naming a file
-// that cannot be written.
+// The game files of the demo below root, at version 1.2.5, without the
+// packages. Throws std::runtime_error naming a file that cannot be written.
+void WriteDemoGameFiles(const std::filesystem::path& root);
+
+struct DemoPackage {
+  std::string fileName;  // "patch1.2.6.vlmr"
+  ByteVector bytes;
+};
+// The demo's packages, unsigned, in the order they apply.
+std::vector<DemoPackage> DemoPackages();
+
+// WriteDemoGameFiles and the packages in var/kiv/.
 void WriteDemoGame(const std::filesystem::path& root);
 
 // Every game file once both packages are applied, by its Name, with its
