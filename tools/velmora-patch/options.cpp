@@ -40,14 +40,14 @@ std::optional<std::string> ReadCommandLine(std::string_view command, const Args&
     }
     const std::size_t equals = arg.find('=');
     const std::string_view name = std::string_view(arg).substr(0, equals);
-    const auto spec = std::find_if(table.begin(), table.end(),
-                                   [name](const OptionSpec& s) { return s.name == name; });
-    if (spec == table.end()) {
+    const auto option = std::find_if(table.begin(), table.end(),
+                                     [name](const OptionSpec& s) { return s.name == name; });
+    if (option == table.end()) {
       return "unknown option " + Quoted(arg) + " for " + Quoted(command);
     }
     const bool attached = equals != std::string::npos;
     std::vector<std::string>& values = read->m_values[std::string(name)];
-    switch (spec->kind) {
+    switch (option->kind) {
       case OptionKind::kFlag:
         // A flag holds one empty value once seen.
         if (attached) return Quoted(name) + " takes no value";
@@ -61,7 +61,7 @@ std::optional<std::string> ReadCommandLine(std::string_view command, const Args&
         } else if (i + 1 < args.size()) {
           values.push_back(args[++i]);
         } else {
-          return Quoted(name) + " needs " + std::string(spec->needs);
+          return Quoted(name) + " needs " + std::string(option->needs);
         }
         break;
       case OptionKind::kFiles:
@@ -76,7 +76,7 @@ std::optional<std::string> ReadCommandLine(std::string_view command, const Args&
             values.push_back(args[++i]);
             ++taken;
           }
-          if (taken == 0) return Quoted(name) + " needs " + std::string(spec->needs);
+          if (taken == 0) return Quoted(name) + " needs " + std::string(option->needs);
         }
         break;
     }
