@@ -2,7 +2,7 @@
 // decided by its access rules, which a folder passes on to what is made in
 // it, not by an owner and mode bits; a file an administrator makes belongs
 // to the Administrators group rather than to her, so comparing owners would
-// refuse ordinary key files. The README tells publishers to keep their keys
+// refuse ordinary key files. docs/signing.md tells publishers to keep their keys
 // in a folder of their own.
 #include "key_file_trust.h"
 

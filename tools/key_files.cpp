@@ -16,8 +16,6 @@ namespace velmora::tool {
 
 namespace {
 
-bool IsOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
-
 std::string ReadKeyFile(const std::string& file) {
   const std::filesystem::path path = PathFromUtf8(file);
   if (const std::optional<std::string> problem = KeyFileTrustProblem(path)) {
@@ -39,28 +37,6 @@ std::string ReadKeyFile(const std::string& file) {
 }
 
 }  // namespace
-
-std::optional<std::string> TakePublicKeyFiles(Args& args, std::vector<std::string>* files) {
-  Args rest;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.rfind("--public-key=", 0) == 0) {
-      if (arg.size() == 13) return "'--public-key=' needs a FILE";
-      files->push_back(arg.substr(13));
-    } else if (arg == "--public-key") {
-      std::size_t taken = 0;
-      while (i + 1 < args.size() && !IsOption(args[i + 1])) {
-        files->push_back(args[++i]);
-        ++taken;
-      }
-      if (taken == 0) return "'--public-key' needs one or more public key FILEs";
-    } else {
-      rest.push_back(arg);
-    }
-  }
-  args = std::move(rest);
-  return std::nullopt;
-}
 
 PublisherKeys KeysToCheckWith(const std::vector<std::string>& files) {
   if (files.empty()) return BuiltInPublisherKeys();

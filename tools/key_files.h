@@ -14,11 +14,6 @@
 
 namespace velmora::tool {
 
-// Takes every "--public-key FILE..." out of args: each takes the files
-// that follow it up to the next option, and it may be given more than
-// once. Returns a problem text for a usage error, or nullopt.
-std::optional<std::string> TakePublicKeyFiles(Args& args, std::vector<std::string>* files);
-
 // The keys of the given public key files, or the keys built into this
 // program when none are given. Throws std::runtime_error naming a file that
 // cannot be read or is no public key file.

@@ -3,7 +3,6 @@
 #include "install/game_folder.h"
 #include "key_files.h"
 #include "patch/chunk_diff.h"
-#include "patch/package_reader.h"
 #include "platform/file.h"
 #include "progress_line.h"
 
@@ -41,73 +40,24 @@ class TemporaryFile {
 
 }  // namespace
 
-std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* options) {
-  Args rest;
-  bool haveVersion = false;
-  bool haveCompression = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--version" || a == "--level") {
-      if (i + 1 >= args.size()) return a + " needs a value";
-      const std::string& value = args[++i];
-      if (a == "--version") {
-        const std::optional<PackedVersion> version = ParseExactVersion(value);
-        if (!version) {
-          return "--version needs X.Y.Z (major and minor 0-255, build 0-65535), not '" + value +
-                 "'";
-        }
-        options->version = *version;
-        haveVersion = true;
-      } else {
-        if (value.size() != 1 || value[0] < '1' || value[0] > '9') {
-          return "--level needs a number from 1 to 9, not '" + value + "'";
-        }
-        options->level = value[0] - '0';
-      }
-    } else if (a == "--sign") {
-      if (i + 1 >= args.size()) return "--sign needs a SECRET_FILE";
-      if (options->signKeyFile) return "--sign given twice";
-      options->signKeyFile = args[++i];
-    } else if (a == "--lzo" || a == "--bzip2") {
-      if (haveCompression) return "give only one of --lzo and --bzip2";
-      haveCompression = true;
-      options->compression =
-          a == "--lzo" ? package::Compression::kLzo1x : package::Compression::kBzip2;
-    } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
-      return "unknown option '" + a + "'";
-    } else {
-      rest.push_back(a);
+std::optional<std::string> TakePublishOptions(const ReadOptions& read, PublishOptions* options) {
+  const std::optional<std::string> version = read.Value(kVersionOption.name);
+  if (!version) return "--version X.Y.Z is required";
+  const std::optional<PackedVersion> parsed = ParseExactVersion(*version);
+  if (!parsed) {
+    return "--version needs X.Y.Z (major and minor 0-255, build 0-65535), not '" + *version + "'";
+  }
+  options->version = *parsed;
+  if (const std::optional<std::string> level = read.Value(kLevelOption.name)) {
+    if (level->size() != 1 || (*level)[0] < '1' || (*level)[0] > '9') {
+      return "--level needs a number from 1 to 9, not '" + *level + "'";
     }
+    options->level = (*level)[0] - '0';
   }
-  if (!haveVersion) return "--version X.Y.Z is required";
-  args = std::move(rest);
-  return std::nullopt;
-}
-
-std::optional<std::string> CheckSectionName(const std::string& name) {
-  if (name.empty()) return "an empty name";
-  if (name.find('\0') != std::string::npos) return "a NUL byte in the name";
-  // The applier's rule first, then what only a publisher is held to: no
-  // ':' anywhere (a stream or device name on Windows) and a file, not a
-  // folder.
-  std::string_view component;
-  const std::optional<NameEscape> escape = FindNameEscape(name, &component);
-  if (escape == NameEscape::kAbsolute) return "an absolute name";
-  if (name.find(':') != std::string::npos) return "a drive or device prefix (':') in the name";
-  if (escape == NameEscape::kParent) return "a '..' component that would leave the game folder";
-  if (escape == NameEscape::kDeviceName) {
-    // Appended rather than "'" + string: GCC 12 at -O3 takes the insert at
-    // the front for an overlapping copy (-Wrestrict).
-    std::string reason = "'";
-    reason.append(component);
-    reason +=
-        "' is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), "
-        "which reaches a device instead of a file";
-    return reason;
-  }
-  if (escape) return "a name that would leave the game folder";
-  const char last = name.back();
-  if (last == '/' || last == '\\') return "a name that ends in a separator";
+  options->signKeyFile = read.Value(kSignOption.name);
+  const bool lzo = read.Has(kLzoOption.name);
+  if (lzo && read.Has(kBzip2Option.name)) return "give only one of --lzo and --bzip2";
+  options->compression = lzo ? package::Compression::kLzo1x : package::Compression::kBzip2;
   return std::nullopt;
 }
 

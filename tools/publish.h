@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "commands.h"
+#include "options.h"
 #include "install/packed_version.h"
 #include "patch/package_layout.h"
 #include "patch/package_writer.h"
+#include "patch/section_name.h"
 #include "patch/signature.h"
 #include "platform/file.h"
 #include "platform/system_error.h"
@@ -30,16 +32,16 @@ struct PublishOptions {
   std::optional<std::string> signKeyFile;
 };
 
-// Takes --version X.Y.Z (required), --lzo, --bzip2, --level N and
-// --sign SECRET_FILE out of
-// args; the remaining arguments stay in args, in order. Returns a problem
-// text for a usage error, or nullopt.
-std::optional<std::string> TakePublishOptions(Args& args, PublishOptions* options);
+// The options of `create` and `diff`.
+inline constexpr OptionSpec kVersionOption{"--version", OptionKind::kValue, "a version X.Y.Z"};
+inline constexpr OptionSpec kLzoOption{"--lzo", OptionKind::kFlag, ""};
+inline constexpr OptionSpec kBzip2Option{"--bzip2", OptionKind::kFlag, ""};
+inline constexpr OptionSpec kLevelOption{"--level", OptionKind::kValue, "a number from 1 to 9"};
+inline constexpr OptionSpec kSignOption{"--sign", OptionKind::kValue, "a SECRET_FILE"};
 
-// A section Name as the applier accepts it: not empty, relative, no ".."
-// component, no drive or device prefix, no Windows device name. Returns the
-// problem, or nullopt.
-std::optional<std::string> CheckSectionName(const std::string& name);
+// The options above, as read, into *options: --version X.Y.Z is required.
+// Returns a problem text for a usage error, or nullopt.
+std::optional<std::string> TakePublishOptions(const ReadOptions& read, PublishOptions* options);
 
 // The chunk list of a MODI section on name (MakeChunkList). For the
 // settings file it is one chunk from the first to the last changed byte, so

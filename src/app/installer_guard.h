@@ -7,15 +7,13 @@
 #include <functional>
 #include <memory>
 
+#include "app/player_texts.h"
 #include "platform/presence_marker.h"
 
 namespace velmora {
 
 // The installer's own presence marker.
 inline constexpr const char* kInstallerMarker = "KESTREL_GAME_PATCH_VLMR_2010";
-
-// Told to the user when another installer runs.
-inline constexpr const char* kSecondInstallerText = "更新程序正在运行，同时只能运行一个更新程序。";
 
 class InstallerGuard {
  public:

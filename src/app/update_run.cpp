@@ -39,12 +39,12 @@ CUpdateRun::CUpdateRun(UpdateRequest request, PackageApplierPort& applier, Runni
 UpdateResult CUpdateRun::Run() {
   UpdateResult result;
   if (m_request.gameDir.empty()) {
-    m_user.Tell("请先选择游戏目录");
+    m_user.Tell(kNoGameDirectoryText);
     result.outcome = UpdateOutcome::kNoGameDirectory;
     return result;
   }
   if (m_request.mode < 0) {
-    m_user.Tell("请选择更新方式");
+    m_user.Tell(kNoUpdateModeText);
     result.outcome = UpdateOutcome::kNoUpdateMode;
     return result;
   }
@@ -67,7 +67,7 @@ UpdateResult CUpdateRun::Run() {
   result.lastVersion = lastVersion;
 
   if (candidate == firstBuild) {
-    const std::string notFound = "没有发现" + PackageFileName(major, minor, firstBuild);
+    const std::string notFound = NoPackageFoundText(PackageFileName(major, minor, firstBuild));
     m_user.SetStatus(notFound, StatusDisplay::kKeepOnly);
     m_user.Tell(notFound);
     result.outcome = UpdateOutcome::kNothingFound;
@@ -77,11 +77,11 @@ UpdateResult CUpdateRun::Run() {
   const std::string gameDir = folder.DirectoryWithSeparator();
   const std::string packageDir = folder.PackageDirectory();
 
-  m_user.Tell("请确认游戏不在运行!");
+  m_user.Tell(kCheckGameNotRunningText);
   const bool gameRuns = m_probe.OpenMarkers();
   if (gameRuns) {
     // The markers stay open while the user reads why.
-    m_user.Tell("请退出正在运行的游戏才可以正确更新。");
+    m_user.Tell(kGameRunningText);
     m_probe.CloseMarkers();
     result.outcome = UpdateOutcome::kGameRunning;
     return result;
@@ -93,7 +93,7 @@ UpdateResult CUpdateRun::Run() {
     const PackageStep step{PackageFileName(major, minor, build),
                            installed.WithBuild(static_cast<std::uint32_t>(build)), packageDir,
                            gameDir};
-    m_user.SetStatus("正在更新 " + step.name, StatusDisplay::kShow);
+    m_user.SetStatus(UpdatingStatus(step.name), StatusDisplay::kShow);
     m_user.PackageStarting(step);
 
     bool applied = false;
@@ -107,16 +107,16 @@ UpdateResult CUpdateRun::Run() {
       applied = false;
     }
     if (!applied) {
-      m_user.SetStatus("更新" + step.name + "失败!", StatusDisplay::kShow);
-      m_user.Tell("更新失败!");
+      m_user.SetStatus(PackageFailedStatus(step.name), StatusDisplay::kShow);
+      m_user.Tell(kUpdateFailedText);
       result.outcome = UpdateOutcome::kPackageFailed;
       return result;
     }
     result.lastApplied = step.version;
   }
 
-  m_user.SetStatus("成功更新到 " + lastVersion.ToDisplay(), StatusDisplay::kShow);
-  m_user.Tell("更新成功!");
+  m_user.SetStatus(ReachedVersionStatus(lastVersion.ToDisplay()), StatusDisplay::kShow);
+  m_user.Tell(kUpdateSucceededText);
   result.outcome = UpdateOutcome::kAllApplied;
   return result;
 }

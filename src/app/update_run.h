@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "app/player_texts.h"
 #include "install/packed_version.h"
 #include "patch/apply_options.h"
 #include "ui/message_box.h"
@@ -24,11 +25,6 @@ namespace velmora {
 // applied, in this order.
 inline constexpr const char* kRunnerMarker = "KESTREL_GAME_VLMR_KIVRUNNER_2010";
 inline constexpr const char* kLauncherMarker = "KESTREL_GAME_VLMR_LAUNCHER";
-
-// What the user is told when a game directory's settings file gives no
-// version.
-inline constexpr const char* kNoVersionText =
-    "你所选择的目录没找到版本信息，请确定在该目录的update.ini文件中有正确的版本信息！";
 
 // The update modes of the window's radio buttons; a negative mode means
 // that none is chosen.

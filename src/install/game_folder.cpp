@@ -9,7 +9,13 @@ namespace velmora {
 
 std::string GameFolder::PackageLookupPath(std::uint32_t major, std::uint32_t minor,
                                           std::int64_t build) const {
-  return m_directory + "/var/kiv/" + PackageFileName(major, minor, build);
+  return Joined("/var/kiv/" + PackageFileName(major, minor, build));
+}
+
+std::string GameFolder::Joined(std::string_view tail) const {
+  std::string path = m_directory;
+  path.append(tail);
+  return path;
 }
 
 namespace {
@@ -20,15 +26,16 @@ constexpr std::string_view kSettingsFileSuffix = "\\var\\kiv\\update.ini";
 
 std::string GameFolder::DirectoryWithSeparator() const {
   const char separator = platform::DirectorySeparator();
-  std::string directory = m_directory;
-  if (directory.empty() || directory.back() != separator) directory += separator;
-  return directory;
+  if (!m_directory.empty() && m_directory.back() == separator) return m_directory;
+  return Joined(std::string_view(&separator, 1));
 }
 
-std::string GameFolder::PackageDirectory() const { return DirectoryWithSeparator() + "var/kiv/"; }
+std::string GameFolder::PackageDirectory() const {
+  return GameFolder(DirectoryWithSeparator()).Joined("var/kiv/");
+}
 
 std::string GameFolder::SettingsFile() const {
-  return m_directory + platform::SystemSeparators(kSettingsFileSuffix);
+  return Joined(platform::SystemSeparators(kSettingsFileSuffix));
 }
 
 bool GameFolder::IsSettingsFileName(std::string_view name) {

@@ -1,8 +1,10 @@
 // Where an installed game keeps what the installer reads: the patch
 // packages in var/kiv/ and the settings file var\kiv\update.ini, both below
 // the game directory. Every path is the directory text with a fixed part
-// appended: nothing is inserted, removed or normalised, so a directory that
-// ends in a separator gives two in a row, which the file systems accept.
+// appended (Joined): nothing is inserted, removed or normalised, so a
+// directory that ends in a separator gives two in a row, which the file
+// systems accept. The one fixed part that depends on the text is the
+// separator of DirectoryWithSeparator, left out when one ends it already.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,9 @@ class GameFolder {
   static bool IsSettingsFileName(std::string_view name);
 
  private:
+  // The directory text followed by tail, as it is.
+  std::string Joined(std::string_view tail) const;
+
   std::string m_directory;
 };
 

@@ -22,7 +22,12 @@ std::string ReadSetting(std::string directory, std::string key, std::string defa
   }
   const std::string path = GameFolder(std::move(base)).SettingsFile();
   std::string value = ReadProfileSetting(path, key, defaultValue);
-  if (value.size() > kSettingValueLimit) value.resize(kSettingValueLimit);
+  if (value.size() > kSettingValueLimit) {
+    // Cut at a character boundary, so the text stays valid UTF-8.
+    std::size_t end = kSettingValueLimit;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    value.resize(end);
+  }
   return value;
 }
 

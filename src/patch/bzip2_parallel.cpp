@@ -1,3 +1,23 @@
+// A map of this file, in the order a body goes through it (the reasoning
+// that makes it give the one-call decoder's result is in docs/bzip2.md):
+//   BitReader, MagicFilter, FindCandidates  every bit offset of a block or
+//                                           end magic, the search split
+//                                           among threads;
+//   SegmentStream, DecodeSegment            the bits from one candidate to
+//                                           a later one, decoded by libbz2
+//                                           as a stand-alone stream;
+//   AllocationCache, OutputSink             libbz2's memory per worker, and
+//                                           output pieces held (within
+//                                           OutputBudget) until their place
+//                                           in the destination is known;
+//   ParallelDecoder                         the jobs on the workers, false
+//                                           starts merged there, and the
+//                                           walk from the header that adds
+//                                           up the combined CRC and tells
+//                                           decoded, failed or undecided;
+//   OneCallDecode, Decode                   the one-call decoder for what
+//                                           the walk leaves undecided, and
+//                                           the entry points at the end.
 #include "patch/bzip2_parallel.h"
 
 #include <bzlib.h>
@@ -283,7 +303,7 @@ class DecoderStream {
 
 // Decodes the segment [begin, end) as a stand-alone stream. kBlock only
 // when libbz2 reached the end of that stream having taken every input byte:
-// the block then ends exactly at end (README, "bzip2 on every core", has
+// the block then ends exactly at end (docs/bzip2.md has
 // the reasoning), so its bytes are the real block's.
 SegmentResult DecodeSegment(const BitReader& bits, std::uint64_t begin, std::uint64_t end,
                             AllocationCache& cache, OutputSink& sink) {

@@ -10,6 +10,7 @@
 
 #include "install/game_folder.h"
 #include "patch/package2_signature.h"
+#include "patch/section_name.h"
 #include "platform/file.h"
 #include "platform/staged_file.h"
 
@@ -67,20 +68,6 @@ class TemporaryFiles {
  private:
   std::set<std::string> m_paths;
 };
-
-// Directories of a FILE target below its Name's first component, which
-// must exist, as for format 1's whole files.
-void CreateTargetDirectories(const std::string& name, const std::string& system,
-                             std::size_t nameStart) {
-  std::vector<std::size_t> ends;
-  const std::size_t first = name.find('/');
-  if (first == std::string::npos) return;
-  for (std::size_t at = name.find('/', first + 1); at != std::string::npos;
-       at = name.find('/', at + 1)) {
-    ends.push_back(nameStart + at);
-  }
-  platform::CreateDirectoriesOnTheWay(system, ends);
-}
 
 // What the installed file of a DLTA target is.
 enum class Installed { kOld, kNew, kOther };

@@ -10,6 +10,7 @@
 #include "patch/package2_signature.h"
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
+#include "patch/section_name.h"
 #include "platform/file.h"
 #include "platform/staged_file.h"
 

@@ -10,31 +10,12 @@
 #include "patch/package2_apply.h"
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
+#include "patch/section_name.h"
 #include "platform/file.h"
 
 namespace velmora {
 
 namespace {
-
-// Creates the directories of an ADDF target below its Name's first
-// component: for every '/' in the Name after the first one, the text of the
-// target before it. The first component must exist already. Failures (the
-// directory exists, its parent is missing) are expected and ignored. The
-// '/' are looked for in the Name as the package has it, and target is that
-// Name's system form: the same length, so the places are the same.
-void CreateTargetDirectories(const std::string& name, const std::string& target,
-                             std::size_t nameStart) {
-  std::vector<std::size_t> ends;
-  bool first = true;
-  for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
-    if (first) {
-      first = false;
-      continue;
-    }
-    ends.push_back(nameStart + at);
-  }
-  platform::CreateDirectoriesOnTheWay(target, ends);
-}
 
 std::optional<PackageError> TargetError(PackageErrorKind kind, const std::string& name,
                                         const std::string& target, platform::SystemError system) {

@@ -6,6 +6,7 @@
 #include "patch/package2_apply.h"
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
+#include "patch/section_name.h"
 #include "platform/file.h"
 
 namespace velmora {
@@ -38,11 +39,8 @@ std::optional<PackageError> CheckPackageFile(const PackageTarget& package,
           writes->push_back({section.tag, section.name, target, section.finalSize});
           return std::nullopt;
         }
-        // The applier never creates the folder before the Name's first '/'.
-        const std::size_t slash = section.name.find('/');
-        if (slash != std::string::npos &&
-            !platform::PathExists(gameDir +
-                                  platform::SystemSeparators(section.name.substr(0, slash)))) {
+        const std::optional<std::string_view> first = FirstFolderOfName(section.name);
+        if (first && !platform::PathExists(gameDir + platform::SystemSeparators(*first))) {
           return PackageError{PackageErrorKind::kCannotOpenAdded, name, target,
                               platform::SystemError::FromErrno(ENOENT)};
         }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "patch/decompress.h"
+#include "patch/section_name.h"
 #include "platform/file.h"
 
 namespace velmora {
@@ -244,53 +245,6 @@ std::optional<PackageError> WalkSections(const PackageBody& body, const std::str
     if (std::optional<PackageError> error = visit(section)) return error;
     offset = section.next;
   }
-}
-
-bool IsReservedDeviceName(std::string_view component) {
-  // Windows takes the part before the first '.' (or ':'), without trailing
-  // spaces, as the device, whatever follows: "com1.dat" and "NUL .txt" are
-  // devices too.
-  std::string_view base = component.substr(0, component.find_first_of(".:"));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  std::string upper(base);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-      upper == "CONOUT$") {
-    return true;
-  }
-  if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) {
-    return false;
-  }
-  const std::string_view number = std::string_view(upper).substr(3);
-  // Windows counts the superscript digits 1 to 3 as port numbers as well.
-  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
-         number == "\xC2\xB2" || number == "\xC2\xB3";
-}
-
-std::optional<NameEscape> FindNameEscape(std::string_view name, std::string_view* component) {
-  if (name.empty()) return std::nullopt;
-  // An absolute path, a UNC or device path (\\server\..., \\?\...).
-  if (name.front() == '/' || name.front() == '\\') return NameEscape::kAbsolute;
-  // A drive prefix: C:, C:\..., C:name.
-  if (name.size() >= 2 && name[1] == ':') {
-    const char c = name[0];
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return NameEscape::kDrivePrefix;
-  }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(start, end - start);
-    const bool parent = part == "..";
-    if (parent || IsReservedDeviceName(part)) {
-      if (component != nullptr) *component = part;
-      return parent ? NameEscape::kParent : NameEscape::kDeviceName;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 bool ChunkListIsWhole(const unsigned char* data, std::size_t length) {

@@ -137,32 +137,6 @@ using SectionVisitor = std::function<std::optional<PackageError>(const SectionVi
                                                        const std::string& path,
                                                        const SectionVisitor& visit);
 
-// How a Name (UTF-8) would leave the directory it is appended to.
-enum class NameEscape {
-  kAbsolute,     // begins with a separator: a root, UNC or device path
-  kDrivePrefix,  // C:, C:\..., C:name
-  kParent,       // a ".." component
-  kDeviceName,   // a component that is a Windows device name (NUL, COM1, ...)
-};
-
-// The first way name would leave its directory, or nullopt when it stays
-// below it; *component, when given, receives the component at fault (for
-// kParent and kDeviceName). The one rule for the reader and for the
-// publishing tools.
-std::optional<NameEscape> FindNameEscape(std::string_view name,
-                                         std::string_view* component = nullptr);
-
-// True when a Name (UTF-8) would stay below the directory it is appended to
-// and reach a file there: no component is a reserved Windows device name.
-// Packages are made on one system and applied on another, so this holds on
-// every platform.
-inline bool NameStaysInside(std::string_view name) { return !FindNameEscape(name); }
-
-// True when one Name component is a Windows device (CON, PRN, AUX, NUL,
-// COM1-COM9, LPT1-LPT9, CONIN$, CONOUT$) in any letter case, also with an
-// extension or trailing dots or spaces ("com1.dat", "NUL .txt").
-bool IsReservedDeviceName(std::string_view component);
-
 // True when the chunk list data[0, length) is whole records back to back.
 bool ChunkListIsWhole(const unsigned char* data, std::size_t length);
 

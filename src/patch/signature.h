@@ -44,7 +44,7 @@ inline constexpr std::size_t kBlockSize = 92;
 // can never be taken for one over anything else the key might sign.
 inline constexpr std::string_view kSignedPrefix = "velmora patch package signature 1\n";
 
-// First lines of the key files (see README): one key line each, with '#'
+// First lines of the key files (see docs/signing.md): one key line each, with '#'
 // comment lines and blank lines around it allowed.
 inline constexpr std::string_view kPublicKeyLabel = "velmora-ed25519-public";
 inline constexpr std::string_view kSecretKeyLabel = "velmora-ed25519-secret";

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "platform/file.h"
@@ -540,14 +539,5 @@ std::optional<std::string> CurrentDirectory() {
 }
 
 std::string PackageNameToUtf8(const std::string& name) { return name; }
-
-std::string SystemErrorText(SystemError error) {
-  if (error.source == SystemError::Source::kErrno) {
-    return std::generic_category().message(static_cast<int>(error.code));
-  }
-  if (error.source == SystemError::Source::kWindows)
-    return "Windows error " + std::to_string(error.code);
-  return std::string();
-}
 
 }  // namespace velmora::platform

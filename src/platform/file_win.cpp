@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <memory>
 #include <sys/stat.h>
-#include <system_error>
 #include <vector>
 
 #include "platform/file.h"
@@ -384,35 +383,6 @@ std::string SystemSeparators(std::string_view text) { return std::string(text); 
 
 std::string PackageNameToUtf8(const std::string& name) {
   return WideToUtf8(CodePageToWide(name, CP_ACP));
-}
-
-namespace {
-
-// Memory the system allocated for the caller, as FormatMessage hands it out.
-struct LocalMemory {
-  void operator()(wchar_t* memory) const { LocalFree(memory); }
-};
-
-}  // namespace
-
-std::string SystemErrorText(SystemError error) {
-  if (error.source == SystemError::Source::kErrno) {
-    return std::generic_category().message(static_cast<int>(error.code));
-  }
-  if (error.source != SystemError::Source::kWindows) return std::string();
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error.code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  const std::unique_ptr<wchar_t, LocalMemory> owned(text);
-  if (length == 0 || text == nullptr) return "Windows error " + std::to_string(error.code);
-  std::wstring_view message(text, length);
-  // The system ends its texts with a line break.
-  while (!message.empty() &&
-         (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
-    message.remove_suffix(1);
-  }
-  return WideToUtf8(message);
 }
 
 }  // namespace velmora::platform

@@ -2,7 +2,6 @@
 // small patch packages and an applier that records what the run hands it.
 #pragma once
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <new>
@@ -17,6 +16,8 @@
 #include "app/update_run.h"
 #include "app/updater_dlg.h"
 #include "install/packed_version.h"
+#include "patch/package_layout.h"
+#include "patch/package_writer.h"
 #include "support/scratch_folder.h"
 
 namespace velmora::test {
@@ -43,14 +44,6 @@ inline void WriteSettings(const fs::path& gameDir, const std::string& version) {
 
 // --- Patch packages ---------------------------------------------------
 
-inline void PutU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
-}
-
-constexpr std::uint32_t kMagicBzip2 = 0x564C425A;
-constexpr std::uint32_t kTagModi = 0x4D4F4449;
-constexpr std::uint32_t kTagAddf = 0x41444446;
-
 struct Section {
   std::uint32_t tag;
   std::string name;
@@ -59,40 +52,28 @@ struct Section {
 };
 
 inline Section AddFile(std::string name, std::string content) {
-  return {kTagAddf, std::move(name), std::move(content), 0};
+  return {package::kTagAdd, std::move(name), std::move(content), 0};
 }
 
 // A MODI section that only sets the length, for a target that must exist.
 inline Section Truncate(std::string name, std::uint32_t size) {
-  return {kTagModi, std::move(name), std::string(), size};
+  return {package::kTagModify, std::move(name), std::string(), size};
 }
 
-// A bzip2 package carrying headerVersion and the sections.
+// A bzip2 package carrying headerVersion and the sections, made by the
+// package writer.
 inline std::string PackageBytes(PackedVersion headerVersion, const std::vector<Section>& sections) {
-  std::string body;
+  PackageWriter writer(headerVersion);
+  writer.Bzip2(1);
   for (const Section& s : sections) {
-    PutU32(body, s.tag);
-    PutU32(body, s.finalSize);
-    PutU32(body, static_cast<std::uint32_t>(s.name.size() + 1));
-    body += s.name;
-    body.push_back('\0');
-    PutU32(body, static_cast<std::uint32_t>(s.data.size()));
-    body += s.data;
+    if (s.tag == package::kTagAdd) {
+      writer.Add(s.name, Bytes(s.data));
+    } else {
+      writer.ModifyRaw(s.name, s.finalSize, Bytes(s.data));
+    }
   }
-  PutU32(body, 0);
-
-  std::vector<char> compressed(body.size() + body.size() / 100 + 700);
-  unsigned int compressedLength = static_cast<unsigned int>(compressed.size());
-  const int rc = BZ2_bzBuffToBuffCompress(compressed.data(), &compressedLength, body.data(),
-                                          static_cast<unsigned int>(body.size()), 1, 0, 0);
-  EXPECT_EQ(rc, BZ_OK);
-
-  std::string package;
-  PutU32(package, kMagicBzip2);
-  PutU32(package, headerVersion.Value());
-  PutU32(package, static_cast<std::uint32_t>(body.size()));
-  package.append(compressed.data(), compressedLength);
-  return package;
+  const ByteVector file = writer.Build();
+  return std::string(file.begin(), file.end());
 }
 
 inline fs::path PackagePath(const fs::path& gameDir, PackedVersion version) {

@@ -17,6 +17,15 @@ using test::TempFolder;
 
 const std::string kLong1500(1500, 'v');
 const std::string kCut1023(1023, 'v');
+// "v" and 500 times "版" (3 bytes each in UTF-8): byte 1023 falls inside a
+// character. The file is UTF-16, which every platform's reader reads as such.
+const std::u16string kLongChinese = u"v" + std::u16string(500, u'版');
+const std::string kLongChineseUtf8 = [] {
+  std::string text = "v";
+  for (int i = 0; i < 500; ++i) text += "\xE7\x89\x88";
+  return text;
+}();
+const std::string kChineseCut = kLongChineseUtf8.substr(0, 1021);
 // What the profile reader of every platform does.
 const IniCase kIniCases[] = {
     {"plain", "[Setting]\nVersion=1.2.3\n", "Version", "1.2.3"},
@@ -74,6 +83,9 @@ const IniCase kIniCases[] = {
     {"1500-byte value after many spaces",
      "[Setting]\nVersion=" + std::string(300, ' ') + kLong1500 + "   \n", "Version",
      kCut1023.c_str()},
+    {"a long value is cut before the character that byte 1023 is in",
+     test::Utf16WithBom(u"[Setting]\r\nVersion=" + kLongChinese + u"\r\n"), "Version",
+     kChineseCut.c_str()},
 };
 
 TEST(ReadSettingTest, ReadsTheKeyLikeTheProfileReader) { test::ExpectIniCases(kIniCases); }

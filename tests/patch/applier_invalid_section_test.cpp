@@ -5,6 +5,7 @@
 
 #include "applier_fixture.h"
 #include "patch/package_reader.h"
+#include "patch/section_name.h"
 
 namespace velmora::test {
 namespace {

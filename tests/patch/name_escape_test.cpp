@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "patch/package_reader.h"
+#include "patch/section_name.h"
 
 namespace velmora::test {
 namespace {

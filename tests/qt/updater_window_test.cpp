@@ -244,7 +244,7 @@ class QtUpdaterWindowTest : public ::testing::Test {
     qputenv("QT_QPA_PLATFORM", "offscreen");
 
     m_gameDir = m_root / "Velmora";
-    test::WriteDemoGame(m_gameDir);
+    demo::WriteDemoGame(m_gameDir);
     // The updater starts on the current directory.
     m_savedCwd = fs::current_path();
     fs::current_path(m_gameDir);
@@ -387,7 +387,7 @@ TEST_F(QtUpdaterWindowTest, EnterAppliesBothPackagesAndReportsSuccess) {
                    }));
   EXPECT_EQ(lineAfter, "成功更新到 1.2.7");
   EXPECT_FALSE(updateAfter);
-  EXPECT_EQ(test::DemoGameFiles(m_gameDir), test::UpdatedDemoGameFiles());
+  EXPECT_EQ(test::DemoGameFiles(m_gameDir), demo::UpdatedDemoGameFiles());
 }
 
 TEST_F(QtUpdaterWindowTest, RunningGameRefusesWithoutTouchingFiles) {
@@ -598,12 +598,11 @@ TEST_F(QtUpdaterWindowTest, WindowAnswersThroughALongUpdateAndExitWaitsForIt) {
   constexpr std::uint32_t kWrites = 500000;
   test::WriteAll(m_gameDir / "data/big.dat", std::string(2 * kWrites, '\0'));
   const std::vector<Chunk> writes(kWrites, Chunk{1, Bytes("Z")});
-  PackageWriter(PackedVersion::FromParts(1, 2, 6))
-      .Lzo1x()
-      .Modify("data/config.txt", 16, {{12, Bytes("new")}})
-      .Modify("data/big.dat", 2 * kWrites, writes)
-      .Add("data/maps/harbour.map", Bytes("harbour 1"))
-      .Add("var/kiv/update.ini", Bytes(test::Settings("1.2.6")))
+  PackageWriter slow(PackedVersion::FromParts(1, 2, 6));
+  slow.Lzo1x();
+  demo::AddFilesOf126(slow);
+  slow.Modify("data/big.dat", 2 * kWrites, writes)
+      .Add("var/kiv/update.ini", Bytes(demo::Settings("1.2.6")))
       .WriteFile((m_gameDir / "var/kiv/patch1.2.6.vlmr").string());
 
   struct DuringRun {
@@ -663,7 +662,7 @@ TEST_F(QtUpdaterWindowTest, WindowAnswersThroughALongUpdateAndExitWaitsForIt) {
   EXPECT_EQ(lineAfter, "成功更新到 1.2.7");
   EXPECT_TRUE(exitAfter);
   EXPECT_TRUE(browseAfter);
-  std::map<std::string, std::string> expected = test::UpdatedDemoGameFiles();
+  std::map<std::string, std::string> expected = demo::UpdatedDemoGameFiles();
   std::string big(2 * kWrites, '\0');
   for (std::size_t i = 1; i < big.size(); i += 2) big[i] = 'Z';
   expected["data/big.dat"] = big;

@@ -1,5 +1,6 @@
-// A game folder as a player has it: the settings file with the installed
-// version, a few game files and, on request, the packages that follow.
+// A game folder as a player has it: the demo game's files
+// (demo/demo_game.h) with the installed version of the test's choice and,
+// on request, the packages that follow.
 #pragma once
 
 #include <filesystem>
@@ -19,9 +20,9 @@ class GameFolder {
 
   const std::filesystem::path& Path() const { return m_path; }
 
-  // var/kiv/ gets patch1.2.6.vlmr (bzip2), patch1.2.7.vlmr (LZO1X; it also
-  // writes the settings file) and, behind a gap, patch1.2.9.vlmr; each
-  // signed with signer when one is given.
+  // var/kiv/ gets the demo's patch1.2.6.vlmr (bzip2) and patch1.2.7.vlmr
+  // (LZO1X) and, behind a gap, patch1.2.9.vlmr; each signed with signer
+  // when one is given.
   void AddPackages(const SecretKey* signer = nullptr);
 
   // The files as 1.2.6 and 1.2.7 leave them, 1.2.9 not applied.

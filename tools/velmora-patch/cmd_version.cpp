@@ -10,12 +10,18 @@
 #include "commands.h"
 #include "console_text.h"
 #include "install/settings.h"
+#include "options.h"
 #include "output.h"
 #include "publish.h"
 
 namespace velmora::tool {
 
-int RunVersion(const Args& args) {
+int RunVersion(const Args& arguments) {
+  ReadOptions options;
+  if (auto problem = ReadCommandLine("version", arguments, {}, &options)) {
+    return UsageError(*problem);
+  }
+  const std::vector<std::string>& args = options.Positional();
   if (args.size() > 1) return UsageError("'version' takes at most one GAME_DIR");
   // No GAME_DIR is an empty directory text, which means the current
   // directory. A given one is made absolute first, as `update` does: the

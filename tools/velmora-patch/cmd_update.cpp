@@ -24,6 +24,7 @@
 #include "install/settings.h"
 #include "interrupt.h"
 #include "key_files.h"
+#include "options.h"
 #include "output.h"
 #include "package_report.h"
 #include "patch/package_apply.h"
@@ -39,10 +40,6 @@ namespace {
 
 // Exit statuses beyond the shared ones (commands.h).
 constexpr int kNothingFoundStatus = 3;
-
-// The run's closing box after the last package; a dry run has applied
-// nothing and says so in its own words instead.
-constexpr std::string_view kSuccessText = "更新成功!";
 
 constexpr const char* kInterruptedNotice =
     "velmora-patch: interrupted; a package may be applied only in part: running the same "
@@ -60,7 +57,9 @@ class ConsoleUpdateUser final : public UpdateRunUser {
   ConsoleUpdateUser& operator=(const ConsoleUpdateUser&) = delete;
 
   void Tell(const std::string& text) override {
-    if (m_dryRun && text == kSuccessText) return;
+    // The run's closing box after the last package; a dry run has applied
+    // nothing and says so in its own words instead.
+    if (m_dryRun && text == kUpdateSucceededText) return;
     Line(text);
   }
 
@@ -158,33 +157,25 @@ class DryRunApplier final : public PackageApplierPort {
 
 }  // namespace
 
-int RunUpdate(const Args& arguments) {
-  Args args = arguments;
-  std::vector<std::string> keyFiles;
-  if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
-  std::optional<std::string> gameDirText;
-  bool original = false;
-  bool dryRun = false;
-  std::optional<std::string> threadsText;
-  if (auto problem = TakeThreadsOption(args, &threadsText)) return UsageError(*problem);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--original") {
-      if (original) return UsageError("'--original' given twice");
-      original = true;
-    } else if (arg == "--dry-run") {
-      if (dryRun) return UsageError("'--dry-run' given twice");
-      dryRun = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return UsageError("unknown option '" + arg + "' for 'update'");
-    } else if (gameDirText) {
-      return UsageError("'update' takes one GAME_DIR");
-    } else {
-      gameDirText = arg;
-    }
+constexpr OptionSpec kUpdateOptions[] = {
+    {"--original", OptionKind::kFlag, ""},
+    kThreadsOption,
+    kDryRunOption,
+    kPublicKeyOption,
+};
+
+int RunUpdate(const Args& args) {
+  ReadOptions command;
+  if (auto problem = ReadCommandLine("update", args, kUpdateOptions, &command)) {
+    return UsageError(*problem);
   }
-  if (!gameDirText) return UsageError("'update' takes one GAME_DIR");
-  if (gameDirText->empty()) return UsageError("GAME_DIR is empty");
+  if (command.Positional().size() != 1) return UsageError("'update' takes one GAME_DIR");
+  const std::string gameDirText = command.Positional().front();
+  const std::vector<std::string> keyFiles = command.Values("--public-key");
+  const bool original = command.Has("--original");
+  const bool dryRun = command.Has("--dry-run");
+  const std::optional<std::string> threadsText = command.Value("--threads");
+  if (gameDirText.empty()) return UsageError("GAME_DIR is empty");
   unsigned threads = 0;
   if (threadsText) {
     const std::optional<unsigned> parsed = ParseThreads(*threadsText);
@@ -197,8 +188,8 @@ int RunUpdate(const Args& arguments) {
   // same way, and otherwise left as it was written.
   std::error_code error;
   const std::filesystem::path absolute =
-      std::filesystem::absolute(PathFromUtf8(*gameDirText), error);
-  const std::string gameDir = error ? *gameDirText : Utf8FromPath(absolute);
+      std::filesystem::absolute(PathFromUtf8(gameDirText), error);
+  const std::string gameDir = error ? gameDirText : Utf8FromPath(absolute);
 
   const ApplyOptions options(KeysToCheckWith(keyFiles), threads, {});
   InstallerGuard guard;

@@ -1,6 +1,6 @@
 // Key files on Windows: a new file is made with _O_EXCL, so an existing key
 // is never overwritten. Who may read it is decided by the access rules the
-// file inherits from its folder; the README tells publishers to keep secret
+// file inherits from its folder; docs/signing.md tells publishers to keep secret
 // keys in a folder of their own.
 #include <fcntl.h>
 #include <io.h>

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "options.h"
 #include "output.h"
 #include "patch/signature.h"
 #include "publish.h"
@@ -47,7 +48,12 @@ void MakeSecretFolder(const std::filesystem::path& path) {
 
 }  // namespace
 
-int RunKeygen(const Args& args) {
+int RunKeygen(const Args& arguments) {
+  ReadOptions options;
+  if (auto problem = ReadCommandLine("keygen", arguments, {}, &options)) {
+    return UsageError(*problem);
+  }
+  const std::vector<std::string>& args = options.Positional();
   if (args.size() != 2) return UsageError("'keygen' takes SECRET_FILE and PUBLIC_FILE");
   const std::filesystem::path secretPath = PathFromUtf8(args[0]);
   const std::filesystem::path publicPath = PathFromUtf8(args[1]);

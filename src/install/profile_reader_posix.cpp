@@ -286,7 +286,6 @@ std::string ReadProfileSetting(const std::string& path, const std::string& key,
     ini_parse_stream(&ProfileScan::Reader, &scan, &ProfileScan::Handler, &scan);
     if (std::optional<std::string> value = scan.TakeValue()) result = std::move(*value);
   }
-  if (result.size() > kSettingValueLimit) result.resize(kSettingValueLimit);
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "options.h"
 #include "output.h"
 #include "patch/package2_layout.h"
 #include "patch/package2_signature.h"
@@ -25,20 +26,13 @@
 namespace velmora::tool {
 
 int RunSign(const Args& args) {
-  std::optional<std::string> keyFile;
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--key") {
-      if (i + 1 >= args.size()) return UsageError("'--key' needs a SECRET_FILE");
-      if (keyFile) return UsageError("'--key' given twice");
-      keyFile = args[++i];
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return UsageError("unknown option '" + arg + "' for 'sign'");
-    } else {
-      positional.push_back(arg);
-    }
+  constexpr OptionSpec kSignOptions[] = {{"--key", OptionKind::kValue, "a SECRET_FILE"}};
+  ReadOptions options;
+  if (auto problem = ReadCommandLine("sign", args, kSignOptions, &options)) {
+    return UsageError(*problem);
   }
+  const std::optional<std::string> keyFile = options.Value("--key");
+  const std::vector<std::string>& positional = options.Positional();
   if (positional.size() != 1) return UsageError("'sign' takes one PACKAGE");
   if (!keyFile) return UsageError("'sign' needs --key SECRET_FILE");
   const std::string& package = positional.front();

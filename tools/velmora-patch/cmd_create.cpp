@@ -7,12 +7,12 @@
 // Sections are written in the order of the entries; one for the settings
 // file (var/kiv/update.ini) comes last. On a terminal the compression
 // shows its progress.
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "commands.h"
 #include "console_text.h"
+#include "options.h"
 #include "output.h"
 #include "patch/chunk_diff.h"
 #include "publish.h"
@@ -82,11 +82,16 @@ int CreateDeltaPackage(const PublishOptions& options, const Args& args) {
 }  // namespace
 
 int RunCreate(const Args& arguments) {
-  Args args = arguments;
-  const bool compressionGiven = std::find(args.begin(), args.end(), "--lzo") != args.end() ||
-                                std::find(args.begin(), args.end(), "--bzip2") != args.end();
+  constexpr OptionSpec kCreateOptions[] = {kVersionOption, kLzoOption, kBzip2Option, kLevelOption,
+                                           kSignOption};
+  ReadOptions read;
+  if (auto problem = ReadCommandLine("create", arguments, kCreateOptions, &read)) {
+    return UsageError("create: " + *problem);
+  }
+  const bool compressionGiven = read.Has(kLzoOption.name) || read.Has(kBzip2Option.name);
   PublishOptions options;
-  if (auto problem = TakePublishOptions(args, &options)) return UsageError("create: " + *problem);
+  if (auto problem = TakePublishOptions(read, &options)) return UsageError("create: " + *problem);
+  const Args& args = read.Positional();
   if (args.empty()) return UsageError("create: OUT is missing");
   const std::string out = args.front();
 

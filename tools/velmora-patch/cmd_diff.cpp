@@ -23,6 +23,7 @@
 
 #include "commands.h"
 #include "console_text.h"
+#include "options.h"
 #include "output.h"
 #include "patch/chunk_diff.h"
 #include "progress_line.h"
@@ -80,6 +81,14 @@ std::map<std::string, Entry> ListTree(const fs::path& root) {
   return tree;
 }
 
+// The two folders and what each holds.
+struct Trees {
+  fs::path oldRoot;
+  fs::path newRoot;
+  std::map<std::string, Entry> oldTree;
+  std::map<std::string, Entry> newTree;
+};
+
 class Report {
  public:
   void Error(const std::string& name, const std::string& text) {
@@ -95,6 +104,14 @@ class Report {
     if (m_progress) m_progress->Erase();
     PrintResult(line);
   }
+  // A Name beyond ASCII reaches the Windows installer in the system's code page.
+  void WarnIfNotAscii(const std::string& name) {
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
+      Warning(name,
+              "a name beyond ASCII is stored as its UTF-8 bytes; the Windows installer "
+              "reads Names in the system's code page");
+    }
+  }
   void ShowProgress(ProgressLine* line) { m_progress = line; }
   int Errors() const { return m_errors; }
 
@@ -104,18 +121,20 @@ class Report {
 };
 
 // Checks that a new file's folders can be made on the players' machines:
-// its first component must already be a folder there (that is, in OLD_DIR),
-// and no deeper component may be a file in OLD_DIR.
+// its first folder must already be one there (that is, in OLD_DIR), and no
+// deeper component may be a file in OLD_DIR.
 void CheckNewFileFolders(const std::string& name, const std::map<std::string, Entry>& oldTree,
                          Report& report) {
-  std::size_t slash = name.find('/');
-  if (slash == std::string::npos) return;
-  const auto first = oldTree.find(name.substr(0, slash));
+  const std::optional<std::string_view> firstFolder = FirstFolderOfName(name);
+  if (!firstFolder) return;
+  const std::string top(*firstFolder);
+  const auto first = oldTree.find(top);
   if (first == oldTree.end() || first->second.kind != Kind::kDirectory) {
-    report.Error(name, "its top-level folder '" + name.substr(0, slash) +
+    report.Error(name, "its top-level folder '" + top +
                            "' is not in OLD_DIR, and a package cannot create a top-level folder");
     return;
   }
+  std::size_t slash = top.size();
   while ((slash = name.find('/', slash + 1)) != std::string::npos) {
     const auto folder = oldTree.find(name.substr(0, slash));
     if (folder != oldTree.end() && folder->second.kind != Kind::kDirectory) {
@@ -127,28 +146,25 @@ void CheckNewFileFolders(const std::string& name, const std::map<std::string, En
 
 // The format-2 package of the two trees: the matcher's work for every
 // changed file, spread over the cores by the builder.
-template <typename Warn>
-int WriteDeltaPackage(const PublishOptions& options, const fs::path& oldRoot,
-                      const fs::path& newRoot, const std::string& out,
-                      const std::map<std::string, Entry>& oldTree,
-                      const std::map<std::string, Entry>& newTree, const Warn& warnIfNotAscii) {
+int WriteDeltaPackage(const PublishOptions& options, const Trees& trees, const std::string& out,
+                      Report& report) {
   Package2Builder builder(options);
   std::size_t identical = 0;
-  for (const auto& [name, entry] : newTree) {
+  for (const auto& [name, entry] : trees.newTree) {
     if (entry.kind != Kind::kFile) continue;
-    const fs::path newPath = newRoot / PathFromUtf8(name);
-    const auto old = oldTree.find(name);
-    if (old == oldTree.end()) {
-      warnIfNotAscii(name);
+    const fs::path newPath = trees.newRoot / PathFromUtf8(name);
+    const auto old = trees.oldTree.find(name);
+    if (old == trees.oldTree.end()) {
+      report.WarnIfNotAscii(name);
       builder.AddFile(name, newPath);
       continue;
     }
-    const fs::path oldPath = oldRoot / PathFromUtf8(name);
+    const fs::path oldPath = trees.oldRoot / PathFromUtf8(name);
     if (old->second.size == entry.size && ReadWholeFile(oldPath) == ReadWholeFile(newPath)) {
       ++identical;
       continue;
     }
-    warnIfNotAscii(name);
+    report.WarnIfNotAscii(name);
     builder.AddDelta(name, oldPath, newPath);
   }
   const std::vector<std::uint8_t> package = builder.Finish();
@@ -163,37 +179,16 @@ int WriteDeltaPackage(const PublishOptions& options, const fs::path& oldRoot,
   return 0;
 }
 
-}  // namespace
-
-int RunDiff(const Args& arguments) {
-  Args args = arguments;
-  // --delta: a format-2 package, DLTA sections matched against the old files.
-  const auto deltaFlag = std::find(args.begin(), args.end(), "--delta");
-  const bool delta = deltaFlag != args.end();
-  if (delta) args.erase(deltaFlag);
-  if (delta && (std::find(args.begin(), args.end(), "--lzo") != args.end() ||
-                std::find(args.begin(), args.end(), "--bzip2") != args.end())) {
-    return UsageError(
-        "diff: a --delta package is compressed with zstd; --lzo and --bzip2 are "
-        "for the in-place format");
-  }
-  PublishOptions options;
-  if (auto problem = TakePublishOptions(args, &options)) return UsageError("diff: " + *problem);
-  if (args.size() != 3) return UsageError("diff needs OLD_DIR NEW_DIR OUT");
-  const fs::path oldRoot = PathFromUtf8(args[0]);
-  const fs::path newRoot = PathFromUtf8(args[1]);
-  const std::string out = args[2];
-
-  const std::map<std::string, Entry> oldTree = ListTree(oldRoot);
-  const std::map<std::string, Entry> newTree = ListTree(newRoot);
-  Report report;
-
-  // Everything that cannot become a package is found before any content is read.
+// Reports, as errors, everything in the trees that cannot become a
+// package; found before any content is read. A delta package has no
+// in-place sections and no 32-bit sizes.
+void CheckTrees(const Trees& trees, bool delta, Report& report) {
+  const auto& oldTree = trees.oldTree;
   for (const auto& [name, entry] : oldTree) {
     if (entry.kind == Kind::kOther)
       report.Error(name, "OLD_DIR has " + entry.what + " here; refusing");
   }
-  for (const auto& [name, entry] : newTree) {
+  for (const auto& [name, entry] : trees.newTree) {
     if (entry.kind == Kind::kOther) {
       report.Error(name, "NEW_DIR has " + entry.what + " here; refusing");
       continue;
@@ -222,54 +217,49 @@ int RunDiff(const Args& arguments) {
       report.Error(name, "2 GiB or more cannot be patched in place");
     }
   }
-  if (report.Errors() > 0) {
-    PrintDiagnostic(Counted(static_cast<std::uint64_t>(report.Errors()), "error", "errors") +
-                    "; no package written");
-    return 1;
-  }
+}
+
+// Warns of what the package will not carry: new folders without files,
+// and files removed in NEW_DIR.
+void WarnOfWhatIsLeftOut(const Trees& trees, Report& report) {
   // A package makes folders only on the way to a file it adds.
   std::set<std::string> foldersOfFiles;
-  for (const auto& [name, entry] : newTree) {
+  for (const auto& [name, entry] : trees.newTree) {
     if (entry.kind != Kind::kFile) continue;
     for (std::size_t slash = name.find('/'); slash != std::string::npos;
          slash = name.find('/', slash + 1)) {
       foldersOfFiles.insert(name.substr(0, slash));
     }
   }
-  for (const auto& [name, entry] : newTree) {
-    if (entry.kind == Kind::kDirectory && !oldTree.contains(name) &&
+  for (const auto& [name, entry] : trees.newTree) {
+    if (entry.kind == Kind::kDirectory && !trees.oldTree.contains(name) &&
         !foldersOfFiles.contains(name)) {
       report.Warning(name, "a new folder without files; a package cannot create it on its own");
     }
   }
-  for (const auto& [name, entry] : oldTree) {
-    if (entry.kind == Kind::kFile && !newTree.contains(name)) {
+  for (const auto& [name, entry] : trees.oldTree) {
+    if (entry.kind == Kind::kFile && !trees.newTree.contains(name)) {
       report.Warning(name,
                      "removed in NEW_DIR, but a package cannot delete files; it stays on the "
                      "players' machines");
     }
   }
+}
 
-  auto warnIfNotAscii = [&report](const std::string& name) {
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
-      report.Warning(name,
-                     "a name beyond ASCII is stored as its UTF-8 bytes; the Windows installer "
-                     "reads Names in the system's code page");
-    }
-  };
-  if (delta)
-    return WriteDeltaPackage(options, oldRoot, newRoot, out, oldTree, newTree, warnIfNotAscii);
-
-  // Sections in the sorted order of the Names (the builder puts the settings
-  // file last); one pair of files in memory at a time. The bytes to read
-  // are known from the listing, so the progress is that of the reading.
+// The in-place package of the two trees: sections in the sorted order of
+// the Names (the builder puts the settings file last); one pair of files
+// in memory at a time. The bytes to read are known from the listing, so
+// the progress is that of the reading.
+int WriteInPlacePackage(const PublishOptions& options, const Trees& trees, const std::string& out,
+                        Report& report) {
   PackageBuilder builder(options);
   const bool terminal = StandardErrorIsTerminal();
   std::uint64_t toRead = 0;
-  for (const auto& [name, entry] : newTree) {
+  for (const auto& [name, entry] : trees.newTree) {
     if (entry.kind != Kind::kFile) continue;
     toRead += entry.size;
-    if (const auto old = oldTree.find(name); old != oldTree.end()) toRead += old->second.size;
+    if (const auto old = trees.oldTree.find(name); old != trees.oldTree.end())
+      toRead += old->second.size;
   }
   std::uint64_t read = 0;
   std::optional<ProgressLine> reading;
@@ -278,13 +268,13 @@ int RunDiff(const Args& arguments) {
     report.ShowProgress(&*reading);
   }
   std::size_t identical = 0;
-  for (const auto& [name, entry] : newTree) {
+  for (const auto& [name, entry] : trees.newTree) {
     if (entry.kind != Kind::kFile) continue;
-    std::vector<std::uint8_t> newBytes = ReadWholeFile(newRoot / PathFromUtf8(name));
+    std::vector<std::uint8_t> newBytes = ReadWholeFile(trees.newRoot / PathFromUtf8(name));
     read += newBytes.size();
     if (reading) reading->Update(read, toRead);
-    if (!oldTree.contains(name)) {
-      warnIfNotAscii(name);
+    if (!trees.oldTree.contains(name)) {
+      report.WarnIfNotAscii(name);
       report.Result("add     " + Shown(name) + " (" + Counted(newBytes.size(), "byte", "bytes") +
                     ")");
       builder.AddFile(name, std::move(newBytes));
@@ -292,7 +282,7 @@ int RunDiff(const Args& arguments) {
     }
     std::vector<std::uint8_t> chunks;
     {
-      const std::vector<std::uint8_t> oldBytes = ReadWholeFile(oldRoot / PathFromUtf8(name));
+      const std::vector<std::uint8_t> oldBytes = ReadWholeFile(trees.oldRoot / PathFromUtf8(name));
       read += oldBytes.size();
       if (reading) reading->Update(read, toRead);
       if (oldBytes == newBytes) {
@@ -301,7 +291,7 @@ int RunDiff(const Args& arguments) {
       }
       chunks = MakeModifyChunks(name, oldBytes, newBytes);
     }
-    warnIfNotAscii(name);
+    report.WarnIfNotAscii(name);
     report.Result("modify  " + Shown(name) + " (" + Counted(chunks.size(), "byte", "bytes") +
                   " of chunk list)");
     builder.AddModify(name, static_cast<std::uint32_t>(newBytes.size()), std::move(chunks));
@@ -319,6 +309,45 @@ int RunDiff(const Args& arguments) {
     PrintResult("signed with key " + KeyIdText(*id));
   }
   return 0;
+}
+
+}  // namespace
+
+int RunDiff(const Args& arguments) {
+  // --delta: a format-2 package, DLTA sections matched against the old files.
+  constexpr OptionSpec kDiffOptions[] = {kVersionOption, kLzoOption,
+                                         kBzip2Option,   kLevelOption,
+                                         kSignOption,    {"--delta", OptionKind::kFlag, ""}};
+  ReadOptions read;
+  if (auto problem = ReadCommandLine("diff", arguments, kDiffOptions, &read)) {
+    return UsageError("diff: " + *problem);
+  }
+  const bool delta = read.Has("--delta");
+  if (delta && (read.Has(kLzoOption.name) || read.Has(kBzip2Option.name))) {
+    return UsageError(
+        "diff: a --delta package is compressed with zstd; --lzo and --bzip2 are "
+        "for the in-place format");
+  }
+  PublishOptions options;
+  if (auto problem = TakePublishOptions(read, &options)) return UsageError("diff: " + *problem);
+  const Args& args = read.Positional();
+  if (args.size() != 3) return UsageError("diff needs OLD_DIR NEW_DIR OUT");
+
+  Trees trees;
+  trees.oldRoot = PathFromUtf8(args[0]);
+  trees.newRoot = PathFromUtf8(args[1]);
+  trees.oldTree = ListTree(trees.oldRoot);
+  trees.newTree = ListTree(trees.newRoot);
+  Report report;
+  CheckTrees(trees, delta, report);
+  if (report.Errors() > 0) {
+    PrintDiagnostic(Counted(static_cast<std::uint64_t>(report.Errors()), "error", "errors") +
+                    "; no package written");
+    return 1;
+  }
+  WarnOfWhatIsLeftOut(trees, report);
+  return delta ? WriteDeltaPackage(options, trees, args[2], report)
+               : WriteInPlacePackage(options, trees, args[2], report);
 }
 
 }  // namespace velmora::tool

@@ -17,6 +17,7 @@
 #include "install/packed_version.h"
 #include "interrupt.h"
 #include "key_files.h"
+#include "options.h"
 #include "output.h"
 #include "package_report.h"
 #include "patch/bzip2_parallel.h"
@@ -41,33 +42,23 @@ constexpr const char* kInterruptedNotice =
 
 }  // namespace
 
-int RunApply(const Args& arguments) {
-  Args args = arguments;
-  std::vector<std::string> keyFiles;
-  if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
-  std::vector<std::string> positional;
-  std::optional<std::string> expectText;
-  std::optional<std::string> threadsText;
-  bool dryRun = false;
-  if (auto problem = TakeThreadsOption(args, &threadsText)) return UsageError(*problem);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--expect") {
-      if (i + 1 >= args.size()) return UsageError("'--expect' needs a version X.Y.Z");
-      if (expectText) return UsageError("'--expect' given twice");
-      expectText = args[++i];
-    } else if (arg.rfind("--expect=", 0) == 0) {
-      if (expectText) return UsageError("'--expect' given twice");
-      expectText = arg.substr(9);
-    } else if (arg == "--dry-run") {
-      if (dryRun) return UsageError("'--dry-run' given twice");
-      dryRun = true;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-      return UsageError("unknown option '" + arg + "' for 'apply'");
-    } else {
-      positional.push_back(arg);
-    }
+constexpr OptionSpec kApplyOptions[] = {
+    {"--expect", OptionKind::kValue, "a version X.Y.Z"},
+    kThreadsOption,
+    kDryRunOption,
+    kPublicKeyOption,
+};
+
+int RunApply(const Args& args) {
+  ReadOptions command;
+  if (auto problem = ReadCommandLine("apply", args, kApplyOptions, &command)) {
+    return UsageError(*problem);
   }
+  const std::vector<std::string>& positional = command.Positional();
+  const std::vector<std::string> keyFiles = command.Values("--public-key");
+  const std::optional<std::string> expectText = command.Value("--expect");
+  const std::optional<std::string> threadsText = command.Value("--threads");
+  const bool dryRun = command.Has("--dry-run");
   if (positional.size() != 2) return UsageError("'apply' takes PACKAGE and GAME_DIR");
   const std::string& package = positional[0];
   std::string gameDir = positional[1];

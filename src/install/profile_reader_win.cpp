@@ -16,14 +16,7 @@ std::string ReadProfileSetting(const std::string& path, const std::string& key,
   const DWORD length = GetPrivateProfileStringW(
       L"Setting", platform::Utf8ToWide(key).c_str(), platform::Utf8ToWide(defaultValue).c_str(),
       buffer, static_cast<DWORD>(kSettingValueLimit + 1), platform::Utf8ToWide(path).c_str());
-  std::string value = platform::WideToUtf8(std::wstring_view(buffer, length));
-  if (value.size() > kSettingValueLimit) {
-    // Cut at a character boundary, so the text stays valid UTF-8.
-    std::size_t end = kSettingValueLimit;
-    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-    value.resize(end);
-  }
-  return value;
+  return platform::WideToUtf8(std::wstring_view(buffer, length));
 }
 
 }  // namespace velmora

@@ -22,7 +22,10 @@ int RunKeygen(const Args& args);
 int RunSign(const Args& args);
 int RunVerify(const Args& args);
 
-// Prints the usage text to standard error and returns 2.
+inline constexpr int kUsageStatus = 2;
+
+// Prints problem on standard error and returns kUsageStatus; the command's
+// usage lines follow it once the command has returned.
 int UsageError(const std::string& problem);
 
 }  // namespace velmora::tool

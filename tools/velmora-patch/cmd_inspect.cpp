@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "options.h"
 #include "output.h"
 #include "package2_commands.h"
 #include "package_report.h"
@@ -49,12 +50,15 @@ std::string SignatureLine(const std::string& path, const PublisherKeys& keys) {
 
 }  // namespace
 
-int RunInspect(const Args& arguments) {
-  Args args = arguments;
-  std::vector<std::string> keyFiles;
-  if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
-  if (args.size() != 1) return UsageError("'inspect' takes one PACKAGE");
-  const std::string& package = args.front();
+int RunInspect(const Args& args) {
+  constexpr OptionSpec kInspectOptions[] = {kPublicKeyOption};
+  ReadOptions options;
+  if (auto problem = ReadCommandLine("inspect", args, kInspectOptions, &options)) {
+    return UsageError(*problem);
+  }
+  if (options.Positional().size() != 1) return UsageError("'inspect' takes one PACKAGE");
+  const std::vector<std::string> keyFiles = options.Values("--public-key");
+  const std::string& package = options.Positional().front();
   const std::size_t cut = package.find_last_of("/\\");
   const std::string name = cut == std::string::npos ? package : package.substr(cut + 1);
   if (name.empty()) return UsageError("PACKAGE names a directory, not a package file");

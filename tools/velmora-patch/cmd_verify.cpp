@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "console_text.h"
 #include "key_files.h"
+#include "options.h"
 #include "output.h"
 #include "package2_commands.h"
 #include "patch/package2_reader.h"
@@ -20,21 +21,20 @@
 
 namespace velmora::tool {
 
-int RunVerify(const Args& arguments) {
-  Args args = arguments;
-  std::vector<std::string> keyFiles;
-  if (auto problem = TakePublicKeyFiles(args, &keyFiles)) return UsageError(*problem);
-  for (const std::string& arg : args) {
-    if (arg.size() > 1 && arg[0] == '-')
-      return UsageError("unknown option '" + arg + "' for 'verify'");
+int RunVerify(const Args& args) {
+  constexpr OptionSpec kVerifyOptions[] = {kPublicKeyOption};
+  ReadOptions options;
+  if (auto problem = ReadCommandLine("verify", args, kVerifyOptions, &options)) {
+    return UsageError(*problem);
   }
-  if (args.size() != 1) return UsageError("'verify' takes one PACKAGE");
+  if (options.Positional().size() != 1) return UsageError("'verify' takes one PACKAGE");
+  const std::vector<std::string> keyFiles = options.Values("--public-key");
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
   if (keys.IsEmpty()) {
     return UsageError(
         "'verify' needs --public-key PUBLIC_FILE (no keys are built into this program)");
   }
-  const std::string& package = args.front();
+  const std::string& package = options.Positional().front();
   if (IsPackage2File(package)) return VerifyPackage2Command(package, keys);
   // Read as the updaters read it: a package that is unsigned or signed by
   // another key is judged on its last bytes alone.

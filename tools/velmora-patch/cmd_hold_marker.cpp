@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "console_text.h"
+#include "options.h"
 #include "output.h"
 #include "platform/presence_marker.h"
 
@@ -22,8 +23,12 @@ extern "C" void StopHolding(int) { std::_Exit(0); }
 }  // namespace
 
 int RunHoldMarker(const Args& args) {
-  if (args.size() != 1) return UsageError("'hold-marker' takes one NAME");
-  const std::string& name = args.front();
+  ReadOptions options;
+  if (auto problem = ReadCommandLine("hold-marker", args, {}, &options)) {
+    return UsageError(*problem);
+  }
+  if (options.Positional().size() != 1) return UsageError("'hold-marker' takes one NAME");
+  const std::string& name = options.Positional().front();
   // From the start, so that no stop request can end the process abnormally.
   std::signal(SIGINT, StopHolding);
   std::signal(SIGTERM, StopHolding);

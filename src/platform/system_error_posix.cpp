@@ -1,0 +1,17 @@
+#include "platform/system_error.h"
+
+#include <string>
+#include <system_error>
+
+namespace velmora::platform {
+
+std::string SystemErrorText(SystemError error) {
+  if (error.source == SystemError::Source::kErrno) {
+    return std::generic_category().message(static_cast<int>(error.code));
+  }
+  if (error.source == SystemError::Source::kWindows)
+    return "Windows error " + std::to_string(error.code);
+  return std::string();
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,154 @@
+// velmora-patch: the command-line side of the installer, for publishers and
+// scripted use. Texts are UTF-8 on every platform.
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "console_text.h"
+#include "output.h"
+#include "patch/builtin_keys.h"
+#include "tool_main.h"
+
+namespace velmora::tool {
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(const Args&);
+  // Its lines of the usage text, each starting "  velmora-patch NAME".
+  const char* usage;
+};
+
+constexpr Command kCommands[] = {
+    {"update", RunUpdate,
+     "  velmora-patch update GAME_DIR [--original] [--threads N]\n"
+     "                       [--dry-run] [--public-key PUBLIC_FILE...]\n"},
+    {"apply", RunApply,
+     "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
+     "                      [--dry-run] [--public-key PUBLIC_FILE...]\n"},
+    {"inspect", RunInspect, "  velmora-patch inspect PACKAGE [--public-key PUBLIC_FILE...]\n"},
+    {"version", RunVersion, "  velmora-patch version [GAME_DIR]\n"},
+    {"hold-marker", RunHoldMarker, "  velmora-patch hold-marker NAME\n"},
+    {"create", RunCreate,
+     "  velmora-patch create OUT --version X.Y.Z [--lzo | --bzip2] [--level N]\n"
+     "                       [--sign SECRET_FILE] ENTRY...\n"
+     "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW | delta NAME=OLD,NEW\n"},
+    {"diff", RunDiff,
+     "  velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2 | --delta]\n"
+     "                     [--level N] [--sign SECRET_FILE]\n"},
+    {"keygen", RunKeygen, "  velmora-patch keygen SECRET_FILE PUBLIC_FILE\n"},
+    {"sign", RunSign, "  velmora-patch sign PACKAGE --key SECRET_FILE\n"},
+    {"verify", RunVerify, "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n"},
+};
+
+constexpr const char* kProgramUsage =
+    "  velmora-patch COMMAND --help\n"
+    "  velmora-patch --version\n"
+    "  velmora-patch --help\n";
+
+std::string Usage() {
+  std::string text = "usage:\n";
+  for (const Command& command : kCommands) text += command.usage;
+  return text + kProgramUsage;
+}
+
+std::string Usage(const Command& command) { return std::string("usage:\n") + command.usage; }
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+// --help or -h among the options (not after "--") asks for the usage of
+// the command instead of running it.
+bool AsksForHelp(const Args& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+int RunCommand(const Command& command, const Args& args) {
+  if (AsksForHelp(args)) {
+    WriteOut(Usage(command));
+    return 0;
+  }
+  int status = 0;
+  try {
+    status = command.run(args);
+  } catch (const std::bad_alloc&) {
+    PrintDiagnostic("out of memory");
+    return 1;
+  } catch (const std::exception& e) {
+    PrintDiagnostic(Shown(e.what()));
+    return 1;
+  }
+  // The problem is printed where it was found; the command's own usage
+  // follows it here, so that every usage error shows the same lines.
+  if (status == kUsageStatus) WriteErr(Usage(command));
+  return status;
+}
+
+// "publisher keys: none", or the ids of the keys this program was built
+// with, so that a release can be told from its --version.
+std::string BuiltInKeysLine() {
+  std::string line = "publisher keys:";
+  const PublisherKeys keys = BuiltInPublisherKeys();
+  if (keys.IsEmpty()) return line + " none";
+  const char* separator = " ";
+  for (const PublicKey& key : keys.Keys()) {
+    line += separator + KeyIdText(key.Id());
+    separator = ", ";
+  }
+  return line;
+}
+
+}  // namespace
+
+int UsageError(const std::string& problem) {
+  if (!problem.empty()) PrintDiagnostic(Shown(problem));
+  return kUsageStatus;
+}
+
+int ToolMain(const Args& argv) {
+  if (argv.empty()) {
+    WriteErr(Usage());
+    return kUsageStatus;
+  }
+  const std::string& name = argv.front();
+  if (name == "--help" || name == "-h" || name == "help") {
+    // "help COMMAND": that command's usage.
+    if (argv.size() == 2) {
+      if (const Command* command = FindCommand(argv[1])) {
+        WriteOut(Usage(*command));
+        return 0;
+      }
+    }
+    WriteOut(Usage());
+    return 0;
+  }
+  if (name == "--version") {
+    if (argv.size() > 1) {
+      UsageError("'--version' takes nothing after it");
+      WriteErr(Usage());
+      return kUsageStatus;
+    }
+    PrintResult("velmora-patch " VELMORA_VERSION);
+    PrintResult(BuiltInKeysLine());
+    return 0;
+  }
+  if (const Command* command = FindCommand(name)) {
+    return RunCommand(*command, Args(argv.begin() + 1, argv.end()));
+  }
+  UsageError("unknown command '" + name + "'");
+  WriteErr(Usage());
+  return kUsageStatus;
+}
+
+}  // namespace velmora::tool
