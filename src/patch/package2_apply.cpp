@@ -147,13 +147,15 @@ std::optional<PackageError> Applier::Check(Hash2* fileHash) {
   std::set<std::string> names;
   Section2 section;
   bool end = false;
+  const bool foldCase = platform::FileNamesIgnoreCase();
   while (reader.NextSection(&section, &end)) {
-    // A Name twice (in any letter case, as Windows sees it) would build one
-    // temporary file over the other, and a Name of a temporary file would
-    // be built over by its target.
+    // A Name twice (in any letter case where the file system ignores it, as
+    // Windows does) would build one temporary file over the other, and a
+    // Name of a temporary file would be built over by its target. Where
+    // case counts, xt_DSCP.ko and xt_dscp.ko are two files.
     std::string key = section.name;
     for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (foldCase && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       if (c == '\\') c = '/';
     }
     const bool temporary = key.size() >= package2::kTemporarySuffix.size() &&

@@ -94,6 +94,10 @@ void CopyPermissions(const std::string& from, const std::string& to);
 // none or it could not be removed.
 bool RemoveFile(const std::string& path);
 
+// Whether two Names that differ only in ASCII letter case reach one file
+// here: true on Windows, false on POSIX systems.
+bool FileNamesIgnoreCase();
+
 // Puts the files and folders at paths, written before, on the disk: what
 // must outlast a power cut before something that vouches for it is
 // written. False at the first one that could not be, with its path in

@@ -420,6 +420,8 @@ void CopyPermissions(const std::string& from, const std::string& to) {
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
+bool FileNamesIgnoreCase() { return false; }
+
 namespace {
 
 // Opens path (a file or a folder) for a flush and calls sync on it.

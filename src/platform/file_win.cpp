@@ -303,6 +303,8 @@ void CopyPermissions(const std::string&, const std::string&) {}
 
 bool RemoveFile(const std::string& path) { return DeleteFileW(Utf8ToWide(path).c_str()) != 0; }
 
+bool FileNamesIgnoreCase() { return true; }
+
 bool SyncDirectory(const std::string&) { return true; }
 
 bool SyncPaths(const std::vector<std::string>& paths, std::string* failedPath, SystemError* error) {

@@ -14,6 +14,7 @@
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
 #include "patch/package_reader.h"
+#include "platform/file.h"
 
 namespace velmora::test {
 namespace {
@@ -158,6 +159,25 @@ TEST_F(Package2Test, ATargetAtItsNewVersionCountsAsDone) {
   EXPECT_TRUE(Messages().empty());
 }
 
+// Two Names that differ only in letter case are two files where the file
+// system keeps case apart (a kernel's xt_DSCP.ko and xt_dscp.ko), and one
+// file on Windows, where the package is refused before anything is made.
+TEST_F(Package2Test, NamesInAnotherLetterCaseAreOneFileOnlyWhereTheSystemSaysSo) {
+  PutGameFile("data/a.dat", kOld);
+  const ByteVector package =
+      Package2Writer(kVersion).File("data/x.dat", Span("1")).File("data/X.DAT", Span("2")).Build();
+  if (platform::FileNamesIgnoreCase()) {
+    EXPECT_FALSE(ApplyPackage(package));
+    EXPECT_EQ(Messages(), ErrorBoxes({std::string(kName) + "含有不合法的数据节!"}));
+    EXPECT_FALSE(std::filesystem::exists(Game() / "data/x.dat"));
+  } else {
+    ASSERT_TRUE(ApplyPackage(package));
+    EXPECT_EQ(GameFile("data/x.dat"), "1");
+    EXPECT_EQ(GameFile("data/X.DAT"), "2");
+  }
+  ExpectNoTemporaryFiles();
+}
+
 TEST_F(Package2Test, BrokenPackagesAreRefusedWithNothingTouched) {
   const ByteVector good = Writer().Build();
   const Hash2 oldHash = HashBytes(Span(kOld));
@@ -216,8 +236,6 @@ TEST_F(Package2Test, BrokenPackagesAreRefusedWithNothingTouched) {
       {"unknown tag", Package2Writer(kVersion).Raw(Span("MODI\2\0\0\0a\0")).Build(), invalid},
       {"name twice",
        Package2Writer(kVersion).File("x.dat", Span("1")).File("x.dat", Span("2")).Build(), invalid},
-      {"name twice in another letter case",
-       Package2Writer(kVersion).File("x.dat", Span("1")).File("X.DAT", Span("2")).Build(), invalid},
       {"name of a temporary file",
        Package2Writer(kVersion).File("x.dat.vlmr-new", Span("1")).Build(), invalid},
       {"name leaves the folder", Package2Writer(kVersion).File("../x.dat", Span("1")).Build(),

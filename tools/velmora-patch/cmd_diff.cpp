@@ -244,6 +244,21 @@ void WarnOfWhatIsLeftOut(const Trees& trees, Report& report) {
                      "players' machines");
     }
   }
+  // Windows, the players' system, takes such Names for one file.
+  std::map<std::string, std::string> byFoldedName;
+  for (const auto& [name, entry] : trees.newTree) {
+    if (entry.kind != Kind::kFile) continue;
+    std::string folded = name;
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const auto [first, inserted] = byFoldedName.emplace(folded, name);
+    if (!inserted) {
+      report.Warning(name, "differs from '" + first->second +
+                               "' only in letter case: on Windows both reach one file, and a "
+                               "Windows updater refuses a --delta package that holds both");
+    }
+  }
 }
 
 // The in-place package of the two trees: sections in the sorted order of
