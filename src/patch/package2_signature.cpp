@@ -58,30 +58,8 @@ std::vector<std::uint8_t> SignatureBlockBytes(
 
 Verification VerifyPrehashed(const BlockSearch& block, const PrehashedMessage& message,
                              const PublisherKeys& keys) {
-  Verification result;
-  result.signedLength = block.signedLength;
-  result.keyId = block.keyId;
-  switch (block.state) {
-    case BlockState::kNone:
-      result.verdict = Verdict::kUnsigned;
-      return result;
-    case BlockState::kDamaged:
-      result.verdict = Verdict::kDamagedBlock;
-      result.damage = block.damage;
-      return result;
-    case BlockState::kPresent:
-      break;
-  }
-  result.verdict = Verdict::kUnknownKey;
-  for (const PublicKey& key : keys.Keys()) {
-    if (key.Id() != block.keyId) continue;
-    if (message.Verify(block.signature, key)) {
-      result.verdict = Verdict::kValid;
-      return result;
-    }
-    result.verdict = Verdict::kBadSignature;
-  }
-  return result;
+  return JudgeSignatureBlock(
+      block, keys, [&](const PublicKey& key) { return message.Verify(block.signature, key); });
 }
 
 std::vector<std::uint8_t> SignPackage2(std::span<const std::uint8_t> file, const SecretKey& key) {

@@ -203,8 +203,17 @@ BlockSearch FindSignatureBlock(std::span<const std::uint8_t> file) {
 
 Verification VerifyPackage(const PackageImage& image, const PublisherKeys& keys) {
   SodiumReady();
-  Verification result;
   const BlockSearch block = FindSignatureBlock(image.File());
+  const std::span<const std::uint8_t> message = image.Message(block.signedLength);
+  return JudgeSignatureBlock(block, keys, [&](const PublicKey& key) {
+    return crypto_sign_verify_detached(block.signature.data(), message.data(), message.size(),
+                                       key.Bytes().data()) == 0;
+  });
+}
+
+Verification JudgeSignatureBlock(const BlockSearch& block, const PublisherKeys& keys,
+                                 const std::function<bool(const PublicKey&)>& holds) {
+  Verification result;
   result.signedLength = block.signedLength;
   result.keyId = block.keyId;
   switch (block.state) {
@@ -219,11 +228,9 @@ Verification VerifyPackage(const PackageImage& image, const PublisherKeys& keys)
       break;
   }
   result.verdict = Verdict::kUnknownKey;
-  const std::span<const std::uint8_t> message = image.Message(block.signedLength);
   for (const PublicKey& key : keys.Keys()) {
     if (key.Id() != block.keyId) continue;
-    if (crypto_sign_verify_detached(block.signature.data(), message.data(), message.size(),
-                                    key.Bytes().data()) == 0) {
+    if (holds(key)) {
       result.verdict = Verdict::kValid;
       return result;
     }

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -181,6 +182,13 @@ struct Verification {
 
 // Checks image's signature against keys.
 Verification VerifyPackage(const PackageImage& image, const PublisherKeys& keys);
+
+// The one judgement of a signature block, whatever was signed and however:
+// unsigned, damaged, by none of the keys, or by one of them whose check of
+// the block's signature (holds) passes or fails. holds runs only for the
+// keys whose id the block names.
+Verification JudgeSignatureBlock(const BlockSearch& block, const PublisherKeys& keys,
+                                 const std::function<bool(const PublicKey&)>& holds);
 
 // One line, in English, for the command line: "valid signature by key ...",
 // "unsigned", "signed by unknown key ...", "bad signature by key ...",
