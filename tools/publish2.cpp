@@ -13,6 +13,8 @@
 #include "patch/delta_match.h"
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
+#include "progress_line.h"
+#include "terminal.h"
 
 namespace velmora::tool {
 
@@ -28,11 +30,37 @@ struct Made {
   std::string line;
 };
 
+// Bytes of the new files matched so far, drawn on a terminal; the workers
+// report from their own threads.
+class MatchProgress {
+ public:
+  MatchProgress(bool terminal, std::uint64_t total) : m_total(total) {
+    if (terminal) m_line.emplace("velmora-patch: matching", false);
+  }
+  void Add(std::uint64_t bytes) {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    m_done += bytes;
+    if (m_line) m_line->Update(std::min(m_done, m_total), m_total);
+  }
+  // Ends the line before the section lines are printed.
+  void End() {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    m_line.reset();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::optional<ProgressLine> m_line;
+  std::uint64_t m_done = 0;
+  std::uint64_t m_total;
+};
+
 Made MakeSection(const std::string& name, const std::optional<std::filesystem::path>& oldPath,
-                 const std::filesystem::path& newPath, unsigned threads) {
+                 const std::filesystem::path& newPath, unsigned threads, MatchProgress& progress) {
   const std::vector<std::uint8_t> newBytes = ReadWholeFile(newPath);
   Made made;
   if (!oldPath) {
+    progress.Add(newBytes.size());
     made.section = FileSectionBytes(name, newBytes);
     made.line = "add     " + Shown(name) + " (" + Counted(newBytes.size(), "byte", "bytes") + ")";
     return made;
@@ -40,7 +68,15 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   const std::vector<std::uint8_t> oldBytes = ReadWholeFile(*oldPath);
   package::DeltaMatchOptions options;
   options.threads = threads;
+  std::uint64_t reported = 0;
+  options.progress = [&](std::uint64_t done, std::uint64_t total) {
+    // The matcher counts in its own units; they become this file's bytes.
+    const std::uint64_t bytes = total == 0 ? 0 : newBytes.size() * done / total;
+    if (bytes > reported) progress.Add(bytes - reported);
+    reported = std::max(reported, bytes);
+  };
   const package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, options);
+  if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
   std::uint64_t copied = 0;
   for (const package::DeltaCommand& command : script.commands) {
     if (command.op == package::DeltaOp::kCopy) copied += command.length;
@@ -77,12 +113,19 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::optional<Made>> made(m_entries.size());
   std::vector<std::size_t> small;
+  std::vector<std::uintmax_t> sizes(m_entries.size(), 0);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    std::error_code ec;
+    sizes[i] = std::filesystem::file_size(m_entries[i].newPath, ec);
+    if (ec) sizes[i] = 0;
+    total += sizes[i];
+  }
+  MatchProgress progress(StandardErrorIsTerminal(), total);
   for (std::size_t i = 0; i < m_entries.size(); ++i) {
     const Entry& entry = m_entries[i];
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(entry.newPath, ec);
-    if (entry.oldPath && !ec && size >= kLargeFile) {
-      made[i] = MakeSection(entry.name, entry.oldPath, entry.newPath, cores);
+    if (entry.oldPath && sizes[i] >= kLargeFile) {
+      made[i] = MakeSection(entry.name, entry.oldPath, entry.newPath, cores, progress);
     } else {
       small.push_back(i);
     }
@@ -94,7 +137,7 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     for (std::size_t k = next++; k < small.size(); k = next++) {
       const Entry& entry = m_entries[small[k]];
       try {
-        made[small[k]] = MakeSection(entry.name, entry.oldPath, entry.newPath, 1);
+        made[small[k]] = MakeSection(entry.name, entry.oldPath, entry.newPath, 1, progress);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(failureLock);
         if (!failure) failure = std::current_exception();
@@ -108,6 +151,7 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     for (unsigned t = 1; t < count; ++t) workers.emplace_back(work);
     work();
   }
+  progress.End();
   if (failure) std::rethrow_exception(failure);
 
   Package2Options options;

@@ -214,6 +214,12 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
   EXPECT_NE(diff.err.find("velmora-patch: comparing the trees 100%"), std::string::npos)
       << diff.err;
   EXPECT_NE(diff.err.find("\rvelmora-patch: compressing 100%\r\n"), std::string::npos) << diff.err;
+  // A delta package shows its matching, the long part of it.
+  const ToolRun delta = test::RunProgramOnTerminal(
+      VELMORA_PATCH_BINARY,
+      {"diff", old, now, (f.Path() / "m.vlmr").string(), "--version", "1.0.1", "--delta"}, "0");
+  EXPECT_EQ(delta.exitCode, 0) << delta.err;
+  EXPECT_NE(delta.err.find("velmora-patch: matching 100%"), std::string::npos) << delta.err;
   const ToolRun create =
       test::RunProgramOnTerminal(VELMORA_PATCH_BINARY,
                                  {"create", (f.Path() / "c.vlmr").string(), "--version", "1.0.1",
