@@ -44,6 +44,8 @@
 
 #include "app/updater_main.h"
 #include "demo_game.h"
+#include "patch/delta_match.h"
+#include "patch/package2_writer.h"
 #include "patch/package_writer.h"
 #include "patch/signature.h"
 #include "resource.h"
@@ -433,6 +435,42 @@ TEST_F(QtUpdaterWindowTest, RejectedPackageShowsApplierBoxThenFailure) {
                    }));
   EXPECT_EQ(lineAfter, "更新patch1.2.7.vlmr失败!");
   EXPECT_TRUE(updateAfter);
+}
+
+// A format-2 package goes through the same window: a delta of an installed
+// file, a whole new file and the settings file, applied all at once.
+TEST_F(QtUpdaterWindowTest, DeltaPackageIsAppliedLikeAnyOther) {
+  fs::remove(m_gameDir / "var/kiv/patch1.2.7.vlmr");
+  const std::string readme = test::ReadAll(m_gameDir / "readme.txt");
+  const std::string newReadme = readme + "1.2.6 a delta package\n";
+  std::string settings = test::ReadAll(m_gameDir / "var/kiv/update.ini");
+  settings.replace(settings.find("1.2.5"), 5, "1.2.6");
+  const auto bytes = [](const std::string& text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                         text.size());
+  };
+  const ByteVector package = Package2Writer(PackedVersion::FromParts(1, 2, 6))
+                                 .Delta("readme.txt", bytes(readme), bytes(newReadme),
+                                        package::MatchDelta(bytes(readme), bytes(newReadme), {}))
+                                 .File("data/notes.txt", bytes("notes"))
+                                 .File("var/kiv/update.ini", bytes(settings))
+                                 .Build();
+  test::WriteAll(m_gameDir / "var/kiv/patch1.2.6.vlmr",
+                 std::string(package.begin(), package.end()));
+
+  const std::vector<SeenBox> boxes = RunUpdater([&](ui::QtDialogHost& host, QDialog& window) {
+    QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+    EXPECT_EQ(PatchInfo(host), "成功更新到 1.2.6");
+    QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
+    EXPECT_FALSE(window.isVisible());
+  });
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{
+                       Framework("请确认游戏不在运行!", "", false),
+                       Framework("更新成功!", "成功更新到 1.2.6", false),
+                   }));
+  EXPECT_EQ(test::ReadAll(m_gameDir / "readme.txt"), newReadme);
+  EXPECT_EQ(test::ReadAll(m_gameDir / "data/notes.txt"), "notes");
+  EXPECT_EQ(test::ReadAll(m_gameDir / "var/kiv/update.ini"), settings);
 }
 
 TEST_F(QtUpdaterWindowTest, KeyedBuildRefusesAnUnsignedPackageBeforeTouchingAFile) {
