@@ -1,7 +1,9 @@
 #include "publish.h"
 
 #include "install/game_folder.h"
+#include "console_text.h"
 #include "key_files.h"
+#include "output.h"
 #include "patch/chunk_diff.h"
 #include "platform/file.h"
 #include "progress_line.h"
@@ -133,6 +135,14 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const std:
   if (ec)
     throw std::runtime_error("cannot move the new package to '" + shown + "': " + ec.message());
   temporary.Commit();
+}
+
+void WritePackageFile(const std::string& out, std::span<const std::uint8_t> package,
+                      const std::string& summary, std::optional<KeyId> signedBy) {
+  WriteFileAtomically(PathFromUtf8(out), package);
+  PrintResult("wrote " + Shown(out) + ": " + summary + ", " +
+              Counted(package.size(), "byte", "bytes"));
+  if (signedBy) PrintResult("signed with key " + KeyIdText(*signedBy));
 }
 
 namespace {

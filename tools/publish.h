@@ -78,6 +78,12 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
 // removed).
 void WriteFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// The end of create and diff: writes package to out as WriteFileAtomically
+// does and reports it, "wrote OUT: SUMMARY, N bytes", then the key it was
+// signed with, if any.
+void WritePackageFile(const std::string& out, std::span<const std::uint8_t> package,
+                      const std::string& summary, std::optional<KeyId> signedBy);
+
 }  // namespace velmora::tool
 
 namespace velmora::tool {

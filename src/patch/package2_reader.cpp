@@ -139,6 +139,19 @@ struct Package2Reader::Stream {
 
   std::uint64_t CompressedEnd() const { return file.SignedLength(); }
 
+  // The next piece of the compressed body into the decoder's input, hashed
+  // as it is read; called only when the input is used up and some is left.
+  std::optional<PackageErrorKind> Refill() {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(inputCapacity, CompressedEnd() - readFrom));
+    if (file.ReadAt(readFrom, input.get(), want) != want) return PackageErrorKind::kShortBody;
+    crypto_generichash_update(&hash, input.get(), want);
+    readFrom += want;
+    in.size = want;
+    in.pos = 0;
+    return std::nullopt;
+  }
+
   // Fills out[0, n) with body bytes; the kind of failure otherwise.
   std::optional<PackageErrorKind> Read(unsigned char* out, std::size_t n) {
     const std::uint64_t bodySize = file.Header().bodySize;
@@ -147,13 +160,7 @@ struct Package2Reader::Stream {
     while (target.pos < target.size) {
       if (in.pos == in.size) {
         if (readFrom == CompressedEnd()) return PackageErrorKind::kZstdLengthMismatch;
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(inputCapacity, CompressedEnd() - readFrom));
-        if (file.ReadAt(readFrom, input.get(), want) != want) return PackageErrorKind::kShortBody;
-        crypto_generichash_update(&hash, input.get(), want);
-        readFrom += want;
-        in.size = want;
-        in.pos = 0;
+        if (std::optional<PackageErrorKind> failure = Refill()) return failure;
         if (progress) progress(readFrom - package2::kHeaderSize);
       }
       const std::size_t result = ZSTD_decompressStream(decoder.get(), &target, &in);
@@ -172,13 +179,7 @@ struct Package2Reader::Stream {
     for (;;) {
       ZSTD_outBuffer target{&extra, 1, 0};
       if (in.pos == in.size && readFrom < CompressedEnd()) {
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(inputCapacity, CompressedEnd() - readFrom));
-        if (file.ReadAt(readFrom, input.get(), want) != want) return PackageErrorKind::kShortBody;
-        crypto_generichash_update(&hash, input.get(), want);
-        readFrom += want;
-        in.size = want;
-        in.pos = 0;
+        if (std::optional<PackageErrorKind> failure = Refill()) return failure;
       }
       if (in.pos == in.size && lastResult == 0) break;
       if (in.pos == in.size && readFrom == CompressedEnd()) {

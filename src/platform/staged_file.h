@@ -40,6 +40,9 @@ class ReadAtFile {
 // A new file, written front to back; whatever had its name before is
 // removed first (never followed, if it is a link). Nothing is
 // durable until Commit() has returned true.
+// The piece in which staged files are read and written.
+inline constexpr std::size_t kStagedPieceSize = std::size_t{1} << 20;
+
 class DurableFile {
  public:
   static std::unique_ptr<DurableFile> Create(const std::string& path, SystemError* error = nullptr);
@@ -58,6 +61,8 @@ class DurableFile {
  private:
   explicit DurableFile(std::unique_ptr<Impl> impl);
   bool Drain();
+  // Writes n bytes through the system, setting m_lastError on failure.
+  bool WriteOut(const unsigned char* data, std::size_t n);
   std::unique_ptr<Impl> m_impl;
   std::unique_ptr<unsigned char[]> m_buffer;
   std::size_t m_buffered = 0;

@@ -16,8 +16,6 @@ namespace velmora::platform {
 
 namespace {
 
-constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-
 int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -70,7 +68,7 @@ std::size_t ReadAtFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n
   std::size_t done = 0;
   auto* out = static_cast<unsigned char*>(buffer);
   while (done < n) {
-    const ssize_t got = ::pread(m_impl->fd, out + done, std::min(n - done, kBufferSize),
+    const ssize_t got = ::pread(m_impl->fd, out + done, std::min(n - done, kStagedPieceSize),
                                 static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) m_lastError = SystemError::FromErrno(errno);
@@ -102,7 +100,7 @@ struct DurableFile::Impl {
 
 DurableFile::DurableFile(std::unique_ptr<Impl> impl)
     : m_impl(std::move(impl)),
-      m_buffer(std::make_unique_for_overwrite<unsigned char[]>(kBufferSize)) {}
+      m_buffer(std::make_unique_for_overwrite<unsigned char[]>(kStagedPieceSize)) {}
 DurableFile::~DurableFile() = default;
 
 std::unique_ptr<DurableFile> DurableFile::Create(const std::string& path, SystemError* error) {
@@ -119,28 +117,8 @@ std::unique_ptr<DurableFile> DurableFile::Create(const std::string& path, System
   return std::unique_ptr<DurableFile>(new DurableFile(std::move(impl)));
 }
 
-bool DurableFile::Drain() {
-  if (m_buffered == 0 || m_failed) return !m_failed;
-  if (!m_impl->WriteAll(m_buffer.get(), m_buffered, &m_lastError)) m_failed = true;
-  m_buffered = 0;
-  return !m_failed;
-}
-
-bool DurableFile::Write(const void* data, std::size_t n) {
-  const auto* in = static_cast<const unsigned char*>(data);
-  while (n > 0 && !m_failed) {
-    if (m_buffered == 0 && n >= kBufferSize) {
-      if (!m_impl->WriteAll(in, n, &m_lastError)) m_failed = true;
-      return !m_failed;
-    }
-    const std::size_t take = std::min(n, kBufferSize - m_buffered);
-    std::copy_n(in, take, m_buffer.get() + m_buffered);
-    m_buffered += take;
-    in += take;
-    n -= take;
-    if (m_buffered == kBufferSize) Drain();
-  }
-  return !m_failed;
+bool DurableFile::WriteOut(const unsigned char* data, std::size_t n) {
+  return m_impl->WriteAll(data, n, &m_lastError);
 }
 
 bool DurableFile::Commit() {

@@ -15,8 +15,6 @@ namespace velmora::platform {
 
 namespace {
 
-constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-
 SystemError LastWindowsError() { return SystemError::FromWindows(GetLastError()); }
 
 }  // namespace
@@ -62,7 +60,7 @@ std::size_t ReadAtFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n
     where.Offset = static_cast<DWORD>(at);
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min(n - done, kBufferSize));
+    const DWORD want = static_cast<DWORD>(std::min(n - done, kStagedPieceSize));
     if (!ReadFile(m_impl->handle, out + done, want, &got, &where)) {
       if (GetLastError() != ERROR_HANDLE_EOF) m_lastError = LastWindowsError();
       break;
@@ -81,7 +79,7 @@ struct DurableFile::Impl {
   bool WriteAll(const unsigned char* data, std::size_t n, SystemError* error) {
     while (n > 0) {
       DWORD written = 0;
-      const DWORD piece = static_cast<DWORD>(std::min(n, kBufferSize));
+      const DWORD piece = static_cast<DWORD>(std::min(n, kStagedPieceSize));
       if (!WriteFile(handle, data, piece, &written, nullptr) || written == 0) {
         *error = written == 0 && GetLastError() == 0 ? SystemError::FromWindows(ERROR_DISK_FULL)
                                                      : LastWindowsError();
@@ -96,7 +94,7 @@ struct DurableFile::Impl {
 
 DurableFile::DurableFile(std::unique_ptr<Impl> impl)
     : m_impl(std::move(impl)),
-      m_buffer(std::make_unique_for_overwrite<unsigned char[]>(kBufferSize)) {}
+      m_buffer(std::make_unique_for_overwrite<unsigned char[]>(kStagedPieceSize)) {}
 DurableFile::~DurableFile() = default;
 
 std::unique_ptr<DurableFile> DurableFile::Create(const std::string& path, SystemError* error) {
@@ -110,28 +108,8 @@ std::unique_ptr<DurableFile> DurableFile::Create(const std::string& path, System
   return std::unique_ptr<DurableFile>(new DurableFile(std::move(impl)));
 }
 
-bool DurableFile::Drain() {
-  if (m_buffered == 0 || m_failed) return !m_failed;
-  if (!m_impl->WriteAll(m_buffer.get(), m_buffered, &m_lastError)) m_failed = true;
-  m_buffered = 0;
-  return !m_failed;
-}
-
-bool DurableFile::Write(const void* data, std::size_t n) {
-  const auto* in = static_cast<const unsigned char*>(data);
-  while (n > 0 && !m_failed) {
-    if (m_buffered == 0 && n >= kBufferSize) {
-      if (!m_impl->WriteAll(in, n, &m_lastError)) m_failed = true;
-      return !m_failed;
-    }
-    const std::size_t take = std::min(n, kBufferSize - m_buffered);
-    std::copy_n(in, take, m_buffer.get() + m_buffered);
-    m_buffered += take;
-    in += take;
-    n -= take;
-    if (m_buffered == kBufferSize) Drain();
-  }
-  return !m_failed;
+bool DurableFile::WriteOut(const unsigned char* data, std::size_t n) {
+  return m_impl->WriteAll(data, n, &m_lastError);
 }
 
 bool DurableFile::Commit() {

@@ -68,22 +68,9 @@ class InterruptTest : public PrivateMarkersTest {
   // SIGINT and returns what the run said and its status. -1: it ended before.
   ToolRun Interrupt(const std::vector<std::string>& args) {
     const std::string errPath = (m_output.Path() / "stderr").string();
-    std::vector<std::string> words{VELMORA_PATCH_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = StartProgram(VELMORA_PATCH_BINARY, args, errPath);
     ToolRun run;
-    if (spawned != 0) {
+    if (pid < 0) {
       ADD_FAILURE() << "cannot start the tool";
       return run;
     }

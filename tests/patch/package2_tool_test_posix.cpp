@@ -230,20 +230,7 @@ TEST_F(Package2ToolTest, TooLittleSpaceFailsBeforeAnythingIsWritten) {
 
 // Starts velmora-patch with args; its output is thrown away.
 pid_t Start(const std::vector<std::string>& args) {
-  std::vector<std::string> words{VELMORA_PATCH_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+  return StartProgram(VELMORA_PATCH_BINARY, args);
 }
 
 void Wait(pid_t pid) {

@@ -29,6 +29,32 @@ struct ToolRun {
   std::string err;
 };
 
+// Starts program with args and does not wait for it: standard input and
+// output are /dev/null, standard error goes to the file errPath (empty:
+// /dev/null). The process id, or -1 when it could not be started.
+inline pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& errPath = {}) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (errPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
 // Runs program with args, in the working directory cwd (empty: this
 // process's). Its standard input is /dev/null; its output goes through the
 // files "stdout" and "stderr" in outputDir.

@@ -32,6 +32,21 @@ bool SplitEntry(const std::string& text, std::string* name, std::string* rest) {
   return true;
 }
 
+// The NAME=... after the entry kind args[i], split at its '=' and its Name
+// checked; the exit status of a problem otherwise.
+std::optional<int> ReadEntry(const Args& args, std::size_t i, std::string* name,
+                             std::string* rest) {
+  if (i + 1 >= args.size()) return UsageError("create: '" + args[i] + "' needs NAME=...");
+  if (!SplitEntry(args[i + 1], name, rest)) {
+    return UsageError("create: '" + args[i + 1] + "' is not NAME=...");
+  }
+  if (auto problem = CheckSectionName(*name)) {
+    PrintDiagnostic("create: '" + Shown(*name) + "': " + Shown(*problem));
+    return 1;
+  }
+  return std::nullopt;
+}
+
 // The entries of a format-2 package: add NAME=FILE and delta NAME=OLD,NEW.
 int CreateDeltaPackage(const PublishOptions& options, const Args& args) {
   const std::string& out = args.front();
@@ -47,15 +62,8 @@ int CreateDeltaPackage(const PublishOptions& options, const Args& args) {
       return UsageError("create: an entry starts with 'add', 'modify' or 'delta', not '" + kind +
                         "'");
     }
-    if (i + 1 >= args.size()) return UsageError("create: '" + kind + "' needs NAME=...");
     std::string name, rest;
-    if (!SplitEntry(args[i + 1], &name, &rest)) {
-      return UsageError("create: '" + args[i + 1] + "' is not NAME=...");
-    }
-    if (auto problem = CheckSectionName(name)) {
-      PrintDiagnostic("create: '" + Shown(name) + "': " + Shown(*problem));
-      return 1;
-    }
+    if (const std::optional<int> status = ReadEntry(args, i, &name, &rest)) return *status;
     if (kind == "add") {
       if (rest.empty()) return UsageError("create: add " + name + "= needs a FILE");
       builder.AddFile(name, PathFromUtf8(rest));
@@ -68,14 +76,9 @@ int CreateDeltaPackage(const PublishOptions& options, const Args& args) {
     builder.AddDelta(name, PathFromUtf8(rest.substr(0, comma)),
                      PathFromUtf8(rest.substr(comma + 1)));
   }
-  const std::vector<std::uint8_t> package = builder.Finish();
-  WriteFileAtomically(PathFromUtf8(out), package);
-  PrintResult("wrote " + Shown(out) + ": format 2, " +
-              Counted(builder.SectionCount(), "section", "sections") + ", " +
-              Counted(package.size(), "byte", "bytes"));
-  if (const std::optional<KeyId> id = builder.SigningKeyId()) {
-    PrintResult("signed with key " + KeyIdText(*id));
-  }
+  WritePackageFile(out, builder.Finish(),
+                   "format 2, " + Counted(builder.SectionCount(), "section", "sections"),
+                   builder.SigningKeyId());
   return 0;
 }
 
@@ -112,15 +115,8 @@ int RunCreate(const Args& arguments) {
     if (kind != "add" && kind != "modify") {
       return UsageError("create: an entry starts with 'add' or 'modify', not '" + kind + "'");
     }
-    if (i + 1 >= args.size()) return UsageError("create: '" + kind + "' needs NAME=...");
     std::string name, rest;
-    if (!SplitEntry(args[i + 1], &name, &rest)) {
-      return UsageError("create: '" + args[i + 1] + "' is not NAME=...");
-    }
-    if (auto problem = CheckSectionName(name)) {
-      PrintDiagnostic("create: '" + Shown(name) + "': " + Shown(*problem));
-      return 1;
-    }
+    if (const std::optional<int> status = ReadEntry(args, i, &name, &rest)) return *status;
     if (kind == "add") {
       if (rest.empty()) return UsageError("create: add " + name + "= needs a FILE");
       builder.AddFile(name, ReadWholeFile(PathFromUtf8(rest)));
@@ -149,14 +145,8 @@ int RunCreate(const Args& arguments) {
     }
   }
 
-  const std::vector<std::uint8_t> package = FinishWithProgress(builder, StandardErrorIsTerminal());
-  WriteFileAtomically(PathFromUtf8(out), package);
-  PrintResult("wrote " + Shown(out) + ": " +
-              Counted(builder.SectionCount(), "section", "sections") + ", " +
-              Counted(package.size(), "byte", "bytes"));
-  if (const std::optional<KeyId> id = builder.SigningKeyId()) {
-    PrintResult("signed with key " + KeyIdText(*id));
-  }
+  WritePackageFile(out, FinishWithProgress(builder, StandardErrorIsTerminal()),
+                   Counted(builder.SectionCount(), "section", "sections"), builder.SigningKeyId());
   return 0;
 }
 

@@ -167,15 +167,10 @@ int WriteDeltaPackage(const PublishOptions& options, const Trees& trees, const s
     report.WarnIfNotAscii(name);
     builder.AddDelta(name, oldPath, newPath);
   }
-  const std::vector<std::uint8_t> package = builder.Finish();
-  WriteFileAtomically(PathFromUtf8(out), package);
-  PrintResult("wrote " + Shown(out) + ": format 2, " +
-              Counted(builder.SectionCount(), "section", "sections") + ", " +
-              Counted(identical, "identical file", "identical files") + " left out, " +
-              Counted(package.size(), "byte", "bytes"));
-  if (const std::optional<KeyId> id = builder.SigningKeyId()) {
-    PrintResult("signed with key " + KeyIdText(*id));
-  }
+  WritePackageFile(out, builder.Finish(),
+                   "format 2, " + Counted(builder.SectionCount(), "section", "sections") + ", " +
+                       Counted(identical, "identical file", "identical files") + " left out",
+                   builder.SigningKeyId());
   return 0;
 }
 
@@ -314,15 +309,10 @@ int WriteInPlacePackage(const PublishOptions& options, const Trees& trees, const
   report.ShowProgress(nullptr);
   reading.reset();
 
-  const std::vector<std::uint8_t> package = FinishWithProgress(builder, terminal);
-  WriteFileAtomically(PathFromUtf8(out), package);
-  PrintResult("wrote " + Shown(out) + ": " +
-              Counted(builder.SectionCount(), "section", "sections") + ", " +
-              Counted(identical, "identical file", "identical files") + " left out, " +
-              Counted(package.size(), "byte", "bytes"));
-  if (const std::optional<KeyId> id = builder.SigningKeyId()) {
-    PrintResult("signed with key " + KeyIdText(*id));
-  }
+  WritePackageFile(out, FinishWithProgress(builder, terminal),
+                   Counted(builder.SectionCount(), "section", "sections") + ", " +
+                       Counted(identical, "identical file", "identical files") + " left out",
+                   builder.SigningKeyId());
   return 0;
 }
 
