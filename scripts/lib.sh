@@ -2,7 +2,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+# VELMORA_JOBS caps the parallel jobs on a shared machine; all cores otherwise.
+JOBS="${VELMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
