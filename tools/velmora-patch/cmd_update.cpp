@@ -29,7 +29,7 @@
 #include "package_report.h"
 #include "patch/package_apply.h"
 #include "patch/package_check.h"
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 #include "progress_line.h"
 #include "publish.h"
 #include "terminal.h"
