@@ -44,6 +44,22 @@ class GameFolder {
   // as Windows takes it): the section that records a package's version.
   static bool IsSettingsFileName(std::string_view name);
 
+  // Whose file system decides that two Names reach one file.
+  enum class NameSystem {
+    kPosix,    // parts compared byte for byte
+    kWindows,  // trailing dots and spaces of a part dropped, letter case folded
+  };
+  // The system this program runs on.
+  static NameSystem ThisSystem();
+  // A Name ('/' or '\' between components) in the one form in which two
+  // Names are equal exactly when they reach the same file under system:
+  // empty and "." components dropped (they are no step), components joined
+  // by '/'; under kWindows each component also loses its trailing dots and
+  // spaces and has its letters upper-cased as NTFS compares them (Latin,
+  // Greek, Cyrillic, Armenian, full-width Latin). A ".." is kept as it is:
+  // such a Name is refused before it is compared.
+  static std::string SameFileKey(std::string_view name, NameSystem system);
+
  private:
   // The directory text followed by tail, as it is.
   std::string Joined(std::string_view tail) const;

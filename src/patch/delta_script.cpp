@@ -1,88 +1,185 @@
-// One expansion rule for delta scripts, shared by the publisher's checks and
-// the player's applier, so that what one side writes is exactly what the
-// other side accepts.
+// One interpreter for delta commands, shared by the publisher's checks, the
+// player's applier and the tests, so that what one side writes is exactly
+// what the other side accepts.
 #include "patch/delta_script.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 namespace velmora::package {
 
 namespace {
 
-// Old bytes are read in pieces of this size: large enough that positioned
-// reads cost little per byte, small enough that a command of gigabytes
-// needs no more memory than a short one.
-constexpr std::uint64_t kReadPiece = std::uint64_t{1} << 22;
+// Output is handed to the sink in pieces of at most this size, so that a
+// command of gigabytes needs no more memory than a short one.
+constexpr std::size_t kOutputPiece = std::size_t{1} << 22;
 
 bool Fits(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
   return length <= size && offset <= size - length;
 }
 
+// An old content read through a caller's function into a buffer of ours.
+class DeltaOldCallback final : public DeltaOldContent {
+ public:
+  explicit DeltaOldCallback(const DeltaOldReader& read) : m_read(read) {}
+  std::span<const unsigned char> View(std::uint64_t offset, std::size_t length) override {
+    m_buffer.resize(length);
+    if (!m_read(offset, m_buffer)) return {};
+    return m_buffer;
+  }
+  std::size_t Piece() const override { return kOutputPiece; }
+
+ private:
+  const DeltaOldReader& m_read;
+  std::vector<unsigned char> m_buffer;
+};
+
 }  // namespace
 
-std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64_t oldSize) {
-  std::uint64_t written = 0;
-  std::uint64_t added = 0;
-  std::uint64_t literal = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const DeltaCommand& command : script.commands) {
-    if (command.length == 0 || command.length > kMax - written) return std::nullopt;
-    switch (command.op) {
-      case DeltaOp::kCopy:
-        if (!Fits(command.oldOffset, command.length, oldSize)) return std::nullopt;
-        break;
-      case DeltaOp::kAdd:
-        if (!Fits(command.oldOffset, command.length, oldSize) ||
-            !Fits(added, command.length, script.addBytes.size())) {
-          return std::nullopt;
-        }
-        added += command.length;
-        break;
-      case DeltaOp::kLiteral:
-        if (!Fits(literal, command.length, script.literalBytes.size())) return std::nullopt;
-        literal += command.length;
-        break;
-      default:
-        return std::nullopt;
-    }
-    written += command.length;
+bool DeltaRangeCheck::Take(const DeltaCommand& command) {
+  const std::uint64_t length = command.length;
+  if (length == 0 || length > m_newSize - m_written) return false;
+  switch (command.op) {
+    case DeltaOp::kCopy:
+      if (!Fits(command.oldOffset, length, m_oldSize)) return false;
+      break;
+    case DeltaOp::kAdd:
+      if (!Fits(command.oldOffset, length, m_oldSize) || !Fits(m_added, length, m_addLimit)) {
+        return false;
+      }
+      m_added += length;
+      break;
+    case DeltaOp::kLiteral:
+      if (!Fits(m_literal, length, m_literalLimit)) return false;
+      m_literal += length;
+      break;
+    default:
+      return false;
   }
-  if (added != script.addBytes.size() || literal != script.literalBytes.size()) {
+  m_written += length;
+  return true;
+}
+
+bool DeltaRangeCheck::AllowStreams(std::uint64_t addBytes, std::uint64_t literalBytes) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (addBytes > kMax - m_addLimit || literalBytes > kMax - m_literalLimit) return false;
+  m_addLimit += addBytes;
+  m_literalLimit += literalBytes;
+  return true;
+}
+
+DeltaOldWindow::DeltaOldWindow(ReadAt readAt, std::uint64_t size, std::size_t window)
+    : m_readAt(std::move(readAt)),
+      m_size(size),
+      m_capacity(static_cast<std::size_t>(std::min<std::uint64_t>(window, std::max<std::uint64_t>(size, 1)))) {}
+
+std::span<const unsigned char> DeltaOldWindow::View(std::uint64_t offset, std::size_t length) {
+  if (length > m_capacity || !Fits(offset, length, m_size)) return {};
+  if (offset < m_start || offset - m_start > m_filled || length > m_filled - (offset - m_start)) {
+    // Commands mostly move forward through the old file: the window is
+    // filled from the offset asked for on.
+    m_window.resize(m_capacity);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(m_capacity, m_size - offset));
+    m_start = offset;
+    m_filled = 0;
+    while (m_filled < want) {
+      const std::size_t got = m_readAt(offset + m_filled, m_window.data() + m_filled, want - m_filled);
+      if (got == 0) break;
+      m_filled += got;
+    }
+    if (m_filled < length) return {};
+  }
+  return std::span<const unsigned char>(m_window).subspan(static_cast<std::size_t>(offset - m_start),
+                                                          length);
+}
+
+DeltaInterpreter::DeltaInterpreter(DeltaOldContent& old, const DeltaSink& sink,
+                                   std::uint64_t oldSize, std::uint64_t newSize)
+    : m_old(old), m_sink(sink), m_newSize(newSize), m_check(oldSize, newSize, 0, 0) {}
+
+void DeltaInterpreter::Streams(std::span<const unsigned char> addBytes, std::uint64_t literalBytes,
+                               const DeltaLiteralSource& literal) {
+  // What the streams before left unused stays accounted against them; the
+  // range rule then refuses a command that would reach into it.
+  m_check.AllowStreams(addBytes.size(), literalBytes);
+  m_add = addBytes;
+  m_literal = literal;
+}
+
+DeltaExpandResult DeltaInterpreter::Run(const DeltaCommand& command) {
+  if (!m_check.Take(command)) return DeltaExpandResult::kInvalidScript;
+  const std::size_t piece = std::min(kOutputPiece, m_old.Piece());
+  for (std::uint64_t done = 0; done < command.length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, command.length - done));
+    std::span<const unsigned char> out;
+    if (command.op == DeltaOp::kLiteral) {
+      m_piece.resize(n);
+      if (!m_literal || !m_literal(m_piece.data(), n)) return DeltaExpandResult::kLiteralFailed;
+      out = m_piece;
+    } else {
+      out = m_old.View(command.oldOffset + done, n);
+      if (out.size() != n) return DeltaExpandResult::kReadFailed;
+      if (command.op == DeltaOp::kAdd) {
+        m_piece.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          m_piece[i] = static_cast<unsigned char>(out[i] + m_add[i]);
+        }
+        m_add = m_add.subspan(n);
+        out = m_piece;
+      }
+    }
+    if (!m_sink(out)) return DeltaExpandResult::kWriteFailed;
+    done += n;
+  }
+  return DeltaExpandResult::kDone;
+}
+
+std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64_t oldSize) {
+  DeltaRangeCheck check(oldSize, std::numeric_limits<std::uint64_t>::max(), script.addBytes.size(),
+                        script.literalBytes.size());
+  for (const DeltaCommand& command : script.commands) {
+    if (!check.Take(command)) return std::nullopt;
+  }
+  if (check.Added() != script.addBytes.size() || check.Literal() != script.literalBytes.size()) {
     return std::nullopt;
   }
-  return written;
+  return check.Written();
 }
+
+namespace {
+
+DeltaExpandResult Interpret(const DeltaScript& script, std::uint64_t oldSize,
+                            DeltaOldContent& old, const DeltaSink& sink) {
+  const std::optional<std::uint64_t> newSize = DeltaNewSize(script, oldSize);
+  if (!newSize) return DeltaExpandResult::kInvalidScript;
+  DeltaInterpreter interpreter(old, sink, oldSize, *newSize);
+  std::span<const unsigned char> literal(script.literalBytes);
+  interpreter.Streams(script.addBytes, literal.size(), [&](unsigned char* out, std::size_t n) {
+    std::copy_n(literal.begin(), n, out);
+    literal = literal.subspan(n);
+    return true;
+  });
+  for (const DeltaCommand& command : script.commands) {
+    const DeltaExpandResult result = interpreter.Run(command);
+    if (result != DeltaExpandResult::kDone) return result;
+  }
+  return DeltaExpandResult::kDone;
+}
+
+}  // namespace
 
 DeltaExpandResult ExpandDelta(const DeltaScript& script, std::uint64_t oldSize,
                               const DeltaOldReader& readOld, const DeltaNewWriter& writeNew) {
-  if (!DeltaNewSize(script, oldSize)) return DeltaExpandResult::kInvalidScript;
-  std::vector<unsigned char> piece;
-  const unsigned char* add = script.addBytes.data();
-  const unsigned char* literal = script.literalBytes.data();
-  for (const DeltaCommand& command : script.commands) {
-    if (command.op == DeltaOp::kLiteral) {
-      if (!writeNew({literal, static_cast<std::size_t>(command.length)})) {
-        return DeltaExpandResult::kWriteFailed;
-      }
-      literal += command.length;
-      continue;
-    }
-    for (std::uint64_t done = 0; done < command.length;) {
-      const auto count = static_cast<std::size_t>(std::min(kReadPiece, command.length - done));
-      piece.resize(count);
-      if (!readOld(command.oldOffset + done, piece)) return DeltaExpandResult::kReadFailed;
-      if (command.op == DeltaOp::kAdd) {
-        for (std::size_t i = 0; i < count; ++i)
-          piece[i] = static_cast<unsigned char>(piece[i] + add[i]);
-        add += count;
-      }
-      if (!writeNew(piece)) return DeltaExpandResult::kWriteFailed;
-      done += count;
-    }
-  }
-  return DeltaExpandResult::kDone;
+  DeltaOldCallback old(readOld);
+  return Interpret(script, oldSize, old, writeNew);
+}
+
+DeltaExpandResult ExpandDelta(const DeltaScript& script, std::span<const unsigned char> oldData,
+                              const DeltaSink& sink) {
+  DeltaOldBytes old(oldData);
+  return Interpret(script, oldData.size(), old, sink);
 }
 
 std::optional<std::vector<unsigned char>> ExpandDelta(std::span<const unsigned char> oldData,
@@ -91,15 +188,10 @@ std::optional<std::vector<unsigned char>> ExpandDelta(std::span<const unsigned c
   if (!newSize) return std::nullopt;
   std::vector<unsigned char> newData;
   newData.reserve(static_cast<std::size_t>(*newSize));
-  const auto readOld = [&](std::uint64_t offset, std::span<unsigned char> out) {
-    std::copy_n(oldData.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-    return true;
-  };
-  const auto writeNew = [&](std::span<const unsigned char> bytes) {
+  ExpandDelta(script, oldData, [&](std::span<const unsigned char> bytes) {
     newData.insert(newData.end(), bytes.begin(), bytes.end());
     return true;
-  };
-  ExpandDelta(script, oldData.size(), readOld, writeNew);
+  });
   return newData;
 }
 

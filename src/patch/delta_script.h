@@ -4,6 +4,7 @@
 // encoding turns them into the relative seeks that compress well.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,119 @@ struct DeltaScript {
   std::vector<unsigned char> literalBytes;
 };
 
+// The range rule of the language, in one place: each command in turn has
+// a length above 0, keeps within [0, oldSize] of the old content (also when
+// its offset wrapped around below 0) and within newSize bytes of output,
+// and an add or literal run within the bytes of its stream. Every reader
+// of commands (the package reader's check, the interpreter, the writer's
+// own check) holds them to it.
+class DeltaRangeCheck {
+ public:
+  DeltaRangeCheck(std::uint64_t oldSize, std::uint64_t newSize, std::uint64_t addBytes,
+                  std::uint64_t literalBytes)
+      : m_oldSize(oldSize), m_newSize(newSize), m_addLimit(addBytes), m_literalLimit(literalBytes) {}
+  // Accounts command; false when it breaks the rule (or has an unknown
+  // kind), and then nothing is accounted.
+  bool Take(const DeltaCommand& command);
+  // Bytes of output, add and literal stream the commands so far use.
+  std::uint64_t Written() const { return m_written; }
+  std::uint64_t Added() const { return m_added; }
+  std::uint64_t Literal() const { return m_literal; }
+  // More stream bytes for the commands to come (a package gives them block
+  // by block); false when the total would pass 2^64.
+  bool AllowStreams(std::uint64_t addBytes, std::uint64_t literalBytes);
+
+ private:
+  std::uint64_t m_oldSize;
+  std::uint64_t m_newSize;
+  std::uint64_t m_addLimit;
+  std::uint64_t m_literalLimit;
+  std::uint64_t m_written = 0;
+  std::uint64_t m_added = 0;
+  std::uint64_t m_literal = 0;
+};
+
+// The old content as the interpreter reads it: Read fills out with the
+// bytes from offset on (within the old size), or says they cannot be had.
+class DeltaOldContent {
+ public:
+  virtual ~DeltaOldContent() = default;
+  // A view of the length bytes at offset, valid until the next call; empty
+  // when they cannot be read.
+  virtual std::span<const unsigned char> View(std::uint64_t offset, std::size_t length) = 0;
+  // The largest length View serves in one piece.
+  virtual std::size_t Piece() const = 0;
+};
+
+// The old content in memory.
+class DeltaOldBytes final : public DeltaOldContent {
+ public:
+  explicit DeltaOldBytes(std::span<const unsigned char> bytes) : m_bytes(bytes) {}
+  std::span<const unsigned char> View(std::uint64_t offset, std::size_t length) override {
+    return m_bytes.subspan(static_cast<std::size_t>(offset), length);
+  }
+  std::size_t Piece() const override { return std::size_t{1} << 22; }
+
+ private:
+  std::span<const unsigned char> m_bytes;
+};
+
+// An old file read in large windows through readAt (positioned reads that
+// return how many bytes they got), so that a delta of millions of short
+// copies makes a read per window rather than one per command: near copies
+// are served from the window in memory.
+class DeltaOldWindow final : public DeltaOldContent {
+ public:
+  using ReadAt = std::function<std::size_t(std::uint64_t offset, void* buffer, std::size_t n)>;
+  DeltaOldWindow(ReadAt readAt, std::uint64_t size, std::size_t window = kWindow);
+  std::span<const unsigned char> View(std::uint64_t offset, std::size_t length) override;
+  std::size_t Piece() const override { return m_capacity; }
+
+  static constexpr std::size_t kWindow = std::size_t{8} << 20;
+
+ private:
+  ReadAt m_readAt;
+  std::uint64_t m_size;
+  std::size_t m_capacity;
+  std::vector<unsigned char> m_window;
+  std::uint64_t m_start = 0;  // old offset of m_window[0]
+  std::size_t m_filled = 0;
+};
+
+// Where the new content goes, front to back; false when it cannot.
+using DeltaSink = std::function<bool(std::span<const unsigned char> bytes)>;
+// The next n literal bytes into out; false when they cannot be had.
+using DeltaLiteralSource = std::function<bool(unsigned char* out, std::size_t n)>;
+
+enum class DeltaExpandResult { kDone, kInvalidScript, kReadFailed, kWriteFailed, kLiteralFailed };
+
+// The one interpreter of the language: the applier, the writer's own check
+// and the expansion below all run their commands through it. Each command
+// is held to the range rule first, then its bytes go to the sink in pieces
+// of at most a few MiB.
+class DeltaInterpreter {
+ public:
+  DeltaInterpreter(DeltaOldContent& old, const DeltaSink& sink, std::uint64_t oldSize,
+                   std::uint64_t newSize);
+  // The streams of the commands to come (a package's next block): add
+  // bytes in memory, literalBytes literal bytes from literal.
+  void Streams(std::span<const unsigned char> addBytes, std::uint64_t literalBytes,
+               const DeltaLiteralSource& literal);
+  DeltaExpandResult Run(const DeltaCommand& command);
+  // True when the commands so far wrote exactly the new size.
+  bool Complete() const { return m_check.Written() == m_newSize; }
+  const DeltaRangeCheck& Check() const { return m_check; }
+
+ private:
+  DeltaOldContent& m_old;
+  const DeltaSink& m_sink;
+  std::uint64_t m_newSize;
+  DeltaRangeCheck m_check;
+  std::span<const unsigned char> m_add;  // this block's add bytes not used yet
+  DeltaLiteralSource m_literal;
+  std::vector<unsigned char> m_piece;
+};
+
 // The length of the new content that script writes against an old content
 // of oldSize bytes; nullopt when a command has length 0 or an unknown kind,
 // reads outside [0, oldSize], or the commands do not use exactly the add and
@@ -42,16 +156,18 @@ std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64
 // bytes from offset on; false when they cannot be read.
 using DeltaOldReader = std::function<bool(std::uint64_t offset, std::span<unsigned char> out)>;
 // Appends bytes to the new content; false when they cannot be written.
-using DeltaNewWriter = std::function<bool(std::span<const unsigned char> bytes)>;
+using DeltaNewWriter = DeltaSink;
 
-enum class DeltaExpandResult { kDone, kInvalidScript, kReadFailed, kWriteFailed };
-
-// Writes the new content that script describes, front to back, in pieces
-// of at most a few MiB, reading the old content only through readOld.
-// An invalid script (see DeltaNewSize) is refused before anything is read or
-// written; a failed read or write stops at once.
+// Writes the new content that script describes through the interpreter,
+// front to back, reading the old content only through readOld. An invalid
+// script (see DeltaNewSize) is refused before anything is read or written;
+// a failed read or write stops at once.
 DeltaExpandResult ExpandDelta(const DeltaScript& script, std::uint64_t oldSize,
                               const DeltaOldReader& readOld, const DeltaNewWriter& writeNew);
+
+// The same for an old content in memory, into sink.
+DeltaExpandResult ExpandDelta(const DeltaScript& script, std::span<const unsigned char> oldData,
+                              const DeltaSink& sink);
 
 // The same for an old content in memory: the new content, or nullopt for an
 // invalid script.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "install/game_folder.h"
+#include "patch/delta_script.h"
 #include "patch/package2_signature.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
@@ -36,37 +37,14 @@ class Blake2b {
   crypto_generichash_state m_state;
 };
 
-// A target of the package: where it is shown, opened and built.
+// A section of the package and how far this run got with its target. Its
+// paths are made from the Name when they are needed: a package may hold
+// many sections, and each keeps only its Name and fields for the run.
 struct Target {
-  std::string name;       // the section's Name, UTF-8
-  std::string shown;      // game directory + Name, as the messages show it
-  std::string system;     // the same with the system's separators
-  std::string temporary;  // system + ".vlmr-new"
-  bool built = false;     // a temporary file holds its new content
-  bool done = false;      // DLTA: the installed file is the new version already
-};
-
-Target MakeTarget(const std::string& gameDir, const std::string& name) {
-  Target target;
-  target.name = name;
-  target.shown = gameDir + name;
-  target.system = gameDir + platform::SystemSeparators(name);
-  target.temporary = target.system + std::string(package2::kTemporarySuffix);
-  return target;
-}
-
-// Temporary files of this run that are not in place yet: removed when the
-// run ends without putting them there, so a failure leaves no new files.
-class TemporaryFiles {
- public:
-  ~TemporaryFiles() {
-    for (const std::string& path : m_paths) platform::RemoveFile(path);
-  }
-  void Add(const std::string& path) { m_paths.insert(path); }
-  void Placed(const std::string& path) { m_paths.erase(path); }
-
- private:
-  std::set<std::string> m_paths;
+  Section2 section;
+  bool made = false;   // a temporary file of this run stands beside it, not in place yet
+  bool built = false;  // that temporary file holds its new content
+  bool done = false;   // DLTA: the installed file is the new version already
 };
 
 // What the installed file of a DLTA target is.
@@ -100,27 +78,48 @@ class Applier {
   Applier(const std::string& name, const std::string& path, const std::string& gameDir,
           Package2File& file, const Bzip2DecodeOptions& decode)
       : m_name(name), m_path(path), m_gameDir(gameDir), m_file(file), m_decode(decode) {}
+  // Temporary files of this run that are not in place yet are removed, so
+  // a failure leaves no new files.
+  ~Applier() {
+    for (const Target& target : m_targets) {
+      if (target.made) platform::RemoveFile(Temporary(target));
+    }
+  }
+  Applier(const Applier&) = delete;
+  Applier& operator=(const Applier&) = delete;
 
-  // With plan, stops before the first temporary file and lists there what
-  // would be written instead.
+  // With writes, stops before the first temporary file and lists there
+  // what would be written instead, planned against *plan (when given) and
+  // added to it.
   std::optional<PackageError> Run(const std::optional<Hash2>& signedHash, bool keyed,
-                                  std::vector<PlannedWrite>* plan);
+                                  RunPlan* plan, std::vector<PlannedWrite>* writes);
 
  private:
   std::optional<PackageError> Check(Hash2* fileHash);
+  std::optional<PackageError> Plan(const RunPlan* plan);
   std::optional<PackageError> Build(Hash2* fileHash);
   std::optional<PackageError> BuildFile(Package2Reader& reader, Target& target);
-  std::optional<PackageError> BuildDelta(Package2Reader& reader, const Section2& section,
-                                         Target& target);
+  std::optional<PackageError> BuildDelta(Package2Reader& reader, Target& target);
   std::optional<PackageError> Place();
-  std::optional<PackageError> Classify(const Section2& section, Target& target);
+  std::optional<PackageError> Classify(Target& target);
+  std::optional<PackageError> CheckWholeFileTarget(const Target& target);
 
+  std::string Shown(const Target& target) const { return m_gameDir + target.section.name; }
+  std::string System(const Target& target) const {
+    return m_gameDir + platform::SystemSeparators(target.section.name);
+  }
+  std::string Temporary(const Target& target) const {
+    return System(target) + std::string(kTemporarySuffix);
+  }
   PackageError PackageFailure(PackageErrorKind kind) const {
     return PackageError{kind, m_name, m_path, {}};
   }
+  PackageError ReaderFailure(const Package2Reader& reader) const {
+    return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
+  }
   PackageError TargetFailure(PackageErrorKind kind, const Target& target,
                              platform::SystemError system = {}) const {
-    return PackageError{kind, m_name, target.shown, system};
+    return PackageError{kind, m_name, Shown(target), system};
   }
   std::function<void(std::uint64_t)> Progress(std::uint64_t before) const {
     if (!m_decode.progress) return {};
@@ -133,57 +132,37 @@ class Applier {
   const std::string& m_gameDir;
   Package2File& m_file;
   const Bzip2DecodeOptions& m_decode;
-  std::vector<Section2> m_sections;
   std::vector<Target> m_targets;
-  TemporaryFiles m_temporaries;
   std::unique_ptr<unsigned char[]> m_buffer =
-      std::make_unique_for_overwrite<unsigned char[]>(kPiece);
-  std::unique_ptr<unsigned char[]> m_oldBuffer =
       std::make_unique_for_overwrite<unsigned char[]>(kPiece);
 };
 
 std::optional<PackageError> Applier::Check(Hash2* fileHash) {
+  // The reader holds the package to every rule it can check alone, the
+  // Names included (one file under two spellings, a temporary file's name).
   Package2Reader reader(m_file, Progress(0));
-  std::set<std::string> names;
   Section2 section;
   bool end = false;
-  const bool foldCase = platform::FileNamesIgnoreCase();
-  while (reader.NextSection(&section, &end)) {
-    // A Name twice (in any letter case where the file system ignores it, as
-    // Windows does) would build one temporary file over the other, and a
-    // Name of a temporary file would be built over by its target. Where
-    // case counts, xt_DSCP.ko and xt_dscp.ko are two files.
-    std::string key = section.name;
-    for (char& c : key) {
-      if (foldCase && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c == '\\') c = '/';
-    }
-    const bool temporary = key.size() >= package2::kTemporarySuffix.size() &&
-                           key.ends_with(package2::kTemporarySuffix);
-    if (temporary || !names.insert(key).second) {
-      return PackageFailure(PackageErrorKind::kInvalidSection);
-    }
-    m_sections.push_back(section);
-  }
-  if (!end) return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
+  while (reader.NextSection(&section, &end)) m_targets.push_back({std::move(section)});
+  if (!end) return ReaderFailure(reader);
   *fileHash = reader.FileHash();
   return std::nullopt;
 }
 
 std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& target) {
-  CreateTargetDirectories(target.name, target.system, m_gameDir.size());
+  const Section2& section = target.section;
+  const std::string system = System(target);
+  CreateTargetDirectories(section.name, system, m_gameDir.size());
   platform::SystemError error;
-  m_temporaries.Add(target.temporary);
+  target.made = true;
   std::unique_ptr<platform::DurableFile> out =
-      platform::DurableFile::Create(target.temporary, &error);
+      platform::DurableFile::Create(Temporary(target), &error);
   if (!out) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
-  const Section2& section = m_sections[static_cast<std::size_t>(&target - m_targets.data())];
   Blake2b hash;
   std::uint64_t left = section.newSize;
   while (left > 0) {
     const std::size_t got = reader.ReadContent(m_buffer.get(), kPiece);
-    if (got == 0)
-      return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
+    if (got == 0) return ReaderFailure(reader);
     hash.Update(m_buffer.get(), got);
     if (!out->Write(m_buffer.get(), got)) {
       return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
@@ -191,23 +170,25 @@ std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& t
     left -= got;
   }
   if (hash.Final() != section.newHash) return PackageFailure(PackageErrorKind::kInvalidSection);
-  if (!out->Commit())
+  if (!out->Commit()) {
     return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+  }
   target.built = true;
   return std::nullopt;
 }
 
-std::optional<PackageError> Applier::Classify(const Section2& section, Target& target) {
+std::optional<PackageError> Applier::Classify(Target& target) {
+  const std::string system = System(target);
   platform::SystemError error;
-  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(target.system, &error);
+  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(system, &error);
   if (!old) {
-    if (!platform::PathExists(target.system)) {
+    if (!platform::PathExists(system)) {
       return TargetFailure(PackageErrorKind::kNotOldVersion, target);
     }
     return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
   }
   platform::SystemError readError;
-  switch (ClassifyInstalled(*old, section, m_oldBuffer.get(), &readError)) {
+  switch (ClassifyInstalled(*old, target.section, m_buffer.get(), &readError)) {
     case Installed::kNew:
       target.done = true;
       return std::nullopt;
@@ -220,70 +201,121 @@ std::optional<PackageError> Applier::Classify(const Section2& section, Target& t
   return std::nullopt;
 }
 
-std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, const Section2& section,
-                                                Target& target) {
+std::optional<PackageError> Applier::CheckWholeFileTarget(const Target& target) {
+  // The file takes its target's place in a rename, which fails for a
+  // folder, and would fail only after other targets were replaced: what
+  // stands there must be a file that opens as a patched one would, and the
+  // folders above it must be ones adding a file may make.
+  const std::optional<std::string_view> first = FirstFolderOfName(target.section.name);
+  if (first && !platform::PathExists(m_gameDir + platform::SystemSeparators(*first))) {
+    return TargetFailure(PackageErrorKind::kCannotOpenAdded, target,
+                         platform::SystemError::FromErrno(ENOENT));
+  }
+  const std::string system = System(target);
+  if (!platform::PathExists(system)) return std::nullopt;
+  platform::SystemError error;
+  if (!platform::File::OpenBelow(m_gameDir, system, platform::File::Mode::kRead, &error)) {
+    return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+  }
+  return std::nullopt;
+}
+
+std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
+  // Every target is checked before anything is made: a game that is not at
+  // the package's old version is told so with nothing changed. Within a
+  // planned run, a file an earlier package writes is judged by what that
+  // package says it holds.
+  for (Target& target : m_targets) {
+    const Section2& section = target.section;
+    const RunPlan::Content* planned = plan ? plan->Find(section.name) : nullptr;
+    if (section.tag == package2::kTagFile) {
+      if (planned) continue;
+      if (std::optional<PackageError> error = CheckWholeFileTarget(target)) return error;
+      continue;
+    }
+    if (!planned) {
+      if (std::optional<PackageError> error = Classify(target)) return error;
+      continue;
+    }
+    // A file patched in place has no known content until it is applied;
+    // the run checks it then.
+    if (!planned->size || !planned->hash) continue;
+    if (*planned->size == section.oldSize && *planned->hash == section.oldHash) continue;
+    if (*planned->size == section.newSize && *planned->hash == section.newHash) {
+      target.done = true;
+      continue;
+    }
+    return TargetFailure(PackageErrorKind::kNotOldVersion, target);
+  }
+  std::uint64_t needed = 0;
+  for (const Target& target : m_targets) {
+    if (target.done) continue;
+    needed += std::min<std::uint64_t>(target.section.newSize, UINT64_MAX - needed);
+  }
+  const std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
+  if (!m_targets.empty() && free && *free < needed) {
+    return TargetFailure(PackageErrorKind::kWriteFailed, m_targets.front(),
+                         platform::SystemError::FromErrno(ENOSPC));
+  }
+  return std::nullopt;
+}
+
+std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& target) {
+  const Section2& section = target.section;
+  const std::string system = System(target);
   if (target.done) {
     // An earlier run put this one in place already.
-    platform::RemoveFile(target.temporary);
-    if (!reader.SkipSection()) {
-      return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
-    }
+    platform::RemoveFile(Temporary(target));
+    if (!reader.SkipSection()) return ReaderFailure(reader);
     return std::nullopt;
   }
   platform::SystemError error;
-  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(target.system, &error);
+  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(system, &error);
   if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
-  m_temporaries.Add(target.temporary);
+  target.made = true;
   std::unique_ptr<platform::DurableFile> out =
-      platform::DurableFile::Create(target.temporary, &error);
+      platform::DurableFile::Create(Temporary(target), &error);
   if (!out) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
   Blake2b hash;
-  const auto emit = [&](const unsigned char* bytes, std::size_t n) {
-    hash.Update(bytes, n);
-    return out->Write(bytes, n);
+  const package::DeltaSink sink = [&](std::span<const unsigned char> bytes) {
+    hash.Update(bytes.data(), bytes.size());
+    return out->Write(bytes.data(), bytes.size());
   };
-  const auto readFailure = [&]() -> std::optional<PackageError> {
-    return TargetFailure(PackageErrorKind::kCannotOpenModified, target, old->LastError());
-  };
-  const auto writeFailure = [&]() -> std::optional<PackageError> {
-    return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+  package::DeltaOldWindow window(
+      [&](std::uint64_t offset, void* buffer, std::size_t n) {
+        return old->ReadAt(offset, buffer, n);
+      },
+      section.oldSize);
+  package::DeltaInterpreter interpreter(window, sink, section.oldSize, section.newSize);
+  const package::DeltaLiteralSource literal = [&](unsigned char* bytes, std::size_t n) {
+    return reader.ReadLiteral(bytes, n);
   };
   DeltaBlock block;
   bool end = false;
   while (reader.NextBlock(&block, &end)) {
+    interpreter.Streams(block.addBytes, block.literalLength, literal);
     DeltaCommandCursor cursor(block);
-    std::size_t addAt = 0;
     while (const std::optional<package::DeltaCommand> command = cursor.Next()) {
-      std::uint64_t left = command->length;
-      std::uint64_t from = command->oldOffset;
-      while (left > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-        if (command->op == package::DeltaOp::kLiteral) {
-          if (!reader.ReadLiteral(m_buffer.get(), n)) {
-            return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
-          }
-        } else {
-          if (old->ReadAt(from, m_buffer.get(), n) != n) return readFailure();
-          if (command->op == package::DeltaOp::kAdd) {
-            const unsigned char* add = block.addBytes.data() + addAt;
-            unsigned char* bytes = m_buffer.get();
-            for (std::size_t i = 0; i < n; ++i)
-              bytes[i] = static_cast<unsigned char>(bytes[i] + add[i]);
-            addAt += n;
-          }
-          from += n;
-        }
-        if (!emit(m_buffer.get(), n)) return writeFailure();
-        left -= n;
+      switch (interpreter.Run(*command)) {
+        case package::DeltaExpandResult::kDone:
+          break;
+        case package::DeltaExpandResult::kReadFailed:
+          return TargetFailure(PackageErrorKind::kCannotOpenModified, target, old->LastError());
+        case package::DeltaExpandResult::kWriteFailed:
+          return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+        case package::DeltaExpandResult::kInvalidScript:
+        case package::DeltaExpandResult::kLiteralFailed:
+          return ReaderFailure(reader);
       }
     }
   }
-  if (!end) return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
+  if (!end) return ReaderFailure(reader);
   // The old file was checked before, but may have changed while it was
   // read; the new hash catches that as well as a package made wrong.
-  if (hash.Final() != section.newHash)
+  if (hash.Final() != section.newHash) {
     return TargetFailure(PackageErrorKind::kNotOldVersion, target);
-  if (!out->Commit()) return writeFailure();
+  }
+  if (!out->Commit()) return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
   target.built = true;
   return std::nullopt;
 }
@@ -294,17 +326,17 @@ std::optional<PackageError> Applier::Build(Hash2* fileHash) {
   bool end = false;
   for (std::size_t i = 0; reader.NextSection(&section, &end); ++i) {
     // The second pass must see the sections the first one checked.
-    if (i >= m_sections.size() || section.name != m_sections[i].name ||
-        section.tag != m_sections[i].tag) {
+    if (i >= m_targets.size() || section.name != m_targets[i].section.name ||
+        section.tag != m_targets[i].section.tag) {
       return PackageFailure(PackageErrorKind::kInvalidSection);
     }
     Target& target = m_targets[i];
     std::optional<PackageError> error = section.tag == package2::kTagFile
                                             ? BuildFile(reader, target)
-                                            : BuildDelta(reader, section, target);
+                                            : BuildDelta(reader, target);
     if (error) return error;
   }
-  if (!end) return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
+  if (!end) return ReaderFailure(reader);
   *fileHash = reader.FileHash();
   return std::nullopt;
 }
@@ -317,55 +349,40 @@ std::optional<PackageError> Applier::Place() {
   // The settings file records the new version: it goes last, so a run cut
   // off among the renames still reads as the old version and is run again.
   std::stable_partition(order.begin(), order.end(), [](const Target* target) {
-    return !GameFolder::IsSettingsFileName(target->name);
+    return !GameFolder::IsSettingsFileName(target->section.name);
   });
   std::set<std::string> folders;
   for (Target* target : order) {
+    const std::string system = System(*target);
     platform::SystemError error;
-    if (!platform::ReplaceWithFile(target->temporary, target->system, &error)) {
+    if (!platform::ReplaceWithFile(Temporary(*target), system, &error)) {
       return TargetFailure(PackageErrorKind::kWriteFailed, *target, error);
     }
-    m_temporaries.Placed(target->temporary);
-    const std::size_t cut = target->system.find_last_of(platform::DirectorySeparator());
-    folders.insert(cut == std::string::npos ? std::string() : target->system.substr(0, cut));
+    target->made = false;
+    const std::size_t cut = system.find_last_of(platform::DirectorySeparator());
+    folders.insert(cut == std::string::npos ? std::string() : system.substr(0, cut));
   }
   for (const std::string& folder : folders) platform::SyncFolder(folder);
   return std::nullopt;
 }
 
 std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash, bool keyed,
-                                         std::vector<PlannedWrite>* plan) {
+                                         RunPlan* plan, std::vector<PlannedWrite>* writes) {
   Hash2 checkedHash;
   if (std::optional<PackageError> error = Check(&checkedHash)) return error;
   const PackageErrorKind changed =
       keyed ? PackageErrorKind::kNoValidSignature : PackageErrorKind::kInvalidSection;
   if (signedHash && *signedHash != checkedHash) return PackageFailure(changed);
-
-  for (const Section2& section : m_sections)
-    m_targets.push_back(MakeTarget(m_gameDir, section.name));
-  // Every installed file is checked before anything is made: a game that
-  // is not at the package's old version is told so with nothing changed.
-  for (std::size_t i = 0; i < m_sections.size(); ++i) {
-    if (m_sections[i].tag != package2::kTagDelta) continue;
-    if (std::optional<PackageError> error = Classify(m_sections[i], m_targets[i])) return error;
-  }
-  std::uint64_t needed = 0;
-  for (std::size_t i = 0; i < m_sections.size(); ++i) {
-    if (m_targets[i].done) continue;
-    needed += std::min<std::uint64_t>(m_sections[i].newSize, UINT64_MAX - needed);
-  }
-  const std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
-  if (!m_targets.empty() && free && *free < needed) {
-    return TargetFailure(PackageErrorKind::kWriteFailed, m_targets.front(),
-                         platform::SystemError::FromErrno(ENOSPC));
-  }
-  if (plan) {
-    for (std::size_t i = 0; i < m_sections.size(); ++i) {
-      if (m_targets[i].done) continue;
+  if (std::optional<PackageError> error = Plan(writes ? plan : nullptr)) return error;
+  if (writes) {
+    for (const Target& target : m_targets) {
+      const Section2& section = target.section;
+      if (plan) plan->Writes(section.name, {section.newSize, section.newHash});
+      if (target.done) continue;
       // A delta rewrites a file that is there, a whole file may make one.
       const std::uint32_t tag =
-          m_sections[i].tag == package2::kTagDelta ? package::kTagModify : package::kTagAdd;
-      plan->push_back({tag, m_targets[i].name, m_targets[i].shown, m_sections[i].newSize});
+          section.tag == package2::kTagDelta ? package::kTagModify : package::kTagAdd;
+      writes->push_back({tag, section.name, Shown(target), section.newSize});
     }
     return std::nullopt;
   }
@@ -391,13 +408,13 @@ bool SignedByOneOf(const BlockSearch& block, const PublisherKeys& keys) {
 std::optional<PackageError> ApplyPackage2File(const PackageTarget& target,
                                               const ApplyOptions& options,
                                               Verification* verification) {
-  return CheckOrApplyPackage2File(target, options, verification, nullptr);
+  return CheckOrApplyPackage2File(target, options, verification, nullptr, nullptr);
 }
 
 std::optional<PackageError> CheckOrApplyPackage2File(const PackageTarget& target,
                                                      const ApplyOptions& options,
-                                                     Verification* verification,
-                                                     std::vector<PlannedWrite>* plan) {
+                                                     Verification* verification, RunPlan* plan,
+                                                     std::vector<PlannedWrite>* writes) {
   const std::string& name = target.name;
   const PublisherKeys& keys = options.Keys();
   const std::string path = target.packageDir + name;
@@ -425,7 +442,7 @@ std::optional<PackageError> CheckOrApplyPackage2File(const PackageTarget& target
     return PackageError{PackageErrorKind::kNotPackage, name, path, {}};
   }
   Applier applier(name, path, target.gameDir, *file, options.Decode());
-  return applier.Run(signedHash, !keys.IsEmpty(), plan);
+  return applier.Run(signedHash, !keys.IsEmpty(), plan, writes);
 }
 
 std::optional<Verification> VerifyPackage2File(const std::string& path, const std::string& name,

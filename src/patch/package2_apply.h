@@ -29,15 +29,16 @@ namespace velmora {
                                                             const ApplyOptions& options,
                                                             Verification* verification);
 
-// ApplyPackage2File with plan nullptr; with a plan, everything before the
-// first temporary file (signature, layout, the installed files' hashes, the
-// space check), then the files it would write listed in *plan and nothing
-// touched: a DLTA target as a MODI (a file that is there rewritten), a FILE
-// target as an ADDF.
-[[nodiscard]] std::optional<PackageError> CheckOrApplyPackage2File(const PackageTarget& target,
-                                                                   const ApplyOptions& options,
-                                                                   Verification* verification,
-                                                                   std::vector<PlannedWrite>* plan);
+// ApplyPackage2File with writes nullptr; with writes, the planning pass the
+// applier runs first, alone: everything before the first temporary file
+// (signature, layout, the targets and the installed files' hashes, the
+// space check), judged against *plan where it holds a target (when given),
+// then the files it would write listed in *writes, added to *plan, and
+// nothing touched: a DLTA target as a MODI (a file that is there
+// rewritten), a FILE target as an ADDF.
+[[nodiscard]] std::optional<PackageError> CheckOrApplyPackage2File(
+    const PackageTarget& target, const ApplyOptions& options, Verification* verification,
+    RunPlan* plan, std::vector<PlannedWrite>* writes);
 
 struct InspectedSection2 {
   Section2 section;

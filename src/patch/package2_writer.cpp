@@ -55,41 +55,22 @@ class Blake2b {
   crypto_generichash_state m_state;
 };
 
-// Runs script over oldContent as an applier would and tells whether it
-// writes exactly newContent; the writer refuses to store anything else.
+// Runs script over oldContent through the applier's interpreter and tells
+// whether it writes exactly newContent; the writer refuses to store
+// anything else.
 bool ScriptProduces(const DeltaScript& script, std::span<const std::uint8_t> oldContent,
                     std::span<const std::uint8_t> newContent) {
-  std::uint64_t written = 0;
-  std::uint64_t adds = 0;
-  std::uint64_t literals = 0;
-  for (const DeltaCommand& command : script.commands) {
-    const std::uint64_t length = command.length;
-    if (length == 0 || length > newContent.size() - written) return false;
-    const std::uint8_t* want = newContent.data() + written;
-    if (command.op == DeltaOp::kLiteral) {
-      if (length > script.literalBytes.size() - literals) return false;
-      if (!std::equal(want, want + length, script.literalBytes.begin() + literals)) return false;
-      literals += length;
-    } else {
-      if (command.oldOffset > oldContent.size() || length > oldContent.size() - command.oldOffset) {
-        return false;
-      }
-      const std::uint8_t* old = oldContent.data() + command.oldOffset;
-      if (command.op == DeltaOp::kCopy) {
-        if (!std::equal(want, want + length, old)) return false;
-      } else {
-        if (length > script.addBytes.size() - adds) return false;
-        const std::uint8_t* add = script.addBytes.data() + adds;
-        for (std::uint64_t i = 0; i < length; ++i) {
-          if (static_cast<std::uint8_t>(old[i] + add[i]) != want[i]) return false;
+  std::size_t written = 0;
+  const package::DeltaExpandResult result =
+      package::ExpandDelta(script, oldContent, [&](std::span<const unsigned char> bytes) {
+        if (bytes.size() > newContent.size() - written ||
+            !std::equal(bytes.begin(), bytes.end(), newContent.begin() + static_cast<std::ptrdiff_t>(written))) {
+          return false;
         }
-        adds += length;
-      }
-    }
-    written += length;
-  }
-  return written == newContent.size() && adds == script.addBytes.size() &&
-         literals == script.literalBytes.size();
+        written += bytes.size();
+        return true;
+      });
+  return result == package::DeltaExpandResult::kDone && written == newContent.size();
 }
 
 // Gathers the commands of one block and its two byte streams.

@@ -8,6 +8,7 @@
 
 #include "install/game_folder.h"
 #include "patch/package2_apply.h"
+#include "patch/package_file.h"
 #include "patch/format1/layout.h"
 #include "patch/format1/reader.h"
 #include "patch/section_name.h"
@@ -134,7 +135,7 @@ std::optional<PackageError> ApplyAdd(const SectionView& section, const std::stri
 class Replacement {
  public:
   explicit Replacement(std::string destination)
-      : m_destination(std::move(destination)), m_path(m_destination + ".vlmr-new") {}
+      : m_destination(std::move(destination)), m_path(m_destination + std::string(kTemporarySuffix)) {}
   ~Replacement() {
     if (m_file || m_created) platform::RemoveFile(m_path);
   }
@@ -264,7 +265,9 @@ std::optional<PackageError> ApplyPackageFile(const PackageTarget& package,
   const std::string& name = package.name;
   const std::string& gameDir = package.gameDir;
   const std::string path = package.packageDir + name;
-  if (IsPackage2File(path)) return ApplyPackage2File(package, options, verification);
+  if (PackageFileFormat(path) == PackageFormat::kFormat2) {
+    return ApplyPackage2File(package, options, verification);
+  }
   PackageBody body;
   if (std::optional<PackageError> error =
           LoadPackage(path, name, package.version, &body, options, verification)) {

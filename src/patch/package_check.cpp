@@ -3,23 +3,44 @@
 #include <cerrno>
 #include <memory>
 
-#include "patch/package2_apply.h"
+#include "install/game_folder.h"
 #include "patch/format1/layout.h"
 #include "patch/format1/reader.h"
+#include "patch/package2_apply.h"
+#include "patch/package2_writer.h"
+#include "patch/package_file.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
 
 namespace velmora {
 
+namespace {
+
+std::string PlanKey(std::string_view name) {
+  return GameFolder::SameFileKey(name, GameFolder::ThisSystem());
+}
+
+}  // namespace
+
+const RunPlan::Content* RunPlan::Find(std::string_view name) const {
+  const auto found = m_files.find(PlanKey(name));
+  return found == m_files.end() ? nullptr : &found->second;
+}
+
+void RunPlan::Writes(std::string_view name, Content content) {
+  m_files.insert_or_assign(PlanKey(name), content);
+}
+
 std::optional<PackageError> CheckPackageFile(const PackageTarget& package,
-                                             const ApplyOptions& options,
-                                             std::set<std::string>* added,
+                                             const ApplyOptions& options, RunPlan* plan,
                                              std::vector<PlannedWrite>* writes,
                                              Verification* verification) {
   const std::string& name = package.name;
   const std::string& gameDir = package.gameDir;
   const std::string path = package.packageDir + name;
-  if (IsPackage2File(path)) return CheckOrApplyPackage2File(package, options, verification, writes);
+  if (PackageFileFormat(path) == PackageFormat::kFormat2) {
+    return CheckOrApplyPackage2File(package, options, verification, plan, writes);
+  }
   PackageBody body;
   if (std::optional<PackageError> error =
           LoadPackage(path, name, package.version, &body, options, verification)) {
@@ -30,12 +51,16 @@ std::optional<PackageError> CheckPackageFile(const PackageTarget& package,
         const std::string target = gameDir + section.name;
         const std::string systemTarget = gameDir + platform::SystemSeparators(section.name);
         if (section.tag == package::kTagModify) {
-          if (!added->contains(systemTarget)) {
+          // Opened as the applier opens it: a link that leads out of the
+          // game folder is refused here as it is there.
+          if (!plan->Find(section.name)) {
             platform::SystemError openError;
-            if (!platform::File::Open(systemTarget, platform::File::Mode::kRead, &openError)) {
+            if (!platform::File::OpenBelow(gameDir, systemTarget, platform::File::Mode::kRead,
+                                           &openError)) {
               return PackageError{PackageErrorKind::kCannotOpenModified, name, target, openError};
             }
           }
+          plan->Writes(section.name, {});
           writes->push_back({section.tag, section.name, target, section.finalSize});
           return std::nullopt;
         }
@@ -44,7 +69,8 @@ std::optional<PackageError> CheckPackageFile(const PackageTarget& package,
           return PackageError{PackageErrorKind::kCannotOpenAdded, name, target,
                               platform::SystemError::FromErrno(ENOENT)};
         }
-        added->insert(systemTarget);
+        plan->Writes(section.name,
+                     {section.dataLength, HashBytes({section.data, section.dataLength})});
         writes->push_back({section.tag, section.name, target, section.dataLength});
         return std::nullopt;
       });

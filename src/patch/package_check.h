@@ -6,10 +6,13 @@
 // written).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "install/packed_version.h"
@@ -31,18 +34,43 @@ struct PlannedWrite {
   bool operator==(const PlannedWrite&) const = default;
 };
 
+// What the packages planned so far in one run leave in the game folder,
+// by the same-file form of their Names: the files they write and, where a
+// package says it, what those hold. A dry run over several packages plans
+// each against what the ones before it would have made, as the run itself
+// meets it on the disk.
+class RunPlan {
+ public:
+  struct Content {
+    // Known for a whole file and a delta's result; a patch in place
+    // (format 1) leaves it unknown.
+    std::optional<std::uint64_t> size;
+    std::optional<std::array<std::uint8_t, 32>> hash;  // BLAKE2b-256
+  };
+  // What an earlier package leaves at name, or nullptr when none writes it.
+  const Content* Find(std::string_view name) const;
+  void Writes(std::string_view name, Content content);
+
+ private:
+  std::map<std::string, Content, std::less<>> m_files;
+};
+
 // Does everything ApplyPackageFile does before its first write, with the
-// same arguments and the same errors, and touches nothing: each MODI target
-// must exist and open for reading, and the first folder of each ADDF Name
-// must exist (the applier creates only the folders below it). *added holds
-// the targets that packages checked earlier in the same run would create,
-// which count as present; this package's ADDF targets are added to it.
-// nullopt when the applier would get as far as writing every section, with
-// *writes listing them in order. *verification (when given) gets the
-// signature verdict of the one reading of the file.
+// same arguments and the same errors, and touches nothing: the one planning
+// pass of a package, which the applier of format 2 runs itself before it
+// builds anything. Each MODI or DLTA target must exist and open as the
+// applier opens it (a link leading out of the game folder is refused), a
+// DLTA target must hold the version it expects, the first folder of each
+// added Name must exist (the applier creates only the folders below it),
+// and a whole file may not take the place of a folder. *plan holds what
+// packages planned earlier in the same run leave, which counts instead of
+// the disk; what this package writes is added to it. nullopt when the
+// applier would get as far as writing every section, with *writes listing
+// them in order. *verification (when given) gets the signature verdict of
+// the one reading of the file.
 [[nodiscard]] std::optional<PackageError> CheckPackageFile(const PackageTarget& target,
                                                            const ApplyOptions& options,
-                                                           std::set<std::string>* added,
+                                                           RunPlan* plan,
                                                            std::vector<PlannedWrite>* writes,
                                                            Verification* verification);
 

@@ -1,5 +1,6 @@
 #include "patch/section_name.h"
 
+#include "install/game_folder.h"
 #include "platform/file.h"
 
 namespace velmora {
@@ -72,6 +73,17 @@ std::optional<std::string> CheckSectionName(const std::string& name) {
   if (escape) return "a name that would leave the game folder";
   const char last = name.back();
   if (last == '/' || last == '\\') return "a name that ends in a separator";
+  std::string_view lastPart(name);
+  lastPart.remove_prefix(lastPart.find_last_of("/\\") + 1);
+  if (lastPart.find_first_not_of(". ") == std::string_view::npos) {
+    return "a name whose last part is '.' (or only dots and spaces), which names a folder";
+  }
+  // Upper-cased as Windows compares names, so the suffix is too.
+  const std::string key = GameFolder::SameFileKey(name, GameFolder::NameSystem::kWindows);
+  if (key.ends_with(".VLMR-NEW")) {
+    return "a name ending in " + std::string(kTemporarySuffix) +
+           ", the name the updater builds a new file under";
+  }
   return std::nullopt;
 }
 

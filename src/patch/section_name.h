@@ -38,10 +38,18 @@ inline bool NameStaysInside(std::string_view name) { return !FindNameEscape(name
 // extension or trailing dots or spaces ("com1.dat", "NUL .txt").
 bool IsReservedDeviceName(std::string_view component);
 
-// A Name as a publisher may give it: the applier's rule above, and also
-// not empty, no NUL, no ':' anywhere (a stream or device name on Windows)
-// and a file rather than a folder. Returns the problem, or nullopt.
+// A Name as a publisher may give it, and as the format-2 reader takes it:
+// the applier's rule above, and also not empty, no NUL, no ':' anywhere (a
+// stream or device name on Windows), a file rather than a folder (no
+// separator at its end, no last component that is "." or only dots and
+// spaces, which Windows takes as the folder before it) and not the name of
+// a file the updater builds another in (kTemporarySuffix at its end, in
+// any spelling Windows takes for it). Returns the problem, or nullopt.
 std::optional<std::string> CheckSectionName(const std::string& name);
+
+// The suffix of the temporary file a target is built in before it takes
+// the target's place.
+inline constexpr std::string_view kTemporarySuffix = ".vlmr-new";
 
 // Adding a file creates the folders of its Name below the first one, which
 // must exist already: the game's own top-level folders are never made by a

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,10 @@ namespace {
 
 class PackageCheckTest : public ApplierTest {
  protected:
-  std::optional<PackageError> Check(std::set<std::string>* added = nullptr) {
-    std::set<std::string> none;
+  std::optional<PackageError> Check(RunPlan* plan = nullptr) {
+    RunPlan none;
     m_writes.clear();
-    return CheckPackageFile(Target(), Unkeyed(), added ? added : &none, &m_writes, nullptr);
+    return CheckPackageFile(Target(), Unkeyed(), plan ? plan : &none, &m_writes, nullptr);
   }
   // Every entry below the game folder with its content ("" for a folder).
   std::map<std::string, std::string> Snapshot() const {
@@ -79,8 +78,8 @@ TEST_F(PackageCheckTest, ListsTheWritesAndCountsEarlierAddsAsPresent) {
                  .Modify("data/deep/new.dat", 2, {})
                  .Build());
   const auto before = Snapshot();
-  std::set<std::string> added;
-  EXPECT_EQ(Check(&added), std::nullopt);
+  RunPlan plan;
+  EXPECT_EQ(Check(&plan), std::nullopt);
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(m_writes,
             (std::vector<PlannedWrite>{
@@ -91,7 +90,7 @@ TEST_F(PackageCheckTest, ListsTheWritesAndCountsEarlierAddsAsPresent) {
 
   // A later package of the same run may patch what this one adds.
   PutPackage(PackageWriter(kVersion).Modify("data/deep/new.dat", 1, {}).Build());
-  EXPECT_EQ(Check(&added), std::nullopt);
+  EXPECT_EQ(Check(&plan), std::nullopt);
   EXPECT_EQ(Check()->kind, PackageErrorKind::kCannotOpenModified);
 }
 

@@ -7,7 +7,6 @@
 // standard output, what the package would write.
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -102,8 +101,8 @@ int RunApply(const Args& args) {
   std::vector<PlannedWrite> writes;
   Verification verification;
   if (dryRun) {
-    std::set<std::string> added;
-    error = CheckPackageFile(target, options, &added, &writes, &verification);
+    RunPlan plan;
+    error = CheckPackageFile(target, options, &plan, &writes, &verification);
   } else {
     const InterruptNotice interrupt(kInterruptedNotice);
     error = ApplyPackageFile(target, options, &verification);

@@ -3,6 +3,7 @@
 // signature is checked against the given keys, or the built-in ones; the
 // exit status tells only whether the package itself is valid (verify is the
 // command for signatures).
+#include <cstdint>
 #include <string>
 
 #include "commands.h"
@@ -10,11 +11,8 @@
 #include "key_files.h"
 #include "options.h"
 #include "output.h"
-#include "package2_commands.h"
 #include "package_report.h"
-#include "patch/format2/reader.h"
-#include "patch/package_inspect.h"
-#include "patch/format1/reader.h"
+#include "patch/package_file.h"
 #include "patch/signature.h"
 #include "platform/system_error.h"
 #include "publish.h"
@@ -23,17 +21,25 @@ namespace velmora::tool {
 
 namespace {
 
-const char* CompressionName(package::Compression compression) {
-  return compression == package::Compression::kLzo1x ? "lzo1x" : "bzip2";
-}
-
 // "signature: ..." for the package at path. The section list has read
 // the package already; the signature is judged on the last bytes as the
 // updaters judge it, and the whole file is read again only for a block by
 // one of keys.
-std::string SignatureLine(const std::string& path, const PublisherKeys& keys) {
-  const SignedPackageRead read = ReadSignedPackage(path, keys);
-  if (!read.complete) return "cannot be read";
+std::string SignatureLine(const std::string& path, const std::string& name,
+                          const PackageListing& listing, const PublisherKeys& keys) {
+  if (listing.format == PackageFormat::kFormat2 && keys.IsEmpty()) {
+    switch (listing.blockState) {
+      case BlockState::kNone:
+        return "unsigned";
+      case BlockState::kDamaged:
+        return "damaged signature block";
+      case BlockState::kPresent:
+        break;
+    }
+    return "signed (not checked: no public key given)";
+  }
+  const PackageVerification read = VerifyPackage(path, name, keys);
+  if (!read.readable) return listing.format == PackageFormat::kFormat2 ? "unreadable" : "cannot be read";
   const Verification& verification = read.verification;
   if (!keys.IsEmpty()) return VerdictText(verification);
   switch (verification.verdict) {
@@ -46,6 +52,28 @@ std::string SignatureLine(const std::string& path, const PublisherKeys& keys) {
       break;
   }
   return "signed by key " + KeyIdText(verification.keyId) + " (not checked: no public key given)";
+}
+
+void PrintSection(const ListedSection& section) {
+  using std::to_string;
+  switch (section.kind) {
+    case ListedSection::Kind::kModify:
+      PrintResult("MODI " + Shown(section.name) + " data " + to_string(section.dataLength) +
+                  " final " + to_string(section.finalSize));
+      break;
+    case ListedSection::Kind::kAdd:
+      PrintResult("ADDF " + Shown(section.name) + " data " + to_string(section.dataLength));
+      break;
+    case ListedSection::Kind::kWholeFile:
+      PrintResult("FILE " + Shown(section.name) + " size " + to_string(section.newSize));
+      break;
+    case ListedSection::Kind::kDelta:
+      PrintResult("DLTA " + Shown(section.name) + " old " + to_string(section.oldSize) + " new " +
+                  to_string(section.newSize) + ": copied " + to_string(section.copied) +
+                  ", added " + to_string(section.added) + ", literal " +
+                  to_string(section.literal));
+      break;
+  }
 }
 
 }  // namespace
@@ -64,37 +92,39 @@ int RunInspect(const Args& args) {
   if (name.empty()) return UsageError("PACKAGE names a directory, not a package file");
 
   const PublisherKeys keys = KeysToCheckWith(keyFiles);
-  if (IsPackage2File(package)) return InspectPackage2Command(package, name, keys);
-
-  const PackageInspection inspection = InspectPackage(package, name);
-  if (!inspection.header) {
+  const PackageListing listing = ListPackage(package, name);
+  const bool format2 = listing.format == PackageFormat::kFormat2;
+  if (!listing.hasHeader) {
     // The player's text for a package that cannot be opened asks to quit
     // the game; a publisher needs the system's reason, and only that.
-    if (inspection.error->kind == PackageErrorKind::kCannotOpenPackage) {
+    if (!format2 && listing.error->kind == PackageErrorKind::kCannotOpenPackage) {
       PrintDiagnostic(Shown(package) +
-                      ": cannot open: " + platform::SystemErrorText(inspection.error->system));
+                      ": cannot open: " + platform::SystemErrorText(listing.error->system));
     } else {
-      ReportPackageError(*inspection.error);
+      ReportPackageError(*listing.error);
     }
     return 1;
   }
 
-  const PackageHeader& header = *inspection.header;
   PrintResult("package: " + Shown(name));
-  PrintResult(std::string("compression: ") + CompressionName(header.compression));
-  PrintResult("version: " + header.version.ToDisplay());
-  PrintResult("uncompressed size: " + std::to_string(header.uncompressedSize));
-  PrintResult("signature: " + SignatureLine(package, keys));
-  for (const InspectedSection& section : inspection.sections) {
-    if (section.tag == package::kTagModify) {
-      PrintResult("MODI " + Shown(section.name) + " data " + std::to_string(section.dataLength) +
-                  " final " + std::to_string(section.finalSize));
-    } else {
-      PrintResult("ADDF " + Shown(section.name) + " data " + std::to_string(section.dataLength));
-    }
+  if (format2) PrintResult("format: 2");
+  PrintResult("compression: " + listing.compression);
+  PrintResult("version: " + listing.version.ToDisplay());
+  PrintResult("uncompressed size: " + std::to_string(listing.bodySize));
+  PrintResult("signature: " + SignatureLine(package, name, listing, keys));
+  std::uint64_t copied = 0, added = 0, literal = 0;
+  for (const ListedSection& section : listing.sections) {
+    PrintSection(section);
+    copied += section.copied;
+    added += section.added;
+    literal += section.literal;
   }
-  if (!inspection.error) return 0;
-  ReportPackageError(*inspection.error);
+  if (format2) {
+    PrintResult("total: copied " + std::to_string(copied) + ", added " + std::to_string(added) +
+                ", literal " + std::to_string(literal) + " bytes");
+  }
+  if (!listing.error) return 0;
+  ReportPackageError(*listing.error);
   return 1;
 }
 

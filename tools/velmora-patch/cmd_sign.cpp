@@ -15,9 +15,8 @@
 #include "key_files.h"
 #include "options.h"
 #include "output.h"
-#include "patch/format2/layout.h"
 #include "patch/package2_signature.h"
-#include "patch/format1/layout.h"
+#include "patch/package_file.h"
 #include "patch/signature.h"
 #include "publish.h"
 #include "replace_file.h"
@@ -56,10 +55,9 @@ int RunSign(const Args& args) {
   const SecretKey key = LoadSecretKey(*keyFile);
   const PackageImage image = ReadPackageImage(target);
   const std::span<const std::uint8_t> file = image.File();
-  const std::uint32_t magic =
-      file.size() >= package::kHeaderSize ? package::ReadLe32(file.data()) : 0;
-  const bool format2 = magic == package2::kMagic;
-  if (magic != package::kMagicBzip2 && magic != package::kMagicLzo1x && !format2) {
+  const PackageFormat format = PackageBytesFormat(file);
+  const bool format2 = format == PackageFormat::kFormat2;
+  if (!HasPackageMagic(file)) {
     PrintDiagnostic("sign: '" + Shown(package) + "' is not a patch package");
     return 1;
   }
@@ -75,7 +73,7 @@ int RunSign(const Args& args) {
   // meet the package under either.
   for (const std::string& name : link ? std::vector{package, targetText} : std::vector{package}) {
     if (const std::optional<std::string> refusal =
-            UpdaterRefusal(name, file.first(old.signedLength))) {
+            UpdaterRefusal(name, format, file.first(old.signedLength))) {
       PrintDiagnostic("sign: '" + Shown(name) + "': every updater would refuse it: " + *refusal +
                       "; not signed");
       return 1;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -129,8 +128,8 @@ class ConsoleApplier final : public PackageApplierPort {
 };
 
 // The applier's port for --dry-run: each package is checked as far as the
-// first write, and what it would write is listed on standard output. The
-// files that earlier packages would add count as present for later ones.
+// first write, and what it would write is listed on standard output. What
+// earlier packages would write counts for later ones as the disk would.
 class DryRunApplier final : public PackageApplierPort {
  public:
   DryRunApplier(ConsoleUpdateUser& user, const ApplyOptions& options)
@@ -139,7 +138,7 @@ class DryRunApplier final : public PackageApplierPort {
   bool Apply(const PackageStep& step, const PackageProgressHook& progress) override {
     std::vector<PlannedWrite> writes;
     const std::optional<PackageError> error =
-        CheckPackageFile(step, m_options.WithProgress(progress), &m_added, &writes, nullptr);
+        CheckPackageFile(step, m_options.WithProgress(progress), &m_plan, &writes, nullptr);
     m_user.EndOpenLine();
     if (error) {
       ReportPackageError(*error);
@@ -152,7 +151,7 @@ class DryRunApplier final : public PackageApplierPort {
  private:
   ConsoleUpdateUser& m_user;
   const ApplyOptions& m_options;
-  std::set<std::string> m_added;
+  RunPlan m_plan;
 };
 
 }  // namespace

@@ -12,9 +12,8 @@
 #include "key_files.h"
 #include "options.h"
 #include "output.h"
-#include "package2_commands.h"
-#include "patch/format2/reader.h"
-#include "patch/format1/reader.h"
+#include "package_report.h"
+#include "patch/package_file.h"
 #include "patch/signature.h"
 #include "publish.h"
 #include "updater_refusal.h"
@@ -35,23 +34,32 @@ int RunVerify(const Args& args) {
         "'verify' needs --public-key PUBLIC_FILE (no keys are built into this program)");
   }
   const std::string& package = options.Positional().front();
-  if (IsPackage2File(package)) return VerifyPackage2Command(package, keys);
+  const std::size_t cut = package.find_last_of("/\\");
+  const std::string name = cut == std::string::npos ? package : package.substr(cut + 1);
   // Read as the updaters read it: a package that is unsigned or signed by
   // another key is judged on its last bytes alone.
-  const SignedPackageRead read = ReadSignedPackage(package, keys);
-  if (!read.complete) {
-    PrintDiagnostic(Shown(package) + ": cannot read it: " + OpenProblemText(read.system));
+  const PackageVerification read = VerifyPackage(package, name, keys);
+  if (!read.readable) {
+    if (read.error.kind == PackageErrorKind::kCannotOpenPackage) {
+      PrintDiagnostic(Shown(package) + ": cannot read it: " + OpenProblemText(read.error.system));
+    } else {
+      ReportPackageError(read.error);
+    }
     return 1;
   }
   const std::string reason = VerdictText(read.verification);
-  if (read.verification.verdict != Verdict::kValid || !read.image) {
+  const bool format2 = read.format == PackageFormat::kFormat2;
+  if (read.verification.verdict != Verdict::kValid || (!format2 && !read.image)) {
     PrintResult(Shown(package) + ": " + reason);
     return 1;
   }
   // A valid signature on a package the updaters refuse all the same is no
-  // success for the publisher who checks it.
-  if (const std::optional<std::string> refusal =
-          UpdaterRefusal(package, read.image->File().first(read.verification.signedLength))) {
+  // success for the publisher who checks it. A format-2 package is read
+  // from its file again, section by section.
+  const std::span<const std::uint8_t> content =
+      read.image ? read.image->File().first(read.verification.signedLength)
+                 : std::span<const std::uint8_t>();
+  if (const std::optional<std::string> refusal = UpdaterRefusal(package, read.format, content)) {
     PrintResult(Shown(package) + ": " + reason +
                 ", but every updater refuses the package: " + *refusal);
     return 1;

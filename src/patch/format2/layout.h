@@ -28,6 +28,12 @@ inline constexpr std::uint32_t kTagFile = 0x454C4946;   // bytes 46 49 4C 45
 inline constexpr std::uint32_t kTagDelta = 0x41544C44;  // bytes 44 4C 54 41
 
 inline constexpr std::uint32_t kMaxNameLength = 4096;
+// The most sections, and Name bytes in all, one package may hold: an
+// applier keeps a few dozen bytes and the Name of every section from its
+// check to its renames, which these bounds keep within its memory bound
+// whatever a package says.
+inline constexpr std::uint32_t kMaxSections = std::uint32_t{1} << 18;
+inline constexpr std::uint64_t kMaxNameBytes = std::uint64_t{1} << 24;
 inline constexpr std::size_t kHashSize = 32;
 
 // A block's fixed part: command count, add, literal and command lengths.
@@ -38,9 +44,6 @@ inline constexpr std::uint32_t kMaxBlockStream = std::uint32_t{1} << 24;
 
 // The decoder's largest zstd window (log2), and so the compressor's.
 inline constexpr int kWindowLog = 27;
-
-// The suffix of the temporary file a target is built in.
-inline constexpr std::string_view kTemporarySuffix = ".vlmr-new";
 
 inline constexpr std::string_view kSignedPrefix = "velmora patch package signature 2\n";
 

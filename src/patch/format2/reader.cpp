@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "install/game_folder.h"
 #include "patch/package2_signature.h"
 #include "patch/format1/layout.h"
 #include "patch/format1/reader.h"
@@ -23,13 +24,6 @@ constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 std::uint32_t Le32(const unsigned char* p) { return package::ReadLe32(p); }
 
 }  // namespace
-
-bool IsPackage2File(const std::string& path) {
-  const std::unique_ptr<platform::ReadAtFile> file = platform::ReadAtFile::Open(path);
-  unsigned char magic[4];
-  return file && file->ReadAt(0, magic, sizeof magic) == sizeof magic &&
-         Le32(magic) == package2::kMagic;
-}
 
 Package2File::~Package2File() = default;
 
@@ -272,6 +266,10 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
   if (!Take(fixed, 4)) return false;
   const std::uint32_t tag = Le32(fixed);
   if (tag == package2::kTagEnd) {
+    std::sort(m_nameDigests.begin(), m_nameDigests.end());
+    if (std::adjacent_find(m_nameDigests.begin(), m_nameDigests.end()) != m_nameDigests.end()) {
+      return Fail(PackageErrorKind::kInvalidSection);
+    }
     // Nothing may follow the terminating tag: the body ends here.
     if (const std::optional<PackageErrorKind> kind = m_stream->Finish(&m_fileHash)) {
       return Fail(*kind == PackageErrorKind::kZstdLengthMismatch ? PackageErrorKind::kInvalidSection
@@ -296,7 +294,19 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
   }
   raw.pop_back();
   std::string name = platform::PackageNameToUtf8(raw);
-  if (!NameStaysInside(name)) return Fail(PackageErrorKind::kInvalidSection);
+  if (CheckSectionName(name)) return Fail(PackageErrorKind::kInvalidSection);
+  m_nameBytes += nameLength;
+  if (++m_sectionCount > package2::kMaxSections || m_nameBytes > package2::kMaxNameBytes) {
+    return Fail(PackageErrorKind::kInvalidSection);
+  }
+  // Two spellings of one file would build one temporary file over the
+  // other. Only a digest of each Name's same-file form is kept, so that the
+  // check costs a few bytes a section.
+  const std::string key = GameFolder::SameFileKey(name, GameFolder::ThisSystem());
+  NameDigest digest;
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(key.data()),
+                     key.size(), nullptr, 0);
+  m_nameDigests.push_back(digest);
 
   Section2 parsed;
   parsed.tag = tag;
@@ -319,7 +329,7 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
   m_section = parsed;
   m_state = tag == package2::kTagFile ? State::kFile : State::kDelta;
   m_left = parsed.newSize;
-  m_written = 0;
+  m_range = package::DeltaRangeCheck(parsed.oldSize, parsed.newSize, 0, 0);
   m_oldPosition = 0;
   m_literalLeft = 0;
   *section = std::move(parsed);
@@ -356,7 +366,7 @@ bool Package2Reader::NextBlock(DeltaBlock* block, bool* end) {
   if (!Take(fixed, 4)) return false;
   const std::uint32_t count = Le32(fixed);
   if (count == 0) {
-    if (m_written != m_section.newSize) return Fail(PackageErrorKind::kInvalidSection);
+    if (m_range.Written() != m_section.newSize) return Fail(PackageErrorKind::kInvalidSection);
     m_state = State::kBetween;
     *end = true;
     return false;
@@ -375,46 +385,27 @@ bool Package2Reader::NextBlock(DeltaBlock* block, bool* end) {
   block->oldPosition = m_oldPosition;
   block->literalLength = literalLength;
 
-  // Every command is checked before the block is handed out: its range in
-  // the old file, its share of the streams and of the new size.
+  // Every command is held to the language's range rule before the block is
+  // handed out, and the block's streams must be used up exactly.
+  package::DeltaRangeCheck range = m_range;
+  range.AllowStreams(addLength, literalLength);
+  const std::uint64_t addsBefore = range.Added();
+  const std::uint64_t literalsBefore = range.Literal();
   DeltaCommandCursor cursor(*block);
-  std::uint64_t adds = 0;
-  std::uint64_t literals = 0;
-  std::uint64_t written = m_written;
-  const std::uint64_t oldSize = m_section.oldSize;
-  std::uint64_t position = m_oldPosition;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::optional<package::DeltaCommand> command = cursor.Next();
-    if (!command || command->length == 0) return Fail(PackageErrorKind::kInvalidSection);
-    if (command->length > m_section.newSize - written) {
-      return Fail(PackageErrorKind::kInvalidSection);
-    }
-    written += command->length;
-    if (command->op == package::DeltaOp::kLiteral) {
-      literals += command->length;
-      if (literals > literalLength) return Fail(PackageErrorKind::kInvalidSection);
-      continue;
-    }
-    // The seek is applied modulo 2^64; an offset beyond the old file, also
-    // one that wrapped around, is out of range.
-    if (command->oldOffset > oldSize || command->length > oldSize - command->oldOffset) {
-      return Fail(PackageErrorKind::kInvalidSection);
-    }
-    if (command->op == package::DeltaOp::kAdd) {
-      adds += command->length;
-      if (adds > addLength) return Fail(PackageErrorKind::kInvalidSection);
-    }
+    if (!command || !range.Take(*command)) return Fail(PackageErrorKind::kInvalidSection);
   }
-  position = cursor.OldPosition();
   // Exactly count commands in the command bytes, and both streams used up.
-  if (!cursor.AtEnd() || adds != addLength || literals != literalLength) {
+  if (!cursor.AtEnd() || range.Added() - addsBefore != addLength ||
+      range.Literal() - literalsBefore != literalLength) {
     return Fail(PackageErrorKind::kInvalidSection);
   }
 
   block->addBytes.resize(addLength);
   if (!Take(block->addBytes.data(), addLength)) return false;
-  m_written = written;
-  m_oldPosition = position;
+  m_range = range;
+  m_oldPosition = cursor.OldPosition();
   m_literalLeft = literalLength;
   return true;
 }

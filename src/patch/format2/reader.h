@@ -5,6 +5,7 @@
 // each checked before anything acts on it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,9 +32,6 @@ struct Package2Header {
   std::uint64_t bodySize = 0;
   std::uint64_t compressedSize = 0;
 };
-
-// True when the file at path starts with the format-2 magic.
-bool IsPackage2File(const std::string& path);
 
 // The package file, its header checked and its signature block located.
 class Package2File {
@@ -147,14 +145,20 @@ class Package2Reader {
   bool Fail(PackageErrorKind kind);
   bool Take(void* out, std::size_t n);
 
+  // A digest of a Name's same-file form.
+  using NameDigest = std::array<unsigned char, 16>;
+
   std::unique_ptr<Stream> m_stream;
   std::optional<PackageErrorKind> m_failure;
+  std::uint32_t m_sectionCount = 0;
+  std::uint64_t m_nameBytes = 0;
+  std::vector<NameDigest> m_nameDigests;
   Hash2 m_fileHash{};
   // The current section.
   enum class State { kBetween, kFile, kDelta, kEnded } m_state = State::kBetween;
   Section2 m_section;
   std::uint64_t m_left = 0;         // FILE: content bytes left
-  std::uint64_t m_written = 0;      // DLTA: new bytes of the blocks so far
+  package::DeltaRangeCheck m_range{0, 0, 0, 0};  // DLTA: the blocks so far
   std::uint64_t m_oldPosition = 0;  // DLTA: after the blocks so far
   std::uint64_t m_literalLeft = 0;  // DLTA: literal bytes of the block left
 };
