@@ -1,6 +1,5 @@
 #include "install/game_folder.h"
 
-
 #include "install/packed_version.h"
 #include "platform/file.h"
 
@@ -78,7 +77,10 @@ char32_t UpperForFileNames(char32_t c) {
 void AppendUpper(std::string& out, std::string_view part) {
   for (std::size_t i = 0; i < part.size();) {
     const auto lead = static_cast<unsigned char>(part[i]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 0;
+    const std::size_t length = lead < 0x80          ? 1
+                               : (lead >> 5) == 0x6 ? 2
+                               : (lead >> 4) == 0xE ? 3
+                                                    : 0;
     bool whole = length > 0 && i + length <= part.size();
     char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : (lead & 0x0F);
     for (std::size_t k = 1; whole && k < length; ++k) {

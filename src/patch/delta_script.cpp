@@ -73,7 +73,8 @@ bool DeltaRangeCheck::AllowStreams(std::uint64_t addBytes, std::uint64_t literal
 DeltaOldWindow::DeltaOldWindow(ReadAt readAt, std::uint64_t size, std::size_t window)
     : m_readAt(std::move(readAt)),
       m_size(size),
-      m_capacity(static_cast<std::size_t>(std::min<std::uint64_t>(window, std::max<std::uint64_t>(size, 1)))) {}
+      m_capacity(static_cast<std::size_t>(
+          std::min<std::uint64_t>(window, std::max<std::uint64_t>(size, 1)))) {}
 
 std::span<const unsigned char> DeltaOldWindow::View(std::uint64_t offset, std::size_t length) {
   if (length > m_capacity || !Fits(offset, length, m_size)) return {};
@@ -81,18 +82,20 @@ std::span<const unsigned char> DeltaOldWindow::View(std::uint64_t offset, std::s
     // Commands mostly move forward through the old file: the window is
     // filled from the offset asked for on.
     m_window.resize(m_capacity);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(m_capacity, m_size - offset));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(m_capacity, m_size - offset));
     m_start = offset;
     m_filled = 0;
     while (m_filled < want) {
-      const std::size_t got = m_readAt(offset + m_filled, m_window.data() + m_filled, want - m_filled);
+      const std::size_t got =
+          m_readAt(offset + m_filled, m_window.data() + m_filled, want - m_filled);
       if (got == 0) break;
       m_filled += got;
     }
     if (m_filled < length) return {};
   }
-  return std::span<const unsigned char>(m_window).subspan(static_cast<std::size_t>(offset - m_start),
-                                                          length);
+  return std::span<const unsigned char>(m_window).subspan(
+      static_cast<std::size_t>(offset - m_start), length);
 }
 
 DeltaInterpreter::DeltaInterpreter(DeltaOldContent& old, const DeltaSink& sink,
@@ -150,8 +153,8 @@ std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64
 
 namespace {
 
-DeltaExpandResult Interpret(const DeltaScript& script, std::uint64_t oldSize,
-                            DeltaOldContent& old, const DeltaSink& sink) {
+DeltaExpandResult Interpret(const DeltaScript& script, std::uint64_t oldSize, DeltaOldContent& old,
+                            const DeltaSink& sink) {
   const std::optional<std::uint64_t> newSize = DeltaNewSize(script, oldSize);
   if (!newSize) return DeltaExpandResult::kInvalidScript;
   DeltaInterpreter interpreter(old, sink, oldSize, *newSize);

@@ -42,7 +42,10 @@ class DeltaRangeCheck {
  public:
   DeltaRangeCheck(std::uint64_t oldSize, std::uint64_t newSize, std::uint64_t addBytes,
                   std::uint64_t literalBytes)
-      : m_oldSize(oldSize), m_newSize(newSize), m_addLimit(addBytes), m_literalLimit(literalBytes) {}
+      : m_oldSize(oldSize),
+        m_newSize(newSize),
+        m_addLimit(addBytes),
+        m_literalLimit(literalBytes) {}
   // Accounts command; false when it breaks the rule (or has an unknown
   // kind), and then nothing is accounted.
   bool Take(const DeltaCommand& command);

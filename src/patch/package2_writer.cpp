@@ -64,7 +64,8 @@ bool ScriptProduces(const DeltaScript& script, std::span<const std::uint8_t> old
   const package::DeltaExpandResult result =
       package::ExpandDelta(script, oldContent, [&](std::span<const unsigned char> bytes) {
         if (bytes.size() > newContent.size() - written ||
-            !std::equal(bytes.begin(), bytes.end(), newContent.begin() + static_cast<std::ptrdiff_t>(written))) {
+            !std::equal(bytes.begin(), bytes.end(),
+                        newContent.begin() + static_cast<std::ptrdiff_t>(written))) {
           return false;
         }
         written += bytes.size();

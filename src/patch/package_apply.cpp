@@ -135,7 +135,8 @@ std::optional<PackageError> ApplyAdd(const SectionView& section, const std::stri
 class Replacement {
  public:
   explicit Replacement(std::string destination)
-      : m_destination(std::move(destination)), m_path(m_destination + std::string(kTemporarySuffix)) {}
+      : m_destination(std::move(destination)),
+        m_path(m_destination + std::string(kTemporarySuffix)) {}
   ~Replacement() {
     if (m_file || m_created) platform::RemoveFile(m_path);
   }

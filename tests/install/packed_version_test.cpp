@@ -142,6 +142,36 @@ TEST(GameFolderTest, EverySpellingOfTheSettingsFileIsRecognised) {
   }
 }
 
+// One rule tells which Names reach one file: the settings file's. Parts
+// that are no step drop out everywhere; Windows also drops the dots and
+// spaces that end a part and compares letters in any case, Cyrillic and
+// Greek ones too.
+TEST(GameFolderTest, OneRuleSaysWhichNamesReachTheSameFile) {
+  using System = GameFolder::NameSystem;
+  struct Case {
+    const char* name;
+    const char* posix;
+    const char* windows;
+  } cases[] = {
+      {"data/a.dat", "data/a.dat", "DATA/A.DAT"},
+      {"data/./a.dat", "data/a.dat", "DATA/A.DAT"},
+      {"./data//a.dat/", "data/a.dat", "DATA/A.DAT"},
+      {"data\\a.dat", "data/a.dat", "DATA/A.DAT"},
+      {"data/a.dat.", "data/a.dat.", "DATA/A.DAT"},
+      {"data. /a.dat .", "data. /a.dat .", "DATA/A.DAT"},
+      {"data/../a.dat", "data/../a.dat", "DATA/../A.DAT"},
+      {"data/\xD0\xB6\xD0\x96.dat", "data/\xD0\xB6\xD0\x96.dat", "DATA/\xD0\x96\xD0\x96.DAT"},
+      {"\xD1\x91\xCE\xB1\xCF\x82\xC3\xA9\xC3\xBF", "\xD1\x91\xCE\xB1\xCF\x82\xC3\xA9\xC3\xBF",
+       "\xD0\x81\xCE\x91\xCE\xA3\xC3\x89\xC5\xB8"},  // yo, alpha, final sigma, e acute, y diaeresis
+      {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"\xFF\xD0", "\xFF\xD0", "\xFF\xD0"},  // no UTF-8: bytes kept
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GameFolder::SameFileKey(c.name, System::kPosix), c.posix) << c.name;
+    EXPECT_EQ(GameFolder::SameFileKey(c.name, System::kWindows), c.windows) << c.name;
+  }
+}
+
 TEST(GameFolderTest, PathsAreTheDirectoryTextWithAFixedPart) {
   EXPECT_EQ(GameFolder("D:\\Game").PackageLookupPath(1, 2, 3), "D:\\Game/var/kiv/patch1.2.3.vlmr");
   // Nothing is normalised where the directory text meets the location.

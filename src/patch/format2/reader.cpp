@@ -304,8 +304,8 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
   // check costs a few bytes a section.
   const std::string key = GameFolder::SameFileKey(name, GameFolder::ThisSystem());
   NameDigest digest;
-  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(key.data()),
-                     key.size(), nullptr, 0);
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0);
   m_nameDigests.push_back(digest);
 
   Section2 parsed;

@@ -157,10 +157,10 @@ class Package2Reader {
   // The current section.
   enum class State { kBetween, kFile, kDelta, kEnded } m_state = State::kBetween;
   Section2 m_section;
-  std::uint64_t m_left = 0;         // FILE: content bytes left
+  std::uint64_t m_left = 0;                      // FILE: content bytes left
   package::DeltaRangeCheck m_range{0, 0, 0, 0};  // DLTA: the blocks so far
-  std::uint64_t m_oldPosition = 0;  // DLTA: after the blocks so far
-  std::uint64_t m_literalLeft = 0;  // DLTA: literal bytes of the block left
+  std::uint64_t m_oldPosition = 0;               // DLTA: after the blocks so far
+  std::uint64_t m_literalLeft = 0;               // DLTA: literal bytes of the block left
 };
 
 }  // namespace velmora
