@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "console_text.h"
@@ -106,6 +108,17 @@ void Package2Builder::AddFile(const std::string& name, std::filesystem::path pat
 }
 
 std::vector<std::uint8_t> Package2Builder::Finish() {
+  // Two entries that name one file (by the updaters' rule on this system)
+  // would make a package every updater here refuses.
+  std::map<std::string, const std::string*> names;
+  for (const Entry& entry : m_entries) {
+    const auto [at, inserted] =
+        names.emplace(GameFolder::SameFileKey(entry.name, GameFolder::ThisSystem()), &entry.name);
+    if (!inserted) {
+      throw std::runtime_error("'" + *at->second + "' and '" + entry.name +
+                               "' name the same file; a package may write a file once");
+    }
+  }
   // The settings file records the version: its section comes last.
   std::stable_partition(m_entries.begin(), m_entries.end(), [](const Entry& entry) {
     return !GameFolder::IsSettingsFileName(entry.name);

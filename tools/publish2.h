@@ -30,7 +30,7 @@ class Package2Builder {
   // every core, small ones side by side, one core each), prints a line per
   // section in order, and returns the complete package file, signed when
   // options asked for it. Throws std::runtime_error naming a file that
-  // cannot be read.
+  // cannot be read, or two entries whose Names reach one file.
   std::vector<std::uint8_t> Finish();
   std::optional<KeyId> SigningKeyId() const;
 

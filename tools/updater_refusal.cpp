@@ -32,8 +32,8 @@ std::optional<std::string> UpdaterRefusal(const std::string& path, PackageFormat
       return "its body does not decompress to the size its header declares";
     case PackageErrorKind::kBzip2LengthMismatch:
     case PackageErrorKind::kLzo1xLengthMismatch:
-      return "its body does not decompress to the " +
-             std::to_string(header.bodySize) + " bytes its header declares";
+      return "its body does not decompress to the " + std::to_string(header.bodySize) +
+             " bytes its header declares";
     case PackageErrorKind::kInvalidSection:
       return "its body holds an invalid section";
     case PackageErrorKind::kCannotOpenPackage:

@@ -14,8 +14,8 @@ namespace velmora::tool {
 
 // Why an updater would refuse the package file at path, of format, whose
 // bytes before any signature block are content (read for format 1 only),
-// in English; nullopt when it would take it. The header's version is held against the file name's when the file
-// is named patchX.Y.Z.vlmr.
+// in English; nullopt when it would take it. The header's version is held against the file name's
+// when the file is named patchX.Y.Z.vlmr.
 std::optional<std::string> UpdaterRefusal(const std::string& path, PackageFormat format,
                                           std::span<const std::uint8_t> content);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "applier_fixture.h"
+#include "patch/key_text.h"
 #include "patch/package2_writer.h"
 #include "support/full_filesystem_posix.h"
 #include "support/tool_run_posix.h"
@@ -40,6 +41,16 @@ ByteVector Rebuilt(const ByteVector& old) {
   bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), extra.begin(),
                extra.end());
   return bytes;
+}
+
+// The secret key of tests/keys/test-publisher.secret.
+SecretKey TestPublisherKey() {
+  std::string problem;
+  const std::optional<std::array<std::uint8_t, 32>> seed = ParseKeyText(
+      ReadBytes(std::filesystem::path(VELMORA_TEST_KEYS_DIR) / "test-publisher.secret"),
+      KeyKind::kSecret, &problem);
+  EXPECT_TRUE(seed) << problem;
+  return SecretKey::FromSeed(seed.value_or(std::array<std::uint8_t, 32>{}));
 }
 
 class Package2ToolTest : public ApplierTest {
@@ -202,6 +213,95 @@ TEST_F(Package2ToolTest, DryRunListsTheWritesAndVerifyHoldsTheNameAgainstTheHead
                             "1.2.6, its file name 1.2.7"),
             std::string::npos)
       << verify.out;
+}
+
+// The dry run of an update over two consecutive packages of one file plans
+// the second against what the first writes, as the update applies both.
+TEST_F(Package2ToolTest, AnUpdatesDryRunOverConsecutivePackagesOfOneFileAgreesWithTheRun) {
+  MakeTrees();
+  const ByteVector program = Bytes(ReadBytes(New() / "bin/game.exe"));
+  const ByteVector next = Rebuilt(program);
+  const std::string settings126 = "[Setting]\r\nVersion=1.2.6\r\n";
+  const std::string settings127 = "[Setting]\r\nVersion=1.2.7\r\n";
+  ASSERT_EQ(Run({"diff", Old().string(), New().string(),
+                 (Game() / "var/kiv/patch1.2.6.vlmr").string(), "--version", "1.2.6", "--delta"})
+                .exitCode,
+            0);
+  WriteBytes(Game() / "var/kiv/patch1.2.7.vlmr",
+             Package2Writer(PackedVersion::FromParts(1, 2, 7))
+                 .Delta("bin/game.exe", program, next, LiteralScript(next))
+                 .Delta("var/kiv/update.ini", Bytes(settings126), Bytes(settings127),
+                        LiteralScript(Bytes(settings127)))
+                 .Build());
+  const ToolRun dry = Run({"update", Game().string(), "--dry-run"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("patch1.2.7.vlmr: would modify bin/game.exe"), std::string::npos)
+      << dry.out;
+  EXPECT_EQ(GameFile("var/kiv/update.ini"), "[Setting]\r\nVersion=1.2.5\r\n");
+  const ToolRun update = Run({"update", Game().string()});
+  EXPECT_EQ(update.exitCode, 0) << update.err;
+  EXPECT_EQ(GameFile("bin/game.exe"), std::string(next.begin(), next.end()));
+  EXPECT_EQ(GameFile("var/kiv/update.ini"), settings127);
+}
+
+// What the updaters refuse, inspect, verify and sign refuse too: a package
+// with two spellings of one file is listed as invalid, not called sound and
+// not signed; create does not write one.
+TEST_F(Package2ToolTest, TwoSpellingsOfOneFileAreRefusedByEveryCommand) {
+  const std::string keys = VELMORA_TEST_KEYS_DIR;
+  WriteBytes(PackagePath(), Package2Writer(kVersion)
+                                .File("data/a.dat", Bytes("1"))
+                                .File("data/./a.dat", Bytes("2"))
+                                .Build());
+  const ToolRun inspect = Run({"inspect", PackagePath()});
+  EXPECT_EQ(inspect.exitCode, 1);
+  EXPECT_NE(inspect.err.find("含有不合法的数据节!"), std::string::npos) << inspect.err;
+  const ToolRun sign = Run({"sign", PackagePath(), "--key", keys + "/test-publisher.secret"});
+  EXPECT_EQ(sign.exitCode, 1);
+  EXPECT_NE(sign.err.find("every updater would refuse it: its body holds an invalid section"),
+            std::string::npos)
+      << sign.err;
+  WriteBytes(PackagePath(), Package2Writer(kVersion)
+                                .File("data/a.dat", Bytes("1"))
+                                .File("data//a.dat", Bytes("2"))
+                                .BuildSigned(TestPublisherKey()));
+  const ToolRun verify =
+      Run({"verify", PackagePath(), "--public-key", keys + "/test-publisher.pub"});
+  EXPECT_EQ(verify.exitCode, 1);
+  EXPECT_NE(verify.out.find("every updater refuses the package: its body holds an invalid section"),
+            std::string::npos)
+      << verify.out;
+
+  // A format-2 package (one with a delta entry) writes a file once.
+  WriteBytes(Root() / "one", Bytes("1"));
+  WriteBytes(Root() / "two", Bytes("2"));
+  const std::string oneTwo = (Root() / "one").string() + "," + (Root() / "two").string();
+  const ToolRun create =
+      Run({"create", (Packages() / "made.vlmr").string(), "--version", "1.2.6", "delta",
+           "data/a.dat=" + oneTwo, "add", "data/./a.dat=" + (Root() / "one").string()});
+  EXPECT_EQ(create.exitCode, 1);
+  EXPECT_NE(create.err.find("name the same file"), std::string::npos) << create.err;
+  EXPECT_FALSE(fs::exists(Packages() / "made.vlmr"));
+  const ToolRun temporary = Run({"create", (Packages() / "made.vlmr").string(), "--version",
+                                 "1.2.6", "delta", "a.dat.vlmr-new.=" + oneTwo});
+  EXPECT_EQ(temporary.exitCode, 1);
+}
+
+// The dry run opens a format-1 MODI target as the applier does: a link that
+// leads out of the game folder fails both.
+TEST_F(Package2ToolTest, TheDryRunRefusesAPatchThroughALinkLeadingOutAsTheRunDoes) {
+  fs::create_directories(Game() / "data");
+  WriteBytes(Root() / "outside.dat", Bytes("0123456789"));
+  fs::create_symlink(Root() / "outside.dat", Game() / "data/m.dat");
+  WriteBytes(PackagePath(),
+             PackageWriter(kVersion).Modify("data/m.dat", 4, {{1, Bytes("X")}}).Build());
+  const ToolRun dry = Run({"apply", PackagePath(), GameDir(), "--dry-run"});
+  EXPECT_EQ(dry.exitCode, 1);
+  EXPECT_NE(dry.err.find("打开要更新的文件["), std::string::npos) << dry.err;
+  const ToolRun run = Run({"apply", PackagePath(), GameDir()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(dry.err, run.err);
+  EXPECT_EQ(ReadBytes(Root() / "outside.dat"), "0123456789");
 }
 
 // The space check comes before the first temporary file: a disk without

@@ -39,7 +39,8 @@ std::string SignatureLine(const std::string& path, const std::string& name,
     return "signed (not checked: no public key given)";
   }
   const PackageVerification read = VerifyPackage(path, name, keys);
-  if (!read.readable) return listing.format == PackageFormat::kFormat2 ? "unreadable" : "cannot be read";
+  if (!read.readable)
+    return listing.format == PackageFormat::kFormat2 ? "unreadable" : "cannot be read";
   const Verification& verification = read.verification;
   if (!keys.IsEmpty()) return VerdictText(verification);
   switch (verification.verdict) {
