@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "commands.h"
-#include "console_text.h"
-#include "key_files.h"
+#include "console/console_text.h"
+#include "keys/key_files.h"
 #include "options.h"
-#include "output.h"
-#include "package_report.h"
+#include "console/output.h"
+#include "console/package_report.h"
 #include "patch/package_file.h"
 #include "patch/signature.h"
-#include "publish.h"
-#include "updater_refusal.h"
+#include "publish/publish.h"
+#include "publish/updater_refusal.h"
 
 namespace velmora::tool {
 
