@@ -78,12 +78,17 @@ DeltaOldWindow::DeltaOldWindow(ReadAt readAt, std::uint64_t size, std::size_t wi
 
 std::span<const unsigned char> DeltaOldWindow::View(std::uint64_t offset, std::size_t length) {
   if (length > m_capacity || !Fits(offset, length, m_size)) return {};
-  if (offset < m_start || offset - m_start > m_filled || length > m_filled - (offset - m_start)) {
-    // Commands mostly move forward through the old file: the window is
-    // filled from the offset asked for on.
+  const std::uint64_t end = m_start + m_filled;
+  if (offset < m_start || offset > end || length > end - offset) {
+    // Commands mostly move forward through the old file in small steps: a
+    // read that goes on where the last one ended reads ahead twice as far,
+    // up to the whole window, and a jump elsewhere starts small again, so
+    // that scattered commands do not each read a window they do not use.
+    const bool onward = offset >= end && offset - end <= m_ahead;
+    m_ahead = onward ? std::min(m_capacity, 2 * m_ahead) : kFirstRead;
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max(length, m_ahead), m_size - offset));
     m_window.resize(m_capacity);
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(m_capacity, m_size - offset));
     m_start = offset;
     m_filled = 0;
     while (m_filled < want) {

@@ -95,7 +95,8 @@ class DeltaOldBytes final : public DeltaOldContent {
 // An old file read in large windows through readAt (positioned reads that
 // return how many bytes they got), so that a delta of millions of short
 // copies makes a read per window rather than one per command: near copies
-// are served from the window in memory.
+// are served from the window in memory, and the reads grow as the commands
+// go on through the file.
 class DeltaOldWindow final : public DeltaOldContent {
  public:
   using ReadAt = std::function<std::size_t(std::uint64_t offset, void* buffer, std::size_t n)>;
@@ -104,6 +105,7 @@ class DeltaOldWindow final : public DeltaOldContent {
   std::size_t Piece() const override { return m_capacity; }
 
   static constexpr std::size_t kWindow = std::size_t{8} << 20;
+  static constexpr std::size_t kFirstRead = std::size_t{64} << 10;
 
  private:
   ReadAt m_readAt;
@@ -112,6 +114,7 @@ class DeltaOldWindow final : public DeltaOldContent {
   std::vector<unsigned char> m_window;
   std::uint64_t m_start = 0;  // old offset of m_window[0]
   std::size_t m_filled = 0;
+  std::size_t m_ahead = kFirstRead;  // how far the next read reaches
 };
 
 // Where the new content goes, front to back; false when it cannot.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <set>
 #include <utility>
@@ -91,8 +92,8 @@ class Applier {
   // With writes, stops before the first temporary file and lists there
   // what would be written instead, planned against *plan (when given) and
   // added to it.
-  std::optional<PackageError> Run(const std::optional<Hash2>& signedHash, bool keyed,
-                                  RunPlan* plan, std::vector<PlannedWrite>* writes);
+  std::optional<PackageError> Run(const std::optional<Hash2>& signedHash, bool keyed, RunPlan* plan,
+                                  std::vector<PlannedWrite>* writes);
 
  private:
   std::optional<PackageError> Check(Hash2* fileHash);
@@ -132,7 +133,9 @@ class Applier {
   const std::string& m_gameDir;
   Package2File& m_file;
   const Bzip2DecodeOptions& m_decode;
-  std::vector<Target> m_targets;
+  // A deque: the sections of a large package are added without copying
+  // the ones before, so memory grows with them and no more.
+  std::deque<Target> m_targets;
   std::unique_ptr<unsigned char[]> m_buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kPiece);
 };
@@ -281,11 +284,9 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
     hash.Update(bytes.data(), bytes.size());
     return out->Write(bytes.data(), bytes.size());
   };
-  package::DeltaOldWindow window(
-      [&](std::uint64_t offset, void* buffer, std::size_t n) {
-        return old->ReadAt(offset, buffer, n);
-      },
-      section.oldSize);
+  package::DeltaOldWindow window([&](std::uint64_t offset, void* buffer,
+                                     std::size_t n) { return old->ReadAt(offset, buffer, n); },
+                                 section.oldSize);
   package::DeltaInterpreter interpreter(window, sink, section.oldSize, section.newSize);
   const package::DeltaLiteralSource literal = [&](unsigned char* bytes, std::size_t n) {
     return reader.ReadLiteral(bytes, n);
@@ -315,7 +316,8 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
   if (hash.Final() != section.newHash) {
     return TargetFailure(PackageErrorKind::kNotOldVersion, target);
   }
-  if (!out->Commit()) return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+  if (!out->Commit())
+    return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
   target.built = true;
   return std::nullopt;
 }
@@ -331,9 +333,8 @@ std::optional<PackageError> Applier::Build(Hash2* fileHash) {
       return PackageFailure(PackageErrorKind::kInvalidSection);
     }
     Target& target = m_targets[i];
-    std::optional<PackageError> error = section.tag == package2::kTagFile
-                                            ? BuildFile(reader, target)
-                                            : BuildDelta(reader, target);
+    std::optional<PackageError> error =
+        section.tag == package2::kTagFile ? BuildFile(reader, target) : BuildDelta(reader, target);
     if (error) return error;
   }
   if (!end) return ReaderFailure(reader);

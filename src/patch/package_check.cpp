@@ -1,5 +1,7 @@
 #include "patch/package_check.h"
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <memory>
 
@@ -14,21 +16,21 @@
 
 namespace velmora {
 
-namespace {
-
-std::string PlanKey(std::string_view name) {
-  return GameFolder::SameFileKey(name, GameFolder::ThisSystem());
+RunPlan::NameDigest RunPlan::Digest(std::string_view name) {
+  const std::string key = GameFolder::SameFileKey(name, GameFolder::ThisSystem());
+  NameDigest digest;
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0);
+  return digest;
 }
 
-}  // namespace
-
 const RunPlan::Content* RunPlan::Find(std::string_view name) const {
-  const auto found = m_files.find(PlanKey(name));
+  const auto found = m_files.find(Digest(name));
   return found == m_files.end() ? nullptr : &found->second;
 }
 
 void RunPlan::Writes(std::string_view name, Content content) {
-  m_files.insert_or_assign(PlanKey(name), content);
+  m_files.insert_or_assign(Digest(name), content);
 }
 
 std::optional<PackageError> CheckPackageFile(const PackageTarget& package,

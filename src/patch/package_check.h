@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,7 +51,11 @@ class RunPlan {
   void Writes(std::string_view name, Content content);
 
  private:
-  std::map<std::string, Content, std::less<>> m_files;
+  // Files by a digest of their Name's same-file form: a few dozen bytes a
+  // file, however long its Name.
+  using NameDigest = std::array<std::uint8_t, 16>;
+  static NameDigest Digest(std::string_view name);
+  std::map<NameDigest, Content> m_files;
 };
 
 // Does everything ApplyPackageFile does before its first write, with the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "applier_fixture.h"
@@ -439,6 +440,78 @@ TEST_F(Package2ToolTest, ABodyLargerThanTheMemoryBoundIsAppliedWithinIt) {
   EXPECT_LT(peakKiB, kBoundKiB);
   EXPECT_EQ(fs::file_size(Game() / "whole.bin"), wholeSize);
   EXPECT_TRUE(GameFile("delta.bin") == AsText(newBytes));
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// A package of as many sections and Name bytes as one may hold, each a
+// delta of a file that is not there, and a body that fills the decoder's
+// whole window, is checked whole and refused within the memory bound; one
+// section or one Name byte more is refused by the reader as it comes to it.
+TEST_F(Package2ToolTest, ThePackageOfTheMostSectionsIsRefusedWithinTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is no part of the bound";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is no part of the bound";
+#endif
+#endif
+  constexpr long kBoundKiB = 256 * 1024;
+  const ByteVector endBlock(4, 0);
+  Package2Options options;
+  options.level = 1;
+  // Names of 63 bytes and their NUL: 2^18 of them fill the 16 MiB of Names.
+  const auto name = [](std::uint32_t i) {
+    std::string text = "data/" + std::to_string(i) + "/";
+    text.resize(63, 'n');
+    return text;
+  };
+  const auto build = [&](std::uint32_t sections, std::string_view last) {
+    Package2Writer writer(kVersion, options);
+    for (std::uint32_t i = 0; i + 1 < sections; ++i) {
+      writer.DeltaRaw(name(i), 1, Hash2{}, 0, Hash2{}, endBlock);
+    }
+    if (!last.empty()) writer.DeltaRaw(last, 1, Hash2{}, 0, Hash2{}, endBlock);
+    // A body past the decoder's window, which it then fills whole.
+    writer.File("big.dat", ByteVector(std::size_t{150} << 20, 'b'));
+    return writer.Build();
+  };
+  const auto peakOfApply = [&](std::string* err) {
+    const fs::path peak = Root() / "peak";
+    const ToolRun apply = RunProgram("/usr/bin/time",
+                                     {"-f", "%M", "-o", peak.string(), VELMORA_PATCH_BINARY,
+                                      "apply", PackagePath(), GameDir(), "--threads", "1"},
+                                     Root());
+    EXPECT_EQ(apply.exitCode, 1);
+    *err = apply.err;
+    // time(1) puts a line about the exit status before the peak.
+    const std::string text = ReadBytes(peak);
+    return std::stol(text.substr(text.find_last_of('\n', text.size() - 2) + 1));
+  };
+  std::string err;
+  PutPackage(build(package2::kMaxSections, ""));
+  const long peakKiB = peakOfApply(&err);
+  EXPECT_NE(err.find("不是更新前的版本!"), std::string::npos) << err;
+  EXPECT_LT(peakKiB, kBoundKiB);
+  std::printf("peak of the largest package: %ld KiB\n", peakKiB);
+
+  PutPackage(build(package2::kMaxSections, "x"));
+  peakOfApply(&err);
+  EXPECT_NE(err.find("含有不合法的数据节!"), std::string::npos) << err;
+  // Fewer sections with long Names: the Name bytes run out first.
+  Package2Writer longNames(kVersion, options);
+  for (std::uint32_t i = 0; i < 4097; ++i) {
+    std::string text = name(i);
+    text.resize(package2::kMaxNameLength - 1, 'n');
+    longNames.DeltaRaw(text, 1, Hash2{}, 0, Hash2{}, endBlock);
+  }
+  PutPackage(longNames.Build());
+  peakOfApply(&err);
+  EXPECT_NE(err.find("含有不合法的数据节!"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -118,7 +119,13 @@ struct Package2Reader::Stream {
   ZSTD_inBuffer in{nullptr, 0, 0};
   std::uint64_t readFrom = package2::kHeaderSize;  // next compressed byte to read
   std::uint64_t produced = 0;                      // body bytes handed out
-  std::size_t lastResult = 1;                      // 0: a frame ended exactly here
+  std::uint64_t decoded = 0;                       // body bytes decoded
+  static constexpr std::size_t kAheadSize = std::size_t{1} << 16;
+  std::unique_ptr<unsigned char[]> ahead =
+      std::make_unique_for_overwrite<unsigned char[]>(kAheadSize);
+  std::size_t aheadAt = 0;  // ahead[aheadAt, aheadEnd) decoded, not handed out
+  std::size_t aheadEnd = 0;
+  std::size_t lastResult = 1;  // 0: a frame ended exactly here
   crypto_generichash_state hash;
 
   Stream(Package2File& f, std::function<void(std::uint64_t)> p) : file(f), progress(std::move(p)) {
@@ -146,10 +153,8 @@ struct Package2Reader::Stream {
     return std::nullopt;
   }
 
-  // Fills out[0, n) with body bytes; the kind of failure otherwise.
-  std::optional<PackageErrorKind> Read(unsigned char* out, std::size_t n) {
-    const std::uint64_t bodySize = file.Header().bodySize;
-    if (n > bodySize - produced) return PackageErrorKind::kZstdLengthMismatch;
+  // Decodes exactly n body bytes into out; the kind of failure otherwise.
+  std::optional<PackageErrorKind> Decode(unsigned char* out, std::size_t n) {
     ZSTD_outBuffer target{out, n, 0};
     while (target.pos < target.size) {
       if (in.pos == in.size) {
@@ -161,14 +166,47 @@ struct Package2Reader::Stream {
       if (ZSTD_isError(result)) return PackageErrorKind::kZstdFailed;
       lastResult = result;
     }
-    produced += n;
+    decoded += n;
+    return std::nullopt;
+  }
+
+  // Fills out[0, n) with body bytes; the kind of failure otherwise. Short
+  // reads (a section's fields, a delta's literals, which come a few bytes
+  // at a time by the million) are served from a piece decoded ahead; long
+  // ones are decoded straight into out.
+  std::optional<PackageErrorKind> Read(unsigned char* out, std::size_t n) {
+    const std::uint64_t bodySize = file.Header().bodySize;
+    if (n > bodySize - produced) return PackageErrorKind::kZstdLengthMismatch;
+    while (n > 0) {
+      if (aheadAt == aheadEnd) {
+        if (n >= kAheadSize) {
+          if (std::optional<PackageErrorKind> failure = Decode(out, n)) return failure;
+          produced += n;
+          return std::nullopt;
+        }
+        // Never decoded past the body's declared end, which Finish checks.
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kAheadSize, bodySize - decoded));
+        if (std::optional<PackageErrorKind> failure = Decode(ahead.get(), want)) return failure;
+        aheadAt = 0;
+        aheadEnd = want;
+      }
+      const std::size_t take = std::min(n, aheadEnd - aheadAt);
+      std::memcpy(out, ahead.get() + aheadAt, take);
+      aheadAt += take;
+      out += take;
+      n -= take;
+      produced += take;
+    }
     return std::nullopt;
   }
 
   // At the body's declared end: the decoder must have nothing more to give
   // and every compressed byte must have been read.
   std::optional<PackageErrorKind> Finish(Hash2* fileHash) {
-    if (produced != file.Header().bodySize) return PackageErrorKind::kZstdLengthMismatch;
+    if (produced != file.Header().bodySize || decoded != produced) {
+      return PackageErrorKind::kZstdLengthMismatch;
+    }
     unsigned char extra;
     for (;;) {
       ZSTD_outBuffer target{&extra, 1, 0};

@@ -1,8 +1,10 @@
 // Reading a format-2 package (docs/format-2.md): the one place that knows
-// its layout. The file stays open while the applier reads it several times
-// (signature, check, build); each pass streams the zstd body through a
-// bounded window and hands out sections, blocks and literal bytes in order,
-// each checked before anything acts on it.
+// its layout and every rule it can check alone. The file stays open while
+// the applier reads it several times (signature, check, build); each pass
+// streams the zstd body through a bounded window and hands out sections,
+// blocks and literal bytes in order, each checked before anything acts on
+// it: the Names (the publisher's rule, and no two of one file), the bounds
+// on sections and Name bytes, and each command's range.
 #pragma once
 
 #include <array>
@@ -118,7 +120,8 @@ class Package2Reader {
 
   // The next section into *section (what is left of the current one is
   // read and checked first); false at the end of the list (*end true, the
-  // body checked to end there) or on a failure.
+  // body checked to end there and no two Names found to reach one file) or
+  // on a failure.
   bool NextSection(Section2* section, bool* end);
   // FILE: up to n bytes of content; returns how many (0 at its end or on
   // a failure).
