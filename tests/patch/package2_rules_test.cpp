@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -358,13 +359,19 @@ class RewrittenPackageTest : public Package2RulesTest {
       const bool firstPass = done <= total / 2;
       if (swapped || !firstPass || (!atFirstRead && done < total / 2)) return;
       // Rewritten in place: the applier's open file sees the new bytes.
-      WriteBytes(Packages() / kName, replacement);
+      // Windows lets no one write a file the applier holds open.
+      std::ofstream out(Packages() / kName, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(replacement.data()),
+                static_cast<std::streamsize>(replacement.size()));
       swapped = true;
+      m_blocked = !out.good();
     });
     const std::optional<PackageError> error = ApplyValue(Target(), options);
     EXPECT_TRUE(swapped);
     return error;
   }
+  // The system refused the rewrite.
+  bool m_blocked = false;
 };
 
 // The build pass reads other bytes than the check pass checked, though
@@ -387,6 +394,7 @@ TEST_F(RewrittenPackageTest, ABuildFromOtherBytesThanTheCheckedOnesIsNotPlaced) 
   ASSERT_EQ(GameFile("data/b.dat"), "1");
   std::filesystem::remove(Game() / "data/b.dat");
   const std::optional<PackageError> error = ApplySwapped(package('b'), false);
+  if (m_blocked) GTEST_SKIP() << "the system lets no one rewrite a package being applied";
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, PackageErrorKind::kInvalidSection);
   EXPECT_FALSE(std::filesystem::exists(Game() / "data/b.dat"));
@@ -404,6 +412,7 @@ TEST_F(RewrittenPackageTest, ACheckOfOtherBytesThanTheSignedOnesIsRefused) {
   PutPackage(first);
   const std::optional<PackageError> error =
       ApplySwapped(second, true, PublisherKeys{{key.Public()}});
+  if (m_blocked) GTEST_SKIP() << "the system lets no one rewrite a package being applied";
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, PackageErrorKind::kNoValidSignature);
   EXPECT_FALSE(std::filesystem::exists(Game() / "data/b.dat"));
