@@ -71,6 +71,15 @@ std::optional<PackageError> CheckPackageFile(const PackageTarget& package,
           return PackageError{PackageErrorKind::kCannotOpenAdded, name, target,
                               platform::SystemError::FromErrno(ENOENT)};
         }
+        // What stands at an added file's place must open as the applier
+        // opens it: a folder, or a link leading out, fails both.
+        if (!plan->Find(section.name) && platform::PathExists(systemTarget)) {
+          platform::SystemError openError;
+          if (!platform::File::OpenBelow(gameDir, systemTarget, platform::File::Mode::kRead,
+                                         &openError)) {
+            return PackageError{PackageErrorKind::kCannotOpenAdded, name, target, openError};
+          }
+        }
         plan->Writes(section.name,
                      {section.dataLength, HashBytes({section.data, section.dataLength})});
         writes->push_back({section.tag, section.name, target, section.dataLength});

@@ -48,6 +48,8 @@ TEST_F(PackageCheckTest, StopsWhereTheApplierStopsWithTheSameError) {
        PackageWriter(kVersion).Add("a.dat", Bytes("a")).Modify("gone.dat", 1, {}).Build()},
       {"ADDF below a top folder that is missing",
        PackageWriter(kVersion).Add("none/a.dat", Bytes("a")).Build()},
+      {"ADDF over a folder",
+       PackageWriter(kVersion).Add("keep.dat", Bytes("k")).Add("dir", {}).Build()},
       {"no terminating tag",
        PackageWriter(kVersion).Add("a.dat", Bytes("a")).WithoutTerminator().Build()},
   };
@@ -56,6 +58,7 @@ TEST_F(PackageCheckTest, StopsWhereTheApplierStopsWithTheSameError) {
     std::filesystem::remove_all(Game());
     std::filesystem::create_directory(Game());
     PutGameFile("keep.dat", "keep");
+    std::filesystem::create_directory(Game() / "dir");
     PutPackage(c.package);
     const auto before = Snapshot();
     const std::optional<PackageError> checked = Check();
