@@ -33,11 +33,24 @@ struct PublishOptions {
 };
 
 // The options of `create` and `diff`.
-inline constexpr OptionSpec kVersionOption{"--version", OptionKind::kValue, "a version X.Y.Z"};
-inline constexpr OptionSpec kLzoOption{"--lzo", OptionKind::kFlag, ""};
-inline constexpr OptionSpec kBzip2Option{"--bzip2", OptionKind::kFlag, ""};
-inline constexpr OptionSpec kLevelOption{"--level", OptionKind::kValue, "a number from 1 to 9"};
-inline constexpr OptionSpec kSignOption{"--sign", OptionKind::kValue, "a SECRET_FILE"};
+inline constexpr OptionSpec kVersionOption{"--version",
+                                           OptionKind::kValue,
+                                           "a version X.Y.Z",
+                                           "X.Y.Z",
+                                           "the version the package updates to",
+                                           OptionShown::kRequired};
+inline constexpr OptionSpec kLzoOption{
+    "--lzo", OptionKind::kFlag, "", "", "compress the body with LZO1X", OptionShown::kAlternative};
+inline constexpr OptionSpec kBzip2Option{"--bzip2",
+                                         OptionKind::kFlag,
+                                         "",
+                                         "",
+                                         "compress the body with bzip2 (the default)",
+                                         OptionShown::kAlternative};
+inline constexpr OptionSpec kLevelOption{"--level", OptionKind::kValue, "a number from 1 to 9", "N",
+                                         "the compression level, 1 to 9"};
+inline constexpr OptionSpec kSignOption{"--sign", OptionKind::kValue, "a SECRET_FILE",
+                                        "SECRET_FILE", "sign the package with this secret key"};
 
 // The options above, as read, into *options: --version X.Y.Z is required.
 // Returns a problem text for a usage error, or nullopt.
