@@ -8,10 +8,8 @@
 
 namespace velmora {
 
-bool CPatchApplier::Apply(const std::string& name, PackedVersion version,
-                          const std::string& packageDir, const std::string& gameDir) {
-  const std::optional<PackageError> error =
-      ApplyPackageFile({name, version, packageDir, gameDir}, m_options, nullptr);
+bool CPatchApplier::Apply(const PackageTarget& target) {
+  const std::optional<PackageError> error = ApplyPackageFile(target, m_options, nullptr);
   if (!error) return true;
   if (const std::optional<std::string> text = PackageErrorText(*error)) m_messages.ShowError(*text);
   return false;
@@ -28,7 +26,7 @@ CPatchPackage::~CPatchPackage() {
 
 bool CPatchPackage::Apply(PackedVersion version, const std::string& packageDir,
                           const std::string& gameDir) {
-  return m_pApplier->Apply(m_strName, version, packageDir, gameDir);
+  return m_pApplier->Apply({m_strName, version, packageDir, gameDir});
 }
 
 }  // namespace velmora

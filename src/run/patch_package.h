@@ -19,12 +19,12 @@ class CPatchApplier {
       : m_messages(messages), m_options(options) {}
   virtual ~CPatchApplier() = default;
 
-  // N = package file name, P = package directory (ends in a separator),
-  // G = game directory (ends in a separator). True only when the whole
-  // package was applied; otherwise the failure's text, if it has one, has
-  // been shown. Throws std::bad_alloc when a buffer cannot be had.
-  virtual bool Apply(const std::string& name, PackedVersion version, const std::string& packageDir,
-                     const std::string& gameDir);
+  // target's name is the package's file name, its package and game
+  // directories end in a separator. True only when the whole package was
+  // applied; otherwise the failure's text, if it has one, has been shown.
+  // The target goes to the core as it is. Throws std::bad_alloc when a
+  // buffer cannot be had.
+  virtual bool Apply(const PackageTarget& target);
 
  private:
   MessageBoxSink& m_messages;
@@ -38,6 +38,8 @@ class CPatchPackage {
   CPatchPackage(const CPatchPackage&) = delete;
   CPatchPackage& operator=(const CPatchPackage&) = delete;
 
+  // The package of this name with version, in packageDir, applied to
+  // gameDir: the one PackageTarget its applier and the core see.
   bool Apply(PackedVersion version, const std::string& packageDir, const std::string& gameDir);
 
   const std::string& Name() const { return m_strName; }

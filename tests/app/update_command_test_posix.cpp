@@ -276,7 +276,7 @@ TEST_F(UpdateCommandTest, UsageErrorsPrintTheUsage) {
     SCOPED_TRACE(args.empty() ? "(none)" : args.back());
     const ToolRun run = Update(args);
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_NE(run.err.find("  velmora-patch update GAME_DIR [--original] [--threads N]\n"),
+    EXPECT_NE(run.err.find("  velmora-patch update GAME_DIR [--original] [--threads N] [--dry-run]\n"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.out, "");
@@ -296,7 +296,7 @@ TEST_F(UpdateCommandTest, VersionAndHelp) {
 
   const ToolRun help = RunProgram(VELMORA_PATCH_BINARY, {"--help"}, m_output.Path());
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* line : {"  velmora-patch update GAME_DIR [--original] [--threads N]\n",
+  for (const char* line : {"  velmora-patch update GAME_DIR [--original] [--threads N] [--dry-run]\n",
                            "  velmora-patch --version\n", "  velmora-patch --help\n"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   }
