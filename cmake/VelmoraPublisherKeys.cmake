@@ -134,5 +134,6 @@ function(velmora_publisher_keys_library target)
                            "publisher keys: ${ids}\n${listing}")
 
   add_library(${target} STATIC "${source}")
+  velmora_library_headers(${target} keys)
   target_link_libraries(${target} PUBLIC velmora_patch)
 endfunction()
