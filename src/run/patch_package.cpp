@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "patch/package_apply.h"
 #include "run/message_box.h"
@@ -15,18 +16,15 @@ bool CPatchApplier::Apply(const PackageTarget& target) {
   return false;
 }
 
-CPatchPackage::CPatchPackage(const std::string& name, MessageBoxSink& messages,
+CPatchPackage::CPatchPackage(PackageTarget target, MessageBoxSink& messages,
                              const ApplyOptions& options)
-    : m_pApplier(std::make_unique<CPatchApplier>(messages, options)), m_strName(name) {}
+    : m_pApplier(std::make_unique<CPatchApplier>(messages, options)), m_target(std::move(target)) {}
 
 CPatchPackage::~CPatchPackage() {
-  // The applier goes first, then the name.
+  // The applier goes first, then the target.
   m_pApplier.reset();
 }
 
-bool CPatchPackage::Apply(PackedVersion version, const std::string& packageDir,
-                          const std::string& gameDir) {
-  return m_pApplier->Apply({m_strName, version, packageDir, gameDir});
-}
+bool CPatchPackage::Apply() { return m_pApplier->Apply(m_target); }
 
 }  // namespace velmora

@@ -31,22 +31,24 @@ class CPatchApplier {
   ApplyOptions m_options;
 };
 
+// One package of the run, made from its whole target (file name, version,
+// package and game directories), which goes to the applier and the core as
+// it is: no part of it is taken apart and put together again on the way.
 class CPatchPackage {
  public:
-  CPatchPackage(const std::string& name, MessageBoxSink& messages, const ApplyOptions& options);
+  CPatchPackage(PackageTarget target, MessageBoxSink& messages, const ApplyOptions& options);
   ~CPatchPackage();
   CPatchPackage(const CPatchPackage&) = delete;
   CPatchPackage& operator=(const CPatchPackage&) = delete;
 
-  // The package of this name with version, in packageDir, applied to
-  // gameDir: the one PackageTarget its applier and the core see.
-  bool Apply(PackedVersion version, const std::string& packageDir, const std::string& gameDir);
+  // CPatchApplier::Apply on the target.
+  bool Apply();
 
-  const std::string& Name() const { return m_strName; }
+  const std::string& Name() const { return m_target.name; }
 
  private:
   std::unique_ptr<CPatchApplier> m_pApplier;
-  std::string m_strName;
+  PackageTarget m_target;
 };
 
 }  // namespace velmora
