@@ -15,11 +15,12 @@
 
 #include "run/installer_guard.h"
 #include "app/updater_app.h"
+#include "app/updater_dlg.h"
 #include "app/updater_main.h"
-#include "app_test_support.h"
+#include "support/run_test_support.h"
 #include "platform/presence_marker.h"
 #include "resource.h"
-#include "marker_fixture_posix.h"
+#include "support/marker_fixture_posix.h"
 #include "doubles/scripted_host.h"
 
 namespace velmora::test {
