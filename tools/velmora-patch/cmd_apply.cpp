@@ -41,14 +41,18 @@ constexpr const char* kInterruptedNotice =
 }  // namespace
 
 constexpr OptionSpec kApplyOptions[] = {
-    {"--expect", OptionKind::kValue, "a version X.Y.Z", "X.Y.Z",
-     "the version reached, instead of the file name's"},
+    {.name = "--expect",
+     .kind = OptionKind::kValue,
+     .needs = "a version X.Y.Z",
+     .operand = "X.Y.Z",
+     .help = "the version reached, instead of the file name's"},
     kThreadsOption,
     kDryRunOption,
     kPublicKeyOption,
 };
 
-const CommandSpec kApplyCommand{"apply", RunApply, "PACKAGE GAME_DIR", kApplyOptions};
+const CommandSpec kApplyCommand{
+    .name = "apply", .run = RunApply, .operands = "PACKAGE GAME_DIR", .options = kApplyOptions};
 
 int RunApply(const Args& args) {
   ReadOptions command;

@@ -86,9 +86,12 @@ constexpr OptionSpec kCreateOptions[] = {kVersionOption, kLzoOption, kBzip2Optio
                                          kSignOption};
 
 const CommandSpec kCreateCommand{
-    "create",   RunCreate,
-    "OUT",      kCreateOptions,
-    "ENTRY...", "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW | delta NAME=OLD,NEW\n"};
+    .name = "create",
+    .run = RunCreate,
+    .operands = "OUT",
+    .options = kCreateOptions,
+    .trailing = "ENTRY...",
+    .notes = "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW | delta NAME=OLD,NEW\n"};
 
 int RunCreate(const Args& arguments) {
   ReadOptions read;

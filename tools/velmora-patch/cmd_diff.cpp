@@ -314,16 +314,17 @@ int WriteInPlacePackage(const PublishOptions& options, const Trees& trees, const
 }  // namespace
 
 // --delta: a format-2 package, DLTA sections matched against the old files.
-constexpr OptionSpec kDiffOptions[] = {
-    kVersionOption,
-    kLzoOption,
-    kBzip2Option,
-    {"--delta", OptionKind::kFlag, "", "", "format 2: changed files as deltas of the old ones",
-     OptionShown::kAlternative},
-    kLevelOption,
-    kSignOption};
+constexpr OptionSpec kDiffOptions[] = {kVersionOption,
+                                       kLzoOption,
+                                       kBzip2Option,
+                                       {.name = "--delta",
+                                        .help = "format 2: changed files as deltas of the old ones",
+                                        .shown = OptionShown::kAlternative},
+                                       kLevelOption,
+                                       kSignOption};
 
-const CommandSpec kDiffCommand{"diff", RunDiff, "OLD_DIR NEW_DIR OUT", kDiffOptions};
+const CommandSpec kDiffCommand{
+    .name = "diff", .run = RunDiff, .operands = "OLD_DIR NEW_DIR OUT", .options = kDiffOptions};
 
 int RunDiff(const Args& arguments) {
   ReadOptions read;

@@ -22,7 +22,8 @@ extern "C" void StopHolding(int) { std::_Exit(0); }
 
 }  // namespace
 
-const CommandSpec kHoldMarkerCommand{"hold-marker", RunHoldMarker, "NAME"};
+const CommandSpec kHoldMarkerCommand{
+    .name = "hold-marker", .run = RunHoldMarker, .operands = "NAME"};
 
 int RunHoldMarker(const Args& args) {
   ReadOptions options;

@@ -52,7 +52,8 @@ std::string SignatureLine(const std::string& path, const PublisherKeys& keys) {
 
 constexpr OptionSpec kInspectOptions[] = {kPublicKeyOption};
 
-const CommandSpec kInspectCommand{"inspect", RunInspect, "PACKAGE", kInspectOptions};
+const CommandSpec kInspectCommand{
+    .name = "inspect", .run = RunInspect, .operands = "PACKAGE", .options = kInspectOptions};
 
 int RunInspect(const Args& args) {
   ReadOptions options;

@@ -48,7 +48,8 @@ void MakeSecretFolder(const std::filesystem::path& path) {
 
 }  // namespace
 
-const CommandSpec kKeygenCommand{"keygen", RunKeygen, "SECRET_FILE PUBLIC_FILE"};
+const CommandSpec kKeygenCommand{
+    .name = "keygen", .run = RunKeygen, .operands = "SECRET_FILE PUBLIC_FILE"};
 
 int RunKeygen(const Args& arguments) {
   ReadOptions options;

@@ -25,11 +25,15 @@
 
 namespace velmora::tool {
 
-constexpr OptionSpec kSignOptions[] = {{"--key", OptionKind::kValue, "a SECRET_FILE", "SECRET_FILE",
-                                        "the publisher's secret key to sign with",
-                                        OptionShown::kRequired}};
+constexpr OptionSpec kSignOptions[] = {{.name = "--key",
+                                        .kind = OptionKind::kValue,
+                                        .needs = "a SECRET_FILE",
+                                        .operand = "SECRET_FILE",
+                                        .help = "the publisher's secret key to sign with",
+                                        .shown = OptionShown::kRequired}};
 
-const CommandSpec kSignCommand{"sign", RunSign, "PACKAGE", kSignOptions};
+const CommandSpec kSignCommand{
+    .name = "sign", .run = RunSign, .operands = "PACKAGE", .options = kSignOptions};
 
 int RunSign(const Args& args) {
   ReadOptions options;

@@ -156,13 +156,14 @@ class DryRunApplier final : public PackageApplierPort {
 }  // namespace
 
 constexpr OptionSpec kUpdateOptions[] = {
-    {"--original", OptionKind::kFlag, "", "", "an original client: apply from build 1 on"},
+    {.name = "--original", .help = "an original client: apply from build 1 on"},
     kThreadsOption,
     kDryRunOption,
     kPublicKeyOption,
 };
 
-const CommandSpec kUpdateCommand{"update", RunUpdate, "GAME_DIR", kUpdateOptions};
+const CommandSpec kUpdateCommand{
+    .name = "update", .run = RunUpdate, .operands = "GAME_DIR", .options = kUpdateOptions};
 
 int RunUpdate(const Args& args) {
   ReadOptions command;

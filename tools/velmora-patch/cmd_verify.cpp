@@ -23,7 +23,8 @@ namespace velmora::tool {
 
 constexpr OptionSpec kVerifyOptions[] = {kPublicKeyOption};
 
-const CommandSpec kVerifyCommand{"verify", RunVerify, "PACKAGE", kVerifyOptions};
+const CommandSpec kVerifyCommand{
+    .name = "verify", .run = RunVerify, .operands = "PACKAGE", .options = kVerifyOptions};
 
 int RunVerify(const Args& args) {
   ReadOptions options;

@@ -16,7 +16,7 @@
 
 namespace velmora::tool {
 
-const CommandSpec kVersionCommand{"version", RunVersion, "[GAME_DIR]"};
+const CommandSpec kVersionCommand{.name = "version", .run = RunVersion, .operands = "[GAME_DIR]"};
 
 int RunVersion(const Args& arguments) {
   ReadOptions options;

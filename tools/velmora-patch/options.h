@@ -52,13 +52,19 @@ struct CommandSpec {
 };
 
 // The options every command that reads packages or decodes them shares.
-inline constexpr OptionSpec kPublicKeyOption{"--public-key", OptionKind::kFiles,
-                                             "one or more public key FILEs", "PUBLIC_FILE...",
-                                             "check signatures with these, not built-in keys"};
-inline constexpr OptionSpec kThreadsOption{"--threads", OptionKind::kValue, "a number", "N",
-                                           "decode a bzip2 body on N threads, 1 to 16"};
-inline constexpr OptionSpec kDryRunOption{"--dry-run", OptionKind::kFlag, "", "",
-                                          "list what would be written; write nothing"};
+inline constexpr OptionSpec kPublicKeyOption{
+    .name = "--public-key",
+    .kind = OptionKind::kFiles,
+    .needs = "one or more public key FILEs",
+    .operand = "PUBLIC_FILE...",
+    .help = "check signatures with these, not built-in keys"};
+inline constexpr OptionSpec kThreadsOption{.name = "--threads",
+                                           .kind = OptionKind::kValue,
+                                           .needs = "a number",
+                                           .operand = "N",
+                                           .help = "decode a bzip2 body on N threads, 1 to 16"};
+inline constexpr OptionSpec kDryRunOption{.name = "--dry-run",
+                                          .help = "list what would be written; write nothing"};
 
 // The usage lines of command, "  velmora-patch NAME ...", each at most 79
 // columns wide where the words allow, continued under the first operand.
