@@ -77,7 +77,7 @@ Installed ClassifyInstalled(platform::ReadAtFile& file, const Section2& section,
 class Applier {
  public:
   Applier(const std::string& name, const std::string& path, const std::string& gameDir,
-          Package2File& file, const Bzip2DecodeOptions& decode)
+          Package2File& file, const DecodeOptions& decode)
       : m_name(name), m_path(path), m_gameDir(gameDir), m_file(file), m_decode(decode) {}
   // Temporary files of this run that are not in place yet are removed, so
   // a failure leaves no new files.
@@ -132,7 +132,7 @@ class Applier {
   const std::string& m_path;
   const std::string& m_gameDir;
   Package2File& m_file;
-  const Bzip2DecodeOptions& m_decode;
+  const DecodeOptions& m_decode;
   // A deque: the sections of a large package are added without copying
   // the ones before, so memory grows with them and no more.
   std::deque<Target> m_targets;

@@ -133,7 +133,7 @@ std::optional<PackageError> CheckPackageContent(const std::string& path, const s
     *header = {PackedVersion(package::ReadLe32(content.data() + package::kVersionOffset)),
                package::ReadLe32(content.data() + package::kUncompressedSizeOffset)};
   }
-  return CheckPackageBytes(content, name, path, expected, Bzip2DecodeOptions());
+  return CheckPackageBytes(content, name, path, expected, DecodeOptions());
 }
 
 }  // namespace velmora
