@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -118,6 +119,9 @@ std::unique_ptr<File::Impl> OpenImpl(const std::string& path, File::Mode mode,
     if (error != nullptr) *error = reason;
     return nullptr;
   };
+  // Looked at before the file is opened, so that nothing is made through a
+  // folder that leads out; the file opened is looked at again below.
+  if (root != nullptr && !PathBelow(*root, path)) return refuse(SystemError());
   const std::wstring wide = Utf8ToWide(path);
   DWORD access = GENERIC_READ | GENERIC_WRITE;
   DWORD disposition = OPEN_EXISTING;
@@ -289,9 +293,112 @@ bool File::Close() {
 
 SystemError File::LastError() const { return m_impl->lastError; }
 
+struct ReadAtFile::Impl {
+  UniqueHandle handle;
+};
+
+ReadAtFile::ReadAtFile(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+ReadAtFile::~ReadAtFile() = default;
+
+std::unique_ptr<ReadAtFile> ReadAtFile::Open(const std::string& path, SystemError* error) {
+  // Others may read the file meanwhile, as the game's own tools do; a
+  // writer would change what the hash was taken over.
+  UniqueHandle handle(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    if (error != nullptr) *error = FromWindowsError(GetLastError());
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->handle = std::move(handle);
+  return std::unique_ptr<ReadAtFile>(new ReadAtFile(std::move(impl)));
+}
+
+std::optional<std::uint64_t> ReadAtFile::Length() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(m_impl->handle.get(), &size)) {
+    m_lastError = FromWindowsError(GetLastError());
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::size_t ReadAtFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
+  // Pieces below ReadFile's limit of one call.
+  constexpr std::size_t kReadPiece = std::size_t{1} << 30;
+  std::size_t done = 0;
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (done < n) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min(n - done, kReadPiece));
+    if (!ReadFile(m_impl->handle.get(), out + done, want, &got, &where)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) m_lastError = FromWindowsError(GetLastError());
+      break;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+std::unique_ptr<StagedFile> StagedFile::Create(const std::string& temporary,
+                                               const std::string& destination, SystemError* error) {
+  // A leftover may have been left read-only by nobody but the player; it
+  // goes all the same. A folder stays and makes the creation fail.
+  const std::wstring wide = Utf8ToWide(temporary);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(wide.c_str());
+  }
+  std::unique_ptr<File> file = File::Open(temporary, File::Mode::kCreateNew, error);
+  if (!file) return nullptr;
+  return std::unique_ptr<StagedFile>(new StagedFile(temporary, destination, std::move(file)));
+}
+
+StagedFile::~StagedFile() {
+  if (m_placed) return;
+  m_file.reset();
+  DeleteFileW(Utf8ToWide(m_path).c_str());
+}
+
+bool StagedFile::Finish(SystemError* error) {
+  if (!m_file->Close()) {
+    if (error != nullptr) *error = m_file->LastError();
+    return false;
+  }
+  // Attributes that say how the game treats the file; read-only is left
+  // off, as a target patched in place is left writable.
+  constexpr DWORD kKept =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD old = GetFileAttributesW(Utf8ToWide(m_destination).c_str());
+  if (old != INVALID_FILE_ATTRIBUTES && (old & kKept) != 0 &&
+      SetFileAttributesW(Utf8ToWide(m_path).c_str(), old & kKept) == 0) {
+    if (error != nullptr) *error = FromWindowsError(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool StagedFile::Place(SystemError* error) {
+  if (!RenameOver(m_path, m_destination, error)) return false;
+  m_placed = true;
+  return true;
+}
+
 bool RenameOver(const std::string& from, const std::string& to, SystemError* error) {
+  const std::wstring wideTo = Utf8ToWide(to);
+  // MoveFileExW refuses to replace a read-only file.
+  const DWORD attributes = GetFileAttributesW(wideTo.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetFileAttributesW(wideTo.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
   // Write-through: the rename is on the disk when the call returns.
-  if (MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
+  if (MoveFileExW(Utf8ToWide(from).c_str(), wideTo.c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
     return true;
   }
@@ -299,13 +406,68 @@ bool RenameOver(const std::string& from, const std::string& to, SystemError* err
   return false;
 }
 
-void CopyPermissions(const std::string&, const std::string&) {}
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The full path of a path as Windows composes it, for comparing with a
+// final path; empty when it cannot be told.
+std::wstring FullPath(const std::wstring& path) {
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return std::wstring();
+  std::vector<wchar_t> buffer(needed);
+  const DWORD length = GetFullPathNameW(path.c_str(), needed, buffer.data(), nullptr);
+  if (length == 0 || length >= needed) return std::wstring();
+  return std::wstring(buffer.data(), length);
+}
+
+}  // namespace
+
+std::optional<std::string> PathBelow(const std::string& root, const std::string& path) {
+  // Windows follows links and junctions itself: the deepest part of path
+  // that exists is opened and its final path compared with root's.
+  std::size_t existing = path.size();
+  while (existing > root.size() &&
+         GetFileAttributesW(Utf8ToWide(path.substr(0, existing)).c_str()) ==
+             INVALID_FILE_ATTRIBUTES) {
+    std::size_t cut = existing;
+    while (cut > root.size() && !IsSeparator(path[cut - 1])) --cut;
+    while (cut > root.size() && IsSeparator(path[cut - 1])) --cut;
+    existing = cut;
+  }
+  if (existing <= root.size()) return path;
+  const std::wstring part = Utf8ToWide(path.substr(0, existing));
+  const UniqueHandle handle(
+      CreateFileW(part.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return path;
+  const std::wstring final = FinalPath(handle.get());
+  if (LeadsOutside(root, final)) return std::nullopt;
+  // Where no link was met, the path stays as it was composed.
+  std::wstring plain = final;
+  if (plain.starts_with(L"\\\\?\\UNC\\")) {
+    plain = L"\\\\" + plain.substr(8);
+  } else if (plain.starts_with(L"\\\\?\\")) {
+    plain = plain.substr(4);
+  }
+  const std::wstring full = FullPath(part);
+  if (final.empty() || full.empty() ||
+      CompareStringOrdinal(plain.c_str(), static_cast<int>(plain.size()), full.c_str(),
+                           static_cast<int>(full.size()), TRUE) == CSTR_EQUAL) {
+    return path;
+  }
+  std::string rest = path.substr(existing);
+  for (char& c : rest) {
+    if (c == '/') c = '\\';
+  }
+  return WideToUtf8(final) + rest;
+}
 
 bool RemoveFile(const std::string& path) { return DeleteFileW(Utf8ToWide(path).c_str()) != 0; }
 
 bool FileNamesIgnoreCase() { return true; }
 
-bool SyncDirectory(const std::string&) { return true; }
+bool SyncDirectory(const std::string&, SystemError*) { return true; }
 
 bool SyncPaths(const std::vector<std::string>& paths, std::string* failedPath, SystemError* error) {
   // Folders are in the file system's journal; each file is flushed through
@@ -331,7 +493,16 @@ bool CreateOneDirectory(const std::string& path) {
   return CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr) != 0;
 }
 
-void CreateDirectoriesOnTheWay(const std::string& path, const std::vector<std::size_t>& ends) {
+bool RemoveEmptyDirectory(const std::string& path) {
+  return RemoveDirectoryW(Utf8ToWide(path).c_str()) != 0;
+}
+
+std::vector<std::string> CreateDirectoriesOnTheWay(const std::string& root, const std::string& path,
+                                                   const std::vector<std::size_t>& ends) {
+  std::vector<std::string> made;
+  // The folders that exist are looked at once, for the whole path: each one
+  // made here is a real folder, so no deeper part can lead elsewhere.
+  if (ends.empty() || !PathBelow(root, path.substr(0, ends.back()))) return made;
   // Converted piece by piece, each piece once, and cut at separators, which
   // are single bytes in UTF-8 and single units in UTF-16.
   std::wstring directory;
@@ -349,12 +520,22 @@ void CreateDirectoriesOnTheWay(const std::string& path, const std::vector<std::s
     // Wine takes longer ones, at a cost per directory that grows with the
     // depth; the limit is kept here, so both end at the same place.
     if (directory.size() >= MAX_PATH - 12) break;
-    if (CreateDirectoryW(directory.c_str(), nullptr) == 0 &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (CreateDirectoryW(directory.c_str(), nullptr) != 0) {
+      made.push_back(WideToUtf8(directory));
+    } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
       // Not there now, so nothing deeper can be made.
       break;
     }
   }
+  return made;
+}
+
+std::optional<std::uint64_t> FreeSpace(const std::string& path) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(Utf8ToWide(path).c_str(), &available, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(available.QuadPart);
 }
 
 bool SetNormalAttributes(const std::string& path) {

@@ -56,6 +56,20 @@ class DiskApplierTest : public ApplierTest {
     EXPECT_EQ(GameFile(kSettings), kNewSettings);
   }
   std::string Path(const std::string& relative) const { return GameDir() + relative; }
+
+  // Where event is first and last among events; -1 when it is not.
+  static long First(const std::vector<std::string>& events, const std::string& event) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i] == event) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  static long Last(const std::vector<std::string>& events, const std::string& event) {
+    for (std::size_t i = events.size(); i > 0; --i) {
+      if (events[i - 1] == event) return static_cast<long>(i - 1);
+    }
+    return -1;
+  }
 };
 
 // A run killed at any system call leaves the old settings file or the
@@ -118,12 +132,6 @@ TEST_F(DiskApplierTest, TheNewSettingsFileKeepsTheOldOnesPermissions) {
 // system, or, where that fails, file by file. Without the settings file
 // nothing is flushed.
 TEST_F(DiskApplierTest, FilesAreOnTheDiskBeforeTheVersionThatVouchesForThem) {
-  const auto position = [](const std::vector<std::string>& events, const std::string& event) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (events[i] == event) return static_cast<long>(i);
-    }
-    return -1L;
-  };
   for (const bool fileByFile : {false, true}) {
     for (const bool modify : {true, false}) {
       SCOPED_TRACE(std::string(modify ? "MODI" : "ADDF") + (fileByFile ? ", file by file" : ""));
@@ -134,24 +142,26 @@ TEST_F(DiskApplierTest, FilesAreOnTheDiskBeforeTheVersionThatVouchesForThem) {
       ExpectNewGame();
       const std::vector<std::string> events = faults.Events();
       const std::string temporary = Path("var/kiv/update.ini.vlmr-new");
-      const long rename = position(events, "rename " + temporary + " " + Path(kSettings));
+      const long rename = First(events, "rename " + temporary + " " + Path(kSettings));
       ASSERT_GE(rename, 0);
-      std::vector<std::string> before = {"fsync " + temporary};
+      std::vector<std::string> before;
       if (fileByFile) {
-        for (const char* path : {"m.dat", "data/new/x.dat", "data", "data/new"}) {
+        for (const char* path :
+             {"m.dat", "data/new/x.dat", "data", "data/new", "var/kiv/update.ini.vlmr-new"}) {
           before.push_back("fsync " + Path(path));
         }
       } else {
-        // Once for the file system, through the first file written there.
+        // Once for the file system, through the first file written there;
+        // the new settings file's bytes are in that flush too.
         before.push_back("syncfs " + Path("m.dat"));
       }
       for (const std::string& event : before) {
         SCOPED_TRACE(event);
-        const long at = position(events, event);
+        const long at = First(events, event);
         EXPECT_GE(at, 0);
         EXPECT_LT(at, rename);
       }
-      EXPECT_GT(position(events, "fsync " + Path("var/kiv")), rename);
+      EXPECT_GT(Last(events, "fsync " + Path("var/kiv")), rename);
     }
   }
   PutOldGame();
@@ -318,7 +328,7 @@ TEST_F(DiskApplierTest, AFullDiskStopsTheWalkAndKeepsEarlierSections) {
 }
 
 // The bytes applied are the bytes whose signature was checked: a package
-// file swapped for an unsigned one once it has been opened changes nothing.
+// file swapped for an unsigned one while it is read changes nothing.
 TEST_F(DiskApplierTest, TheBytesAppliedAreTheBytesVerified) {
   std::array<std::uint8_t, signature::kSeedSize> seed;
   seed.fill(7);
@@ -331,7 +341,7 @@ TEST_F(DiskApplierTest, TheBytesAppliedAreTheBytesVerified) {
   s_swapFrom = Root() / "unsigned.vlmr";
   s_swapTo = Packages() / kName;
   SystemCallFaults faults;
-  faults.AfterOpen(PackageDir() + kName, [] { std::filesystem::rename(s_swapFrom, s_swapTo); });
+  faults.WhileReading(PackageDir() + kName, [] { std::filesystem::rename(s_swapFrom, s_swapTo); });
   CPatchPackage package(kName, Sink(), KeyedBy(PublisherKeys({publisher.Public()})));
   EXPECT_TRUE(package.Apply(kVersion, PackageDir(), GameDir()));
   EXPECT_FALSE(std::filesystem::exists(s_swapFrom)) << "the file was not swapped";
