@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/update_run.h"
+#include "run/update_run.h"
 #include "app/updater_dlg.h"
 #include "install/packed_version.h"
 #include "patch/package_layout.h"

@@ -1,16 +1,16 @@
-#include "key_files.h"
+#include "keys/key_files.h"
 
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
-#include "console_text.h"
-#include "key_file_trust.h"
-#include "output.h"
+#include "console/console_text.h"
+#include "keys/key_file_trust.h"
+#include "console/output.h"
 #include "patch/builtin_keys.h"
 #include "patch/key_text.h"
-#include "publish.h"
+#include "publish/publish.h"
 
 namespace velmora::tool {
 

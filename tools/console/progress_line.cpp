@@ -1,11 +1,11 @@
-#include "progress_line.h"
+#include "console/progress_line.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
-#include "output.h"
+#include "console/output.h"
 
 namespace velmora::tool {
 

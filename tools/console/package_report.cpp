@@ -1,10 +1,10 @@
-#include "package_report.h"
+#include "console/package_report.h"
 
 #include <optional>
 #include <string>
 
-#include "console_text.h"
-#include "output.h"
+#include "console/console_text.h"
+#include "console/output.h"
 #include "patch/package_layout.h"
 #include "platform/system_error.h"
 

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "app/player_texts.h"
+#include "run/player_texts.h"
 #include "install/packed_version.h"
 #include "patch/apply_options.h"
-#include "ui/message_box.h"
+#include "run/message_box.h"
 #include "platform/presence_marker.h"
 
 namespace velmora {

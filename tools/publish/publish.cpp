@@ -1,12 +1,12 @@
-#include "publish.h"
+#include "publish/publish.h"
 
 #include "install/game_folder.h"
-#include "console_text.h"
-#include "key_files.h"
-#include "output.h"
+#include "console/console_text.h"
+#include "keys/key_files.h"
+#include "console/output.h"
 #include "patch/chunk_diff.h"
 #include "platform/file.h"
-#include "progress_line.h"
+#include "console/progress_line.h"
 
 #include <fstream>
 #include <new>

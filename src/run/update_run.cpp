@@ -1,11 +1,11 @@
-#include "app/update_run.h"
+#include "run/update_run.h"
 
 #include <memory>
 #include <new>
 #include <utility>
 
 #include "install/game_folder.h"
-#include "app/patch_package.h"
+#include "run/patch_package.h"
 #include "platform/file.h"
 
 namespace velmora {

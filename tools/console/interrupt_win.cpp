@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "interrupt.h"
-#include "output.h"
+#include "console/interrupt.h"
+#include "console/output.h"
 
 namespace velmora::tool {
 

@@ -1,4 +1,4 @@
-#include "updater_refusal.h"
+#include "publish/updater_refusal.h"
 
 #include "install/packed_version.h"
 #include "patch/package2_apply.h"

@@ -4,7 +4,7 @@
 // to the Administrators group rather than to her, so comparing owners would
 // refuse ordinary key files. docs/signing.md tells publishers to keep their keys
 // in a folder of their own.
-#include "key_file_trust.h"
+#include "keys/key_file_trust.h"
 
 namespace velmora::tool {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "key_files.h"
-#include "publish.h"
+#include "keys/key_files.h"
+#include "publish/publish.h"
 
 namespace velmora::tool {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "key_file_trust.h"
+#include "keys/key_file_trust.h"
 
 namespace velmora::tool {
 

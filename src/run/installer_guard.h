@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/player_texts.h"
+#include "run/player_texts.h"
 #include "platform/presence_marker.h"
 
 namespace velmora {

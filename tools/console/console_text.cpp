@@ -1,8 +1,8 @@
-#include "console_text.h"
+#include "console/console_text.h"
 
 #include <cstdio>
 
-#include "output.h"
+#include "console/output.h"
 #include "patch/package_reader.h"
 
 namespace velmora::tool {

@@ -1,15 +1,15 @@
-#include "package2_commands.h"
+#include "inspect_verify.h"
 
 #include <cstdint>
 #include <string>
 
-#include "console_text.h"
-#include "output.h"
-#include "package_report.h"
+#include "console/console_text.h"
+#include "console/output.h"
+#include "console/package_report.h"
 #include "patch/package2_apply.h"
 #include "patch/package2_layout.h"
 #include "patch/package_layout.h"
-#include "updater_refusal.h"
+#include "publish/updater_refusal.h"
 
 namespace velmora::tool {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "publish.h"
+#include "publish/publish.h"
 
 namespace velmora::tool {
 

@@ -1,4 +1,4 @@
-#include "publish2.h"
+#include "publish/delta_builder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,15 +6,15 @@
 #include <mutex>
 #include <thread>
 
-#include "console_text.h"
+#include "console/console_text.h"
 #include "install/game_folder.h"
-#include "key_files.h"
-#include "output.h"
+#include "keys/key_files.h"
+#include "console/output.h"
 #include "patch/delta_match.h"
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
-#include "progress_line.h"
-#include "terminal.h"
+#include "console/progress_line.h"
+#include "console/terminal.h"
 
 namespace velmora::tool {
 

@@ -1,4 +1,4 @@
-#include "app/installer_guard.h"
+#include "run/installer_guard.h"
 
 namespace velmora {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <system_error>
 
-#include "console_text.h"
+#include "console/console_text.h"
 #include "platform/system_error.h"
-#include "publish.h"
-#include "replace_file.h"
+#include "publish/publish.h"
+#include "publish/replace_file.h"
 
 namespace velmora::tool {
 

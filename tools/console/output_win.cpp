@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "output.h"
+#include "console/output.h"
 #include "platform/wide_text_win.h"
 
 namespace velmora::tool {

@@ -14,10 +14,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "console_text.h"
-#include "output.h"
-#include "publish.h"
-#include "replace_file.h"
+#include "console/console_text.h"
+#include "console/output.h"
+#include "publish/publish.h"
+#include "publish/replace_file.h"
 
 namespace velmora::tool {
 

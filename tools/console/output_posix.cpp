@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "output.h"
+#include "console/output.h"
 
 namespace velmora::tool {
 

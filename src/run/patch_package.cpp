@@ -1,10 +1,10 @@
-#include "app/patch_package.h"
+#include "run/patch_package.h"
 
 #include <memory>
 #include <optional>
 
 #include "patch/package_apply.h"
-#include "ui/message_box.h"
+#include "run/message_box.h"
 
 namespace velmora {
 
