@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "console/output.h"
-#include "patch/package_reader.h"
+#include "patch/format1/reader.h"
 
 namespace velmora::tool {
 

@@ -5,7 +5,7 @@
 
 #include "console/console_text.h"
 #include "console/output.h"
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 #include "platform/system_error.h"
 
 namespace velmora::tool {

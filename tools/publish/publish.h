@@ -14,7 +14,7 @@
 #include "commands.h"
 #include "options.h"
 #include "install/packed_version.h"
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 #include "patch/package_writer.h"
 #include "patch/section_name.h"
 #include "patch/signature.h"

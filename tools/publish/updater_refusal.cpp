@@ -2,9 +2,9 @@
 
 #include "install/packed_version.h"
 #include "patch/package2_apply.h"
-#include "patch/package2_layout.h"
-#include "patch/package_layout.h"
-#include "patch/package_reader.h"
+#include "patch/format2/layout.h"
+#include "patch/format1/layout.h"
+#include "patch/format1/reader.h"
 
 namespace velmora::tool {
 

@@ -29,7 +29,7 @@
 #include "console/package_report.h"
 #include "patch/package_apply.h"
 #include "patch/package_check.h"
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 #include "console/progress_line.h"
 #include "publish/publish.h"
 #include "console/terminal.h"

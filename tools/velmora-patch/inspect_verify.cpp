@@ -7,8 +7,8 @@
 #include "console/output.h"
 #include "console/package_report.h"
 #include "patch/package2_apply.h"
-#include "patch/package2_layout.h"
-#include "patch/package_layout.h"
+#include "patch/format2/layout.h"
+#include "patch/format1/layout.h"
 #include "publish/updater_refusal.h"
 
 namespace velmora::tool {

@@ -1,4 +1,4 @@
-#include "patch/package2_reader.h"
+#include "patch/format2/reader.h"
 
 #include <sodium.h>
 #include <zstd.h>
@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "patch/package2_signature.h"
-#include "patch/package_layout.h"
-#include "patch/package_reader.h"
+#include "patch/format1/layout.h"
+#include "patch/format1/reader.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
 

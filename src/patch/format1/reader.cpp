@@ -1,4 +1,4 @@
-#include "patch/package_reader.h"
+#include "patch/format1/reader.h"
 
 #include <algorithm>
 #include <memory>

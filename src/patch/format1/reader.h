@@ -16,7 +16,7 @@
 #include "patch/apply_options.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/package_error.h"
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 #include "patch/signature.h"
 
 namespace velmora {
