@@ -350,18 +350,20 @@ std::optional<PackageError> Applier::Place() {
     if (target.placed != target.system) {
       // A link led elsewhere below the game folder: that folder got the entry.
       const std::size_t cut = target.placed.find_last_of(platform::DirectorySeparator());
-      if (cut != std::string::npos) order.Written(target.shown, target.placed.substr(0, cut));
+      const std::size_t shownCut = target.shown.find_last_of("\\/");
+      if (cut != std::string::npos && shownCut != std::string::npos) {
+        order.Written(target.shown.substr(0, shownCut), target.placed.substr(0, cut));
+      }
     }
   }
-  if (std::optional<PackageError> error = order.Flush(m_name)) return error;
-  if (settings != nullptr) {
-    if (std::optional<PackageError> error =
-            order.PlaceVersion(*settings->staged, m_name, settings->shown)) {
-      return error;
-    }
-  }
-  m_folders.Keep();
-  return std::nullopt;
+  // Their folders go on the disk before the settings file is renamed;
+  // without a settings file nothing vouches for them, and they are flushed
+  // at the end.
+  std::optional<PackageError> error =
+      settings != nullptr ? order.PlaceVersion(*settings->staged, m_name, settings->shown)
+                          : order.Flush(m_name);
+  if (!error) m_folders.Keep();
+  return error;
 }
 
 std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash, bool keyed,

@@ -298,25 +298,26 @@ std::optional<std::string> ResolveFrom(std::string done, std::string_view rest, 
       done.resize(slash == std::string::npos ? 0 : slash);
       continue;
     }
-    std::string next = done + "/" + part;
-    if (!missing) {
-      struct stat status;
-      if (Sys().lstat(next.c_str(), &status) != 0) {
-        if (errno != ENOENT) return std::nullopt;
-        missing = true;
-      } else if (S_ISLNK(status.st_mode)) {
-        const std::optional<std::string> target = ReadLink(next);
-        if (!target || ++links > kMaxLinks) return std::nullopt;
-        *followed = true;
-        if (target->front() == '/') done.clear();
-        push(*target);
-        continue;
-      } else if (!S_ISDIR(status.st_mode)) {
-        // Nothing lies below a file; opening through it fails on its own.
-        missing = true;
-      }
+    // Appended in place, so that a Name of many parts costs time linear in
+    // its length.
+    const std::size_t before = done.size();
+    done += '/';
+    done += part;
+    if (missing) continue;
+    struct stat status;
+    if (Sys().lstat(done.c_str(), &status) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      missing = true;
+    } else if (S_ISLNK(status.st_mode)) {
+      const std::optional<std::string> target = ReadLink(done);
+      if (!target || ++links > kMaxLinks) return std::nullopt;
+      *followed = true;
+      done.resize(target->front() == '/' ? 0 : before);
+      push(*target);
+    } else if (!S_ISDIR(status.st_mode)) {
+      // Nothing lies below a file; opening through it fails on its own.
+      missing = true;
     }
-    done = std::move(next);
   }
   return done.empty() ? std::string("/") : done;
 }

@@ -425,15 +425,20 @@ std::wstring FullPath(const std::wstring& path) {
 
 std::optional<std::string> PathBelow(const std::string& root, const std::string& path) {
   // Windows follows links and junctions itself: the deepest part of path
-  // that exists is opened and its final path compared with root's.
-  std::size_t existing = path.size();
-  while (existing > root.size() &&
-         GetFileAttributesW(Utf8ToWide(path.substr(0, existing)).c_str()) ==
-             INVALID_FILE_ATTRIBUTES) {
-    std::size_t cut = existing;
-    while (cut > root.size() && !IsSeparator(path[cut - 1])) --cut;
-    while (cut > root.size() && IsSeparator(path[cut - 1])) --cut;
-    existing = cut;
+  // that exists is opened and its final path compared with root's. It is
+  // found from root down, part by part, so that a Name of many parts costs
+  // no more than the parts that are there.
+  std::size_t existing = root.size();
+  for (std::size_t at = root.size(); at < path.size();) {
+    std::size_t end = at;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    if (end > at) {
+      if (GetFileAttributesW(Utf8ToWide(path.substr(0, end)).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        break;
+      }
+      existing = end;
+    }
+    at = end + 1;
   }
   if (existing <= root.size()) return path;
   const std::wstring part = Utf8ToWide(path.substr(0, existing));
