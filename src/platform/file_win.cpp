@@ -93,9 +93,10 @@ std::wstring FinalPath(HANDLE handle) {
 }
 
 // True when file, a final path, is known to lie outside the folder root
-// names. A path the system cannot tell is let through: refusing it would
+// names (or is root itself, unless rootItself allows it). A path the system
+// cannot tell is let through: refusing it would
 // stop every update on such a system, for links that are rare there.
-bool LeadsOutside(const std::string& root, const std::wstring& file) {
+bool LeadsOutside(const std::string& root, const std::wstring& file, bool rootItself) {
   const UniqueHandle folder(CreateFileW(
       Utf8ToWide(root).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -103,6 +104,12 @@ bool LeadsOutside(const std::string& root, const std::wstring& file) {
   std::wstring prefix = FinalPath(folder.get());
   if (prefix.empty() || file.empty()) return false;
   if (prefix.back() != L'\\') prefix += L'\\';
+  // A part of a path may be the folder itself ("./a.dat"), a file never.
+  if (rootItself && file.size() + 1 == prefix.size() &&
+      CompareStringOrdinal(file.c_str(), static_cast<int>(file.size()), prefix.c_str(),
+                           static_cast<int>(file.size()), TRUE) == CSTR_EQUAL) {
+    return false;
+  }
   if (file.size() <= prefix.size()) return true;
   // Windows names are compared without regard to letter case.
   return CompareStringOrdinal(file.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
@@ -155,7 +162,7 @@ std::unique_ptr<File::Impl> OpenImpl(const std::string& path, File::Mode mode,
   std::string openedPath = path;
   if (root != nullptr) {
     const std::wstring final = FinalPath(handle.get());
-    if (LeadsOutside(*root, final)) return refuse(SystemError());
+    if (LeadsOutside(*root, final, false)) return refuse(SystemError());
     // The file itself, wherever a link led: Wine shows a Linux link as an
     // ordinary file, so the final path is taken whenever there is one.
     if (!final.empty()) openedPath = WideToUtf8(final);
@@ -447,7 +454,7 @@ std::optional<std::string> PathBelow(const std::string& root, const std::string&
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return path;
   const std::wstring final = FinalPath(handle.get());
-  if (LeadsOutside(root, final)) return std::nullopt;
+  if (LeadsOutside(root, final, true)) return std::nullopt;
   // Where no link was met, the path stays as it was composed.
   std::wstring plain = final;
   if (plain.starts_with(L"\\\\?\\UNC\\")) {

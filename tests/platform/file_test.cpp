@@ -171,15 +171,19 @@ TEST_F(FileTest, CreateDirectoriesOnTheWayMakesEachInOrder) {
   const std::string root = Base() + "/";
   const std::string path = Base() + "/a/b/c/d.dat";
   const std::size_t a = Base().size() + 2;
-  EXPECT_EQ(platform::CreateDirectoriesOnTheWay(root, path, {a + 2, a + 4}),
-            (std::vector<std::string>{Base() + "/a/b", Base() + "/a/b/c"}));
+  // As paths, so that either separator counts where the system takes both.
+  const auto made = [](const std::vector<std::string>& texts) {
+    return std::vector<std::filesystem::path>(texts.begin(), texts.end());
+  };
+  EXPECT_EQ(made(platform::CreateDirectoriesOnTheWay(root, path, {a + 2, a + 4})),
+            (std::vector<std::filesystem::path>{At("a/b"), At("a/b/c")}));
   EXPECT_TRUE(std::filesystem::is_directory(At("a/b/c")));
   EXPECT_FALSE(std::filesystem::exists(At("a/b/c/d.dat")));
   // Existing ones are passed over; a missing parent stops the way.
   const std::string other = Base() + "/a/b/x/y/z";
   const std::size_t b = Base().size() + 4;
-  EXPECT_EQ(platform::CreateDirectoriesOnTheWay(root, other, {b, b + 2, b + 4}),
-            (std::vector<std::string>{Base() + "/a/b/x", Base() + "/a/b/x/y"}));
+  EXPECT_EQ(made(platform::CreateDirectoriesOnTheWay(root, other, {b, b + 2, b + 4})),
+            (std::vector<std::filesystem::path>{At("a/b/x"), At("a/b/x/y")}));
   EXPECT_TRUE(std::filesystem::is_directory(At("a/b/x/y")));
   EXPECT_TRUE(
       platform::CreateDirectoriesOnTheWay(root, Base() + "/m/n/o", {Base().size() + 4}).empty());

@@ -157,6 +157,7 @@ wine "$exe" diff "$(winepath -w "$two/old")" "$(winepath -w "$two/new")" \
   "$(winepath -w "$two/patch1.2.6.vlmr")" --version 1.2.6 --delta >/dev/null 2>&1 \
   || { echo "diff --delta failed"; exit 1; }
 two_apply=("$exe" apply "$(winepath -w "$two/patch1.2.6.vlmr")" "$(winepath -w "$two/game")")
+cut_off=0
 for wait_for in "data/many/f1.dat.vlmr-new" "data/many/f700.dat.vlmr-new" "data/many/f1.dat" \
   "data/many/f1500.dat"; do
   rm -rf "$two/game"
@@ -173,12 +174,15 @@ for wait_for in "data/many/f1.dat.vlmr-new" "data/many/f700.dat.vlmr-new" "data/
   settings="$(tr -d '\r' <"$two/game/var/kiv/update.ini")"
   if [ "$settings" = "$(printf '[Setting]\nVersion=1.2.6')" ]; then
     diff -r "$two/game" "$two/new" >/dev/null || { echo "killed at $wait_for: the new version over old files"; failed=1; }
-  elif [ "$settings" != "$(printf '[Setting]\nVersion=1.2.5')" ]; then
+  elif [ "$settings" = "$(printf '[Setting]\nVersion=1.2.5')" ]; then
+    cut_off=$((cut_off + 1))
+  else
     echo "killed at $wait_for: the settings file is neither old nor new"
     failed=1
   fi
   wine "${two_apply[@]}" >/dev/null 2>&1 || { echo "killed at $wait_for: the next apply failed"; failed=1; }
   diff -r "$two/game" "$two/new" >/dev/null || { echo "killed at $wait_for: the next apply did not finish"; failed=1; }
 done
+[ "$cut_off" -gt 0 ] || { echo "every format-2 apply finished before it was killed"; failed=1; }
 [ "$failed" -eq 0 ] || exit 1
-echo "a format-2 apply killed anywhere is finished by the next"
+echo "a format-2 apply killed anywhere is finished by the next ($cut_off of 4 cut off)"
