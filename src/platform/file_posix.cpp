@@ -341,7 +341,46 @@ std::unique_ptr<File> File::Open(const std::string& path, Mode mode, SystemError
   return std::unique_ptr<File>(new File(std::move(impl)));
 }
 
+namespace {
+
+// True when the parts of path after root hold no link and no "..", looked
+// at from root on: then path lies below root as it was composed, whatever
+// root itself is, and nothing needs resolving.
+bool PlainBelow(const std::string& root, const std::string& path) {
+  if (root.empty() || !path.starts_with(root)) return false;
+  if (root.back() != '/' && path.size() > root.size() && path[root.size()] != '/') return false;
+  std::string done = root;
+  bool missing = false;
+  bool anyPart = false;
+  std::size_t start = root.size();
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part = std::string_view(path).substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return false;
+    anyPart = true;
+    if (!done.empty() && done.back() != '/') done += '/';
+    done += part;
+    if (missing) continue;
+    struct stat status;
+    if (Sys().lstat(done.c_str(), &status) != 0) {
+      if (errno != ENOENT) return false;
+      missing = true;
+    } else if (S_ISLNK(status.st_mode)) {
+      return false;
+    } else if (!S_ISDIR(status.st_mode)) {
+      missing = true;
+    }
+  }
+  return anyPart;
+}
+
+}  // namespace
+
 std::optional<std::string> PathBelow(const std::string& root, const std::string& path) {
+  if (PlainBelow(root, path)) return path;
   const std::optional<std::string> realRoot = Canonical(root);
   if (!realRoot) return std::nullopt;
   // The part below root is walked from root's canonical form, so that links
@@ -510,10 +549,13 @@ std::size_t ReadAtFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n
 
 std::unique_ptr<StagedFile> StagedFile::Create(const std::string& temporary,
                                                const std::string& destination, SystemError* error) {
-  // unlink removes a link itself, never what it leads to; a folder stays
-  // and makes the creation below fail.
-  Sys().unlink(temporary.c_str());
   std::unique_ptr<File> file = File::Open(temporary, File::Mode::kCreateNew, error);
+  if (!file && PathExists(temporary)) {
+    // unlink removes a link itself, never what it leads to; a folder stays
+    // and makes the creation fail again.
+    Sys().unlink(temporary.c_str());
+    file = File::Open(temporary, File::Mode::kCreateNew, error);
+  }
   if (!file) return nullptr;
   return std::unique_ptr<StagedFile>(new StagedFile(temporary, destination, std::move(file)));
 }
