@@ -689,9 +689,15 @@ bool RemoveEmptyDirectory(const std::string& path) { return Sys().rmdir(path.c_s
 std::vector<std::string> CreateDirectoriesOnTheWay(const std::string& root, const std::string& path,
                                                    const std::vector<std::size_t>& ends) {
   std::vector<std::string> made;
+  if (ends.empty() || ends.back() >= path.size()) return made;
+  // Where the deepest one is there, so is every one before it.
+  struct stat status;
+  if (Sys().stat(path.substr(0, ends.back()).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    return made;
+  }
   // The folders that exist are looked at once, for the whole path: each one
   // made here is a real folder, so no deeper part can lead elsewhere.
-  if (ends.empty() || !PathBelow(root, path.substr(0, ends.back()))) return made;
+  if (!PathBelow(root, path.substr(0, ends.back()))) return made;
   // One copy of the path, cut off in place for each directory, so that our
   // own work stays linear in the path's length however many there are.
   std::string text = path;

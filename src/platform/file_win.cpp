@@ -116,6 +116,55 @@ bool LeadsOutside(const std::string& root, const std::wstring& file, bool rootIt
                               static_cast<int>(prefix.size()), TRUE) != CSTR_EQUAL;
 }
 
+// The full path of a path as Windows composes it, for comparing with a
+// final path; empty when it cannot be told.
+std::wstring FullPath(const std::wstring& path) {
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return std::wstring();
+  std::vector<wchar_t> buffer(needed);
+  const DWORD length = GetFullPathNameW(path.c_str(), needed, buffer.data(), nullptr);
+  if (length == 0 || length >= needed) return std::wstring();
+  return std::wstring(buffer.data(), length);
+}
+
+bool SameText(const std::wstring& a, const std::wstring& b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// True when final, the final path of composed, is composed itself: no link
+// or junction was met on the way.
+bool NoLinkMet(const std::wstring& final, const std::wstring& composed) {
+  std::wstring plain = final;
+  if (plain.starts_with(L"\\\\?\\UNC\\")) {
+    plain = L"\\\\" + plain.substr(8);
+  } else if (plain.starts_with(L"\\\\?\\")) {
+    plain = plain.substr(4);
+  }
+  const std::wstring full = FullPath(composed);
+  return !final.empty() && !full.empty() && SameText(plain, full);
+}
+
+// Whether the final path of composed (root followed by a Name) lies below
+// root. Where no link was met, composed itself says so, without asking the
+// system about root: the common case costs no more than the open.
+bool StaysBelow(const std::string& root, const std::wstring& final, const std::wstring& composed,
+                bool rootItself) {
+  if (NoLinkMet(final, composed)) {
+    std::wstring prefix = FullPath(Utf8ToWide(root));
+    const std::wstring full = FullPath(composed);
+    if (!prefix.empty() && prefix.back() != L'\\') prefix += L'\\';
+    if (rootItself && full.size() + 1 == prefix.size() &&
+        SameText(full, prefix.substr(0, full.size()))) {
+      return true;
+    }
+    return !prefix.empty() && full.size() > prefix.size() &&
+           SameText(full.substr(0, prefix.size()), prefix);
+  }
+  return !LeadsOutside(root, final, rootItself);
+}
+
 // Opens path as the C run-time would for the mode, by way of CreateFileW:
 // the file's type is checked before a "wb" target is cut, so that a FIFO,
 // a device or a file outside root (when given) is refused as it is.
@@ -126,10 +175,13 @@ std::unique_ptr<File::Impl> OpenImpl(const std::string& path, File::Mode mode,
     if (error != nullptr) *error = reason;
     return nullptr;
   };
-  // Looked at before the file is opened, so that nothing is made through a
-  // folder that leads out; the file opened is looked at again below.
-  if (root != nullptr && !PathBelow(*root, path)) return refuse(SystemError());
   const std::wstring wide = Utf8ToWide(path);
+  // A file that is to be made is looked at before, so that nothing is made
+  // through a folder that leads out; the file opened is looked at below.
+  if (root != nullptr && mode != File::Mode::kRead && mode != File::Mode::kReadWrite &&
+      GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES && !PathBelow(*root, path)) {
+    return refuse(SystemError());
+  }
   DWORD access = GENERIC_READ | GENERIC_WRITE;
   DWORD disposition = OPEN_EXISTING;
   int flags = _O_BINARY | _O_RDWR;
@@ -162,7 +214,7 @@ std::unique_ptr<File::Impl> OpenImpl(const std::string& path, File::Mode mode,
   std::string openedPath = path;
   if (root != nullptr) {
     const std::wstring final = FinalPath(handle.get());
-    if (LeadsOutside(*root, final, false)) return refuse(SystemError());
+    if (!StaysBelow(*root, final, wide, false)) return refuse(SystemError());
     // The file itself, wherever a link led: Wine shows a Linux link as an
     // ordinary file, so the final path is taken whenever there is one.
     if (!final.empty()) openedPath = WideToUtf8(final);
@@ -417,35 +469,33 @@ namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// The full path of a path as Windows composes it, for comparing with a
-// final path; empty when it cannot be told.
-std::wstring FullPath(const std::wstring& path) {
-  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return std::wstring();
-  std::vector<wchar_t> buffer(needed);
-  const DWORD length = GetFullPathNameW(path.c_str(), needed, buffer.data(), nullptr);
-  if (length == 0 || length >= needed) return std::wstring();
-  return std::wstring(buffer.data(), length);
-}
-
 }  // namespace
 
 std::optional<std::string> PathBelow(const std::string& root, const std::string& path) {
   // Windows follows links and junctions itself: the deepest part of path
-  // that exists is opened and its final path compared with root's. It is
-  // found from root down, part by part, so that a Name of many parts costs
-  // no more than the parts that are there.
+  // that exists is opened and its final path looked at. That is most often
+  // path or its folder; else it is found from root down, part by part, so
+  // that a Name of many parts costs no more than the parts that are there.
+  const auto exists = [&path](std::size_t end) {
+    return GetFileAttributesW(Utf8ToWide(path.substr(0, end)).c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
   std::size_t existing = root.size();
-  for (std::size_t at = root.size(); at < path.size();) {
-    std::size_t end = at;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
-    if (end > at) {
-      if (GetFileAttributesW(Utf8ToWide(path.substr(0, end)).c_str()) == INVALID_FILE_ATTRIBUTES) {
-        break;
+  std::size_t folder = path.size();
+  while (folder > root.size() && !IsSeparator(path[folder - 1])) --folder;
+  if (exists(path.size())) {
+    existing = path.size();
+  } else if (folder > root.size() + 1 && exists(folder - 1)) {
+    existing = folder - 1;
+  } else {
+    for (std::size_t at = root.size(); at < path.size();) {
+      std::size_t end = at;
+      while (end < path.size() && !IsSeparator(path[end])) ++end;
+      if (end > at) {
+        if (!exists(end)) break;
+        existing = end;
       }
-      existing = end;
+      at = end + 1;
     }
-    at = end + 1;
   }
   if (existing <= root.size()) return path;
   const std::wstring part = Utf8ToWide(path.substr(0, existing));
@@ -454,20 +504,9 @@ std::optional<std::string> PathBelow(const std::string& root, const std::string&
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return path;
   const std::wstring final = FinalPath(handle.get());
-  if (LeadsOutside(root, final, true)) return std::nullopt;
+  if (!StaysBelow(root, final, part, true)) return std::nullopt;
   // Where no link was met, the path stays as it was composed.
-  std::wstring plain = final;
-  if (plain.starts_with(L"\\\\?\\UNC\\")) {
-    plain = L"\\\\" + plain.substr(8);
-  } else if (plain.starts_with(L"\\\\?\\")) {
-    plain = plain.substr(4);
-  }
-  const std::wstring full = FullPath(part);
-  if (final.empty() || full.empty() ||
-      CompareStringOrdinal(plain.c_str(), static_cast<int>(plain.size()), full.c_str(),
-                           static_cast<int>(full.size()), TRUE) == CSTR_EQUAL) {
-    return path;
-  }
+  if (final.empty() || NoLinkMet(final, part)) return path;
   std::string rest = path.substr(existing);
   for (char& c : rest) {
     if (c == '/') c = '\\';
@@ -512,9 +551,13 @@ bool RemoveEmptyDirectory(const std::string& path) {
 std::vector<std::string> CreateDirectoriesOnTheWay(const std::string& root, const std::string& path,
                                                    const std::vector<std::size_t>& ends) {
   std::vector<std::string> made;
+  if (ends.empty() || ends.back() >= path.size()) return made;
+  // Where the deepest one is there, so is every one before it.
+  const DWORD deepest = GetFileAttributesW(Utf8ToWide(path.substr(0, ends.back())).c_str());
+  if (deepest != INVALID_FILE_ATTRIBUTES && (deepest & FILE_ATTRIBUTE_DIRECTORY) != 0) return made;
   // The folders that exist are looked at once, for the whole path: each one
   // made here is a real folder, so no deeper part can lead elsewhere.
-  if (ends.empty() || !PathBelow(root, path.substr(0, ends.back()))) return made;
+  if (!PathBelow(root, path.substr(0, ends.back()))) return made;
   // Converted piece by piece, each piece once, and cut at separators, which
   // are single bytes in UTF-8 and single units in UTF-16.
   std::wstring directory;
