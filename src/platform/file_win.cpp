@@ -406,15 +406,16 @@ std::size_t ReadAtFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n
 
 std::unique_ptr<StagedFile> StagedFile::Create(const std::string& temporary,
                                                const std::string& destination, SystemError* error) {
-  // A leftover may have been left read-only by nobody but the player; it
-  // goes all the same. A folder stays and makes the creation fail.
+  std::unique_ptr<File> file = File::Open(temporary, File::Mode::kCreateNew, error);
   const std::wstring wide = Utf8ToWide(temporary);
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  const DWORD attributes = file ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    // A leftover goes, also a read-only one; a folder stays and makes the
+    // creation fail.
     SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(wide.c_str());
+    file = File::Open(temporary, File::Mode::kCreateNew, error);
   }
-  std::unique_ptr<File> file = File::Open(temporary, File::Mode::kCreateNew, error);
   if (!file) return nullptr;
   return std::unique_ptr<StagedFile>(new StagedFile(temporary, destination, std::move(file)));
 }
@@ -450,18 +451,23 @@ bool StagedFile::Place(SystemError* error) {
 }
 
 bool RenameOver(const std::string& from, const std::string& to, SystemError* error) {
+  const std::wstring wideFrom = Utf8ToWide(from);
   const std::wstring wideTo = Utf8ToWide(to);
+  // Write-through: the rename is on the disk when the call returns.
+  const auto move = [&] {
+    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  };
+  if (move()) return true;
+  DWORD code = GetLastError();
   // MoveFileExW refuses to replace a read-only file.
   const DWORD attributes = GetFileAttributesW(wideTo.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    SetFileAttributesW(wideTo.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      SetFileAttributesW(wideTo.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) != 0) {
+    if (move()) return true;
+    code = GetLastError();
   }
-  // Write-through: the rename is on the disk when the call returns.
-  if (MoveFileExW(Utf8ToWide(from).c_str(), wideTo.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-    return true;
-  }
-  if (error != nullptr) *error = FromWindowsError(GetLastError());
+  if (error != nullptr) *error = FromWindowsError(code);
   return false;
 }
 
