@@ -36,8 +36,8 @@ struct Game {
   bool Apply(const PackageWriter& writer, RecordingMessageBox& messages,
              const ApplyOptions& options = ApplyOptions(PublisherKeys(), 0, {})) const {
     EXPECT_TRUE(writer.WriteFile(Dir() + "var/kiv/" + kPackage));
-    CPatchPackage package(kPackage, messages, options);
-    return package.Apply(kVersion, Dir() + "var/kiv/", Dir());
+    CPatchPackage package({kPackage, kVersion, Dir() + "var/kiv/", Dir()}, messages, options);
+    return package.Apply();
   }
 };
 
@@ -153,8 +153,9 @@ TEST(ApplyWin, AddOnAFullDiskReportsTheWriteFailure) {
                     .Add(name, ByteVector(100, 'x'))
                     .WriteFile(packages.Utf8() + "\\" + kPackage));
     RecordingMessageBox messages;
-    CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
-    EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+    CPatchPackage package({kPackage, kVersion, packages.Utf8() + "\\", gameDir}, messages,
+                          ApplyOptions(PublisherKeys(), 0, {}));
+    EXPECT_FALSE(package.Apply());
     EXPECT_EQ(messages.Texts(),
               std::vector<std::string>{"写入文件[" + gameDir + name +
                                        "]失败!\n请确认磁盘空间足够且游戏不在运行。"});
@@ -255,8 +256,9 @@ TEST(ApplyWin, FifosAndLinksOutOfTheGameFolderAreRefused) {
     }
     ASSERT_TRUE(writer.WriteFile(packages.Utf8() + "\\" + kPackage));
     RecordingMessageBox messages;
-    CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
-    EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+    CPatchPackage package({kPackage, kVersion, packages.Utf8() + "\\", gameDir}, messages,
+                          ApplyOptions(PublisherKeys(), 0, {}));
+    EXPECT_FALSE(package.Apply());
     EXPECT_EQ(messages.Texts(),
               std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") + gameDir +
                                        c.name + tail});
@@ -269,8 +271,9 @@ TEST(ApplyWin, FifosAndLinksOutOfTheGameFolderAreRefused) {
                   .Modify("in.dat", 4, {{1, Bytes("X")}})
                   .WriteFile(packages.Utf8() + "\\" + kPackage));
   RecordingMessageBox messages;
-  CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
-  EXPECT_TRUE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+  CPatchPackage package({kPackage, kVersion, packages.Utf8() + "\\", gameDir}, messages,
+                        ApplyOptions(PublisherKeys(), 0, {}));
+  EXPECT_TRUE(package.Apply());
   EXPECT_EQ(read(gameDir + "real.dat"), "0X23");
 }
 
@@ -328,8 +331,9 @@ TEST(ApplyWin, FoldersThatLeadOutOfTheGameFolderAreRefusedInBothFormats) {
     WinTempFolder packages;
     PutFile(packages.Utf8() + "\\" + kPackage, std::string(c.package.begin(), c.package.end()));
     RecordingMessageBox messages;
-    CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
-    EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+    CPatchPackage package({kPackage, kVersion, packages.Utf8() + "\\", gameDir}, messages,
+                          ApplyOptions(PublisherKeys(), 0, {}));
+    EXPECT_FALSE(package.Apply());
     EXPECT_EQ(messages.Texts(),
               std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") + gameDir +
                                        c.name + tail});
@@ -345,8 +349,9 @@ TEST(ApplyWin, FoldersThatLeadOutOfTheGameFolderAreRefusedInBothFormats) {
                                 .Build();
   PutFile(packages.Utf8() + "\\" + kPackage, std::string(inside.begin(), inside.end()));
   RecordingMessageBox messages;
-  CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
-  EXPECT_TRUE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+  CPatchPackage package({kPackage, kVersion, packages.Utf8() + "\\", gameDir}, messages,
+                        ApplyOptions(PublisherKeys(), 0, {}));
+  EXPECT_TRUE(package.Apply());
   EXPECT_TRUE(messages.Texts().empty());
   EXPECT_EQ(FileBytes(gameDir + "real.dat"), "data");
   EXPECT_EQ(FileBytes(gameDir + "real-folder\\new.dat"), "new");
@@ -371,8 +376,9 @@ TEST(ApplyWin, AReplacedFileKeepsItsAttributesButReadOnly) {
           .Build();
   PutFile(game.Dir() + "var/kiv/" + kPackage, std::string(package.begin(), package.end()));
   RecordingMessageBox messages;
-  CPatchPackage applier(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
-  EXPECT_TRUE(applier.Apply(kVersion, game.Dir() + "var/kiv/", game.Dir()));
+  CPatchPackage applier({kPackage, kVersion, game.Dir() + "var/kiv/", game.Dir()}, messages,
+                        ApplyOptions(PublisherKeys(), 0, {}));
+  EXPECT_TRUE(applier.Apply());
   EXPECT_TRUE(messages.Texts().empty());
   EXPECT_EQ(game.temp.Read(game.Wide(L"data\\a.dat")), "0X23");
   const DWORD attributes = GetFileAttributesW(file.c_str());
