@@ -11,10 +11,10 @@
 
 #include "install/game_folder.h"
 #include "patch/delta_script.h"
+#include "patch/disk_order.h"
 #include "patch/package2_signature.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
-#include "platform/staged_file.h"
 
 namespace velmora {
 
@@ -43,9 +43,32 @@ class Blake2b {
 // many sections, and each keeps only its Name and fields for the run.
 struct Target {
   Section2 section;
-  bool made = false;   // a temporary file of this run stands beside it, not in place yet
-  bool built = false;  // that temporary file holds its new content
-  bool done = false;   // DLTA: the installed file is the new version already
+  // Where the links on the way lead, the file read and replaced, when that
+  // is not the target's own path; empty where no link was met.
+  std::string placedElsewhere;
+  // The new content, built beside the target until it is put in place; a
+  // run that ends before removes it.
+  std::unique_ptr<platform::StagedFile> staged;
+  bool done = false;  // DLTA: the installed file is the new version already
+};
+
+// Folders the run made for new files: removed again, deepest first, when
+// the run ends without putting its files in place, so that a refusal
+// leaves the game folder as it was. A folder that holds anything stays.
+class CreatedFolders {
+ public:
+  ~CreatedFolders() {
+    for (auto folder = m_paths.rbegin(); folder != m_paths.rend(); ++folder) {
+      platform::RemoveEmptyDirectory(*folder);
+    }
+  }
+  void Add(const std::vector<std::string>& paths) {
+    m_paths.insert(m_paths.end(), paths.begin(), paths.end());
+  }
+  void Keep() { m_paths.clear(); }
+
+ private:
+  std::vector<std::string> m_paths;
 };
 
 // What the installed file of a DLTA target is.
@@ -79,15 +102,6 @@ class Applier {
   Applier(const std::string& name, const std::string& path, const std::string& gameDir,
           Package2File& file, const DecodeOptions& decode)
       : m_name(name), m_path(path), m_gameDir(gameDir), m_file(file), m_decode(decode) {}
-  // Temporary files of this run that are not in place yet are removed, so
-  // a failure leaves no new files.
-  ~Applier() {
-    for (const Target& target : m_targets) {
-      if (target.made) platform::RemoveFile(Temporary(target));
-    }
-  }
-  Applier(const Applier&) = delete;
-  Applier& operator=(const Applier&) = delete;
 
   // With writes, stops before the first temporary file and lists there
   // what would be written instead, planned against *plan (when given) and
@@ -104,13 +118,17 @@ class Applier {
   std::optional<PackageError> Place();
   std::optional<PackageError> Classify(Target& target);
   std::optional<PackageError> CheckWholeFileTarget(const Target& target);
+  std::optional<PackageError> Stage(Target& target);
 
   std::string Shown(const Target& target) const { return m_gameDir + target.section.name; }
   std::string System(const Target& target) const {
     return m_gameDir + platform::SystemSeparators(target.section.name);
   }
+  std::string Placed(const Target& target) const {
+    return target.placedElsewhere.empty() ? System(target) : target.placedElsewhere;
+  }
   std::string Temporary(const Target& target) const {
-    return System(target) + std::string(kTemporarySuffix);
+    return Placed(target) + std::string(kTemporarySuffix);
   }
   PackageError PackageFailure(PackageErrorKind kind) const {
     return PackageError{kind, m_name, m_path, {}};
@@ -133,6 +151,8 @@ class Applier {
   const std::string& m_gameDir;
   Package2File& m_file;
   const DecodeOptions& m_decode;
+  // Before the targets, so that their files are gone when the folders go.
+  CreatedFolders m_folders;
   // A deque: the sections of a large package are added without copying
   // the ones before, so memory grows with them and no more.
   std::deque<Target> m_targets;
@@ -146,46 +166,56 @@ std::optional<PackageError> Applier::Check(Hash2* fileHash) {
   Package2Reader reader(m_file, Progress(0));
   Section2 section;
   bool end = false;
-  while (reader.NextSection(&section, &end)) m_targets.push_back({std::move(section)});
+  while (reader.NextSection(&section, &end)) m_targets.emplace_back().section = std::move(section);
   if (!end) return ReaderFailure(reader);
   *fileHash = reader.FileHash();
   return std::nullopt;
 }
 
+std::optional<PackageError> Applier::Stage(Target& target) {
+  platform::SystemError error;
+  const std::string temporary = Temporary(target);
+  target.staged = platform::StagedFile::Create(temporary, Placed(target), &error);
+  if (target.staged) return std::nullopt;
+  // Something the run may not remove stands where the new file goes (a
+  // folder): the message names it.
+  if (platform::PathExists(temporary)) {
+    return PackageError{PackageErrorKind::kCannotOpenAdded, m_name,
+                        Shown(target) + std::string(kTemporarySuffix), error};
+  }
+  return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+}
+
 std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& target) {
   const Section2& section = target.section;
-  const std::string system = System(target);
-  CreateTargetDirectories(section.name, system, m_gameDir.size());
-  platform::SystemError error;
-  target.made = true;
-  std::unique_ptr<platform::DurableFile> out =
-      platform::DurableFile::Create(Temporary(target), &error);
-  if (!out) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+  m_folders.Add(CreateTargetDirectories(section.name, System(target), m_gameDir.size()));
+  if (std::optional<PackageError> error = Stage(target)) return error;
+  platform::File& out = target.staged->Content();
   Blake2b hash;
   std::uint64_t left = section.newSize;
   while (left > 0) {
     const std::size_t got = reader.ReadContent(m_buffer.get(), kPiece);
     if (got == 0) return ReaderFailure(reader);
     hash.Update(m_buffer.get(), got);
-    if (!out->Write(m_buffer.get(), got)) {
-      return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+    if (!out.Write(m_buffer.get(), got)) {
+      return TargetFailure(PackageErrorKind::kWriteFailed, target, out.LastError());
     }
     left -= got;
   }
   if (hash.Final() != section.newHash) return PackageFailure(PackageErrorKind::kInvalidSection);
-  if (!out->Commit()) {
-    return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+  platform::SystemError error;
+  if (!target.staged->Finish(&error)) {
+    return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
   }
-  target.built = true;
   return std::nullopt;
 }
 
 std::optional<PackageError> Applier::Classify(Target& target) {
-  const std::string system = System(target);
+  const std::string placed = Placed(target);
   platform::SystemError error;
-  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(system, &error);
+  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(placed, &error);
   if (!old) {
-    if (!platform::PathExists(system)) {
+    if (!platform::PathExists(placed)) {
       return TargetFailure(PackageErrorKind::kNotOldVersion, target);
     }
     return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
@@ -214,16 +244,29 @@ std::optional<PackageError> Applier::CheckWholeFileTarget(const Target& target) 
     return TargetFailure(PackageErrorKind::kCannotOpenAdded, target,
                          platform::SystemError::FromErrno(ENOENT));
   }
-  const std::string system = System(target);
-  if (!platform::PathExists(system)) return std::nullopt;
+  const std::string placed = Placed(target);
+  if (!platform::PathExists(placed)) return std::nullopt;
   platform::SystemError error;
-  if (!platform::File::OpenBelow(m_gameDir, system, platform::File::Mode::kRead, &error)) {
+  if (!platform::File::OpenBelow(m_gameDir, placed, platform::File::Mode::kRead, &error)) {
     return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
   }
   return std::nullopt;
 }
 
 std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
+  // A link on the way is followed only to a place below the game folder,
+  // as for format 1; the file it leads to is the one read and replaced.
+  for (Target& target : m_targets) {
+    const std::string system = System(target);
+    const std::optional<std::string> placed = platform::PathBelow(m_gameDir, system);
+    if (!placed) {
+      return TargetFailure(target.section.tag == package2::kTagDelta
+                               ? PackageErrorKind::kCannotOpenModified
+                               : PackageErrorKind::kCannotOpenAdded,
+                           target);
+    }
+    if (*placed != system) target.placedElsewhere = *placed;
+  }
   // Every target is checked before anything is made: a game that is not at
   // the package's old version is told so with nothing changed. Within a
   // planned run, a file an earlier package writes is judged by what that
@@ -265,7 +308,6 @@ std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
 
 std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& target) {
   const Section2& section = target.section;
-  const std::string system = System(target);
   if (target.done) {
     // An earlier run put this one in place already.
     platform::RemoveFile(Temporary(target));
@@ -273,16 +315,14 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
     return std::nullopt;
   }
   platform::SystemError error;
-  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(system, &error);
+  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(Placed(target), &error);
   if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
-  target.made = true;
-  std::unique_ptr<platform::DurableFile> out =
-      platform::DurableFile::Create(Temporary(target), &error);
-  if (!out) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+  if (std::optional<PackageError> failure = Stage(target)) return failure;
+  platform::File& out = target.staged->Content();
   Blake2b hash;
   const package::DeltaSink sink = [&](std::span<const unsigned char> bytes) {
     hash.Update(bytes.data(), bytes.size());
-    return out->Write(bytes.data(), bytes.size());
+    return out.Write(bytes.data(), bytes.size());
   };
   package::DeltaOldWindow window([&](std::uint64_t offset, void* buffer,
                                      std::size_t n) { return old->ReadAt(offset, buffer, n); },
@@ -303,7 +343,7 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
         case package::DeltaExpandResult::kReadFailed:
           return TargetFailure(PackageErrorKind::kCannotOpenModified, target, old->LastError());
         case package::DeltaExpandResult::kWriteFailed:
-          return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+          return TargetFailure(PackageErrorKind::kWriteFailed, target, out.LastError());
         case package::DeltaExpandResult::kInvalidScript:
         case package::DeltaExpandResult::kLiteralFailed:
           return ReaderFailure(reader);
@@ -316,9 +356,9 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
   if (hash.Final() != section.newHash) {
     return TargetFailure(PackageErrorKind::kNotOldVersion, target);
   }
-  if (!out->Commit())
-    return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
-  target.built = true;
+  if (!target.staged->Finish(&error)) {
+    return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
+  }
   return std::nullopt;
 }
 
@@ -343,28 +383,43 @@ std::optional<PackageError> Applier::Build(Hash2* fileHash) {
 }
 
 std::optional<PackageError> Applier::Place() {
-  std::vector<Target*> order;
+  // The settings file records the new version: everything else is in place
+  // and on the disk before it is renamed, so a run cut off, or a power cut,
+  // at any moment still reads as the old version and is run again.
+  DiskOrder order(true);
+  Target* settings = nullptr;
   for (Target& target : m_targets) {
-    if (target.built) order.push_back(&target);
+    if (!target.staged) continue;
+    if (GameFolder::IsSettingsFileName(target.section.name)) settings = &target;
+    order.Written(Shown(target), target.staged->Path());
   }
-  // The settings file records the new version: it goes last, so a run cut
-  // off among the renames still reads as the old version and is run again.
-  std::stable_partition(order.begin(), order.end(), [](const Target* target) {
-    return !GameFolder::IsSettingsFileName(target->section.name);
-  });
-  std::set<std::string> folders;
-  for (Target* target : order) {
-    const std::string system = System(*target);
+  if (std::optional<PackageError> error = order.Flush(m_name)) return error;
+  for (Target& target : m_targets) {
+    if (!target.staged || &target == settings) continue;
     platform::SystemError error;
-    if (!platform::ReplaceWithFile(Temporary(*target), system, &error)) {
-      return TargetFailure(PackageErrorKind::kWriteFailed, *target, error);
+    if (!target.staged->Place(&error)) {
+      return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
     }
-    target->made = false;
-    const std::size_t cut = system.find_last_of(platform::DirectorySeparator());
-    folders.insert(cut == std::string::npos ? std::string() : system.substr(0, cut));
+    const std::string shown = Shown(target);
+    order.NewEntry(target.section.name, shown, System(target), m_gameDir.size());
+    if (!target.placedElsewhere.empty()) {
+      // A link led elsewhere below the game folder: that folder got the entry.
+      const std::string& placed = target.placedElsewhere;
+      const std::size_t cut = placed.find_last_of(platform::DirectorySeparator());
+      const std::size_t shownCut = shown.find_last_of("\\/");
+      if (cut != std::string::npos && shownCut != std::string::npos) {
+        order.Written(shown.substr(0, shownCut), placed.substr(0, cut));
+      }
+    }
   }
-  for (const std::string& folder : folders) platform::SyncFolder(folder);
-  return std::nullopt;
+  // Their folders go on the disk before the settings file is renamed;
+  // without a settings file nothing vouches for them, and they are flushed
+  // at the end.
+  std::optional<PackageError> error =
+      settings != nullptr ? order.PlaceVersion(*settings->staged, m_name, Shown(*settings))
+                          : order.Flush(m_name);
+  if (!error) m_folders.Keep();
+  return error;
 }
 
 std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash, bool keyed,

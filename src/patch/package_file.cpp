@@ -8,7 +8,7 @@
 #include "patch/format2/reader.h"
 #include "patch/package2_apply.h"
 #include "patch/package_inspect.h"
-#include "platform/staged_file.h"
+#include "platform/file.h"
 
 namespace velmora {
 
