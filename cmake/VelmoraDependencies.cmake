@@ -44,6 +44,16 @@ endif()
 # static library built from Debian's source package.
 velmora_import_library(Zstd::Zstd ZSTD zstd.h zstd libzstd)
 
+# liblzma (xz bodies of format 2) and zlib (the deflate ranges of archives in
+# format 2): system packages on Linux; for Windows static libraries built
+# from Debian's source packages, liblzma's header declaring plain functions
+# only with LZMA_API_STATIC.
+velmora_import_library(Lzma::Lzma LZMA lzma.h lzma liblzma)
+if(WIN32)
+  set_target_properties(Lzma::Lzma PROPERTIES INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
+endif()
+velmora_import_library(Zlib::Zlib VELMORA_ZLIB zlib.h z zlib)
+
 # libdivsufsort (the suffix arrays of the publisher's delta matcher), with
 # its 64-bit variant for files beyond 2 GiB: the system package on Linux; for
 # Windows static libraries built from Debian's source package.

@@ -30,6 +30,10 @@ struct PublishOptions {
   std::optional<int> level;
   // --sign SECRET_FILE: the finished package is signed with this key.
   std::optional<std::string> signKeyFile;
+  // --plain (format 2): only what the first format-2 updaters read, FILE and
+  // DLTA sections in a zstd body; without it archives are matched inflated
+  // and the smallest body of zstd and xz is kept.
+  bool plain = false;
 };
 
 // The options of `create` and `diff`.
@@ -38,6 +42,7 @@ inline constexpr OptionSpec kLzoOption{"--lzo", OptionKind::kFlag, ""};
 inline constexpr OptionSpec kBzip2Option{"--bzip2", OptionKind::kFlag, ""};
 inline constexpr OptionSpec kLevelOption{"--level", OptionKind::kValue, "a number from 1 to 9"};
 inline constexpr OptionSpec kSignOption{"--sign", OptionKind::kValue, "a SECRET_FILE"};
+inline constexpr OptionSpec kPlainOption{"--plain", OptionKind::kFlag, ""};
 
 // The options above, as read, into *options: --version X.Y.Z is required.
 // Returns a problem text for a usage error, or nullopt.

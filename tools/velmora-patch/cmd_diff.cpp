@@ -320,9 +320,11 @@ int WriteInPlacePackage(const PublishOptions& options, const Trees& trees, const
 
 int RunDiff(const Args& arguments) {
   // --delta: a format-2 package, DLTA sections matched against the old files.
+  // --plain: a --delta package that the first format-2 updaters read too.
   constexpr OptionSpec kDiffOptions[] = {kVersionOption, kLzoOption,
                                          kBzip2Option,   kLevelOption,
-                                         kSignOption,    {"--delta", OptionKind::kFlag, ""}};
+                                         kSignOption,    {"--delta", OptionKind::kFlag, ""},
+                                         kPlainOption};
   ReadOptions read;
   if (auto problem = ReadCommandLine("diff", arguments, kDiffOptions, &read)) {
     return UsageError("diff: " + *problem);
@@ -333,8 +335,12 @@ int RunDiff(const Args& arguments) {
         "diff: a --delta package is compressed with zstd; --lzo and --bzip2 are "
         "for the in-place format");
   }
+  if (!delta && read.Has(kPlainOption.name)) {
+    return UsageError("diff: --plain is for a --delta package");
+  }
   PublishOptions options;
   if (auto problem = TakePublishOptions(read, &options)) return UsageError("diff: " + *problem);
+  options.plain = read.Has(kPlainOption.name);
   const Args& args = read.Positional();
   if (args.size() != 3) return UsageError("diff needs OLD_DIR NEW_DIR OUT");
 

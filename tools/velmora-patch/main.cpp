@@ -38,7 +38,7 @@ constexpr Command kCommands[] = {
      "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW | delta NAME=OLD,NEW\n"},
     {"diff", RunDiff,
      "  velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2 | --delta]\n"
-     "                     [--level N] [--sign SECRET_FILE]\n"},
+     "                     [--level N] [--plain] [--sign SECRET_FILE]\n"},
     {"keygen", RunKeygen, "  velmora-patch keygen SECRET_FILE PUBLIC_FILE\n"},
     {"sign", RunSign, "  velmora-patch sign PACKAGE --key SECRET_FILE\n"},
     {"verify", RunVerify, "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n"},
