@@ -77,6 +77,11 @@ OpenedFile OpenToRead(const std::filesystem::path& path);
 // when it cannot be read.
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
 
+// Checks, before any work, that a package can be written to out: a file
+// is made and removed in its folder. Throws std::runtime_error with the
+// system's reason.
+void CheckOutputFolder(const std::string& out);
+
 // Writes bytes to a temporary file next to path and renames it over path,
 // so that path either keeps its old state or holds the complete new file.
 // Throws std::runtime_error naming path on failure (the temporary file is

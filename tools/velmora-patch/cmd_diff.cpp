@@ -344,6 +344,7 @@ int RunDiff(const Args& arguments) {
   const Args& args = read.Positional();
   if (args.size() != 3) return UsageError("diff needs OLD_DIR NEW_DIR OUT");
 
+  CheckOutputFolder(args[2]);
   Trees trees;
   trees.oldRoot = PathFromUtf8(args[0]);
   trees.newRoot = PathFromUtf8(args[1]);
