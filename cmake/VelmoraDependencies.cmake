@@ -54,6 +54,18 @@ if(WIN32)
 endif()
 velmora_import_library(Zlib::Zlib VELMORA_ZLIB zlib.h z zlib)
 
+# Zydis with Zycore (reading x86 machine code for format 2's labels): system
+# packages on Linux; for Windows static libraries built from Debian's
+# source packages, whose headers want ZYDIS_STATIC_BUILD and
+# ZYCORE_STATIC_BUILD.
+velmora_import_library(Zycore::Zycore ZYCORE Zycore/Zycore.h Zycore libZycore)
+velmora_import_library(Zydis::Zydis ZYDIS Zydis/Zydis.h Zydis libZydis)
+set_property(TARGET Zydis::Zydis APPEND PROPERTY INTERFACE_LINK_LIBRARIES Zycore::Zycore)
+if(WIN32)
+  set_target_properties(Zydis::Zydis PROPERTIES
+    INTERFACE_COMPILE_DEFINITIONS "ZYDIS_STATIC_BUILD;ZYCORE_STATIC_BUILD")
+endif()
+
 # libdivsufsort (the suffix arrays of the publisher's delta matcher), with
 # its 64-bit variant for files beyond 2 GiB: the system package on Linux; for
 # Windows static libraries built from Debian's source package.

@@ -12,6 +12,7 @@
 #include "output.h"
 #include "patch/archive_forms.h"
 #include "patch/delta_match.h"
+#include "patch/program_forms.h"
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
 #include "progress_line.h"
@@ -87,6 +88,43 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
            Counted(script.literalBytes.size(), "byte", "bytes");
   };
   if (!plain) {
+    // A program: the plain bytes are matched first (the first half of this
+    // file's progress), then the labelled forms; the smaller section of the
+    // two is kept, so labels never cost more than they gain.
+    package::DeltaMatchOptions first = options;
+    first.progress = [&](std::uint64_t done, std::uint64_t total) {
+      options.progress(done, 2 * total);
+    };
+    if (std::optional<package::ProgramForms> forms =
+            package::FindProgramForms(oldBytes, newBytes, first)) {
+      package::DeltaMatchOptions second = options;
+      second.progress = [&](std::uint64_t done, std::uint64_t total) {
+        options.progress(total + done, 2 * total);
+      };
+      const package::DeltaScript script =
+          package::MatchDelta(forms->oldForm, forms->newForm, second);
+      made.section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain);
+      made.line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
+      try {
+        ByteVector labelled = TransformedDeltaSectionBytes(
+            name, oldBytes, newBytes, package2::kTransformLabels,
+            package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script);
+        const std::size_t kept = static_cast<std::size_t>(
+            std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
+                          [](const auto& shift) { return shift.has_value(); }));
+        // Compared as a fast zstd level compresses them.
+        if (CompressZstd(labelled, 3, 1).size() < CompressZstd(made.section, 3, 1).size()) {
+          made.section = std::move(labelled);
+          made.line = "program " + Shown(name) + " (" + Counted(kept, "label", "labels") +
+                      " kept, " + std::to_string(forms->recipe.added.size()) + " new; " +
+                      counts(script) + ")";
+        }
+      } catch (const std::invalid_argument&) {
+        // The applier's code did not rebuild the program: plain bytes.
+      }
+      if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
+      return made;
+    }
     if (std::optional<package::DeflateForms> forms =
             package::FindDeflateForms(oldBytes, newBytes, threads)) {
       const package::DeltaScript script =

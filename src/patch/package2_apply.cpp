@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "install/game_folder.h"
-#include "patch/deflate_ranges.h"
+#include "patch/content_transform.h"
 #include "patch/package2_signature.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
@@ -299,9 +299,10 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, const Se
 std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader,
                                                       const Section2& section, Target& target) {
   if (target.done) return BuildDelta(reader, section, target);
-  const std::optional<package::DeflateRecipe> recipe = package::DecodeDeflateRecipe(
-      section.recipe, section.oldSize, section.oldFormSize, section.newFormSize);
-  if (!recipe) return PackageFailure(PackageErrorKind::kInvalidSection);
+  const std::unique_ptr<package::ContentTransform> transform =
+      package::ContentTransform::Make(section.transform, section.recipe, section.oldSize,
+                                      section.oldFormSize, section.newSize, section.newFormSize);
+  if (!transform) return PackageFailure(PackageErrorKind::kInvalidSection);
   const std::string formPath = target.temporary + std::string(package2::kTemporarySuffix);
   m_temporaries.Add(formPath);
   m_temporaries.Add(target.temporary);
@@ -330,8 +331,8 @@ std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader,
     if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
     std::unique_ptr<platform::DurableFile> out = platform::DurableFile::Create(formPath, &error);
     if (!out) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
-    const package::TransformResult made = package::MakeOldForm(
-        *recipe, section.oldSize, reading(*old), [&](std::span<const unsigned char> bytes) {
+    const package::TransformResult made =
+        transform->MakeOldForm(reading(*old), [&](std::span<const unsigned char> bytes) {
           return out->Write(bytes.data(), bytes.size());
         });
     if (auto failure = transformFailure(made, old->LastError(), out->LastError())) return failure;
@@ -353,14 +354,14 @@ std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader,
     std::unique_ptr<platform::DurableFile> out = platform::DurableFile::Create(formPath, &error);
     if (!out) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
     Blake2b hash;
-    const package::TransformResult made = package::MakeNewContent(
-        *recipe, section.newFormSize, reading(*form), [&](std::span<const unsigned char> bytes) {
+    const package::TransformResult made =
+        transform->MakeNewContent(reading(*form), [&](std::span<const unsigned char> bytes) {
           hash.Update(bytes.data(), bytes.size());
           return out->Write(bytes.data(), bytes.size());
         });
     if (auto failure = transformFailure(made, form->LastError(), out->LastError())) return failure;
-    // The new form had its hash; zlib not giving the publisher's bytes back
-    // is a package this updater cannot use.
+    // The new form had its hash; a transform not giving the publisher's
+    // bytes back (zlib's output differs) is a package this updater cannot use.
     if (hash.Final() != section.newHash) return PackageFailure(PackageErrorKind::kInvalidSection);
     if (!out->Commit())
       return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());

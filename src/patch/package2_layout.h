@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kTagTransformed = 0x544C4458;  // bytes 58 44 4C 
 
 // An XDLT section's transforms, and the longest recipe one may carry.
 inline constexpr std::uint32_t kTransformDeflate = 1;
+inline constexpr std::uint32_t kTransformLabels = 2;
 inline constexpr std::uint32_t kMaxRecipe = std::uint32_t{1} << 24;
 
 inline constexpr std::uint32_t kMaxNameLength = 4096;

@@ -8,7 +8,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "patch/deflate_ranges.h"
+#include "patch/content_transform.h"
 #include "patch/package2_signature.h"
 #include "patch/package_layout.h"
 #include "patch/package_reader.h"
@@ -374,9 +374,7 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
   if (tag == package2::kTagTransformed) {
     if (!Take(fixed, 4)) return false;
     parsed.transform = Le32(fixed);
-    if (parsed.transform != package2::kTransformDeflate) {
-      return Fail(PackageErrorKind::kInvalidSection);
-    }
+
     if (!Take(fixed, 8)) return false;
     parsed.oldFormSize = package2::ReadLe64(fixed);
     if (!Take(fixed, 8)) return false;
@@ -387,9 +385,9 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
     if (recipeLength > package2::kMaxRecipe) return Fail(PackageErrorKind::kInvalidSection);
     parsed.recipe.resize(recipeLength);
     if (!Take(parsed.recipe.data(), recipeLength)) return false;
-    // Everything about the recipe that needs no installed file.
-    if (!package::DecodeDeflateRecipe(parsed.recipe, parsed.oldSize, parsed.oldFormSize,
-                                      parsed.newFormSize)) {
+    // The kind, and everything about the recipe that needs no installed file.
+    if (!package::ContentTransform::Make(parsed.transform, parsed.recipe, parsed.oldSize,
+                                         parsed.oldFormSize, parsed.newSize, parsed.newFormSize)) {
       return Fail(PackageErrorKind::kInvalidSection);
     }
     m_blockOldSize = parsed.oldFormSize;

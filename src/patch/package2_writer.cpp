@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "patch/content_transform.h"
 #include "patch/package2_signature.h"
 
 namespace velmora {
@@ -323,30 +324,28 @@ package::DeltaOldReader ReaderOf(std::span<const std::uint8_t> content) {
 
 }  // namespace
 
-ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
-                                    std::span<const std::uint8_t> newContent,
-                                    const package::DeflateRecipe& recipe,
-                                    std::span<const std::uint8_t> oldForm,
-                                    std::span<const std::uint8_t> newForm,
-                                    const DeltaScript& script, std::uint32_t blockStream) {
-  const std::vector<unsigned char> recipeBytes = package::EncodeDeflateRecipe(recipe);
+ByteVector TransformedDeltaSectionBytes(
+    std::string_view name, std::span<const std::uint8_t> oldContent,
+    std::span<const std::uint8_t> newContent, std::uint32_t transform,
+    std::span<const std::uint8_t> recipe, std::span<const std::uint8_t> oldForm,
+    std::span<const std::uint8_t> newForm, const DeltaScript& script, std::uint32_t blockStream) {
   // The recipe as the applier reads it, checked and run by the applier's code.
-  const std::optional<package::DeflateRecipe> decoded =
-      package::DecodeDeflateRecipe(recipeBytes, oldContent.size(), oldForm.size(), newForm.size());
-  if (!decoded || recipeBytes.size() > package2::kMaxRecipe) {
-    throw std::invalid_argument("the deflate ranges do not fit the contents");
+  const std::unique_ptr<package::ContentTransform> check = package::ContentTransform::Make(
+      transform, recipe, oldContent.size(), oldForm.size(), newContent.size(), newForm.size());
+  if (!check || recipe.size() > package2::kMaxRecipe) {
+    throw std::invalid_argument("the transform's recipe does not fit the contents");
   }
   Comparer oldCheck(oldForm);
-  if (package::MakeOldForm(*decoded, oldContent.size(), ReaderOf(oldContent), std::ref(oldCheck)) !=
+  if (check->MakeOldForm(ReaderOf(oldContent), std::ref(oldCheck)) !=
           package::TransformResult::kDone ||
       !oldCheck.Whole()) {
-    throw std::invalid_argument("the old content's deflate ranges do not make its old form");
+    throw std::invalid_argument("the transform does not make the old form from the old content");
   }
   Comparer newCheck(newContent);
-  if (package::MakeNewContent(*decoded, newForm.size(), ReaderOf(newForm), std::ref(newCheck)) !=
+  if (check->MakeNewContent(ReaderOf(newForm), std::ref(newCheck)) !=
           package::TransformResult::kDone ||
       !newCheck.Whole()) {
-    throw std::invalid_argument("zlib does not rebuild the new content from its new form");
+    throw std::invalid_argument("the transform does not rebuild the new content from its form");
   }
   if (!ScriptProduces(script, oldForm, newForm)) {
     throw std::invalid_argument("the delta script does not turn the old form into the new");
@@ -359,16 +358,27 @@ ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::
   AppendLe64(out, newContent.size());
   const Hash2 newHash = HashBytes(newContent);
   out.insert(out.end(), newHash.begin(), newHash.end());
-  AppendLe32(out, package2::kTransformDeflate);
+  AppendLe32(out, transform);
   AppendLe64(out, oldForm.size());
   AppendLe64(out, newForm.size());
   const Hash2 formHash = HashBytes(newForm);
   out.insert(out.end(), formHash.begin(), formHash.end());
-  AppendLe32(out, static_cast<std::uint32_t>(recipeBytes.size()));
-  out.insert(out.end(), recipeBytes.begin(), recipeBytes.end());
+  AppendLe32(out, static_cast<std::uint32_t>(recipe.size()));
+  out.insert(out.end(), recipe.begin(), recipe.end());
   const ByteVector blocks = DeltaBlockBytes(script, blockStream);
   out.insert(out.end(), blocks.begin(), blocks.end());
   return out;
+}
+
+ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
+                                    std::span<const std::uint8_t> newContent,
+                                    const package::DeflateRecipe& recipe,
+                                    std::span<const std::uint8_t> oldForm,
+                                    std::span<const std::uint8_t> newForm,
+                                    const DeltaScript& script, std::uint32_t blockStream) {
+  return TransformedDeltaSectionBytes(name, oldContent, newContent, package2::kTransformDeflate,
+                                      package::EncodeDeflateRecipe(recipe), oldForm, newForm,
+                                      script, blockStream);
 }
 
 ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,

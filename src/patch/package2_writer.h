@@ -132,6 +132,18 @@ ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t
                              const package::DeltaScript& script,
                              std::uint32_t blockStream = package2::kMaxBlockStream);
 
+// An XDLT section of the given transform and recipe: script turns oldForm
+// into newForm. The recipe is checked as an applier runs it, with the
+// applier's code: oldContent must give oldForm and newForm must give
+// newContent; throws std::invalid_argument otherwise, and when the script
+// does not produce newForm from oldForm.
+ByteVector TransformedDeltaSectionBytes(
+    std::string_view name, std::span<const std::uint8_t> oldContent,
+    std::span<const std::uint8_t> newContent, std::uint32_t transform,
+    std::span<const std::uint8_t> recipe, std::span<const std::uint8_t> oldForm,
+    std::span<const std::uint8_t> newForm, const package::DeltaScript& script,
+    std::uint32_t blockStream = package2::kMaxBlockStream);
+
 // An XDLT section with deflate ranges: script turns oldForm into newForm.
 // The recipe is checked as an applier runs it, with the applier's code:
 // oldContent must give oldForm and newForm must give newContent; throws
