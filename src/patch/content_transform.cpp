@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "patch/package2_layout.h"
+#include "patch/format2/layout.h"
 #include "patch/program_references.h"
 
 namespace velmora::package {

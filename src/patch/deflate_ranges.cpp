@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "patch/package2_layout.h"
+#include "patch/format2/layout.h"
 
 namespace velmora::package {
 

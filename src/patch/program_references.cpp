@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "patch/package2_layout.h"
+#include "patch/format2/layout.h"
 
 namespace velmora::package {
 

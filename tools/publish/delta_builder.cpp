@@ -1,0 +1,260 @@
+#include "publish/delta_builder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "console/console_text.h"
+#include "install/game_folder.h"
+#include "keys/key_files.h"
+#include "console/output.h"
+#include "patch/archive_forms.h"
+#include "patch/delta_match.h"
+#include "patch/program_forms.h"
+#include "patch/package2_signature.h"
+#include "patch/package2_writer.h"
+#include "console/progress_line.h"
+#include "console/terminal.h"
+
+namespace velmora::tool {
+
+namespace {
+
+// Files at least this large are matched one at a time on every core (the
+// matcher splits the new content into windows); smaller ones side by side,
+// each on one core, which keeps every core busy on a tree of small files.
+constexpr std::uintmax_t kLargeFile = std::uintmax_t{8} << 20;
+
+struct Made {
+  ByteVector section;
+  std::string line;
+};
+
+// Bytes of the new files matched so far, drawn on a terminal; the workers
+// report from their own threads.
+class MatchProgress {
+ public:
+  MatchProgress(bool terminal, std::uint64_t total) : m_total(total) {
+    if (terminal) m_line.emplace("velmora-patch: matching", false);
+  }
+  void Add(std::uint64_t bytes) {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    m_done += bytes;
+    if (m_line) m_line->Update(std::min(m_done, m_total), m_total);
+  }
+  // Ends the line before the section lines are printed.
+  void End() {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    m_line.reset();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::optional<ProgressLine> m_line;
+  std::uint64_t m_done = 0;
+  std::uint64_t m_total;
+};
+
+Made MakeSection(const std::string& name, const std::optional<std::filesystem::path>& oldPath,
+                 const std::filesystem::path& newPath, unsigned threads, bool plain,
+                 MatchProgress& progress) {
+  const std::vector<std::uint8_t> newBytes = ReadWholeFile(newPath);
+  Made made;
+  if (!oldPath) {
+    progress.Add(newBytes.size());
+    made.section = FileSectionBytes(name, newBytes);
+    made.line = "add     " + Shown(name) + " (" + Counted(newBytes.size(), "byte", "bytes") + ")";
+    return made;
+  }
+  const std::vector<std::uint8_t> oldBytes = ReadWholeFile(*oldPath);
+  package::DeltaMatchOptions options;
+  options.threads = threads;
+  std::uint64_t reported = 0;
+  options.progress = [&](std::uint64_t done, std::uint64_t total) {
+    // The matcher counts in its own units; they become this file's bytes.
+    const std::uint64_t bytes = total == 0 ? 0 : newBytes.size() * done / total;
+    if (bytes > reported) progress.Add(bytes - reported);
+    reported = std::max(reported, bytes);
+  };
+  const auto counts = [](const package::DeltaScript& script) {
+    std::uint64_t copied = 0;
+    for (const package::DeltaCommand& command : script.commands) {
+      if (command.op == package::DeltaOp::kCopy) copied += command.length;
+    }
+    return "copied " + std::to_string(copied) + ", added " +
+           std::to_string(script.addBytes.size()) + ", literal " +
+           Counted(script.literalBytes.size(), "byte", "bytes");
+  };
+  if (!plain) {
+    // A program: the plain bytes are matched first (the first half of this
+    // file's progress), then the labelled forms; the smaller section of the
+    // two is kept, so labels never cost more than they gain.
+    package::DeltaMatchOptions first = options;
+    first.progress = [&](std::uint64_t done, std::uint64_t total) {
+      options.progress(done, 2 * total);
+    };
+    if (std::optional<package::ProgramForms> forms =
+            package::FindProgramForms(oldBytes, newBytes, first)) {
+      package::DeltaMatchOptions second = options;
+      second.progress = [&](std::uint64_t done, std::uint64_t total) {
+        options.progress(total + done, 2 * total);
+      };
+      const package::DeltaScript script =
+          package::MatchDelta(forms->oldForm, forms->newForm, second);
+      made.section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain);
+      made.line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
+      try {
+        ByteVector labelled = TransformedDeltaSectionBytes(
+            name, oldBytes, newBytes, package2::kTransformLabels,
+            package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script);
+        const std::size_t kept = static_cast<std::size_t>(
+            std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
+                          [](const auto& shift) { return shift.has_value(); }));
+        // Compared as a fast zstd level compresses them.
+        if (CompressZstd(labelled, 3, 1).size() < CompressZstd(made.section, 3, 1).size()) {
+          made.section = std::move(labelled);
+          made.line = "program " + Shown(name) + " (" + Counted(kept, "label", "labels") +
+                      " kept, " + std::to_string(forms->recipe.added.size()) + " new; " +
+                      counts(script) + ")";
+        }
+      } catch (const std::invalid_argument&) {
+        // The applier's code did not rebuild the program: plain bytes.
+      }
+      if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
+      return made;
+    }
+    if (std::optional<package::DeflateForms> forms =
+            package::FindDeflateForms(oldBytes, newBytes, threads)) {
+      const package::DeltaScript script =
+          package::MatchDelta(forms->oldForm, forms->newForm, options);
+      try {
+        // The section is made only when the applier's code rebuilds the
+        // new file from it; else the file is matched as plain bytes.
+        made.section = DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe,
+                                                forms->oldForm, forms->newForm, script);
+        if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
+        made.line = "archive " + Shown(name) + " (" +
+                    Counted(forms->recipe.newRanges.size(), "stream", "streams") + " inflated; " +
+                    counts(script) + ")";
+        return made;
+      } catch (const std::invalid_argument&) {
+        // zlib did not give the archive's bytes back: plain bytes below.
+      }
+    }
+  }
+  const package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, options);
+  if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
+  made.section = DeltaSectionBytes(name, oldBytes, newBytes, script);
+  made.line = "delta   " + Shown(name) + " (" + counts(script) + ")";
+  return made;
+}
+
+}  // namespace
+
+Package2Builder::Package2Builder(const PublishOptions& options)
+    : m_signingKey(options.signKeyFile
+                       ? std::optional<SecretKey>(LoadSecretKey(*options.signKeyFile))
+                       : std::nullopt),
+      m_options(options) {}
+
+void Package2Builder::AddDelta(const std::string& name, std::filesystem::path oldPath,
+                               std::filesystem::path newPath) {
+  m_entries.push_back({name, std::move(oldPath), std::move(newPath)});
+}
+
+void Package2Builder::AddFile(const std::string& name, std::filesystem::path path) {
+  m_entries.push_back({name, std::nullopt, std::move(path)});
+}
+
+std::vector<std::uint8_t> Package2Builder::Finish() {
+  // The settings file records the version: its section comes last.
+  std::stable_partition(m_entries.begin(), m_entries.end(), [](const Entry& entry) {
+    return !GameFolder::IsSettingsFileName(entry.name);
+  });
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::optional<Made>> made(m_entries.size());
+  std::vector<std::size_t> small;
+  std::vector<std::uintmax_t> sizes(m_entries.size(), 0);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    std::error_code ec;
+    sizes[i] = std::filesystem::file_size(m_entries[i].newPath, ec);
+    if (ec) sizes[i] = 0;
+    total += sizes[i];
+  }
+  MatchProgress progress(StandardErrorIsTerminal(), total);
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    const Entry& entry = m_entries[i];
+    if (entry.oldPath && sizes[i] >= kLargeFile) {
+      made[i] =
+          MakeSection(entry.name, entry.oldPath, entry.newPath, cores, m_options.plain, progress);
+    } else {
+      small.push_back(i);
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    for (std::size_t k = next++; k < small.size(); k = next++) {
+      const Entry& entry = m_entries[small[k]];
+      try {
+        made[small[k]] =
+            MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain, progress);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(failureLock);
+        if (!failure) failure = std::current_exception();
+        next = small.size();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const unsigned count = static_cast<unsigned>(std::min<std::size_t>(cores, small.size()));
+    for (unsigned t = 1; t < count; ++t) workers.emplace_back(work);
+    work();
+  }
+  progress.End();
+  if (failure) std::rethrow_exception(failure);
+
+  Package2Options options;
+  if (m_options.level) options.level = *m_options.level;
+  Package2Writer writer(m_options.version, options);
+  for (std::optional<Made>& section : made) {
+    PrintResult(section->line);
+    writer.Section(section->section);
+    section.reset();
+  }
+  ByteVector file;
+  if (m_options.plain || m_options.level) {
+    file = writer.Build();
+  } else {
+    // The smallest of zstd's usual level, its ultra level within the
+    // decoder's window, and xz, each with its name as the report shows it.
+    static constexpr BodyCompression kChoices[] = {{package2::kCompressionZstd, 19},
+                                                   {package2::kCompressionZstd, 22},
+                                                   {package2::kCompressionXz, 9}};
+    static constexpr const char* kNames[] = {"zstd -19", "zstd --ultra -22", "xz -9"};
+    std::vector<std::uint64_t> sizes;
+    file = writer.BuildSmallest(kChoices, &sizes);
+    std::string line;
+    std::size_t chosen = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (sizes[i] < sizes[chosen]) chosen = i;
+      line +=
+          std::string(i == 0 ? "" : ", ") + kNames[i] + " " + Counted(sizes[i], "byte", "bytes");
+    }
+    PrintResult("body    " + std::string(kNames[chosen]) + " (" + line + ")");
+  }
+  if (!m_signingKey) return file;
+  return SignPackage2(file, *m_signingKey);
+}
+
+std::optional<KeyId> Package2Builder::SigningKeyId() const {
+  if (!m_signingKey) return std::nullopt;
+  return m_signingKey->Public().Id();
+}
+
+}  // namespace velmora::tool
