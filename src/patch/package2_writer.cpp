@@ -191,7 +191,8 @@ ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream)
   return out;
 }
 
-ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads) {
+ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads,
+                        const CompressProgress& progress) {
   const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
                                                                      ZSTD_freeCCtx);
   if (!context) throw std::bad_alloc();
@@ -230,13 +231,15 @@ ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned 
       throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(left));
     }
     out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(target.pos));
+    if (progress) progress(in.pos, data.size());
     if (left == 0) break;
   }
   return out;
 }
 
 ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extreme,
-                      unsigned threads, std::uint64_t memoryLimit) {
+                      unsigned threads, std::uint64_t memoryLimit,
+                      const CompressProgress& progress) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   lzma_options_lzma lzma;
   const std::uint32_t presetValue =
@@ -272,6 +275,11 @@ ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extre
                piece.begin() + static_cast<std::ptrdiff_t>(piece.size() - stream.avail_out));
     if (status == LZMA_STREAM_END) break;
     if (status != LZMA_OK) throw std::runtime_error("xz compression failed");
+    if (progress) {
+      std::uint64_t in = 0, made = 0;
+      lzma_get_progress(&stream, &in, &made);
+      progress(in, data.size());
+    }
   }
   return out;
 }
@@ -486,12 +494,13 @@ ByteVector Package2Writer::Body() const {
   return body;
 }
 
-ByteVector Package2Writer::Compress(const ByteVector& body,
-                                    const BodyCompression& compression) const {
+ByteVector Package2Writer::Compress(const ByteVector& body, const BodyCompression& compression,
+                                    const CompressProgress& progress) const {
   if (compression.method == package2::kCompressionXz) {
     // A compressor thread of xz -9 takes some 700 MiB: more threads than a
     // few GiB allow compress one after the other.
-    return CompressXz(body, compression.level, false, m_options.threads, std::uint64_t{4} << 30);
+    return CompressXz(body, compression.level, false, m_options.threads, std::uint64_t{4} << 30,
+                      progress);
   }
   unsigned threads = m_options.threads;
   if (compression.level > 19) {
@@ -499,7 +508,7 @@ ByteVector Package2Writer::Compress(const ByteVector& body,
     threads =
         std::min(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads, 4u);
   }
-  return CompressZstd(body, compression.level, threads);
+  return CompressZstd(body, compression.level, threads, progress);
 }
 
 ByteVector Package2Writer::Assemble(const ByteVector& body, const ByteVector& compressed,
@@ -526,12 +535,18 @@ ByteVector Package2Writer::Build() const {
 }
 
 ByteVector Package2Writer::BuildSmallest(std::span<const BodyCompression> choices,
-                                         std::vector<std::uint64_t>* sizes) const {
+                                         std::vector<std::uint64_t>* sizes,
+                                         const CompressProgress& progress) const {
   const ByteVector body = Body();
   std::optional<ByteVector> best;
   std::uint32_t bestMethod = package2::kCompressionZstd;
+  std::uint64_t before = 0;
+  const std::uint64_t total = std::uint64_t{body.size()} * choices.size();
   for (const BodyCompression& choice : choices) {
-    ByteVector compressed = Compress(body, choice);
+    ByteVector compressed = Compress(body, choice, [&](std::uint64_t done, std::uint64_t) {
+      if (progress) progress(before + done, total);
+    });
+    before += body.size();
     if (sizes) sizes->push_back(package2::kHeaderSize + compressed.size() + m_afterBody.size());
     if (!best || compressed.size() < best->size()) {
       best = std::move(compressed);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -103,14 +104,17 @@ class Package2Writer {
   // The whole package file compressed with each of choices in turn, the
   // smallest kept (the first of equal ones); *sizes (when given) receives
   // each one's file size, in order.
+  // progress: the bytes compressed over all choices.
   ByteVector BuildSmallest(std::span<const BodyCompression> choices,
-                           std::vector<std::uint64_t>* sizes = nullptr) const;
+                           std::vector<std::uint64_t>* sizes = nullptr,
+                           const CompressProgress& progress = {}) const;
   // Build(), signed with key.
   ByteVector BuildSigned(const SecretKey& key) const;
 
  private:
   void SectionHead(std::uint32_t tag, std::string_view name);
-  ByteVector Compress(const ByteVector& body, const BodyCompression& compression) const;
+  ByteVector Compress(const ByteVector& body, const BodyCompression& compression,
+                      const CompressProgress& progress = {}) const;
   ByteVector Assemble(const ByteVector& body, const ByteVector& compressed,
                       std::uint32_t compression) const;
   PackedVersion m_version;
@@ -163,12 +167,17 @@ ByteVector DeltaBlockBytes(const package::DeltaScript& script, std::uint32_t blo
 
 // One zstd stream of data: level, threads (0: all), long-distance matching
 // within package2::kWindowLog.
-ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads);
+// Receives the bytes of a body compressed so far and in all.
+using CompressProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads,
+                        const CompressProgress& progress = {});
 
 // One xz stream of data (LZMA2, CRC64): preset (0 to 9, extreme when
 // asked), in blocks on up to threads threads (0: all) within
 // memoryLimit for the compressor.
 ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extreme,
-                      unsigned threads, std::uint64_t memoryLimit);
+                      unsigned threads, std::uint64_t memoryLimit,
+                      const CompressProgress& progress = {});
 
 }  // namespace velmora

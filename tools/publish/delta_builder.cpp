@@ -87,6 +87,14 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
            std::to_string(script.addBytes.size()) + ", literal " +
            Counted(script.literalBytes.size(), "byte", "bytes");
   };
+  // A file changed only in place costs a scan, as in format 1.
+  if (const std::optional<package::DeltaScript> inPlace =
+          package::InPlaceDelta(oldBytes, newBytes)) {
+    progress.Add(newBytes.size());
+    made.section = DeltaSectionBytes(name, oldBytes, newBytes, *inPlace);
+    made.line = "delta   " + Shown(name) + " (" + counts(*inPlace) + ")";
+    return made;
+  }
   if (!plain) {
     // A program: the plain bytes are matched first (the first half of this
     // file's progress), then the labelled forms; the smaller section of the
@@ -238,7 +246,13 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
                                                    {package2::kCompressionXz, 9}};
     static constexpr const char* kNames[] = {"zstd -19", "zstd --ultra -22", "xz -9"};
     std::vector<std::uint64_t> sizes;
-    file = writer.BuildSmallest(kChoices, &sizes);
+    {
+      std::optional<ProgressLine> compressing;
+      if (StandardErrorIsTerminal()) compressing.emplace("velmora-patch: compressing", false);
+      file = writer.BuildSmallest(kChoices, &sizes, [&](std::uint64_t done, std::uint64_t total) {
+        if (compressing) compressing->Update(done, total);
+      });
+    }
     std::string line;
     std::size_t chosen = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
