@@ -59,10 +59,11 @@ int InspectPackage2Command(const std::string& path, const std::string& name,
     } else if (section.tag == package2::kTagTransformed) {
       // The counts are those of the forms the commands work on.
       PrintResult("XDLT " + Shown(section.name) + " old " + to_string(section.oldSize) + " new " +
-                  to_string(section.newSize) + " (deflate ranges; forms " +
-                  to_string(section.oldFormSize) + ", " + to_string(section.newFormSize) +
-                  "): copied " + to_string(listed.copied) + ", added " + to_string(listed.added) +
-                  ", literal " + to_string(listed.literal));
+                  to_string(section.newSize) + " (" +
+                  (section.transform == package2::kTransformLabels ? "labels" : "deflate ranges") +
+                  "; forms " + to_string(section.oldFormSize) + ", " +
+                  to_string(section.newFormSize) + "): copied " + to_string(listed.copied) +
+                  ", added " + to_string(listed.added) + ", literal " + to_string(listed.literal));
     } else {
       PrintResult("DLTA " + Shown(section.name) + " old " + to_string(section.oldSize) + " new " +
                   to_string(section.newSize) + ": copied " + to_string(listed.copied) + ", added " +
