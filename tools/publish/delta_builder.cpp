@@ -87,9 +87,10 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
            std::to_string(script.addBytes.size()) + ", literal " +
            Counted(script.literalBytes.size(), "byte", "bytes");
   };
-  // A file changed only in place costs a scan, as in format 1.
+  // A file changed only in place costs a scan, as in format 1. Not for
+  // --plain, which writes what the first format-2 publishers wrote.
   if (const std::optional<package::DeltaScript> inPlace =
-          package::InPlaceDelta(oldBytes, newBytes)) {
+          plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes)) {
     progress.Add(newBytes.size());
     made.section = DeltaSectionBytes(name, oldBytes, newBytes, *inPlace);
     made.line = "delta   " + Shown(name) + " (" + counts(*inPlace) + ")";
