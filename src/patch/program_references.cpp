@@ -452,17 +452,28 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
   if (!found) return TransformResult::kInvalid;
   // The targets first, in a pass that writes nothing.
   targets->clear();
-  targets->reserve(found->references.size());
+  // Folded into distinct ones as they come, so that a program with many
+  // more references than targets never holds one address per reference.
+  std::size_t folded = std::size_t{1} << 20;
+  const auto fold = [targets] {
+    std::sort(targets->begin(), targets->end());
+    targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
+  };
   const TransformResult collected = RewriteFields(
       size, found->references, read, [](std::span<const unsigned char>) { return true; },
       [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
         const std::optional<std::uint64_t> target = found->TargetOf(reference, value);
-        if (target) targets->push_back(*target);
-        return target ? std::optional<std::uint64_t>(value) : std::nullopt;
+        if (!target) return std::nullopt;
+        targets->push_back(*target);
+        if (targets->size() >= 2 * folded) {
+          fold();
+          folded = std::max(folded, targets->size());
+        }
+        return value;
       });
   if (collected != TransformResult::kDone) return collected;
-  std::sort(targets->begin(), targets->end());
-  targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
+  fold();
+  targets->shrink_to_fit();
   return RewriteFields(
       size, found->references, read, write,
       [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
