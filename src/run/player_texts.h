@@ -1,10 +1,16 @@
 // What the player is told during an update run, in the window's boxes and
 // status line and on the command line alike: every text in one place, so
 // that the window, `velmora-patch update` and the tests say the same. The
-// package applier's own messages are those of patch/package_error.h.
+// package applier's own messages are those of patch/package_error.h;
+// kPlayerTexts lists both, so that whoever shows a text (the console,
+// which escapes the Names in it) can tell which of them carry a line break.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+
+#include "patch/package_error.h"
 
 namespace velmora {
 
@@ -23,18 +29,65 @@ inline constexpr const char* kGameRunningText = "请退出正在运行的游戏�
 inline constexpr const char* kUpdateFailedText = "更新失败!";
 inline constexpr const char* kUpdateSucceededText = "更新成功!";
 
-// The texts that name a package or a version.
+// The texts that name a package or a version, %s standing for it.
+inline constexpr std::string_view kNoPackageFound = "没有发现%s";
+inline constexpr std::string_view kUpdating = "正在更新 %s";
+inline constexpr std::string_view kPackageFailed = "更新%s失败!";
+inline constexpr std::string_view kReachedVersion = "成功更新到 %s";
+
 inline std::string NoPackageFoundText(const std::string& packageName) {
-  return "没有发现" + packageName;
+  return package_messages::Format(kNoPackageFound, packageName);
 }
 inline std::string UpdatingStatus(const std::string& packageName) {
-  return "正在更新 " + packageName;
+  return package_messages::Format(kUpdating, packageName);
 }
 inline std::string PackageFailedStatus(const std::string& packageName) {
-  return "更新" + packageName + "失败!";
+  return package_messages::Format(kPackageFailed, packageName);
 }
 inline std::string ReachedVersionStatus(const std::string& version) {
-  return "成功更新到 " + version;
+  return package_messages::Format(kReachedVersion, version);
 }
+
+// Every text the player can read: the run's above and the applier's. A
+// new text goes here too; a test holds every text PackageErrorText gives
+// to this list.
+inline constexpr std::string_view kPlayerTexts[] = {
+    kSecondInstallerText,
+    kNoVersionText,
+    kNoGameDirectoryText,
+    kNoUpdateModeText,
+    kCheckGameNotRunningText,
+    kGameRunningText,
+    kUpdateFailedText,
+    kUpdateSucceededText,
+    kNoPackageFound,
+    kUpdating,
+    kPackageFailed,
+    kReachedVersion,
+    package_messages::kOpenPackage,
+    package_messages::kNotPackage,
+    package_messages::kWrongVersion,
+    package_messages::kBzip2Failed,
+    package_messages::kBzip2Length,
+    package_messages::kLzo1xFailed,
+    package_messages::kInvalidSection,
+    package_messages::kOpenModified,
+    package_messages::kOpenAdded,
+    package_messages::kNoValidSignature,
+    package_messages::kNotOldVersion,
+    package_messages::kWriteFailed,
+};
+
+// Whether text breaks the line itself: a box shows it on two lines, and a
+// console must keep that break while it escapes the control bytes of the
+// Name put in place of the %s.
+constexpr bool CarriesLineBreak(std::string_view text) {
+  return text.find('\n') != std::string_view::npos;
+}
+
+// Only the texts that name something can carry a break from outside.
+static_assert(std::ranges::all_of(kPlayerTexts, [](std::string_view text) {
+  return !CarriesLineBreak(text) || text.find("%s") != std::string_view::npos;
+}));
 
 }  // namespace velmora
