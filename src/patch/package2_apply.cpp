@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "install/game_folder.h"
+#include "patch/content_transform.h"
 #include "patch/delta_script.h"
 #include "patch/disk_order.h"
 #include "patch/package2_signature.h"
@@ -114,11 +115,14 @@ class Applier {
   std::optional<PackageError> Plan(const RunPlan* plan);
   std::optional<PackageError> Build(Hash2* fileHash);
   std::optional<PackageError> BuildFile(Package2Reader& reader, Target& target);
-  std::optional<PackageError> BuildDelta(Package2Reader& reader, Target& target);
+  std::optional<PackageError> BuildDelta(Package2Reader& reader, Target& target,
+                                         const std::string& oldPath,
+                                         const std::string& destination);
+  std::optional<PackageError> BuildTransformed(Package2Reader& reader, Target& target);
   std::optional<PackageError> Place();
   std::optional<PackageError> Classify(Target& target);
   std::optional<PackageError> CheckWholeFileTarget(const Target& target);
-  std::optional<PackageError> Stage(Target& target);
+  std::optional<PackageError> Stage(Target& target, const std::string& destination);
 
   std::string Shown(const Target& target) const { return m_gameDir + target.section.name; }
   std::string System(const Target& target) const {
@@ -172,10 +176,10 @@ std::optional<PackageError> Applier::Check(Hash2* fileHash) {
   return std::nullopt;
 }
 
-std::optional<PackageError> Applier::Stage(Target& target) {
+std::optional<PackageError> Applier::Stage(Target& target, const std::string& destination) {
   platform::SystemError error;
   const std::string temporary = Temporary(target);
-  target.staged = platform::StagedFile::Create(temporary, Placed(target), &error);
+  target.staged = platform::StagedFile::Create(temporary, destination, &error);
   if (target.staged) return std::nullopt;
   // Something the run may not remove stands where the new file goes (a
   // folder): the message names it.
@@ -189,7 +193,7 @@ std::optional<PackageError> Applier::Stage(Target& target) {
 std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& target) {
   const Section2& section = target.section;
   m_folders.Add(CreateTargetDirectories(section.name, System(target), m_gameDir.size()));
-  if (std::optional<PackageError> error = Stage(target)) return error;
+  if (std::optional<PackageError> error = Stage(target, Placed(target))) return error;
   platform::File& out = target.staged->Content();
   Blake2b hash;
   std::uint64_t left = section.newSize;
@@ -260,7 +264,7 @@ std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
     const std::string system = System(target);
     const std::optional<std::string> placed = platform::PathBelow(m_gameDir, system);
     if (!placed) {
-      return TargetFailure(target.section.tag == package2::kTagDelta
+      return TargetFailure(target.section.tag != package2::kTagFile
                                ? PackageErrorKind::kCannotOpenModified
                                : PackageErrorKind::kCannotOpenAdded,
                            target);
@@ -296,7 +300,14 @@ std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
   std::uint64_t needed = 0;
   for (const Target& target : m_targets) {
     if (target.done) continue;
-    needed += std::min<std::uint64_t>(target.section.newSize, UINT64_MAX - needed);
+    const Section2& section = target.section;
+    needed += std::min<std::uint64_t>(section.newSize, UINT64_MAX - needed);
+    // An XDLT target's two forms lie beside it while it is built.
+    if (section.tag == package2::kTagTransformed) {
+      const std::uint64_t forms =
+          std::max(section.oldFormSize, section.newSize) + section.newFormSize;
+      needed += std::min<std::uint64_t>(forms, UINT64_MAX - needed);
+    }
   }
   const std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
   if (!m_targets.empty() && free && *free < needed) {
@@ -306,7 +317,11 @@ std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
   return std::nullopt;
 }
 
-std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& target) {
+// Runs the blocks of target's section on the file at oldPath into target's
+// temporary file, staged to take destination's place.
+std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& target,
+                                                const std::string& oldPath,
+                                                const std::string& destination) {
   const Section2& section = target.section;
   if (target.done) {
     // An earlier run put this one in place already.
@@ -315,9 +330,9 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
     return std::nullopt;
   }
   platform::SystemError error;
-  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(Placed(target), &error);
+  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(oldPath, &error);
   if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
-  if (std::optional<PackageError> failure = Stage(target)) return failure;
+  if (std::optional<PackageError> failure = Stage(target, destination)) return failure;
   platform::File& out = target.staged->Content();
   Blake2b hash;
   const package::DeltaSink sink = [&](std::span<const unsigned char> bytes) {
@@ -362,6 +377,102 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
   return std::nullopt;
 }
 
+// An XDLT target: the installed file's old form in a second temporary
+// file, the blocks run on it by BuildDelta into the target's temporary
+// file, and the new form there turned back into the new content in the
+// second one, which is then the file put in place. Only the forms' files
+// are in between; the delta interpreter itself neither knows nor cares.
+std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader, Target& target) {
+  const Section2& section = target.section;
+  const std::string placed = Placed(target);
+  if (target.done) return BuildDelta(reader, target, placed, placed);
+  const std::unique_ptr<package::ContentTransform> transform =
+      package::ContentTransform::Make(section.transform, section.recipe, section.oldSize,
+                                      section.oldFormSize, section.newSize, section.newFormSize);
+  if (!transform) return PackageFailure(PackageErrorKind::kInvalidSection);
+  const std::string formPath = Temporary(target) + std::string(kTemporarySuffix);
+  const auto transformFailure = [&](package::TransformResult result, platform::SystemError read,
+                                    platform::SystemError write) -> std::optional<PackageError> {
+    switch (result) {
+      case package::TransformResult::kDone:
+        return std::nullopt;
+      case package::TransformResult::kReadFailed:
+        return TargetFailure(PackageErrorKind::kCannotOpenModified, target, read);
+      case package::TransformResult::kWriteFailed:
+        return TargetFailure(PackageErrorKind::kWriteFailed, target, write);
+      case package::TransformResult::kInvalid:
+        break;
+    }
+    return PackageFailure(PackageErrorKind::kInvalidSection);
+  };
+  const auto reading = [](platform::ReadAtFile& file) {
+    return [&file](std::uint64_t offset, std::span<unsigned char> out) {
+      return file.ReadAt(offset, out.data(), out.size()) == out.size();
+    };
+  };
+  // Staged beside the target like its new content, so that a run that
+  // ends early removes it; never put in place.
+  const auto stageForm =
+      [&](std::unique_ptr<platform::StagedFile>* staged) -> std::optional<PackageError> {
+    platform::SystemError error;
+    *staged = platform::StagedFile::Create(formPath, placed, &error);
+    if (*staged) return std::nullopt;
+    return PackageError{PackageErrorKind::kCannotOpenAdded, m_name,
+                        Shown(target) + std::string(kTemporarySuffix), error};
+  };
+  std::unique_ptr<platform::StagedFile> oldForm;
+  {
+    platform::SystemError error;
+    std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(placed, &error);
+    if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
+    if (std::optional<PackageError> failure = stageForm(&oldForm)) return failure;
+    platform::File& out = oldForm->Content();
+    const package::TransformResult made =
+        transform->MakeOldForm(reading(*old), [&](std::span<const unsigned char> bytes) {
+          return out.Write(bytes.data(), bytes.size());
+        });
+    if (auto failure = transformFailure(made, old->LastError(), out.LastError())) return failure;
+    if (!oldForm->Finish(&error)) {
+      return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
+    }
+  }
+  // The forms' delta is built in the target's own temporary file.
+  Target formTarget;
+  formTarget.section = section;
+  formTarget.section.oldSize = section.oldFormSize;
+  formTarget.section.newSize = section.newFormSize;
+  formTarget.section.newHash = section.newFormHash;
+  formTarget.placedElsewhere = target.placedElsewhere;
+  if (std::optional<PackageError> error = BuildDelta(reader, formTarget, formPath, formPath)) {
+    return error;
+  }
+  oldForm.reset();
+  std::unique_ptr<platform::StagedFile> content;
+  {
+    platform::SystemError error;
+    std::unique_ptr<platform::ReadAtFile> form =
+        platform::ReadAtFile::Open(Temporary(target), &error);
+    if (!form) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+    if (std::optional<PackageError> failure = stageForm(&content)) return failure;
+    platform::File& out = content->Content();
+    Blake2b hash;
+    const package::TransformResult made =
+        transform->MakeNewContent(reading(*form), [&](std::span<const unsigned char> bytes) {
+          hash.Update(bytes.data(), bytes.size());
+          return out.Write(bytes.data(), bytes.size());
+        });
+    if (auto failure = transformFailure(made, form->LastError(), out.LastError())) return failure;
+    // The new form had its hash; a transform not giving the publisher's
+    // bytes back (zlib's output differs) is a package this updater cannot use.
+    if (hash.Final() != section.newHash) return PackageFailure(PackageErrorKind::kInvalidSection);
+    if (!content->Finish(&error)) {
+      return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
+    }
+  }
+  target.staged = std::move(content);
+  return std::nullopt;
+}
+
 std::optional<PackageError> Applier::Build(Hash2* fileHash) {
   Package2Reader reader(m_file, Progress(m_file.Header().compressedSize));
   Section2 section;
@@ -373,8 +484,11 @@ std::optional<PackageError> Applier::Build(Hash2* fileHash) {
       return PackageFailure(PackageErrorKind::kInvalidSection);
     }
     Target& target = m_targets[i];
+    const std::string placed = Placed(target);
     std::optional<PackageError> error =
-        section.tag == package2::kTagFile ? BuildFile(reader, target) : BuildDelta(reader, target);
+        section.tag == package2::kTagFile          ? BuildFile(reader, target)
+        : section.tag == package2::kTagTransformed ? BuildTransformed(reader, target)
+                                                   : BuildDelta(reader, target, placed, placed);
     if (error) return error;
   }
   if (!end) return ReaderFailure(reader);
@@ -437,7 +551,7 @@ std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash,
       if (target.done) continue;
       // A delta rewrites a file that is there, a whole file may make one.
       const std::uint32_t tag =
-          section.tag == package2::kTagDelta ? package::kTagModify : package::kTagAdd;
+          section.tag == package2::kTagFile ? package::kTagAdd : package::kTagModify;
       writes->push_back({tag, section.name, Shown(target), section.newSize});
     }
     return std::nullopt;
@@ -531,7 +645,7 @@ Package2Inspection InspectPackage2(const std::string& path, const std::string& n
   while (reader.NextSection(&section, &end)) {
     InspectedSection2 listed;
     listed.section = section;
-    if (section.tag == package2::kTagDelta) {
+    if (section.tag != package2::kTagFile) {
       DeltaBlock block;
       bool blocksEnd = false;
       while (reader.NextBlock(&block, &blocksEnd)) {

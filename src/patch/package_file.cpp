@@ -48,13 +48,21 @@ PackageListing ListFormat2(const std::string& path, const std::string& name) {
   if (!inspection.header) return listing;
   listing.hasHeader = true;
   listing.version = inspection.header->version;
-  listing.compression = "zstd";
+  listing.compression = inspection.header->compression == package2::kCompressionXz ? "xz" : "zstd";
   listing.bodySize = inspection.header->bodySize;
   listing.blockState = inspection.blockState;
   for (const InspectedSection2& section : inspection.sections) {
     ListedSection listed;
-    const bool delta = section.section.tag == package2::kTagDelta;
-    listed.kind = delta ? ListedSection::Kind::kDelta : ListedSection::Kind::kWholeFile;
+    const std::uint32_t tag = section.section.tag;
+    listed.kind = tag == package2::kTagFile          ? ListedSection::Kind::kWholeFile
+                  : tag == package2::kTagTransformed ? ListedSection::Kind::kTransformed
+                                                     : ListedSection::Kind::kDelta;
+    if (tag == package2::kTagTransformed) {
+      listed.transform =
+          section.section.transform == package2::kTransformLabels ? "labels" : "deflate ranges";
+      listed.oldFormSize = section.section.oldFormSize;
+      listed.newFormSize = section.section.newFormSize;
+    }
     listed.name = section.section.name;
     listed.oldSize = section.section.oldSize;
     listed.newSize = section.section.newSize;

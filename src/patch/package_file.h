@@ -34,7 +34,7 @@ bool HasPackageMagic(std::span<const std::uint8_t> first);
 
 // A section of either format, as the tools show it.
 struct ListedSection {
-  enum class Kind { kModify, kAdd, kWholeFile, kDelta } kind = Kind::kAdd;
+  enum class Kind { kModify, kAdd, kWholeFile, kDelta, kTransformed } kind = Kind::kAdd;
   std::string name;  // UTF-8, as appended to the game directory
   // Format 1: the Data length, and a MODI's Final size.
   std::uint64_t dataLength = 0;
@@ -47,12 +47,18 @@ struct ListedSection {
   std::uint64_t copied = 0;
   std::uint64_t added = 0;
   std::uint64_t literal = 0;
+  // An XDLT section: its transform's name ("labels", "deflate ranges") and
+  // the sizes of the forms its commands work on (the counts above are the
+  // forms').
+  std::string transform;
+  std::uint64_t oldFormSize = 0;
+  std::uint64_t newFormSize = 0;
 };
 
 struct PackageListing {
   PackageFormat format = PackageFormat::kFormat1;
   // The header, once it could be read: the version, the compression's
-  // name ("lzo1x", "bzip2", "zstd") and the body's declared size.
+  // name ("lzo1x", "bzip2", "zstd", "xz") and the body's declared size.
   bool hasHeader = false;
   PackedVersion version;
   std::string compression;

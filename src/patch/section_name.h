@@ -48,7 +48,8 @@ bool IsReservedDeviceName(std::string_view component);
 std::optional<std::string> CheckSectionName(const std::string& name);
 
 // The suffix of the temporary file a target is built in before it takes
-// the target's place.
+// the target's place; an XDLT target's old form is kept in the target's
+// temporary name with the suffix again, a name no package Name can have.
 inline constexpr std::string_view kTemporarySuffix = ".vlmr-new";
 
 // Adding a file creates the folders of its Name below the first one, which

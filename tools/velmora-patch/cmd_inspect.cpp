@@ -68,6 +68,13 @@ void PrintSection(const ListedSection& section) {
     case ListedSection::Kind::kWholeFile:
       PrintResult("FILE " + Shown(section.name) + " size " + to_string(section.newSize));
       break;
+    case ListedSection::Kind::kTransformed:
+      PrintResult("XDLT " + Shown(section.name) + " old " + to_string(section.oldSize) + " new " +
+                  to_string(section.newSize) + " (" + section.transform + "; forms " +
+                  to_string(section.oldFormSize) + ", " + to_string(section.newFormSize) +
+                  "): copied " + to_string(section.copied) + ", added " + to_string(section.added) +
+                  ", literal " + to_string(section.literal));
+      break;
     case ListedSection::Kind::kDelta:
       PrintResult("DLTA " + Shown(section.name) + " old " + to_string(section.oldSize) + " new " +
                   to_string(section.newSize) + ": copied " + to_string(section.copied) +

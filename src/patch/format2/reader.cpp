@@ -1,6 +1,7 @@
 #include "patch/format2/reader.h"
 
 #include <sodium.h>
+#include <lzma.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "install/game_folder.h"
+#include "patch/content_transform.h"
 #include "patch/package2_signature.h"
 #include "patch/format1/layout.h"
 #include "patch/format1/reader.h"
@@ -24,6 +26,13 @@ constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 std::uint32_t Le32(const unsigned char* p) { return package::ReadLe32(p); }
 
 }  // namespace
+
+bool IsPackage2File(const std::string& path) {
+  const std::unique_ptr<platform::ReadAtFile> file = platform::ReadAtFile::Open(path);
+  unsigned char magic[4];
+  return file && file->ReadAt(0, magic, sizeof magic) == sizeof magic &&
+         Le32(magic) == package2::kMagic;
+}
 
 Package2File::~Package2File() = default;
 
@@ -46,7 +55,9 @@ std::unique_ptr<Package2File> Package2File::Open(const std::string& path, const 
   Package2Header& parsed = package->m_header;
   parsed.version = PackedVersion(Le32(header + package2::kVersionOffset));
   if (expected && parsed.version != *expected) return fail(PackageErrorKind::kWrongVersion);
-  if (Le32(header + package2::kCompressionOffset) != package2::kCompressionZstd ||
+  parsed.compression = Le32(header + package2::kCompressionOffset);
+  if ((parsed.compression != package2::kCompressionZstd &&
+       parsed.compression != package2::kCompressionXz) ||
       Le32(header + package2::kFlagsOffset) != 0) {
     return fail(PackageErrorKind::kNotPackage);
   }
@@ -106,8 +117,8 @@ bool Package2File::Digest(PrehashedMessage& message, Hash2* fileHash) {
 }
 
 // The body's bytes, decoded from the compressed bytes read in pieces. The
-// decoder's window is capped, so a frame asking for more is an error and
-// memory stays bounded whatever the package says.
+// decoder's window (zstd) or memory (xz) is capped, so a frame asking for
+// more is an error and memory stays bounded whatever the package says.
 struct Package2Reader::Stream {
   Package2File& file;
   std::function<void(std::uint64_t)> progress;
@@ -126,9 +137,16 @@ struct Package2Reader::Stream {
   std::size_t aheadEnd = 0;
   std::size_t lastResult = 1;  // 0: a frame ended exactly here
   crypto_generichash_state hash;
+  bool xz = false;
+  lzma_stream xzDecoder = LZMA_STREAM_INIT;
 
   Stream(Package2File& f, std::function<void(std::uint64_t)> p) : file(f), progress(std::move(p)) {
     if (!decoder) throw std::bad_alloc();
+    xz = file.Header().compression == package2::kCompressionXz;
+    if (xz &&
+        lzma_stream_decoder(&xzDecoder, package2::kXzMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) {
+      throw std::bad_alloc();
+    }
     if (sodium_init() < 0) throw std::runtime_error("the cryptography library cannot start");
     ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, package2::kWindowLog);
     input = std::make_unique_for_overwrite<unsigned char[]>(inputCapacity);
@@ -137,7 +155,39 @@ struct Package2Reader::Stream {
     crypto_generichash_update(&hash, file.HeaderBytes(), package2::kHeaderSize);
   }
 
+  ~Stream() { lzma_end(&xzDecoder); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
   std::uint64_t CompressedEnd() const { return file.SignedLength(); }
+
+  // One step of the body's decoder from in to target; lastResult becomes
+  // 0 where a zstd frame or the last xz stream ended.
+  std::optional<PackageErrorKind> Decode(ZSTD_outBuffer& target) {
+    if (!xz) {
+      const std::size_t result = ZSTD_decompressStream(decoder.get(), &target, &in);
+      if (ZSTD_isError(result)) return PackageErrorKind::kZstdFailed;
+      lastResult = result;
+      return std::nullopt;
+    }
+    xzDecoder.next_in = static_cast<const std::uint8_t*>(in.src) + in.pos;
+    xzDecoder.avail_in = in.size - in.pos;
+    xzDecoder.next_out = static_cast<std::uint8_t*>(target.dst) + target.pos;
+    xzDecoder.avail_out = target.size - target.pos;
+    // The streams end with the compressed body; only then may the decoder
+    // say that the last one is complete.
+    const bool last = readFrom == CompressedEnd();
+    const lzma_ret status = lzma_code(&xzDecoder, last ? LZMA_FINISH : LZMA_RUN);
+    in.pos = in.size - xzDecoder.avail_in;
+    target.pos = target.size - xzDecoder.avail_out;
+    if (status == LZMA_STREAM_END) {
+      lastResult = 0;
+      return std::nullopt;
+    }
+    if (status != LZMA_OK) return PackageErrorKind::kZstdFailed;
+    lastResult = 1;
+    return std::nullopt;
+  }
 
   // The next piece of the compressed body into the decoder's input, hashed
   // as it is read; called only when the input is used up and some is left.
@@ -153,7 +203,7 @@ struct Package2Reader::Stream {
   }
 
   // Decodes exactly n body bytes into out; the kind of failure otherwise.
-  std::optional<PackageErrorKind> Decode(unsigned char* out, std::size_t n) {
+  std::optional<PackageErrorKind> DecodeInto(unsigned char* out, std::size_t n) {
     ZSTD_outBuffer target{out, n, 0};
     while (target.pos < target.size) {
       if (in.pos == in.size) {
@@ -161,9 +211,10 @@ struct Package2Reader::Stream {
         if (std::optional<PackageErrorKind> failure = Refill()) return failure;
         if (progress) progress(readFrom - package2::kHeaderSize);
       }
-      const std::size_t result = ZSTD_decompressStream(decoder.get(), &target, &in);
-      if (ZSTD_isError(result)) return PackageErrorKind::kZstdFailed;
-      lastResult = result;
+      if (std::optional<PackageErrorKind> failure = Decode(target)) return failure;
+      if (xz && lastResult == 0 && target.pos < target.size) {
+        return PackageErrorKind::kZstdLengthMismatch;
+      }
     }
     decoded += n;
     return std::nullopt;
@@ -179,14 +230,16 @@ struct Package2Reader::Stream {
     while (n > 0) {
       if (aheadAt == aheadEnd) {
         if (n >= kAheadSize) {
-          if (std::optional<PackageErrorKind> failure = Decode(out, n)) return failure;
+          if (std::optional<PackageErrorKind> failure = DecodeInto(out, n)) return failure;
           produced += n;
           return std::nullopt;
         }
         // Never decoded past the body's declared end, which Finish checks.
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(kAheadSize, bodySize - decoded));
-        if (std::optional<PackageErrorKind> failure = Decode(ahead.get(), want)) return failure;
+        if (std::optional<PackageErrorKind> failure = DecodeInto(ahead.get(), want)) {
+          return failure;
+        }
         aheadAt = 0;
         aheadEnd = want;
       }
@@ -213,6 +266,22 @@ struct Package2Reader::Stream {
         if (std::optional<PackageErrorKind> failure = Refill()) return failure;
       }
       if (in.pos == in.size && lastResult == 0) break;
+      if (xz) {
+        if (std::optional<PackageErrorKind> failure = Decode(target)) return failure;
+        if (target.pos > 0) return PackageErrorKind::kZstdLengthMismatch;
+        // Input left after the decoder's end is no xz stream.
+        if (lastResult == 0 && (in.pos != in.size || readFrom != CompressedEnd())) {
+          return PackageErrorKind::kZstdFailed;
+        }
+        if (lastResult != 0 && in.pos == in.size && readFrom == CompressedEnd() &&
+            xzDecoder.avail_out != 0) {
+          // Everything read and handed to the decoder without an end.
+          const lzma_ret status = lzma_code(&xzDecoder, LZMA_FINISH);
+          if (status != LZMA_STREAM_END) return PackageErrorKind::kZstdFailed;
+          lastResult = 0;
+        }
+        continue;
+      }
       if (in.pos == in.size && readFrom == CompressedEnd()) {
         // The last frame is incomplete, unless the decoder still holds
         // output of it, which would be bytes beyond Body size.
@@ -316,7 +385,7 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
     *end = true;
     return false;
   }
-  if (tag != package2::kTagFile && tag != package2::kTagDelta) {
+  if (tag != package2::kTagFile && tag != package2::kTagDelta && tag != package2::kTagTransformed) {
     return Fail(PackageErrorKind::kInvalidSection);
   }
   if (!Take(fixed, 4)) return false;
@@ -348,7 +417,7 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
   Section2 parsed;
   parsed.tag = tag;
   parsed.name = std::move(name);
-  if (tag == package2::kTagDelta) {
+  if (tag != package2::kTagFile) {
     if (!Take(fixed, 8)) return false;
     parsed.oldSize = package2::ReadLe64(fixed);
     if (!Take(parsed.oldHash.data(), parsed.oldHash.size())) return false;
@@ -356,6 +425,30 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
   if (!Take(fixed, 8)) return false;
   parsed.newSize = package2::ReadLe64(fixed);
   if (!Take(parsed.newHash.data(), parsed.newHash.size())) return false;
+  m_blockOldSize = parsed.oldSize;
+  m_blockNewSize = parsed.newSize;
+  if (tag == package2::kTagTransformed) {
+    if (!Take(fixed, 4)) return false;
+    parsed.transform = Le32(fixed);
+
+    if (!Take(fixed, 8)) return false;
+    parsed.oldFormSize = package2::ReadLe64(fixed);
+    if (!Take(fixed, 8)) return false;
+    parsed.newFormSize = package2::ReadLe64(fixed);
+    if (!Take(parsed.newFormHash.data(), parsed.newFormHash.size())) return false;
+    if (!Take(fixed, 4)) return false;
+    const std::uint32_t recipeLength = Le32(fixed);
+    if (recipeLength > package2::kMaxRecipe) return Fail(PackageErrorKind::kInvalidSection);
+    parsed.recipe.resize(recipeLength);
+    if (!Take(parsed.recipe.data(), recipeLength)) return false;
+    // The kind, and everything about the recipe that needs no installed file.
+    if (!package::ContentTransform::Make(parsed.transform, parsed.recipe, parsed.oldSize,
+                                         parsed.oldFormSize, parsed.newSize, parsed.newFormSize)) {
+      return Fail(PackageErrorKind::kInvalidSection);
+    }
+    m_blockOldSize = parsed.oldFormSize;
+    m_blockNewSize = parsed.newFormSize;
+  }
   // Content cannot be longer than the body that carries it; checked now so
   // that a huge size fails here and not after a long read.
   if (tag == package2::kTagFile &&
@@ -366,7 +459,7 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
   m_section = parsed;
   m_state = tag == package2::kTagFile ? State::kFile : State::kDelta;
   m_left = parsed.newSize;
-  m_range = package::DeltaRangeCheck(parsed.oldSize, parsed.newSize, 0, 0);
+  m_range = package::DeltaRangeCheck(m_blockOldSize, m_blockNewSize, 0, 0);
   m_oldPosition = 0;
   m_literalLeft = 0;
   *section = std::move(parsed);
@@ -403,7 +496,7 @@ bool Package2Reader::NextBlock(DeltaBlock* block, bool* end) {
   if (!Take(fixed, 4)) return false;
   const std::uint32_t count = Le32(fixed);
   if (count == 0) {
-    if (m_range.Written() != m_section.newSize) return Fail(PackageErrorKind::kInvalidSection);
+    if (m_range.Written() != m_blockNewSize) return Fail(PackageErrorKind::kInvalidSection);
     m_state = State::kBetween;
     *end = true;
     return false;
