@@ -21,6 +21,7 @@ int RunDiff(const Args& args);
 int RunKeygen(const Args& args);
 int RunSign(const Args& args);
 int RunVerify(const Args& args);
+int RunPublish(const Args& args);
 
 inline constexpr int kUsageStatus = 2;
 
