@@ -25,7 +25,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"update", RunUpdate,
      "  velmora-patch update GAME_DIR [--original] [--threads N]\n"
-     "                       [--dry-run] [--public-key PUBLIC_FILE...]\n"},
+     "                       [--dry-run] [--public-key PUBLIC_FILE...]\n"
+     "                       [--feed URL [--ca-file PEM_FILE] | --offline]\n"},
     {"apply", RunApply,
      "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
      "                      [--dry-run] [--public-key PUBLIC_FILE...]\n"},
@@ -144,6 +145,7 @@ int ToolMain(const Args& argv) {
     }
     PrintResult("velmora-patch " VELMORA_VERSION);
     PrintResult(BuiltInKeysLine());
+    PrintResult(std::string("feed: ") + (VELMORA_FEED_URL[0] != '\0' ? VELMORA_FEED_URL : "none"));
     return 0;
   }
   if (const Command* command = FindCommand(name)) {
