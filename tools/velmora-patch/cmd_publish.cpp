@@ -110,7 +110,7 @@ int RunPublish(const Args& args) {
       {"--key", OptionKind::kValue, "a SECRET_FILE"},
       {"--game", OptionKind::kValue, "a game ID"},
       {"--expires", OptionKind::kValue, "a number of DAYS"},
-      {"--mirror", OptionKind::kFiles, "one or more base URLs"},
+      {"--mirror", OptionKind::kRepeated, "a base URL"},
   };
   ReadOptions options;
   if (auto problem = ReadCommandLine("publish", args, kPublishOptions, &options)) {

@@ -45,7 +45,7 @@ constexpr Command kCommands[] = {
     {"verify", RunVerify, "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n"},
     {"publish", RunPublish,
      "  velmora-patch publish RELEASE_DIR --key SECRET_FILE [--game ID] [--expires DAYS]\n"
-     "                        [--mirror URL...] [PACKAGE...]\n"},
+     "                        [--mirror URL]... [PACKAGE...]\n"},
 };
 
 constexpr const char* kProgramUsage =
