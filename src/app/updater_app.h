@@ -4,6 +4,7 @@
 
 #include "run/installer_guard.h"
 #include "patch/apply_options.h"
+#include "run/feed_update.h"
 #include "ui/win_app.h"
 
 namespace velmora {
@@ -19,9 +20,12 @@ class CUpdaterApp : public ui::CWinApp {
   // How the dialog's update run applies packages; must outlive the
   // start-up, which refuses to show the dialog without them.
   void SetApplyOptions(const ApplyOptions* options) { m_pApplyOptions = options; }
+  // The release feed the dialog reads; none when not set.
+  void SetFeed(const FeedSettings* feed) { m_pFeed = feed; }
 
  private:
   const ApplyOptions* m_pApplyOptions = nullptr;
+  const FeedSettings* m_pFeed = nullptr;
 };
 
 }  // namespace velmora

@@ -8,9 +8,15 @@ namespace velmora {
 CUpdaterApp theApp;
 
 int RunUpdater(ui::DialogHost& host, const ApplyOptions& options) {
+  return RunUpdater(host, options, BuiltInFeed(options.Keys()));
+}
+
+int RunUpdater(ui::DialogHost& host, const ApplyOptions& options, const FeedSettings& feed) {
   theApp.SetApplyOptions(&options);
+  theApp.SetFeed(&feed);
   const int status = theApp.RunStartup(host);
   theApp.SetApplyOptions(nullptr);
+  theApp.SetFeed(nullptr);
   return status;
 }
 

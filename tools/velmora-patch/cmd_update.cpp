@@ -221,11 +221,14 @@ int RunUpdate(const Args& args) {
     return UsageError(
         "'--feed' needs --public-key PUBLIC_FILE (no keys are built into this program)");
   }
-  std::string feedUrl = offline || keys.IsEmpty() ? std::string() : std::string(VELMORA_FEED_URL);
-  if (feedOption) feedUrl = *feedOption;
+  FeedSettings feedSettings = BuiltInFeed(keys);
+  if (offline) feedSettings.url.clear();
+  if (feedOption) feedSettings.url = *feedOption;
+  const std::string& feedUrl = feedSettings.url;
   if (!feedUrl.empty() && feedUrl.rfind("http://", 0) != 0 && feedUrl.rfind("https://", 0) != 0) {
     return UsageError("'--feed' needs an http:// or https:// address");
   }
+  feedSettings.extraCaFile = command.Value("--ca-file").value_or("");
   const ApplyOptions options(keys, threads, {});
   InstallerGuard guard;
   if (guard.Refused()) {
@@ -246,9 +249,8 @@ int RunUpdate(const Args& args) {
   PresenceMarkerProbe markers;
   CUpdateRun run({gameDir, *installed, original ? kModeOriginal : kModePatched}, applier, markers,
                  user);
-  FeedSettings feedSettings{feedUrl, keys, VELMORA_GAME_ID,
-                            command.Value("--ca-file").value_or("")};
-  // The minimum speed is for the tests' stalled servers.
+  // VELMORA_DOWNLOAD_WINDOW_SECONDS: the window of the minimum speed, which
+  // a test with a stalled server shortens.
   if (const char* window = std::getenv("VELMORA_DOWNLOAD_WINDOW_SECONDS")) {
     feedSettings.lowSpeedSeconds = static_cast<std::uint32_t>(std::max(1, std::atoi(window)));
   }
