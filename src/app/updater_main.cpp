@@ -8,7 +8,7 @@ namespace velmora {
 CUpdaterApp theApp;
 
 int RunUpdater(ui::DialogHost& host, const ApplyOptions& options) {
-  return RunUpdater(host, options, BuiltInFeed(options.Keys()));
+  return RunUpdater(host, options, FeedSettings{});
 }
 
 int RunUpdater(ui::DialogHost& host, const ApplyOptions& options, const FeedSettings& feed) {

@@ -167,11 +167,11 @@ std::string TimeLeftText(double seconds) {
 
 }  // namespace
 
-FeedSettings BuiltInFeed(const PublisherKeys& keys) {
+FeedSettings FeedOfBuild(const std::string& url, const PublisherKeys& keys) {
   FeedSettings settings;
   settings.keys = keys;
   settings.game = VELMORA_GAME_ID;
-  if (!keys.IsEmpty()) settings.url = VELMORA_FEED_URL;
+  if (!keys.IsEmpty()) settings.url = url;
   return settings;
 }
 

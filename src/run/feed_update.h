@@ -33,10 +33,9 @@ struct FeedSettings {
   std::uint32_t lowSpeedSeconds = 30;
 };
 
-// The feed this build reads on its own: the address it was built with
-// (VELMORA_FEED_URL), checked with keys; no address when it has none or
-// there are no keys to check a feed with.
-FeedSettings BuiltInFeed(const PublisherKeys& keys);
+// The feed a build reads on its own: url (BuiltInFeedUrl()), checked with
+// keys; no address when there are no keys to check a feed with.
+FeedSettings FeedOfBuild(const std::string& url, const PublisherKeys& keys);
 
 // How far the package being waited for has come.
 struct DownloadProgress {

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "patch/builtin_keys.h"
 #include "run/feed_update.h"
 #include "run/installer_guard.h"
 #include "run/update_run.h"
@@ -221,7 +222,7 @@ int RunUpdate(const Args& args) {
     return UsageError(
         "'--feed' needs --public-key PUBLIC_FILE (no keys are built into this program)");
   }
-  FeedSettings feedSettings = BuiltInFeed(keys);
+  FeedSettings feedSettings = FeedOfBuild(BuiltInFeedUrl(), keys);
   if (offline) feedSettings.url.clear();
   if (feedOption) feedSettings.url = *feedOption;
   const std::string& feedUrl = feedSettings.url;
