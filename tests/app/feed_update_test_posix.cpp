@@ -286,7 +286,7 @@ TEST_F(FeedUpdateTest, AFeedThatCannotBeReadFallsBackToVarKiv) {
   unsetenv("VELMORA_DOWNLOAD_WINDOW_SECONDS");
 }
 
-TEST_F(FeedUpdateTest, PackagesFromMirrorsAndBadServers) {
+TEST_F(FeedUpdateTest, PackagesComeFromAMirrorWhenTheFolderLacksThem) {
   // The feed's own folder lacks the packages; its mirror holds them.
   Publish("mirror");
   Publish("rel", {"--mirror", m_web.Url("mirror/")});
@@ -326,6 +326,8 @@ TEST_F(FeedUpdateTest, PackagesThatCannotBeHadChangeNothing) {
          WriteBytes(served, original);
          behind("short", m_web.BadUrl("short", 1000) + "rel/");
        }},
+      {"500", m_web.Url("status500/"),
+       [&] { behind("status500", m_web.BadUrl("status", 500) + "rel/"); }},
       {"stalled", m_web.Url("stalled/"),
        [&] { behind("stalled", m_web.BadUrl("stall", 0) + "rel/"); }},
   };
@@ -365,6 +367,36 @@ TEST_F(FeedUpdateTest, AFullDiskStopsTheDownloadAndChangesNothing) {
   EXPECT_NE(run.err.find(DownloadFailedText("patch1.2.6.vlmr")), std::string::npos) << run.err;
   EXPECT_EQ(GameFiles(game), before);
   EXPECT_FALSE(fs::exists(game / "var/kiv/patch1.2.6.vlmr"));
+}
+
+TEST_F(FeedUpdateTest, ASecondUpdaterIsRefusedWhileOneDownloads) {
+  Publish("rel");
+  const pid_t first =
+      StartProgram(VELMORA_PATCH_BINARY, {"update", m_game.Text(), "--feed", m_web.SlowUrl("rel/"),
+                                          "--public-key", KeyFile("test-publisher.pub")});
+  ASSERT_GT(first, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(Kiv("patch1.2.6.vlmr.part")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const ToolRun second = Update(m_web.Url("rel/"));
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.err, std::string(kSecondInstallerText) + "\n");
+  int status = 0;
+  waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(GameFiles(m_game.Path()), m_expected);
+}
+
+TEST_F(FeedUpdateTest, ATerminalShowsTheDownloadsProgress) {
+  Publish("rel");
+  const ToolRun run = RunProgramOnTerminal(
+      VELMORA_PATCH_BINARY, {"update", m_game.Text(), "--feed", m_web.SlowUrl("rel/"),
+                             "--public-key", KeyFile("test-publisher.pub")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("\r\x1b[K正在下载 patch1.2.6.vlmr  "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" KB/s  还需 "), std::string::npos) << run.err;
+  EXPECT_EQ(GameFiles(m_game.Path()), m_expected);
 }
 
 TEST_F(FeedUpdateTest, TheCommandLineAsksForKeysWithAFeed) {
