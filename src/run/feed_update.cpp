@@ -296,7 +296,7 @@ bool CFeedPackageSource::Fetch(Job& job) {
   const std::string part = job.path + kPartSuffix;
   const std::string validatorPath = part + kValidatorSuffix;
   const std::uint64_t size = job.package.size;
-  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t>& received = *job.received;
   platform::Downloader downloader;
   // One more whole download after a hash that did not match, then no more.
   for (int wholeTries = 0; wholeTries < 2; ++wholeTries) {
@@ -309,10 +309,7 @@ bool CFeedPackageSource::Fetch(Job& job) {
         platform::RemoveFile(part);
         have = 0;
       }
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        job.received = have;
-      }
+      received = have;
       if (have == size) break;
       platform::DownloadRequest request;
       request.url = m_bases[base] + job.package.file;
@@ -325,28 +322,17 @@ bool CFeedPackageSource::Fetch(Job& job) {
       request.lowSpeedSeconds = m_settings.lowSpeedSeconds;
       request.cancel = &m_cancel;
       PartFileSink sink(part, request.from, size, received);
-      std::atomic<bool> done{false};
-      std::thread reporter([&] {
-        while (!done) {
-          {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            job.received = received;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      });
-      const platform::DownloadResult result = downloader.Get(request, sink);
-      done = true;
-      reporter.join();
+      // What the server said matters less than what arrived: any new byte
+      // is a reason to resume at once, none a reason to try the next address.
+      downloader.Get(request, sink);
       const bool written = sink.Finish();
       if (!written || sink.DiskFailed()) return false;
       if (m_cancel) return false;
       const std::uint64_t now = FileLength(part);
       if (now > have || (request.from == 0 && now > 0)) {
         basesWithoutProgress = 0;
-        continue;  // a cut connection that brought bytes: resume at once
+        continue;
       }
-      (void)result;
       // Nothing came from this address: the next one, until all failed.
       if (++basesWithoutProgress >= m_bases.size()) return false;
       base = (base + 1) % m_bases.size();
@@ -375,7 +361,7 @@ bool CFeedPackageSource::WaitFor(const PackageStep& step) {
   double speed = 0;
   std::unique_lock<std::mutex> lock(m_mutex);
   while (job->state == State::kPending) {
-    const std::uint64_t received = job->received;
+    const std::uint64_t received = job->received->load();
     lock.unlock();
     const auto now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - lastTime).count();

@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,7 +76,10 @@ class CFeedPackageSource final : public PackageFeedPort {
     FeedPackage package;
     std::string path;  // var/kiv/NAME
     State state = State::kPending;
-    std::uint64_t received = 0;
+    // Bytes in the part file, written by the download thread as they
+    // arrive and read by WaitFor.
+    std::shared_ptr<std::atomic<std::uint64_t>> received =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
   };
 
   void DownloadAll();
