@@ -260,27 +260,6 @@ std::string WriteFeed(const Feed& feed, const SecretKey& key) {
   return body;
 }
 
-std::string HashText(const FeedHash& hash) { return Hex(hash); }
-
-static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
-
-FeedHasher::FeedHasher() {
-  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(m_state.data()), nullptr, 0,
-                          feed::kHashSize);
-}
-
-void FeedHasher::Add(const void* data, std::size_t size) {
-  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(m_state.data()),
-                            static_cast<const unsigned char*>(data), size);
-}
-
-FeedHash FeedHasher::Finish() {
-  FeedHash hash{};
-  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(m_state.data()), hash.data(),
-                           hash.size());
-  return hash;
-}
-
 const char* FeedRefusalText(FeedRefusal refusal) {
   switch (refusal) {
     case FeedRefusal::kNone:

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "feed/feed_hash.h"
 #include "install/packed_version.h"
 #include "patch/signature.h"
 
@@ -26,12 +27,9 @@ inline constexpr std::string_view kSignedPrefix = "velmora feed signature 1\n";
 inline constexpr std::string_view kSignatureLabel = "velmora-feed-signature ";
 // Larger files are not feeds; a reader stops fetching there.
 inline constexpr std::size_t kMaxSize = std::size_t{1} << 20;
-inline constexpr std::size_t kHashSize = 32;
 // The largest integer every JSON reader holds exactly.
 inline constexpr std::uint64_t kMaxInteger = (std::uint64_t{1} << 53) - 1;
 }  // namespace feed
-
-using FeedHash = std::array<std::uint8_t, feed::kHashSize>;
 
 struct FeedPackage {
   PackedVersion version;
@@ -89,20 +87,6 @@ std::optional<Feed> ReadOwnFeed(std::span<const std::uint8_t> file, std::string*
 
 // The feed file of feed, signed with key.
 std::string WriteFeed(const Feed& feed, const SecretKey& key);
-
-// Lowercase hexadecimal.
-std::string HashText(const FeedHash& hash);
-
-// BLAKE2b-256 of a stream of bytes, as the feed lists them.
-class FeedHasher {
- public:
-  FeedHasher();
-  void Add(const void* data, std::size_t size);
-  FeedHash Finish();
-
- private:
-  alignas(64) std::array<std::uint8_t, 384> m_state;
-};
 
 // An English line for a refusal ("signed by another key").
 const char* FeedRefusalText(FeedRefusal refusal);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "feed/feed_hash.h"
 #include "run/player_texts.h"
 #include "install/game_folder.h"
 #include "platform/download.h"
@@ -91,17 +92,22 @@ class MemorySink final : public platform::DownloadSink {
 
 // A package's bytes into NAME.part: appended where a resumed range starts,
 // from the beginning when the server sends the whole file, never past the
-// size the feed declares.
+// size the feed declares; each byte kept is hashed on the way.
 class PartFileSink final : public platform::DownloadSink {
  public:
   PartFileSink(std::string partPath, std::uint64_t have, std::uint64_t size,
-               std::atomic<std::uint64_t>& received)
-      : m_partPath(std::move(partPath)), m_have(have), m_size(size), m_received(received) {}
+               std::atomic<std::uint64_t>& received, BackgroundHasher& hasher)
+      : m_partPath(std::move(partPath)),
+        m_have(have),
+        m_size(size),
+        m_received(received),
+        m_hasher(hasher) {}
 
   bool Start(const platform::DownloadStart& start) override {
     if (start.offset == 0) {
       m_file = platform::File::Open(m_partPath, platform::File::Mode::kWrite);
       m_have = 0;
+      m_hasher.Reset();
     } else {
       if (start.offset != m_have) return false;
       m_file = platform::File::Open(m_partPath, platform::File::Mode::kReadWrite);
@@ -125,6 +131,7 @@ class PartFileSink final : public platform::DownloadSink {
       m_diskFailed = true;
       return false;
     }
+    m_hasher.Add(data, taken);
     m_have += taken;
     m_received = m_have;
     // More than the feed declares is not the package.
@@ -144,9 +151,29 @@ class PartFileSink final : public platform::DownloadSink {
   std::uint64_t m_have;
   std::uint64_t m_size;
   std::atomic<std::uint64_t>& m_received;
+  BackgroundHasher& m_hasher;
   std::unique_ptr<platform::File> m_file;
   bool m_diskFailed = false;
 };
+
+// The hasher fed with the first length bytes of the file at path; false
+// when they cannot be read.
+bool HashPrefix(const std::string& path, std::uint64_t length, BackgroundHasher& hasher) {
+  hasher.Reset();
+  if (length == 0) return true;
+  std::unique_ptr<platform::File> file = platform::File::Open(path, platform::File::Mode::kRead);
+  if (!file) return false;
+  std::vector<char> buffer(1 << 20);
+  while (length > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const std::size_t got = file->Read(buffer.data(), want);
+    if (got != want) return false;
+    hasher.Add(buffer.data(), got);
+    length -= got;
+  }
+  return true;
+}
 
 std::string SpeedText(double bytesPerSecond) {
   char text[32];
@@ -298,6 +325,10 @@ bool CFeedPackageSource::Fetch(Job& job) {
   const std::uint64_t size = job.package.size;
   std::atomic<std::uint64_t>& received = *job.received;
   platform::Downloader downloader;
+  // The hash runs along with the download; a part file left by an earlier
+  // run is read once to catch up with it.
+  BackgroundHasher hasher;
+  std::uint64_t hashed = 0;
   // One more whole download after a hash that did not match, then no more.
   for (int wholeTries = 0; wholeTries < 2; ++wholeTries) {
     std::size_t base = 0;
@@ -309,6 +340,12 @@ bool CFeedPackageSource::Fetch(Job& job) {
         platform::RemoveFile(part);
         have = 0;
       }
+      if (hashed != have && !HashPrefix(part, have, hasher)) {
+        platform::RemoveFile(part);
+        have = 0;
+        hasher.Reset();
+      }
+      hashed = have;
       received = have;
       if (have == size) break;
       platform::DownloadRequest request;
@@ -321,7 +358,7 @@ bool CFeedPackageSource::Fetch(Job& job) {
       request.lowSpeedBytes = m_settings.lowSpeedBytes;
       request.lowSpeedSeconds = m_settings.lowSpeedSeconds;
       request.cancel = &m_cancel;
-      PartFileSink sink(part, request.from, size, received);
+      PartFileSink sink(part, request.from, size, received, hasher);
       // What the server said matters less than what arrived: any new byte
       // is a reason to resume at once, none a reason to try the next address.
       downloader.Get(request, sink);
@@ -329,6 +366,7 @@ bool CFeedPackageSource::Fetch(Job& job) {
       if (!written || sink.DiskFailed()) return false;
       if (m_cancel) return false;
       const std::uint64_t now = FileLength(part);
+      hashed = received;
       if (now > have || (request.from == 0 && now > 0)) {
         basesWithoutProgress = 0;
         continue;
@@ -337,14 +375,16 @@ bool CFeedPackageSource::Fetch(Job& job) {
       if (++basesWithoutProgress >= m_bases.size()) return false;
       base = (base + 1) % m_bases.size();
     }
-    if (IsComplete(part, job.package)) {
+    // Not put on the disk before the rename: a package torn by a power cut
+    // fails the feed's hash (or, offline, its signature) and is fetched again.
+    if (hasher.Finish() == job.package.blake2b) {
       platform::RemoveFile(validatorPath);
-      if (!platform::RenameOver(part, job.path)) return false;
-      return true;
+      return platform::RenameOver(part, job.path);
     }
     // Bytes that are not the package the feed lists: never kept.
     platform::RemoveFile(part);
     platform::RemoveFile(validatorPath);
+    hashed = 0;
   }
   return false;
 }
