@@ -394,7 +394,7 @@ TEST_F(FeedUpdateTest, ATerminalShowsTheDownloadsProgress) {
       VELMORA_PATCH_BINARY, {"update", m_game.Text(), "--feed", m_web.SlowUrl("rel/"),
                              "--public-key", KeyFile("test-publisher.pub")});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.err.find("\r\x1b[K正在下载 patch1.2.6.vlmr  "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\r正在下载 patch1.2.6.vlmr  "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(" KB/s  还需 "), std::string::npos) << run.err;
   EXPECT_EQ(GameFiles(m_game.Path()), m_expected);
 }

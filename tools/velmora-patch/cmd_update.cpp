@@ -92,12 +92,19 @@ class ConsoleUpdateUser final : public UpdateRunUser {
     if (m_openLine) m_openLine->Update(done, total);
   }
 
-  // A download's line, redrawn in place on a terminal; elsewhere nothing,
-  // so that a log holds the texts alone.
+  // A download's line, redrawn in place on a terminal (spaces over what a
+  // longer line left); elsewhere nothing, so that a log holds the texts alone.
   void DownloadProgress(const std::string& text) {
     if (!m_terminal) return;
-    EndOpenLine();
-    Write("\r\x1b[K" + ShownMessage(text));
+    const std::string shown = ShownMessage(text);
+    if (m_downloadLine && shown == m_downloadText) return;
+    if (!m_downloadLine) EndOpenLine();
+    std::string line = "\r" + shown;
+    if (m_downloadText.size() > shown.size()) {
+      line.append(m_downloadText.size() - shown.size(), ' ');
+    }
+    Write(line);
+    m_downloadText = shown;
     m_downloadLine = true;
   }
 
@@ -105,6 +112,7 @@ class ConsoleUpdateUser final : public UpdateRunUser {
     if (m_downloadLine) {
       Write("\n");
       m_downloadLine = false;
+      m_downloadText.clear();
     }
     if (!m_openLine) return;
     m_openLine->End();
@@ -123,6 +131,7 @@ class ConsoleUpdateUser final : public UpdateRunUser {
   const bool m_dryRun;
   std::optional<ProgressLine> m_openLine;  // a status line not ended yet (terminal only)
   bool m_downloadLine = false;             // a download's line not ended yet
+  std::string m_downloadText;              // what it shows
 };
 
 // The applier's port of a real run: what stops a package is reported from
