@@ -178,33 +178,46 @@ TEST_F(FeedUpdateTest, ResumesACutConnectionWithLittleFetchedTwice) {
   EXPECT_LE(m_web.Requests(), pieces + 2 + 1);
 }
 
-TEST_F(FeedUpdateTest, KilledDuringADownloadThenRerunResumes) {
+// Ctrl-C (SIGINT, the tool's own ending with 130) and a kill (SIGKILL,
+// no ending at all) during a download, each followed by a run that resumes.
+TEST_F(FeedUpdateTest, InterruptedOrKilledDuringADownloadThenRerunResumes) {
   Publish("rel");
-  const std::string errPath = (m_output.Path() / "killed.err").string();
-  const pid_t pid = StartProgram(VELMORA_PATCH_BINARY,
-                                 {"update", m_game.Text(), "--feed", m_web.SlowUrl("rel/"),
-                                  "--public-key", KeyFile("test-publisher.pub")},
-                                 errPath);
-  ASSERT_GT(pid, 0);
-  const fs::path part = Kiv("patch1.2.6.vlmr.part");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::error_code error;
-  for (;;) {
-    const std::uintmax_t size = fs::file_size(part, error);
-    if ((!error && size >= 100 * 1024) || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(fs::exists(part));
-  const std::uint64_t had = fs::file_size(part);
-  EXPECT_LT(had, fs::file_size(m_packages[0]));
-  ExpectUnchanged();
+  for (const int signal : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    demo::WriteDemoGameFiles(m_game.Path());
+    fs::remove_all(m_game.Path() / "data/maps");
+    fs::remove(m_game.Path() / "data/big.bin");
+    for (const auto& entry : fs::directory_iterator(m_game.Path() / "var/kiv")) {
+      if (entry.path().filename() != "update.ini") fs::remove(entry.path());
+    }
+    const std::string errPath = (m_output.Path() / "stopped.err").string();
+    const pid_t pid = StartProgram(VELMORA_PATCH_BINARY,
+                                   {"update", m_game.Text(), "--feed", m_web.SlowUrl("rel/"),
+                                    "--public-key", KeyFile("test-publisher.pub")},
+                                   errPath);
+    ASSERT_GT(pid, 0);
+    const fs::path part = Kiv("patch1.2.6.vlmr.part");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code error;
+    for (;;) {
+      const std::uintmax_t size = fs::file_size(part, error);
+      if ((!error && size >= 100 * 1024) || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, signal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (signal == SIGINT) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+      EXPECT_NE(ReadBytes(errPath).find("velmora-patch: interrupted"), std::string::npos);
+    }
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_LT(fs::file_size(part), fs::file_size(m_packages[0]));
+    ExpectUnchanged();
 
-  const ToolRun rerun = Update(m_web.Url("rel/"));
-  ExpectUpdated(rerun);
-  // The rest came as a range of the same file (nginx's log: 206 with fewer bytes).
+    ExpectUpdated(Update(m_web.Url("rel/")));
+  }
+  // The rest came as ranges of the same file (nginx's log: 206).
   const std::string log = ReadBytes(m_web.Nginx().Prefix() / "logs/access.log");
   EXPECT_NE(log.find("patch1.2.6.vlmr HTTP/1.1\" 206"), std::string::npos) << log;
 }
