@@ -1,5 +1,6 @@
 #include "platform/download.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -77,7 +78,12 @@ std::optional<DownloadStart> StartOfBody(const DownloadRequest& request, const R
 std::string RangeHeaders(const DownloadRequest& request) {
   if (request.from == 0) return {};
   std::string lines = "Range: bytes=" + std::to_string(request.from) + "-\r\n";
-  if (!request.validator.empty()) lines += "If-Range: " + request.validator + "\r\n";
+  // A validator is a header's value: one that could end the line is none.
+  const bool printable = std::all_of(request.validator.begin(), request.validator.end(),
+                                     [](char c) { return c >= ' ' && c != 0x7F; });
+  if (!request.validator.empty() && printable) {
+    lines += "If-Range: " + request.validator + "\r\n";
+  }
   return lines;
 }
 
