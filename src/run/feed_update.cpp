@@ -419,10 +419,7 @@ bool CFeedPackageSource::WaitFor(const PackageStep& step) {
     lock.lock();
     m_changed.wait_for(lock, std::chrono::milliseconds(250));
   }
-  const bool done = job->state == State::kDone;
-  lock.unlock();
-  if (!done && !m_cancel) m_tell(DownloadFailedText(step.name));
-  return done;
+  return job->state == State::kDone;
 }
 
 }  // namespace velmora

@@ -109,6 +109,11 @@ UpdateResult CUpdateRun::Run() {
                            installed.WithBuild(static_cast<std::uint32_t>(build)), packageDir,
                            gameDir};
     if (m_feed != nullptr && !m_feed->WaitFor(step)) {
+      // Stopped by the user, the run just ends; else it says what failed.
+      if (!m_feed->Stopped()) {
+        m_user.SetStatus(DownloadFailedStatus(step.name), StatusDisplay::kShow);
+        m_user.Tell(DownloadFailedText(step.name));
+      }
       result.outcome = UpdateOutcome::kDownloadFailed;
       return result;
     }

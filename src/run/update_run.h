@@ -94,7 +94,7 @@ class PackageFeedPort {
   // Starts fetching what Plan found missing, in order, in the background.
   virtual void Start() = 0;
   // Returns once step's package is complete in var/kiv/ (true), or could
-  // not be had (false; the port has told the user).
+  // not be had (false).
   virtual bool WaitFor(const PackageStep& step) = 0;
   // True once the user stopped the downloads: the run ends where it stands.
   virtual bool Stopped() const = 0;

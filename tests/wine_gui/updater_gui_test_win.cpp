@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/updater_template.h"
+#include "demo/demo_game.h"
 #include "game_folder.h"
 #include "install/packed_version.h"
 #include "patch/package_writer.h"
@@ -727,6 +728,24 @@ TEST(FeedUpdaterWindow, DownloadsFromTheFeedAndExitStopsTheDownload) {
   const fs::path kiv = game.Path() / "var" / "kiv";
   for (const char* name : {"patch1.2.6.vlmr", "patch1.2.7.vlmr"})
     fs::rename(kiv / name, work.Path() / name);
+  // patch1.2.6.vlmr carries a file of 1 MiB besides the demo's, so that its
+  // download takes seconds on the slow names of the server.
+  std::string big(1 << 20, '\0');
+  std::uint32_t state = 1;
+  for (char& byte : big) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  PackageWriter first(PackedVersion::FromParts(1, 2, 6));
+  first.Lzo1x();
+  demo::AddFilesOf126(first);
+  first.Add("data/big.bin", Bytes(big)).Add("var/kiv/update.ini", Bytes(demo::Settings("1.2.6")));
+  {
+    const ByteVector bytes = SignPackage(first.Build(), key);
+    std::ofstream out(work.Path() / "patch1.2.6.vlmr", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
   {
     std::ofstream secret(work.Path() / "publisher.secret", std::ios::binary);
     secret << key.FileText();
