@@ -234,9 +234,28 @@ bool WriteSeenSerial(const std::string& gameDir, std::uint64_t serial) {
 
 CFeedPackageSource::CFeedPackageSource(FeedSettings settings,
                                        std::function<void(const std::string&)> tell,
-                                       std::function<void(const DownloadProgress&)> progress)
-    : m_settings(std::move(settings)), m_tell(std::move(tell)), m_progress(std::move(progress)) {
+                                       std::function<void(const DownloadProgress&)> progress,
+                                       std::function<void(const std::string&)> note)
+    : m_settings(std::move(settings)),
+      m_tell(std::move(tell)),
+      m_progress(std::move(progress)),
+      m_note(std::move(note)) {
   if (!m_settings.url.empty() && m_settings.url.back() != '/') m_settings.url += '/';
+}
+
+void CFeedPackageSource::Note(const std::string& text) {
+  if (!m_note) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pendingNotes.push_back(text);
+}
+
+void CFeedPackageSource::HandOverNotes() {
+  std::vector<std::string> notes;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    notes.swap(m_pendingNotes);
+  }
+  for (const std::string& note : notes) m_note(note);
 }
 
 CFeedPackageSource::~CFeedPackageSource() {
@@ -259,6 +278,9 @@ std::optional<std::int32_t> CFeedPackageSource::Plan(const std::string& gameDir,
   const platform::DownloadResult fetched = downloader.Get(request, sink);
   if (m_cancel) return std::nullopt;
   if (fetched.outcome != platform::DownloadOutcome::kDone) {
+    Note(request.url + ": " + platform::DownloadOutcomeText(fetched.outcome) + ": " +
+         fetched.detail);
+    HandOverNotes();
     m_tell(kFeedUnreadableText);
     return std::nullopt;
   }
@@ -266,6 +288,8 @@ std::optional<std::int32_t> CFeedPackageSource::Plan(const std::string& gameDir,
   const FeedReading reading =
       ReadFeed(sink.bytes, m_settings.keys, {m_settings.game, NowSeconds(), seen});
   if (!reading.feed) {
+    Note(request.url + ": " + FeedRefusalText(reading.refusal) + ": " + reading.detail);
+    HandOverNotes();
     m_tell(kFeedRefusedText);
     return std::nullopt;
   }
@@ -361,9 +385,12 @@ bool CFeedPackageSource::Fetch(Job& job) {
       PartFileSink sink(part, request.from, size, received, hasher);
       // What the server said matters less than what arrived: any new byte
       // is a reason to resume at once, none a reason to try the next address.
-      downloader.Get(request, sink);
+      const platform::DownloadResult result = downloader.Get(request, sink);
       const bool written = sink.Finish();
-      if (!written || sink.DiskFailed()) return false;
+      if (!written || sink.DiskFailed()) {
+        Note(part + ": cannot be written");
+        return false;
+      }
       if (m_cancel) return false;
       const std::uint64_t now = FileLength(part);
       hashed = received;
@@ -372,6 +399,8 @@ bool CFeedPackageSource::Fetch(Job& job) {
         continue;
       }
       // Nothing came from this address: the next one, until all failed.
+      Note(request.url + ": " + platform::DownloadOutcomeText(result.outcome) + ": " +
+           result.detail);
       if (++basesWithoutProgress >= m_bases.size()) return false;
       base = (base + 1) % m_bases.size();
     }
@@ -382,6 +411,7 @@ bool CFeedPackageSource::Fetch(Job& job) {
       return platform::RenameOver(part, job.path);
     }
     // Bytes that are not the package the feed lists: never kept.
+    Note(job.package.file + ": the bytes downloaded are not the feed's (BLAKE2b-256)");
     platform::RemoveFile(part);
     platform::RemoveFile(validatorPath);
     hashed = 0;
@@ -415,11 +445,15 @@ bool CFeedPackageSource::WaitFor(const PackageStep& step) {
       lastBytes = received;
       lastTime = now;
     }
+    HandOverNotes();
     m_progress({job->package.file, received, job->package.size, speed});
     lock.lock();
     m_changed.wait_for(lock, std::chrono::milliseconds(250));
   }
-  return job->state == State::kDone;
+  const bool done = job->state == State::kDone;
+  lock.unlock();
+  HandOverNotes();
+  return done;
 }
 
 }  // namespace velmora

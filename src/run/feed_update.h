@@ -51,9 +51,11 @@ std::string DownloadStatusText(const DownloadProgress& progress);
 class CFeedPackageSource final : public PackageFeedPort {
  public:
   // tell shows a player text; progress is called on the waiting thread
-  // while WaitFor waits, a few times a second.
+  // while WaitFor waits, a few times a second; note, when set, gets why a
+  // feed was not used or a package not taken, in English, for a log.
   CFeedPackageSource(FeedSettings settings, std::function<void(const std::string&)> tell,
-                     std::function<void(const DownloadProgress&)> progress);
+                     std::function<void(const DownloadProgress&)> progress,
+                     std::function<void(const std::string&)> note = nullptr);
   // Stops a download that is under way (its part file stays for the next
   // run) and waits for its thread.
   ~CFeedPackageSource() override;
@@ -84,10 +86,16 @@ class CFeedPackageSource final : public PackageFeedPort {
 
   void DownloadAll();
   bool Fetch(Job& job);
+  void Note(const std::string& text);
+  // On the waiting thread: the notes so far to m_note.
+  void HandOverNotes();
 
   FeedSettings m_settings;
   std::function<void(const std::string&)> m_tell;
   std::function<void(const DownloadProgress&)> m_progress;
+  std::function<void(const std::string&)> m_note;
+  // Notes of the download thread, handed to m_note by the waiting thread.
+  std::vector<std::string> m_pendingNotes;
   std::vector<std::string> m_bases;  // the feed's folder, then its mirrors
   std::vector<Job> m_jobs;
   std::mutex m_mutex;

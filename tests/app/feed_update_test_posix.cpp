@@ -61,6 +61,21 @@ std::map<std::string, std::string> GameFiles(const fs::path& dir) {
   return files;
 }
 
+// What a run told the player: its standard error without the tool's own
+// "velmora-patch: ..." lines (which say why a feed or a package was not
+// taken).
+std::string PlayerTexts(const std::string& err) {
+  std::string texts;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    if (line.rfind("velmora-patch: ", 0) != 0) texts += line + "\n";
+    at = end + 1;
+  }
+  return texts;
+}
+
 class FeedUpdateTest : public PrivateMarkersTest {
  protected:
   void SetUp() override {
@@ -256,7 +271,8 @@ TEST_F(FeedUpdateTest, ARefusedFeedFallsBackToVarKiv) {
     if (!c.serialSeen.empty()) WriteBytes(Kiv("feed.serial"), c.serialSeen);
     const ToolRun run = Update(c.url);
     EXPECT_EQ(run.exitCode, 3) << run.err;
-    EXPECT_EQ(run.err, std::string(kFeedRefusedText) + "\n没有发现patch1.2.6.vlmr\n");
+    EXPECT_EQ(PlayerTexts(run.err), std::string(kFeedRefusedText) + "\n没有发现patch1.2.6.vlmr\n");
+    EXPECT_EQ(run.err.rfind("velmora-patch: feed: " + c.url + "velmora.feed: ", 0), 0u) << run.err;
     ExpectUnchanged();
     EXPECT_FALSE(fs::exists(Kiv("patch1.2.6.vlmr")));
     if (!c.serialSeen.empty()) {
@@ -281,7 +297,8 @@ TEST_F(FeedUpdateTest, AFeedThatCannotBeReadFallsBackToVarKiv) {
     SCOPED_TRACE(url);
     const ToolRun run = Update(url);
     EXPECT_EQ(run.exitCode, 3) << run.err;
-    EXPECT_EQ(run.err, std::string(kFeedUnreadableText) + "\n没有发现patch1.2.6.vlmr\n");
+    EXPECT_EQ(PlayerTexts(run.err),
+              std::string(kFeedUnreadableText) + "\n没有发现patch1.2.6.vlmr\n");
     ExpectUnchanged();
   }
   // An unknown certificate authority: the system's store alone.
@@ -290,7 +307,8 @@ TEST_F(FeedUpdateTest, AFeedThatCannotBeReadFallsBackToVarKiv) {
                                         "--public-key", KeyFile("test-publisher.pub")},
                                        m_output.Path());
   EXPECT_EQ(untrusted.exitCode, 3);
-  EXPECT_EQ(untrusted.err.find(kFeedUnreadableText), 0u) << untrusted.err;
+  EXPECT_EQ(PlayerTexts(untrusted.err).find(kFeedUnreadableText), 0u) << untrusted.err;
+  EXPECT_NE(untrusted.err.find("untrusted TLS certificate"), std::string::npos) << untrusted.err;
 
   // The packages a player put into var/kiv/ are applied as ever.
   for (const fs::path& package : m_packages)

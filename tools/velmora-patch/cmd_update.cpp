@@ -270,6 +270,11 @@ int RunUpdate(const Args& args) {
         feedSettings, [&user](const std::string& text) { user.Tell(text); },
         [&user](const DownloadProgress& progress) {
           user.DownloadProgress(DownloadStatusText(progress));
+        },
+        // Why, for the publisher who reads the log.
+        [&user](const std::string& note) {
+          user.EndOpenLine();
+          PrintDiagnostic("feed: " + Shown(note));
         });
     run.SetFeed(&*feed);
   }
