@@ -4,20 +4,15 @@
 
 namespace velmora {
 
-// The program's one application object.
-CUpdaterApp theApp;
-
 int RunUpdater(ui::DialogHost& host, const ApplyOptions& options) {
   return RunUpdater(host, options, FeedSettings{});
 }
 
 int RunUpdater(ui::DialogHost& host, const ApplyOptions& options, const FeedSettings& feed) {
-  theApp.SetApplyOptions(&options);
-  theApp.SetFeed(&feed);
-  const int status = theApp.RunStartup(host);
-  theApp.SetApplyOptions(nullptr);
-  theApp.SetFeed(nullptr);
-  return status;
+  // The program's one application object, made when its options are known
+  // rather than before the entry, so that nothing hands them over later.
+  CUpdaterApp app(options, feed);
+  return app.RunStartup(host);
 }
 
 }  // namespace velmora

@@ -185,13 +185,6 @@ std::string SpeedText(double bytesPerSecond) {
   return text;
 }
 
-std::string TimeLeftText(double seconds) {
-  const auto whole = static_cast<long long>(seconds + 0.5);
-  if (whole < 60) return std::to_string(whole) + " 秒";
-  if (whole < 3600) return std::to_string(whole / 60) + " 分 " + std::to_string(whole % 60) + " 秒";
-  return std::to_string(whole / 3600) + " 小时 " + std::to_string(whole % 3600 / 60) + " 分";
-}
-
 }  // namespace
 
 FeedSettings FeedOfBuild(const std::string& url, const PublisherKeys& keys) {
@@ -209,8 +202,8 @@ std::string DownloadStatusText(const DownloadProgress& progress) {
   std::string left;
   if (progress.bytesPerSecond > 0) {
     speed = SpeedText(progress.bytesPerSecond);
-    left = TimeLeftText(static_cast<double>(progress.total - progress.received) /
-                        progress.bytesPerSecond);
+    left = TimeLeftText(static_cast<long long>(
+        static_cast<double>(progress.total - progress.received) / progress.bytesPerSecond + 0.5));
   }
   return DownloadingStatus(progress.name, percent, speed, left);
 }

@@ -1,10 +1,16 @@
 // What the player is told during an update run, in the window's boxes and
 // status line and on the command line alike: every text in one place, so
 // that the window, `velmora-patch update` and the tests say the same. The
-// package applier's own messages are those of patch/package_error.h.
+// package applier's own messages are those of patch/package_error.h;
+// kPlayerTexts lists both, so that whoever shows a text (the console,
+// which escapes the Names in it) can tell which of them carry a line break.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+
+#include "patch/package_error.h"
 
 namespace velmora {
 
@@ -30,33 +36,103 @@ inline constexpr const char* kFeedUnreadableText =
 inline constexpr const char* kFeedRefusedText =
     "更新服务器上的更新列表没有有效的发行者签名或已过期，将只安装已下载到 var/kiv 的更新文件。";
 
-// The texts that name a package or a version.
+// The texts that name a package or a version, %s standing for it.
+inline constexpr std::string_view kNoPackageFound = "没有发现%s";
+inline constexpr std::string_view kUpdating = "正在更新 %s";
+inline constexpr std::string_view kPackageFailed = "更新%s失败!";
+inline constexpr std::string_view kReachedVersion = "成功更新到 %s";
+
+// While a package downloads, the patch line: kDownloading, then the
+// percentage, the speed and kTimeLeft, each after two spaces (speed and
+// time once they can be told), in the style of the applier's percentage.
+inline constexpr std::string_view kDownloading = "正在下载 %s";
+inline constexpr std::string_view kTimeLeft = "还需 %s";
+inline constexpr std::string_view kDownloadFailed = "下载%s失败!";
+inline constexpr std::string_view kDownloadFailedBox = "下载%s失败，请检查网络后再更新一次。";
+
 inline std::string NoPackageFoundText(const std::string& packageName) {
-  return "没有发现" + packageName;
+  return package_messages::Format(kNoPackageFound, packageName);
 }
 inline std::string UpdatingStatus(const std::string& packageName) {
-  return "正在更新 " + packageName;
+  return package_messages::Format(kUpdating, packageName);
 }
 inline std::string PackageFailedStatus(const std::string& packageName) {
-  return "更新" + packageName + "失败!";
+  return package_messages::Format(kPackageFailed, packageName);
 }
 // While a package downloads: "正在下载 patch1.2.6.vlmr  42%  1.5 MB/s  还需 12 秒";
 // speed and time are left out while they cannot be told.
 inline std::string DownloadingStatus(const std::string& packageName, int percent,
                                      const std::string& speed, const std::string& timeLeft) {
-  std::string text = "正在下载 " + packageName + "  " + std::to_string(percent) + "%";
+  std::string text =
+      package_messages::Format(kDownloading, packageName) + "  " + std::to_string(percent) + "%";
   if (!speed.empty()) text += "  " + speed;
-  if (!timeLeft.empty()) text += "  还需 " + timeLeft;
+  if (!timeLeft.empty()) text += "  " + package_messages::Format(kTimeLeft, timeLeft);
   return text;
 }
+// "12 秒", "3 分 5 秒", "1 小时 4 分".
+inline std::string TimeLeftText(long long seconds) {
+  if (seconds < 60) return std::to_string(seconds) + " 秒";
+  if (seconds < 3600) {
+    return std::to_string(seconds / 60) + " 分 " + std::to_string(seconds % 60) + " 秒";
+  }
+  return std::to_string(seconds / 3600) + " 小时 " + std::to_string(seconds % 3600 / 60) + " 分";
+}
 inline std::string DownloadFailedStatus(const std::string& packageName) {
-  return "下载" + packageName + "失败!";
+  return package_messages::Format(kDownloadFailed, packageName);
 }
 inline std::string DownloadFailedText(const std::string& packageName) {
-  return "下载" + packageName + "失败，请检查网络后再更新一次。";
+  return package_messages::Format(kDownloadFailedBox, packageName);
 }
 inline std::string ReachedVersionStatus(const std::string& version) {
-  return "成功更新到 " + version;
+  return package_messages::Format(kReachedVersion, version);
 }
+
+// Every text the player can read: the run's above and the applier's. A
+// new text goes here too; a test holds every text PackageErrorText gives
+// to this list.
+inline constexpr std::string_view kPlayerTexts[] = {
+    kSecondInstallerText,
+    kNoVersionText,
+    kNoGameDirectoryText,
+    kNoUpdateModeText,
+    kCheckGameNotRunningText,
+    kGameRunningText,
+    kUpdateFailedText,
+    kUpdateSucceededText,
+    kFeedUnreadableText,
+    kFeedRefusedText,
+    kNoPackageFound,
+    kUpdating,
+    kPackageFailed,
+    kReachedVersion,
+    kDownloading,
+    kTimeLeft,
+    kDownloadFailed,
+    kDownloadFailedBox,
+    package_messages::kOpenPackage,
+    package_messages::kNotPackage,
+    package_messages::kWrongVersion,
+    package_messages::kBzip2Failed,
+    package_messages::kBzip2Length,
+    package_messages::kLzo1xFailed,
+    package_messages::kInvalidSection,
+    package_messages::kOpenModified,
+    package_messages::kOpenAdded,
+    package_messages::kNoValidSignature,
+    package_messages::kNotOldVersion,
+    package_messages::kWriteFailed,
+};
+
+// Whether text breaks the line itself: a box shows it on two lines, and a
+// console must keep that break while it escapes the control bytes of the
+// Name put in place of the %s.
+constexpr bool CarriesLineBreak(std::string_view text) {
+  return text.find('\n') != std::string_view::npos;
+}
+
+// Only the texts that name something can carry a break from outside.
+static_assert(std::ranges::all_of(kPlayerTexts, [](std::string_view text) {
+  return !CarriesLineBreak(text) || text.find("%s") != std::string_view::npos;
+}));
 
 }  // namespace velmora

@@ -105,15 +105,39 @@ bool IsMirrorAddress(const std::string& url) {
 
 }  // namespace
 
+constexpr OptionSpec kPublishOptions[] = {
+    {.name = "--key",
+     .kind = OptionKind::kValue,
+     .needs = "a SECRET_FILE",
+     .operand = "SECRET_FILE",
+     .help = "sign with this key; the packages must carry its signature",
+     .shown = OptionShown::kRequired},
+    {.name = "--game",
+     .kind = OptionKind::kValue,
+     .needs = "a game ID",
+     .operand = "ID",
+     .help = "the game the feed is for (default: velmora)"},
+    {.name = "--expires",
+     .kind = OptionKind::kValue,
+     .needs = "a number of DAYS",
+     .operand = "DAYS",
+     .help = "the feed holds for DAYS days (default: 7)"},
+    {.name = "--mirror",
+     .kind = OptionKind::kRepeated,
+     .needs = "a base URL",
+     .operand = "URL",
+     .help = "another address of the folder; once for each"},
+};
+
+const CommandSpec kPublishCommand{.name = "publish",
+                                  .run = RunPublish,
+                                  .operands = "RELEASE_DIR",
+                                  .options = kPublishOptions,
+                                  .trailing = "[PACKAGE...]"};
+
 int RunPublish(const Args& args) {
-  constexpr OptionSpec kPublishOptions[] = {
-      {"--key", OptionKind::kValue, "a SECRET_FILE"},
-      {"--game", OptionKind::kValue, "a game ID"},
-      {"--expires", OptionKind::kValue, "a number of DAYS"},
-      {"--mirror", OptionKind::kRepeated, "a base URL"},
-  };
   ReadOptions options;
-  if (auto problem = ReadCommandLine("publish", args, kPublishOptions, &options)) {
+  if (auto problem = ReadCommandLine(kPublishCommand, args, &options)) {
     return UsageError(*problem);
   }
   const std::vector<std::string>& positional = options.Positional();

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "options.h"
 
 namespace velmora::tool {
-
-using Args = std::vector<std::string>;
 
 int RunUpdate(const Args& args);
 int RunApply(const Args& args);
@@ -22,6 +21,20 @@ int RunKeygen(const Args& args);
 int RunSign(const Args& args);
 int RunVerify(const Args& args);
 int RunPublish(const Args& args);
+
+// Each command's usage and options, beside its Run function; the usage
+// text is made from these alone.
+extern const CommandSpec kUpdateCommand;
+extern const CommandSpec kApplyCommand;
+extern const CommandSpec kInspectCommand;
+extern const CommandSpec kVersionCommand;
+extern const CommandSpec kHoldMarkerCommand;
+extern const CommandSpec kCreateCommand;
+extern const CommandSpec kDiffCommand;
+extern const CommandSpec kKeygenCommand;
+extern const CommandSpec kSignCommand;
+extern const CommandSpec kVerifyCommand;
+extern const CommandSpec kPublishCommand;
 
 inline constexpr int kUsageStatus = 2;
 
