@@ -50,3 +50,9 @@ velmora_import_library(Zstd::Zstd ZSTD zstd.h zstd libzstd)
 velmora_import_library(DivSufSort::DivSufSort DIVSUFSORT divsufsort.h divsufsort libdivsufsort)
 velmora_import_library(DivSufSort::DivSufSort64 DIVSUFSORT64 divsufsort64.h divsufsort64
                        libdivsufsort64)
+
+# libcurl (downloads on POSIX): the system package; Windows downloads with
+# WinHTTP, part of the system.
+if(NOT WIN32)
+  find_package(CURL REQUIRED)
+endif()
