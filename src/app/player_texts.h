@@ -4,6 +4,7 @@
 // package applier's own messages are those of patch/package_error.h.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace velmora {
@@ -35,6 +36,41 @@ inline std::string PackageFailedStatus(const std::string& packageName) {
 }
 inline std::string ReachedVersionStatus(const std::string& version) {
   return "成功更新到 " + version;
+}
+
+// Checking and repairing the game's files against the publisher's list of
+// them (the window's 修复 button, `velmora-patch check` and `repair`).
+inline constexpr const char* kRepairButtonText = "修复";
+inline constexpr const char* kCheckingFilesStatus = "正在检查游戏文件";
+inline constexpr const char* kRepairingFilesStatus = "正在修复游戏文件";
+inline constexpr const char* kGameRunningRepairText =
+    "请退出正在运行的游戏才可以检查和修复游戏文件。";
+inline constexpr const char* kFilesIntactText = "游戏文件完好!";
+inline constexpr const char* kRepairSucceededText = "修复成功!";
+inline constexpr const char* kRepairFailedText = "修复失败!";
+inline constexpr const char* kNoRepairSourceText = "没有设置更新服务器，无法检查和修复游戏文件。";
+inline constexpr const char* kNoManifestText = "读取文件清单失败!\n请检查网络连接。";
+inline constexpr const char* kBadManifestText = "文件清单无效!";
+inline constexpr const char* kOtherManifestText = "文件清单不是当前游戏版本的!";
+inline constexpr const char* kNoRepairDataText = "下载修复数据失败!\n请检查网络连接。";
+inline constexpr const char* kBadRepairDataText = "下载的修复数据有误!";
+inline std::string DamagedFilesText(std::size_t count) {
+  return "发现" + std::to_string(count) + "个游戏文件缺失或损坏!";
+}
+inline constexpr const char* kRepairFilesHint = "请修复游戏文件。";
+inline std::string RepairedFilesStatus(std::size_t count) {
+  return "已修复" + std::to_string(count) + "个游戏文件";
+}
+inline std::string NotAFileText(const std::string& name) {
+  return "[" + name + "]不是文件，无法修复!\n请先移走它。";
+}
+inline std::string ChangedWhileRepairedText(const std::string& name) {
+  return "文件[" + name + "]在修复时被改动!\n请确认游戏不在运行。";
+}
+// An update that met a file that is not the version before it, repaired
+// from the store on the way.
+inline std::string RepairedBeforeUpdateText(const std::string& name) {
+  return "文件[" + name + "]不是更新前的版本，已修复。";
 }
 
 }  // namespace velmora

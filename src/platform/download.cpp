@@ -75,8 +75,10 @@ std::optional<DownloadStart> StartOfBody(const DownloadRequest& request, const R
 }
 
 std::string RangeHeaders(const DownloadRequest& request) {
-  if (request.from == 0) return {};
-  std::string lines = "Range: bytes=" + std::to_string(request.from) + "-\r\n";
+  if (request.from == 0 && request.length == 0) return {};
+  std::string lines = "Range: bytes=" + std::to_string(request.from) + "-";
+  if (request.length != 0) lines += std::to_string(request.from + request.length - 1);
+  lines += "\r\n";
   if (!request.validator.empty()) lines += "If-Range: " + request.validator + "\r\n";
   return lines;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "platform/staged_file.h"
+#include "platform/system_calls_posix.h"
 
 namespace velmora::platform {
 
@@ -137,7 +138,8 @@ bool DurableFile::Commit() {
 }
 
 bool ReplaceWithFile(const std::string& from, const std::string& to, SystemError* error) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  // Through the table, so that a test can cut a run off between renames.
+  if (FileSystemCalls().rename(from.c_str(), to.c_str()) == 0) return true;
   if (error != nullptr) *error = SystemError::FromErrno(errno);
   return false;
 }

@@ -43,13 +43,13 @@ class NewPack {
       platform::SystemError error;
       m_file = platform::DurableFile::Create(m_path + ".part", &error);
       if (!m_file) {
-        throw std::runtime_error(m_path + ".part: cannot be created: " +
-                                 platform::SystemErrorText(error));
+        throw std::runtime_error(m_path +
+                                 ".part: cannot be created: " + platform::SystemErrorText(error));
       }
     }
     if (!m_file->Write(piece.data(), piece.size())) {
-      throw std::runtime_error(m_path + ".part: cannot be written: " +
-                               platform::SystemErrorText(m_file->LastError()));
+      throw std::runtime_error(
+          m_path + ".part: cannot be written: " + platform::SystemErrorText(m_file->LastError()));
     }
     const PieceRef ref{hash, m_number, m_length, static_cast<std::uint32_t>(piece.size())};
     m_length += piece.size();
@@ -59,14 +59,14 @@ class NewPack {
   void Commit() {
     if (!m_file) return;
     if (!m_file->Commit()) {
-      throw std::runtime_error(m_path + ".part: cannot be written: " +
-                               platform::SystemErrorText(m_file->LastError()));
+      throw std::runtime_error(
+          m_path + ".part: cannot be written: " + platform::SystemErrorText(m_file->LastError()));
     }
     m_file.reset();
     platform::SystemError error;
     if (!platform::ReplaceWithFile(m_path + ".part", m_path, &error)) {
-      throw std::runtime_error(m_path + ": cannot be renamed into place: " +
-                               platform::SystemErrorText(error));
+      throw std::runtime_error(
+          m_path + ": cannot be renamed into place: " + platform::SystemErrorText(error));
     }
   }
 
@@ -88,10 +88,11 @@ struct PendingBlock {
 }  // namespace
 
 std::vector<PublishedTree> PublishTrees(const std::string& releaseDirText,
-                                        const std::vector<std::string>& trees,
-                                        const SecretKey& key, const TreePublishOptions& options) {
+                                        const std::vector<std::string>& trees, const SecretKey& key,
+                                        const TreePublishOptions& options) {
   const std::string releaseDir = WithSeparator(releaseDirText);
   const std::string storeDir = releaseDir + platform::SystemSeparators(kStoreFolder);
+  platform::CreateOneDirectory(releaseDir.substr(0, releaseDir.size() - 1));
   platform::CreateOneDirectory(storeDir.substr(0, storeDir.size() - 1));
 
   // What the store holds already, learnt from the manifests that use it.
@@ -109,7 +110,8 @@ std::vector<PublishedTree> PublishTrees(const std::string& releaseDirText,
     while (reader->Next(&entry)) {
       for (const PieceRef& piece : entry.blocks) known.emplace(piece.hash, piece);
     }
-    if (reader->Error()) throw std::runtime_error(file.name + ": " + ManifestErrorText(*reader->Error()));
+    if (reader->Error())
+      throw std::runtime_error(file.name + ": " + ManifestErrorText(*reader->Error()));
   }
   std::uint32_t packNumber = 1;
   entries.clear();

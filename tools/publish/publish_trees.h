@@ -33,7 +33,7 @@ struct TreePublishOptions {
 // folder holds already must be signed by key for options.game. Throws
 // std::runtime_error with the problem; what was written before stays valid.
 std::vector<PublishedTree> PublishTrees(const std::string& releaseDir,
-                                        const std::vector<std::string>& trees,
-                                        const SecretKey& key, const TreePublishOptions& options);
+                                        const std::vector<std::string>& trees, const SecretKey& key,
+                                        const TreePublishOptions& options);
 
 }  // namespace velmora::tool
