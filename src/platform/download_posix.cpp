@@ -49,9 +49,10 @@ DownloadOutcome OutcomeOf(CURLcode code) {
       return DownloadOutcome::kTooManyRedirects;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
     case CURLE_HTTP2_STREAM:
       return DownloadOutcome::kCut;
+    // A connection closed before any reply is no HTTP, as WinHTTP sees it.
+    case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_RANGE_ERROR:

@@ -99,7 +99,7 @@ class CertificateChain {
 
 // The first certificate of a PEM file, or nullptr.
 PCCERT_CONTEXT LoadPemCertificate(const std::string& path) {
-  std::ifstream in(Utf8ToWide(path), std::ios::binary);
+  std::ifstream in(Utf8ToWide(path).c_str(), std::ios::binary);
   const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (pem.empty()) return nullptr;
   DWORD size = 0;
@@ -356,9 +356,14 @@ DownloadResult Downloader::Get(const DownloadRequest& request, DownloadSink& sin
       return Failure(DownloadOutcome::kCancelled, "cancelled", result);
     }
     DWORD got = 0;
+    const auto reading = Clock::now();
     if (!WinHttpReadData(handle.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
       const DWORD error = GetLastError();
-      return Failure(OutcomeOf(error, true), ErrorDetail("WinHttpReadData", error), result);
+      // A read that waited out the receive time-out is a stall, whatever
+      // error the system words it as.
+      const bool stalled = Clock::now() - reading >= std::chrono::milliseconds(windowMs * 9 / 10);
+      return Failure(stalled ? DownloadOutcome::kTimedOut : OutcomeOf(error, true),
+                     ErrorDetail("WinHttpReadData", error), result);
     }
     if (got == 0) break;
     if (!sink.Write(buffer.data(), got)) {

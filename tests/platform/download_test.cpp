@@ -162,7 +162,8 @@ TEST_F(DownloadTest, FailuresAreToldApart) {
       {m_web.TlsUrl("file.bin"), false, DownloadOutcome::kCertificate, 0},
       {m_web.WrongNameUrl("file.bin"), true, DownloadOutcome::kCertificate, 0},
       {m_web.BadUrl("cut", 5000) + "file.bin", true, DownloadOutcome::kCut, 200},
-      {m_web.BadUrl("drop", 0) + "file.bin", true, DownloadOutcome::kCut, 0},
+      {m_web.BadUrl("drop", 0) + "file.bin", true, DownloadOutcome::kBadResponse, 0},
+      {m_web.BadUrl("garbage", 0) + "file.bin", true, DownloadOutcome::kBadResponse, 0},
       {m_web.BadUrl("stall", 5000) + "file.bin", true, DownloadOutcome::kTimedOut, 200},
       {"ftp://127.0.0.1/file.bin", true, DownloadOutcome::kBadResponse, 0},
   };

@@ -21,6 +21,7 @@ int RunDiff(const Args& args);
 int RunKeygen(const Args& args);
 int RunSign(const Args& args);
 int RunVerify(const Args& args);
+int RunPublish(const Args& args);
 int RunCheck(const Args& args);
 int RunRepair(const Args& args);
 

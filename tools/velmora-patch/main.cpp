@@ -42,6 +42,9 @@ constexpr Command kCommands[] = {
     {"keygen", RunKeygen, "  velmora-patch keygen SECRET_FILE PUBLIC_FILE\n"},
     {"sign", RunSign, "  velmora-patch sign PACKAGE --key SECRET_FILE\n"},
     {"verify", RunVerify, "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n"},
+    {"publish", RunPublish,
+     "  velmora-patch publish RELEASE_DIR --key SECRET_FILE [--game ID] [--expires DAYS]\n"
+     "                        [--mirror URL...] [PACKAGE...]\n"},
     {"check", RunCheck,
      "  velmora-patch check GAME_DIR (--feed URL | --manifest FILE) [--threads N]\n"
      "                      [--public-key PUBLIC_FILE...]\n"},
