@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "patch/package2_layout.h"
+#include "patch/format2/layout.h"
 #include "patch/package2_signature.h"
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 #include "patch/section_name.h"
 #include "platform/folder_walk.h"
 #include "platform/staged_file.h"

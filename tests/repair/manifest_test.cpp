@@ -7,7 +7,7 @@
 
 #include "patch/content_hash.h"
 #include "patch/package2_signature.h"
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 #include "platform/folder_walk.h"
 #include "repair/repair_fixture.h"
 

@@ -13,19 +13,19 @@
 #include <string>
 #include <system_error>
 
-#include "app/game_repair_run.h"
-#include "app/installer_guard.h"
+#include "run/game_repair_run.h"
+#include "run/installer_guard.h"
 #include "commands.h"
-#include "console_text.h"
+#include "console/console_text.h"
 #include "decode_threads.h"
 #include "install/release_folder.h"
-#include "key_files.h"
+#include "keys/key_files.h"
 #include "options.h"
-#include "output.h"
+#include "console/output.h"
 #include "platform/processors.h"
-#include "progress_line.h"
-#include "publish.h"
-#include "terminal.h"
+#include "console/progress_line.h"
+#include "publish/publish.h"
+#include "console/terminal.h"
 
 namespace velmora::tool {
 

@@ -1,7 +1,7 @@
 // Subcommands of velmora-patch. Each takes the arguments after its own name
 // and returns the process's exit status: 0 success, 1 failure, 2 usage;
 // `update` has 3 for nothing found, and an interrupted `update` or `apply`
-// ends with 130 (interrupt.h).
+// ends with 130 (console/interrupt.h).
 #pragma once
 
 #include <string>
