@@ -49,7 +49,7 @@ class RangeSink final : public platform::DownloadSink {
  private:
   std::uint64_t m_from;
   std::uint64_t m_length;
-  const std::function<bool(std::span<const std::uint8_t>)>& m_sink;
+  std::function<bool(std::span<const std::uint8_t>)> m_sink;
   std::uint64_t m_got = 0;
   bool m_refused = false;
 };

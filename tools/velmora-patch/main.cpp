@@ -44,7 +44,7 @@ constexpr Command kCommands[] = {
     {"verify", RunVerify, "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n"},
     {"publish", RunPublish,
      "  velmora-patch publish RELEASE_DIR --key SECRET_FILE [--game ID] [--expires DAYS]\n"
-     "                        [--mirror URL...] [PACKAGE...]\n"},
+     "                        [--mirror URL...] [--tree DIR...] [PACKAGE...]\n"},
     {"check", RunCheck,
      "  velmora-patch check GAME_DIR (--feed URL | --manifest FILE) [--threads N]\n"
      "                      [--public-key PUBLIC_FILE...]\n"},
