@@ -44,8 +44,8 @@ bool BlockMatches(const std::string& path, std::uint64_t offset, std::uint32_t l
   ContentHash content;
   std::uint64_t done = 0;
   while (done < length) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size(), length - done));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
     if (file->ReadAt(offset + done, buffer.data(), want) != want) return false;
     content.Update(std::span<const std::uint8_t>(buffer.data(), want));
     done += want;
@@ -199,9 +199,12 @@ std::optional<ManifestError> CheckGame(const std::string& gameDir, ManifestReade
   platform::EntryKind walkedKind = platform::EntryKind::kOther;
   bool walking = walk.Next(&walked, &walkedKind);
   auto takeUnknownBefore = [&](const std::string* name) {
-    while (walking &&
-           (name == nullptr || platform::CompareTreeOrder(walked, *name) == std::strong_ordering::less)) {
-      (IsLeftover(walked) ? report->leftovers : report->unknown).push_back(walked);
+    while (walking && (name == nullptr ||
+                       platform::CompareTreeOrder(walked, *name) == std::strong_ordering::less)) {
+      if (std::find(options.ownFiles.begin(), options.ownFiles.end(), walked) ==
+          options.ownFiles.end()) {
+        (IsLeftover(walked) ? report->leftovers : report->unknown).push_back(walked);
+      }
       walking = walk.Next(&walked, &walkedKind);
     }
     if (walking && name != nullptr && walked == *name) walking = walk.Next(&walked, &walkedKind);

@@ -48,6 +48,9 @@ struct GameCheckOptions {
   // Bytes hashed so far of the manifest's total; called on the calling
   // thread.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // Names of the updater's own working files (the manifest it fetched),
+  // never reported as unknown.
+  std::vector<std::string> ownFiles;
 };
 
 // The path of a manifest Name below gameDir (which ends in a separator).

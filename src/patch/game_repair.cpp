@@ -60,8 +60,8 @@ std::vector<std::uint64_t> NeededBlocks(const FileFinding& finding) {
 
 RepairError WriteFailure(const std::string& name, const std::string& path,
                          platform::SystemError system) {
-  return {RepairError::Kind::kWriteFailed, name,
-          path + ": " + platform::SystemErrorText(system), system};
+  return {RepairError::Kind::kWriteFailed, name, path + ": " + platform::SystemErrorText(system),
+          system};
 }
 
 // Removes the files it was given when it ends, unless kept.
@@ -174,11 +174,11 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
             return true;
           });
       if (writeFailed) {
-        return WriteFailure(report.findings.front().entry.name, stagingPath,
-                            staging->LastError());
+        return WriteFailure(report.findings.front().entry.name, stagingPath, staging->LastError());
       }
       if (problem || got != run.length) {
-        return RepairError{RepairError::Kind::kFetchFailed, "",
+        return RepairError{RepairError::Kind::kFetchFailed,
+                           "",
                            problem.value_or(PackFileName(run.pack) + ": the range came short"),
                            {}};
       }
@@ -193,8 +193,7 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
       at += piece.storedLength;
     }
   }
-  const std::unique_ptr<platform::ReadAtFile> stagingFile =
-      platform::ReadAtFile::Open(stagingPath);
+  const std::unique_ptr<platform::ReadAtFile> stagingFile = platform::ReadAtFile::Open(stagingPath);
   if (!stagingFile) {
     return WriteFailure(report.findings.front().entry.name, stagingPath, {});
   }
@@ -219,10 +218,11 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
   };
   for (const auto& [key, piece] : pieces) {
     if (auto problem = readPiece(piece, blockLengths[key])) {
-      return RepairError{RepairError::Kind::kBadPiece, "",
-                         PackFileName(piece.pack) + " at " + std::to_string(piece.offset) + ": " +
-                             *problem,
-                         {}};
+      return RepairError{
+          RepairError::Kind::kBadPiece,
+          "",
+          PackFileName(piece.pack) + " at " + std::to_string(piece.offset) + ": " + *problem,
+          {}};
     }
     ++summary->pieces;
   }
@@ -236,8 +236,8 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
     const std::string target = GamePath(gameDir, entry.name);
     const std::string temporary = target + std::string(kBuiltBesideSuffix);
     if (!FoldersOnTheWay(target, gameDir.size())) {
-      return RepairError{RepairError::Kind::kNotAFile, entry.name, "a folder on its way is not one",
-                         {}};
+      return RepairError{
+          RepairError::Kind::kNotAFile, entry.name, "a folder on its way is not one", {}};
     }
     platform::SystemError error;
     std::unique_ptr<platform::DurableFile> out = platform::DurableFile::Create(temporary, &error);
@@ -262,8 +262,8 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
         if (!installed ||
             installed->ReadAt(index * manifest::kBlockSize, block.data(), length) != length ||
             ContentHash::Of(block) != piece.hash) {
-          return RepairError{RepairError::Kind::kChanged, entry.name,
-                             "changed while it was repaired", {}};
+          return RepairError{
+              RepairError::Kind::kChanged, entry.name, "changed while it was repaired", {}};
         }
       }
       whole.Update(block);
@@ -274,8 +274,8 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
       progress();
     }
     if (whole.Final() != entry.hash) {
-      return RepairError{RepairError::Kind::kBadPiece, entry.name, "the whole file's hash differs",
-                         {}};
+      return RepairError{
+          RepairError::Kind::kBadPiece, entry.name, "the whole file's hash differs", {}};
     }
     if (!out->Commit()) return WriteFailure(entry.name, temporary, out->LastError());
     if (installed) platform::CopyPermissions(target, temporary);

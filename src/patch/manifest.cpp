@@ -27,6 +27,11 @@ std::optional<std::string> CheckManifestName(std::string_view name) {
   if (name.size() > mf::kMaxNameLength) return "the Name is longer than 4096 bytes";
   if (auto problem = CheckSectionName(std::string(name))) return problem;
   if (name.find('\\') != std::string_view::npos) return "the Name holds a '\\'";
+  // No control byte either: a Name is shown in the player's texts, whose
+  // own line breaks must stay the only ones.
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "the Name holds a control byte";
+  }
   std::size_t start = 0;
   while (start <= name.size()) {
     const std::size_t end = std::min(name.find('/', start), name.size());
@@ -76,7 +81,8 @@ struct ManifestWriter::State {
   void Emit() {
     message.Update(bytes);
     if (!file->Write(bytes.data(), bytes.size())) {
-      throw std::runtime_error(path + ": cannot be written: " + platform::SystemErrorText(file->LastError()));
+      throw std::runtime_error(
+          path + ": cannot be written: " + platform::SystemErrorText(file->LastError()));
     }
     bytes.clear();
   }
@@ -93,7 +99,8 @@ ManifestWriter::ManifestWriter(std::string path, std::string_view game, PackedVe
   platform::SystemError error;
   m_state->file = platform::DurableFile::Create(m_state->path + ".part", &error);
   if (!m_state->file) {
-    throw std::runtime_error(m_state->path + ".part: cannot be created: " + platform::SystemErrorText(error));
+    throw std::runtime_error(m_state->path +
+                             ".part: cannot be created: " + platform::SystemErrorText(error));
   }
   std::vector<std::uint8_t>& out = m_state->bytes;
   PutLe32(out, mf::kMagic);
@@ -152,7 +159,8 @@ void ManifestWriter::Finish(const SecretKey& key) {
   }
   state.file.reset();
   if (!platform::ReplaceWithFile(state.path + ".part", state.path, &error)) {
-    throw std::runtime_error(state.path + ": cannot be renamed into place: " + platform::SystemErrorText(error));
+    throw std::runtime_error(state.path +
+                             ": cannot be renamed into place: " + platform::SystemErrorText(error));
   }
 }
 
@@ -255,7 +263,8 @@ namespace {
 using Cursor = ManifestReader::Cursor;
 
 ManifestError Invalid(const Cursor& cursor, std::string detail) {
-  if (cursor.readFailed) return {ManifestFault::kCannotOpen, platform::SystemErrorText(cursor.file->LastError())};
+  if (cursor.readFailed)
+    return {ManifestFault::kCannotOpen, platform::SystemErrorText(cursor.file->LastError())};
   return {ManifestFault::kInvalid, std::move(detail)};
 }
 
@@ -285,7 +294,8 @@ std::optional<ManifestError> ReadHeader(Cursor& cursor, ManifestSummary* summary
   summary->version = PackedVersion(version);
   // Every entry takes at least 45 bytes: a file count beyond that is a lie
   // that would otherwise only be found at the end.
-  if (summary->fileCount > cursor.Left() / 45) return Invalid(cursor, "too many files for its size");
+  if (summary->fileCount > cursor.Left() / 45)
+    return Invalid(cursor, "too many files for its size");
   return std::nullopt;
 }
 

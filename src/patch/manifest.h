@@ -52,7 +52,7 @@ std::uint64_t BlockCountOf(std::uint64_t size);
 std::uint32_t BlockLengthOf(std::uint64_t size, std::uint64_t index);
 
 // The package Name rule, and one spelling per file: no '\', no empty, "."
-// or ".." component. Returns the problem, or nullopt.
+// or ".." component, no control byte. Returns the problem, or nullopt.
 std::optional<std::string> CheckManifestName(std::string_view name);
 
 // Writes a manifest of fileCount entries, given in tree order, to path:

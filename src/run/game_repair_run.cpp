@@ -205,6 +205,7 @@ GameRepairResult RunGameRepair(const GameRepairRequest& request, RunningGameProb
 
   GameCheckOptions checkOptions;
   checkOptions.threads = std::max(1u, request.threads);
+  if (fetched) checkOptions.ownFiles.push_back("var/kiv/" + ManifestFileName(*installed) + ".part");
   checkOptions.progress = [&](std::uint64_t done, std::uint64_t total) {
     user.Progress(done, total);
   };

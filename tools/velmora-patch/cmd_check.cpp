@@ -38,9 +38,16 @@ class ConsoleRepairUser final : public GameRepairUser {
   ConsoleRepairUser(const ConsoleRepairUser&) = delete;
   ConsoleRepairUser& operator=(const ConsoleRepairUser&) = delete;
 
+  // A manifest's Names hold no control byte, so every line break in a
+  // text is the text's own.
   void Tell(const std::string& text) override {
     EndLine();
-    PrintPlayerText(ShownMessage(text));
+    std::string shown;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      shown += Shown(text.substr(start, end - start)) + "\n";
+    }
+    PrintPlayerText(shown + Shown(text.substr(start)));
   }
   // The status line is drawn on a terminal only, with its progress.
   void SetStatus(const std::string& text) override {
