@@ -19,7 +19,7 @@ bool CUpdaterApp::InitInstance() {
     return false;
   }
 
-  auto dialog = std::make_unique<CUpdaterDlg>(Host(), *m_pApplyOptions, nullptr);
+  auto dialog = std::make_unique<CUpdaterDlg>(Host(), *m_pApplyOptions, m_pRepair, nullptr);
   m_pMainWnd = dialog.get();
   dialog->DoModal();
   // The window is gone, and with it the main window.

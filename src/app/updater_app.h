@@ -2,6 +2,7 @@
 // in the same session, then shows the main dialog until it is closed.
 #pragma once
 
+#include "run/game_repair_run.h"
 #include "run/installer_guard.h"
 #include "patch/apply_options.h"
 #include "ui/win_app.h"
@@ -19,9 +20,12 @@ class CUpdaterApp : public ui::CWinApp {
   // How the dialog's update run applies packages; must outlive the
   // start-up, which refuses to show the dialog without them.
   void SetApplyOptions(const ApplyOptions* options) { m_pApplyOptions = options; }
+  // Where the dialog's 修复 fetches from; nullptr: a window without it.
+  void SetRepairRequest(const GameRepairRequest* repair) { m_pRepair = repair; }
 
  private:
   const ApplyOptions* m_pApplyOptions = nullptr;
+  const GameRepairRequest* m_pRepair = nullptr;
 };
 
 }  // namespace velmora

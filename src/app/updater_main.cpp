@@ -14,4 +14,11 @@ int RunUpdater(ui::DialogHost& host, const ApplyOptions& options) {
   return status;
 }
 
+int RunUpdater(ui::DialogHost& host, const ApplyOptions& options, const GameRepairRequest& repair) {
+  theApp.SetRepairRequest(&repair);
+  const int status = RunUpdater(host, options);
+  theApp.SetRepairRequest(nullptr);
+  return status;
+}
+
 }  // namespace velmora

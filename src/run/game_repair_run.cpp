@@ -221,10 +221,11 @@ GameRepairResult RunGameRepair(const GameRepairRequest& request, RunningGameProb
     result.outcome = GameRepairOutcome::kAllRight;
     return result;
   }
+  std::vector<std::string> names;
+  for (const FileFinding& finding : result.report.findings) names.push_back(finding.entry.name);
   if (!request.repair) {
-    const std::string text = DamagedFilesText(result.report.findings.size());
-    user.SetStatus(text);
-    user.Tell(text + "\n" + kRepairFilesHint);
+    user.SetStatus(DamagedFilesStatus(names.size()));
+    user.Tell(DamagedFilesText(names));
     result.outcome = GameRepairOutcome::kDamaged;
     return result;
   }
@@ -274,7 +275,7 @@ GameRepairResult RunGameRepair(const GameRepairRequest& request, RunningGameProb
     return result;
   }
   user.SetStatus(RepairedFilesStatus(result.summary.files));
-  user.Tell(std::string(kRepairSucceededText) + "\n" + RepairedFilesStatus(result.summary.files));
+  user.Tell(RepairedFilesText(names));
   result.outcome = GameRepairOutcome::kRepaired;
   return result;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -54,12 +55,26 @@ inline constexpr const char* kBadManifestText = "文件清单无效!";
 inline constexpr const char* kOtherManifestText = "文件清单不是当前游戏版本的!";
 inline constexpr const char* kNoRepairDataText = "下载修复数据失败!\n请检查网络连接。";
 inline constexpr const char* kBadRepairDataText = "下载的修复数据有误!";
-inline std::string DamagedFilesText(std::size_t count) {
-  return "发现" + std::to_string(count) + "个游戏文件缺失或损坏!";
-}
 inline constexpr const char* kRepairFilesHint = "请修复游戏文件。";
+// The Names of a result, one a line, the first ten of them.
+inline std::string FileListLines(const std::vector<std::string>& names) {
+  std::string lines;
+  for (std::size_t i = 0; i < names.size() && i < 10; ++i) lines += "\n" + names[i];
+  if (names.size() > 10) lines += "\n……";
+  return lines;
+}
+inline std::string DamagedFilesStatus(std::size_t count) {
+  return "发现" + std::to_string(count) + "个游戏文件缺失或损坏";
+}
+inline std::string DamagedFilesText(const std::vector<std::string>& names) {
+  return DamagedFilesStatus(names.size()) + "：" + FileListLines(names) + "\n" + kRepairFilesHint;
+}
 inline std::string RepairedFilesStatus(std::size_t count) {
   return "已修复" + std::to_string(count) + "个游戏文件";
+}
+inline std::string RepairedFilesText(const std::vector<std::string>& names) {
+  return std::string("修复成功!\n") + RepairedFilesStatus(names.size()) + "：" +
+         FileListLines(names);
 }
 inline std::string NotAFileText(const std::string& name) {
   return "[" + name + "]不是文件，无法修复!\n请先移走它。";

@@ -68,7 +68,7 @@ TEST_F(RepairCommandTest, CheckAndRepairOnlineAndOffline) {
               "--public-key", kPublic});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "damaged bin/game.exe\nmissing data/a.map\nunknown screenshots/1.png\n");
-  EXPECT_EQ(run.err, DamagedFilesText(2) + "\n" + kRepairFilesHint + "\n");
+  EXPECT_EQ(run.err, "发现2个游戏文件缺失或损坏：\nbin/game.exe\ndata/a.map\n请修复游戏文件。\n");
 
   run = Tool({"repair", Utf8PathText(Game()), "--feed", m_web.Url(), "--public-key", kPublic});
   EXPECT_EQ(run.exitCode, 0) << run.err;

@@ -73,7 +73,8 @@ TEST_F(RepairWebTest, CheckThenRepairFetchesOnlyWhatIsDamaged) {
   RecordingUser checked;
   const GameRepairResult check = Run(false, m_web.Url(), checked);
   EXPECT_EQ(check.outcome, GameRepairOutcome::kDamaged);
-  EXPECT_EQ(checked.told, std::vector<std::string>{DamagedFilesText(2) + "\n" + kRepairFilesHint});
+  EXPECT_EQ(checked.told, std::vector<std::string>{"发现2个游戏文件缺失或损坏：\nbin/game.exe\n"
+                                                   "data/big.pak\n请修复游戏文件。"});
 
   RecordingUser repaired;
   const GameRepairResult result = Run(true, m_web.TlsUrl(), repaired);
@@ -87,8 +88,7 @@ TEST_F(RepairWebTest, CheckThenRepairFetchesOnlyWhatIsDamaged) {
                                                    : finding.entry.blocks[2].storedLength;
   }
   EXPECT_EQ(result.summary.fetchedBytes, wanted);
-  EXPECT_EQ(repaired.told.back(),
-            std::string(kRepairSucceededText) + "\n" + RepairedFilesStatus(2));
+  EXPECT_EQ(repaired.told.back(), "修复成功!\n已修复2个游戏文件：\nbin/game.exe\ndata/big.pak");
   EXPECT_EQ(Files(Game()), Files(Tree("1.2.6")));
 }
 
