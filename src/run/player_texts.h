@@ -25,6 +25,13 @@ inline constexpr const char* kGameRunningText = "请退出正在运行的游戏�
 inline constexpr const char* kUpdateFailedText = "更新失败!";
 inline constexpr const char* kUpdateSucceededText = "更新成功!";
 
+// The release feed: when it cannot be read or is refused, the run goes on
+// with the packages in var/kiv/ alone.
+inline constexpr const char* kFeedUnreadableText =
+    "无法连接更新服务器，将只安装已下载到 var/kiv 的更新文件。";
+inline constexpr const char* kFeedRefusedText =
+    "更新服务器上的更新列表没有有效的发行者签名或已过期，将只安装已下载到 var/kiv 的更新文件。";
+
 // The texts that name a package or a version.
 inline std::string NoPackageFoundText(const std::string& packageName) {
   return "没有发现" + packageName;
@@ -34,6 +41,21 @@ inline std::string UpdatingStatus(const std::string& packageName) {
 }
 inline std::string PackageFailedStatus(const std::string& packageName) {
   return "更新" + packageName + "失败!";
+}
+// While a package downloads: "正在下载 patch1.2.6.vlmr  42%  1.5 MB/s  还需 12 秒";
+// speed and time are left out while they cannot be told.
+inline std::string DownloadingStatus(const std::string& packageName, int percent,
+                                     const std::string& speed, const std::string& timeLeft) {
+  std::string text = "正在下载 " + packageName + "  " + std::to_string(percent) + "%";
+  if (!speed.empty()) text += "  " + speed;
+  if (!timeLeft.empty()) text += "  还需 " + timeLeft;
+  return text;
+}
+inline std::string DownloadFailedStatus(const std::string& packageName) {
+  return "下载" + packageName + "失败!";
+}
+inline std::string DownloadFailedText(const std::string& packageName) {
+  return "下载" + packageName + "失败，请检查网络后再更新一次。";
 }
 inline std::string ReachedVersionStatus(const std::string& version) {
   return "成功更新到 " + version;

@@ -79,6 +79,25 @@ class UpdateRunUser {
   virtual void PackageProgress(std::uint64_t /*done*/, std::uint64_t /*total*/) {}
 };
 
+// Packages that a release feed provides besides those the player put into
+// var/kiv/ (feed_update.h). The run asks it before it looks for packages,
+// and waits for each package it provides before applying it.
+class PackageFeedPort {
+ public:
+  virtual ~PackageFeedPort() = default;
+  // Reads the feed: the last build of the consecutive packages from
+  // firstBuild on that are in var/kiv/ or can be downloaded; nullopt when
+  // the feed cannot be used, and then the port has told the user why and
+  // the run looks at var/kiv/ alone.
+  virtual std::optional<std::int32_t> Plan(const std::string& gameDir, PackedVersion installed,
+                                           std::int32_t firstBuild) = 0;
+  // Starts fetching what Plan found missing, in order, in the background.
+  virtual void Start() = 0;
+  // Returns once step's package is complete in var/kiv/ (true), or could
+  // not be had (false; the port has told the user).
+  virtual bool WaitFor(const PackageStep& step) = 0;
+};
+
 // The outcomes of a run, in the order of the steps that end them.
 enum class UpdateOutcome {
   kNoGameDirectory,
@@ -86,6 +105,7 @@ enum class UpdateOutcome {
   kNothingFound,
   kGameRunning,
   kPackageFailed,
+  kDownloadFailed,
   kAllApplied,
 };
 
@@ -106,9 +126,13 @@ class CUpdateRun {
   CUpdateRun(UpdateRequest request, PackageApplierPort& applier, RunningGameProbe& probe,
              UpdateRunUser& user);
 
+  // Packages from a release feed besides var/kiv/'s; none by default.
+  void SetFeed(PackageFeedPort* feed) { m_feed = feed; }
+
   UpdateResult Run();
 
  private:
+  PackageFeedPort* m_feed = nullptr;
   UpdateRequest m_request;
   PackageApplierPort& m_applier;
   RunningGameProbe& m_probe;

@@ -157,7 +157,7 @@ TEST_F(DownloadTest, FailuresAreToldApart) {
   const Case cases[] = {
       {m_web.Url("missing.bin"), true, DownloadOutcome::kHttpStatus, 404},
       {m_web.BadUrl("status", 500) + "file.bin", true, DownloadOutcome::kHttpStatus, 500},
-      {m_web.LoopUrl(), true, DownloadOutcome::kTooManyRedirects, 0},
+      {m_web.LoopUrl() + "file.bin", true, DownloadOutcome::kTooManyRedirects, 0},
       {m_web.RefusedUrl() + "file.bin", true, DownloadOutcome::kNoConnection, 0},
       {m_web.TlsUrl("file.bin"), false, DownloadOutcome::kCertificate, 0},
       {m_web.WrongNameUrl("file.bin"), true, DownloadOutcome::kCertificate, 0},

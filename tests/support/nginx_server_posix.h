@@ -6,7 +6,7 @@
 //
 // Besides the folder itself, at the same names:
 //   /slow/NAME     the folder at a limited rate (Options::slowBytesPerSecond)
-//   /loop          a redirect to itself
+//   /loop/NAME     a redirect to itself
 //   /moved/NAME    a redirect to /NAME
 // and HTTPS with a certificate for another name on the port WrongNamePort.
 #pragma once
@@ -194,6 +194,8 @@ class NginxServer {
   // The authority that signed the server's certificates (PEM).
   std::string CaFile() const { return (m_prefix / "tls" / "ca.pem").string(); }
   const std::filesystem::path& Root() const { return m_root; }
+  // nginx's own folder: nginx.conf, logs/access.log, logs/error.log.
+  const std::filesystem::path& Prefix() const { return m_prefix; }
 
   void Stop() {
     if (m_pid < 0) return;
@@ -236,7 +238,7 @@ class NginxServer {
            << "    root " << m_root.string() << ";\n"
            << "    location /slow/ { alias " << m_root.string() << "/; limit_rate "
            << options.slowBytesPerSecond << "; }\n"
-           << "    location = /loop { return 302 /loop; }\n"
+           << "    location /loop/ { return 302 $uri; }\n"
            << "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n"
            << "  }\n"
            << "  server {\n"

@@ -62,6 +62,8 @@ class TestWeb {
   }
   bool Available() const { return true; }
   NginxServer& Nginx() { return *m_nginx; }
+  // How many requests the misbehaving server has answered.
+  int Requests() const { return m_bad->Requests(); }
 #endif
   TestWeb(const TestWeb&) = delete;
   TestWeb& operator=(const TestWeb&) = delete;
@@ -80,7 +82,8 @@ class TestWeb {
   std::string WrongNameUrl(const std::string& name = {}) const {
     return "https://localhost:" + std::to_string(m_wrongNamePort) + "/" + m_prefix + name;
   }
-  std::string LoopUrl() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/loop"; }
+  // A folder whose every name redirects to itself.
+  std::string LoopUrl() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/loop/"; }
   std::string MovedUrl(const std::string& name = {}) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + "/moved/" + m_prefix + name;
   }

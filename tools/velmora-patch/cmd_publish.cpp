@@ -113,8 +113,8 @@ int RunPublish(const Args& args) {
       {"--key", OptionKind::kValue, "a SECRET_FILE"},
       {"--game", OptionKind::kValue, "a game ID"},
       {"--expires", OptionKind::kValue, "a number of DAYS"},
-      {"--mirror", OptionKind::kFiles, "one or more base URLs"},
-      {"--tree", OptionKind::kFiles, "one or more game tree DIRs"},
+      {"--mirror", OptionKind::kRepeated, "a base URL"},
+      {"--tree", OptionKind::kRepeated, "a game tree DIR"},
   };
   ReadOptions options;
   if (auto problem = ReadCommandLine("publish", args, kPublishOptions, &options)) {

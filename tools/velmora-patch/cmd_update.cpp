@@ -8,7 +8,9 @@
 // last line, on standard output, is the version the game has reached.
 // --dry-run goes as far as the first write and lists, on standard output,
 // what each package would write.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -16,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "run/feed_update.h"
 #include "run/installer_guard.h"
 #include "run/update_run.h"
 #include "commands.h"
@@ -88,7 +91,20 @@ class ConsoleUpdateUser final : public UpdateRunUser {
     if (m_openLine) m_openLine->Update(done, total);
   }
 
+  // A download's line, redrawn in place on a terminal; elsewhere nothing,
+  // so that a log holds the texts alone.
+  void DownloadProgress(const std::string& text) {
+    if (!m_terminal) return;
+    EndOpenLine();
+    Write("\r\x1b[K" + ShownMessage(text));
+    m_downloadLine = true;
+  }
+
   void EndOpenLine() {
+    if (m_downloadLine) {
+      Write("\n");
+      m_downloadLine = false;
+    }
     if (!m_openLine) return;
     m_openLine->End();
     m_openLine.reset();
@@ -105,6 +121,7 @@ class ConsoleUpdateUser final : public UpdateRunUser {
   const bool m_terminal;
   const bool m_dryRun;
   std::optional<ProgressLine> m_openLine;  // a status line not ended yet (terminal only)
+  bool m_downloadLine = false;             // a download's line not ended yet
 };
 
 // The applier's port of a real run: what stops a package is reported from
@@ -162,6 +179,9 @@ constexpr OptionSpec kUpdateOptions[] = {
     kThreadsOption,
     kDryRunOption,
     kPublicKeyOption,
+    {"--feed", OptionKind::kValue, "a release folder URL"},
+    {"--offline", OptionKind::kFlag, ""},
+    {"--ca-file", OptionKind::kValue, "a PEM FILE"},
 };
 
 int RunUpdate(const Args& args) {
@@ -191,7 +211,22 @@ int RunUpdate(const Args& args) {
       std::filesystem::absolute(PathFromUtf8(gameDirText), error);
   const std::string gameDir = error ? gameDirText : Utf8FromPath(absolute);
 
-  const ApplyOptions options(KeysToCheckWith(keyFiles), threads, {});
+  const std::optional<std::string> feedOption = command.Value("--feed");
+  const bool offline = command.Has("--offline");
+  if (offline && feedOption) return UsageError("'--offline' and '--feed' exclude each other");
+  const PublisherKeys keys = KeysToCheckWith(keyFiles);
+  // A build without keys cannot check a feed, so it reads none of its own;
+  // a feed given here needs keys given with it.
+  if (feedOption && keys.IsEmpty()) {
+    return UsageError(
+        "'--feed' needs --public-key PUBLIC_FILE (no keys are built into this program)");
+  }
+  std::string feedUrl = offline || keys.IsEmpty() ? std::string() : std::string(VELMORA_FEED_URL);
+  if (feedOption) feedUrl = *feedOption;
+  if (!feedUrl.empty() && feedUrl.rfind("http://", 0) != 0 && feedUrl.rfind("https://", 0) != 0) {
+    return UsageError("'--feed' needs an http:// or https:// address");
+  }
+  const ApplyOptions options(keys, threads, {});
   InstallerGuard guard;
   if (guard.Refused()) {
     PrintPlayerText(kSecondInstallerText);
@@ -211,6 +246,21 @@ int RunUpdate(const Args& args) {
   PresenceMarkerProbe markers;
   CUpdateRun run({gameDir, *installed, original ? kModeOriginal : kModePatched}, applier, markers,
                  user);
+  FeedSettings feedSettings{feedUrl, keys, VELMORA_GAME_ID,
+                            command.Value("--ca-file").value_or("")};
+  // The minimum speed is for the tests' stalled servers.
+  if (const char* window = std::getenv("VELMORA_DOWNLOAD_WINDOW_SECONDS")) {
+    feedSettings.lowSpeedSeconds = static_cast<std::uint32_t>(std::max(1, std::atoi(window)));
+  }
+  std::optional<CFeedPackageSource> feed;
+  if (!feedUrl.empty() && !dryRun) {
+    feed.emplace(
+        feedSettings, [&user](const std::string& text) { user.Tell(text); },
+        [&user](const DownloadProgress& progress) {
+          user.DownloadProgress(DownloadStatusText(progress));
+        });
+    run.SetFeed(&*feed);
+  }
   UpdateResult result;
   {
     // A dry run writes nothing, and Ctrl-C ends it the ordinary way.
@@ -233,6 +283,7 @@ int RunUpdate(const Args& args) {
       return 0;
     case UpdateOutcome::kNothingFound:
       return kNothingFoundStatus;
+    // A package that could not be downloaded: 1, as a failed one.
     default:
       return 1;
   }

@@ -25,7 +25,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"update", RunUpdate,
      "  velmora-patch update GAME_DIR [--original] [--threads N]\n"
-     "                       [--dry-run] [--public-key PUBLIC_FILE...]\n"},
+     "                       [--dry-run] [--public-key PUBLIC_FILE...]\n"
+     "                       [--feed URL [--ca-file PEM_FILE] | --offline]\n"},
     {"apply", RunApply,
      "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
      "                      [--dry-run] [--public-key PUBLIC_FILE...]\n"},
@@ -44,7 +45,7 @@ constexpr Command kCommands[] = {
     {"verify", RunVerify, "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n"},
     {"publish", RunPublish,
      "  velmora-patch publish RELEASE_DIR --key SECRET_FILE [--game ID] [--expires DAYS]\n"
-     "                        [--mirror URL...] [--tree DIR...] [PACKAGE...]\n"},
+     "                        [--mirror URL]... [--tree DIR]... [PACKAGE...]\n"},
     {"check", RunCheck,
      "  velmora-patch check GAME_DIR (--feed URL | --manifest FILE) [--threads N]\n"
      "                      [--public-key PUBLIC_FILE...]\n"},
@@ -150,6 +151,7 @@ int ToolMain(const Args& argv) {
     }
     PrintResult("velmora-patch " VELMORA_VERSION);
     PrintResult(BuiltInKeysLine());
+    PrintResult(std::string("feed: ") + (VELMORA_FEED_URL[0] != '\0' ? VELMORA_FEED_URL : "none"));
     return 0;
   }
   if (const Command* command = FindCommand(name)) {

@@ -55,7 +55,10 @@ std::optional<std::string> ReadCommandLine(std::string_view command, const Args&
         values.emplace_back();
         break;
       case OptionKind::kValue:
-        if (!values.empty()) return Quoted(name) + " given twice";
+      case OptionKind::kRepeated:
+        if (option->kind == OptionKind::kValue && !values.empty()) {
+          return Quoted(name) + " given twice";
+        }
         if (attached) {
           values.push_back(arg.substr(equals + 1));
         } else if (i + 1 < args.size()) {
