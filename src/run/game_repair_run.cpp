@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "run/player_texts.h"
 #include "install/game_folder.h"
@@ -9,7 +10,12 @@
 #include "install/settings.h"
 #include "patch/package_error.h"
 #include "platform/download.h"
+#include "patch/format2/layout.h"
+#include "patch/format2/reader.h"
+#include "patch/package2_apply.h"
 #include "platform/file.h"
+#include "platform/folder_walk.h"
+#include "platform/staged_file.h"
 
 namespace velmora {
 
@@ -142,6 +148,71 @@ std::optional<std::string> WebPieceSource::Fetch(
     }
   }
   return problem;
+}
+
+void CStoreTargetRepair::RepairTargets(const PackageStep& step, UpdateRunUser& user) {
+  const std::string packagePath = step.packageDir + step.name;
+  if (!IsPackage2File(packagePath) || step.version.Build() == 0) return;
+  // The delta targets that are neither the version before nor after.
+  std::set<std::string> wrong;
+  const Package2Inspection inspection = InspectPackage2(packagePath, step.name);
+  std::vector<std::uint8_t> buffer(platform::kStagedPieceSize);
+  for (const InspectedSection2& inspected : inspection.sections) {
+    const Section2& section = inspected.section;
+    if (section.tag != package2::kTagDelta) continue;
+    const std::string path = step.gameDir + platform::SystemSeparators(section.name);
+    const std::optional<platform::PathStatus> status = platform::StatusOf(path);
+    bool right = false;
+    if (status && status->kind == platform::EntryKind::kFile &&
+        (status->size == section.oldSize || status->size == section.newSize)) {
+      if (const auto file = platform::ReadAtFile::Open(path)) {
+        ContentHash hash;
+        std::uint64_t at = 0;
+        std::size_t got = 0;
+        while ((got = file->ReadAt(at, buffer.data(), buffer.size())) > 0) {
+          hash.Update(std::span<const std::uint8_t>(buffer.data(), got));
+          at += got;
+        }
+        const ContentHashValue value = hash.Final();
+        right = (at == section.oldSize &&
+                 std::equal(value.begin(), value.end(), section.oldHash.begin())) ||
+                (at == section.newSize &&
+                 std::equal(value.begin(), value.end(), section.newHash.begin()));
+      }
+    }
+    if (!right) wrong.insert(section.name);
+  }
+  if (wrong.empty()) return;
+
+  const PackedVersion before = step.version.WithBuild(step.version.Build() - 1);
+  const std::string kivDir = platform::SystemSeparators(step.packageDir);
+  FetchedFile fetched(kivDir + ManifestFileName(before) + ".part");
+  if (Download(ReleaseFolderUrl(m_request.feedUrl) + ManifestFileName(before), fetched.Path(),
+               m_request.extraCaFile)) {
+    return;
+  }
+  ManifestError error;
+  const std::unique_ptr<ManifestReader> reader =
+      ManifestReader::Open(fetched.Path(), m_request.keys, m_request.game, before, &error);
+  if (!reader) return;
+  GameCheckReport report;
+  ManifestEntry entry;
+  while (reader->Next(&entry)) {
+    if (!wrong.contains(entry.name)) continue;
+    FileFinding finding;
+    finding.entry = entry;
+    finding.state = FileFinding::State::kDamaged;
+    report.findings.push_back(std::move(finding));
+  }
+  if (reader->Error() || report.findings.empty()) return;
+  WebPieceSource source(m_request.feedUrl, m_request.extraCaFile);
+  RepairOptions options;
+  options.stagingDir = kivDir;
+  RepairSummary summary;
+  if (RepairGame(step.gameDir, report, source, options, &summary)) return;
+  for (const FileFinding& finding : report.findings) {
+    user.Tell(RepairedBeforeUpdateText(finding.entry.name));
+  }
 }
 
 GameRepairResult RunGameRepair(const GameRepairRequest& request, RunningGameProbe& probe,

@@ -78,6 +78,19 @@ class WebPieceSource final : public PieceSource {
 // The release folder's address with one '/' at its end.
 std::string ReleaseFolderUrl(const std::string& feedUrl);
 
+// The TargetRepairPort of an update with a feed: the installed version's
+// manifest and pieces from the same release folder.
+class CStoreTargetRepair final : public TargetRepairPort {
+ public:
+  // request: the release folder, keys, game and threads (its game directory
+  // and mode are the step's).
+  explicit CStoreTargetRepair(GameRepairRequest request) : m_request(std::move(request)) {}
+  void RepairTargets(const PackageStep& step, UpdateRunUser& user) override;
+
+ private:
+  GameRepairRequest m_request;
+};
+
 GameRepairResult RunGameRepair(const GameRepairRequest& request, RunningGameProbe& probe,
                                GameRepairUser& user);
 

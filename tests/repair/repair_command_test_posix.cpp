@@ -113,5 +113,34 @@ TEST_F(RepairCommandTest, RefusedWhileTheGameOrAnotherUpdaterRunsOrWithoutAKeyTh
   EXPECT_EQ(Tool({"check", Utf8PathText(Game())}).exitCode, 2);
 }
 
+// An update with the feed mends a delta's target that is in another
+// version from the store, says so and goes on; offline it refuses as ever.
+TEST_F(RepairCommandTest, AnUpdateWithTheFeedMendsADeltaTargetFirst) {
+  PublishAndInstallWithTheTool();
+  WriteTree(Tree("1.2.7"), "1.2.7");
+  const std::string package = Utf8PathText(m_scratch.Path() / "patch1.2.7.vlmr");
+  ToolRun run = Tool({"diff", Utf8PathText(Tree("1.2.6")), Utf8PathText(Tree("1.2.7")), package,
+                      "--version", "1.2.7", "--delta", "--sign", kSecret});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  run = Tool({"publish", Served(), "--key", kSecret, package});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  WriteBytes(Game() / "data/a.map", "edited by hand");
+  const auto damaged = Files(Game());
+
+  fs::copy_file(package, Game() / "var/kiv/patch1.2.7.vlmr");
+  run = Tool({"update", Utf8PathText(Game()), "--offline", "--public-key", kPublic});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("]不是更新前的版本!"), std::string::npos) << run.err;
+  fs::remove(Game() / "var/kiv/patch1.2.7.vlmr");
+  EXPECT_EQ(Files(Game()), damaged);
+
+  run = Tool({"update", Utf8PathText(Game()), "--feed", m_web.Url(), "--public-key", kPublic});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find(RepairedBeforeUpdateText("data/a.map")), std::string::npos) << run.err;
+  fs::remove(Game() / "var/kiv/patch1.2.7.vlmr");
+  fs::remove(Game() / "var/kiv/feed.serial");
+  EXPECT_EQ(Files(Game()), Files(Tree("1.2.7")));
+}
+
 }  // namespace
 }  // namespace velmora::test

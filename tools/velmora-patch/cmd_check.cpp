@@ -1,7 +1,7 @@
 // velmora-patch check GAME_DIR [--feed URL | --manifest FILE] [--threads N]
-//                     [--public-key PUBLIC_FILE...]
+//                     [--public-key PUBLIC_FILE...] [--ca-file PEM_FILE]
 // velmora-patch repair GAME_DIR [--feed URL | --manifest FILE] [--threads N]
-//                      [--public-key PUBLIC_FILE...]
+//                      [--public-key PUBLIC_FILE...] [--ca-file PEM_FILE]
 // The window's check and repair without a window. What check finds goes to
 // standard output, one line a file ("missing NAME", "damaged NAME", "not a
 // file NAME", and as information "unknown NAME"); repair adds "repaired
@@ -86,6 +86,7 @@ const char* FindingWord(const FileFinding& finding) {
 constexpr OptionSpec kCheckOptions[] = {
     {"--feed", OptionKind::kValue, "a URL"},
     {"--manifest", OptionKind::kValue, "a manifest FILE"},
+    {"--ca-file", OptionKind::kValue, "a PEM_FILE"},
     kThreadsOption,
     kPublicKeyOption,
 };
@@ -102,8 +103,12 @@ int RunCheckOrRepair(const char* command, const Args& args, bool repair) {
   if (gameDirText.empty()) return UsageError("GAME_DIR is empty");
   const std::optional<std::string> feed = read.Value("--feed");
   const std::optional<std::string> manifestFile = read.Value("--manifest");
-  if (feed.has_value() == manifestFile.has_value()) {
-    return UsageError(std::string("'") + command + "' takes either --feed URL or --manifest FILE");
+  if (feed && manifestFile) {
+    return UsageError(std::string("'") + command +
+                      "' takes --feed URL or --manifest FILE, not both");
+  }
+  if (feed && feed->rfind("http://", 0) != 0 && feed->rfind("https://", 0) != 0) {
+    return UsageError("'--feed' needs an http:// or https:// address");
   }
   unsigned threads = platform::UsableProcessorCount();
   if (const std::optional<std::string> text = read.Value("--threads")) {
@@ -122,13 +127,15 @@ int RunCheckOrRepair(const char* command, const Args& args, bool repair) {
       std::filesystem::absolute(PathFromUtf8(gameDirText), error);
   request.gameDir = error ? gameDirText : Utf8FromPath(absolute);
   request.repair = repair;
-  request.feedUrl = feed.value_or("");
+  // Without either, the build's own release folder, as `update` reads it.
+  request.feedUrl = feed.value_or(manifestFile ? std::string() : std::string(VELMORA_FEED_URL));
+  request.extraCaFile = read.Value("--ca-file").value_or("");
   if (manifestFile) {
     const std::filesystem::path path =
         std::filesystem::absolute(PathFromUtf8(*manifestFile), error);
     request.manifestFile = error ? *manifestFile : Utf8FromPath(path);
   }
-  request.game = std::string(kDefaultGameIdentity);
+  request.game = VELMORA_GAME_ID;
   request.threads = threads;
 
   InstallerGuard guard;

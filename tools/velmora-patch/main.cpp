@@ -47,11 +47,11 @@ constexpr Command kCommands[] = {
      "  velmora-patch publish RELEASE_DIR --key SECRET_FILE [--game ID] [--expires DAYS]\n"
      "                        [--mirror URL]... [--tree DIR]... [PACKAGE...]\n"},
     {"check", RunCheck,
-     "  velmora-patch check GAME_DIR (--feed URL | --manifest FILE) [--threads N]\n"
-     "                      [--public-key PUBLIC_FILE...]\n"},
+     "  velmora-patch check GAME_DIR [--feed URL | --manifest FILE] [--threads N]\n"
+     "                      [--public-key PUBLIC_FILE...] [--ca-file PEM_FILE]\n"},
     {"repair", RunRepair,
-     "  velmora-patch repair GAME_DIR (--feed URL | --manifest FILE) [--threads N]\n"
-     "                       [--public-key PUBLIC_FILE...]\n"},
+     "  velmora-patch repair GAME_DIR [--feed URL | --manifest FILE] [--threads N]\n"
+     "                       [--public-key PUBLIC_FILE...] [--ca-file PEM_FILE]\n"},
 };
 
 constexpr const char* kProgramUsage =
