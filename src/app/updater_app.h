@@ -22,6 +22,7 @@ class CUpdaterApp : public ui::CWinApp {
   void SetApplyOptions(const ApplyOptions* options) { m_pApplyOptions = options; }
   // Where the dialog's 修复 fetches from; nullptr: a window without it.
   void SetRepairRequest(const GameRepairRequest* repair) { m_pRepair = repair; }
+  const GameRepairRequest* RepairRequest() const { return m_pRepair; }
 
  private:
   const ApplyOptions* m_pApplyOptions = nullptr;
