@@ -20,6 +20,7 @@ bool CUpdaterApp::InitInstance() {
   }
 
   auto dialog = std::make_unique<CUpdaterDlg>(Host(), *m_pApplyOptions, m_pRepair, nullptr);
+  if (m_pFeed != nullptr) dialog->SetFeed(*m_pFeed);
   m_pMainWnd = dialog.get();
   dialog->DoModal();
   // The window is gone, and with it the main window.

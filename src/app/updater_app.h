@@ -5,6 +5,7 @@
 #include "run/game_repair_run.h"
 #include "run/installer_guard.h"
 #include "patch/apply_options.h"
+#include "run/feed_update.h"
 #include "ui/win_app.h"
 
 namespace velmora {
@@ -22,11 +23,13 @@ class CUpdaterApp : public ui::CWinApp {
   void SetApplyOptions(const ApplyOptions* options) { m_pApplyOptions = options; }
   // Where the dialog's 修复 fetches from; nullptr: a window without it.
   void SetRepairRequest(const GameRepairRequest* repair) { m_pRepair = repair; }
-  const GameRepairRequest* RepairRequest() const { return m_pRepair; }
+  // The release feed the dialog reads; none when not set.
+  void SetFeed(const FeedSettings* feed) { m_pFeed = feed; }
 
  private:
   const ApplyOptions* m_pApplyOptions = nullptr;
   const GameRepairRequest* m_pRepair = nullptr;
+  const FeedSettings* m_pFeed = nullptr;
 };
 
 }  // namespace velmora

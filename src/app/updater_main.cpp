@@ -11,29 +11,28 @@ namespace velmora {
 CUpdaterApp theApp;
 
 int RunUpdater(ui::DialogHost& host, const ApplyOptions& options) {
-  // A build with keys and a release folder of its own can check and
-  // repair; any other has the window it always had.
+  return RunUpdater(host, options, FeedSettings{});
+}
+
+int RunUpdater(ui::DialogHost& host, const ApplyOptions& options, const FeedSettings& feed) {
+  // A window that reads a feed it can check can check and repair from the
+  // same release folder; any other has the window it always had.
   std::optional<GameRepairRequest> repair;
-  if (!options.Keys().IsEmpty() && VELMORA_FEED_URL[0] != '\0' &&
-      theApp.RepairRequest() == nullptr) {
+  if (!feed.url.empty() && !feed.keys.IsEmpty()) {
     repair.emplace();
-    repair->feedUrl = VELMORA_FEED_URL;
-    repair->keys = options.Keys();
-    repair->game = VELMORA_GAME_ID;
+    repair->feedUrl = feed.url;
+    repair->keys = feed.keys;
+    repair->game = feed.game;
+    repair->extraCaFile = feed.extraCaFile;
     repair->threads = platform::UsableProcessorCount();
     theApp.SetRepairRequest(&*repair);
   }
   theApp.SetApplyOptions(&options);
+  theApp.SetFeed(&feed);
   const int status = theApp.RunStartup(host);
   theApp.SetApplyOptions(nullptr);
+  theApp.SetFeed(nullptr);
   if (repair) theApp.SetRepairRequest(nullptr);
-  return status;
-}
-
-int RunUpdater(ui::DialogHost& host, const ApplyOptions& options, const GameRepairRequest& repair) {
-  theApp.SetRepairRequest(&repair);
-  const int status = RunUpdater(host, options);
-  theApp.SetRepairRequest(nullptr);
   return status;
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "patch/apply_options.h"
-#include "run/game_repair_run.h"
+#include "run/feed_update.h"
 #include "ui/dialog_host.h"
 
 namespace velmora {
@@ -12,8 +12,8 @@ namespace velmora {
 // returns the process's exit status (0). Packages are applied with options
 // (a keyed build's keys among them).
 int RunUpdater(ui::DialogHost& host, const ApplyOptions& options);
-// As above, with the 修复 button fetching as repair says (its release
-// folder, keys and game; the game directory is the window's).
-int RunUpdater(ui::DialogHost& host, const ApplyOptions& options, const GameRepairRequest& repair);
+// The same with the release feed the window reads (FeedOfBuild); with
+// keys and a feed, the window's 修复 checks and repairs from its folder.
+int RunUpdater(ui::DialogHost& host, const ApplyOptions& options, const FeedSettings& feed);
 
 }  // namespace velmora

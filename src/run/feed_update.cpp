@@ -167,6 +167,14 @@ std::string TimeLeftText(double seconds) {
 
 }  // namespace
 
+FeedSettings FeedOfBuild(const std::string& url, const PublisherKeys& keys) {
+  FeedSettings settings;
+  settings.keys = keys;
+  settings.game = VELMORA_GAME_ID;
+  if (!keys.IsEmpty()) settings.url = url;
+  return settings;
+}
+
 std::string DownloadStatusText(const DownloadProgress& progress) {
   const int percent =
       progress.total == 0 ? 0 : static_cast<int>(progress.received * 100 / progress.total);
@@ -222,6 +230,7 @@ std::optional<std::int32_t> CFeedPackageSource::Plan(const std::string& gameDir,
   request.cancel = &m_cancel;
   MemorySink sink;
   const platform::DownloadResult fetched = downloader.Get(request, sink);
+  if (m_cancel) return std::nullopt;
   if (fetched.outcome != platform::DownloadOutcome::kDone) {
     m_tell(kFeedUnreadableText);
     return std::nullopt;

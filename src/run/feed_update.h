@@ -33,6 +33,10 @@ struct FeedSettings {
   std::uint32_t lowSpeedSeconds = 30;
 };
 
+// The feed a build reads on its own: url (BuiltInFeedUrl()), checked with
+// keys; no address when there are no keys to check a feed with.
+FeedSettings FeedOfBuild(const std::string& url, const PublisherKeys& keys);
+
 // How far the package being waited for has come.
 struct DownloadProgress {
   std::string name;
@@ -60,6 +64,7 @@ class CFeedPackageSource final : public PackageFeedPort {
                                    std::int32_t firstBuild) override;
   void Start() override;
   bool WaitFor(const PackageStep& step) override;
+  bool Stopped() const override { return m_cancel.load(); }
 
   // From any thread: stops the downloads soon; WaitFor then returns false.
   void Cancel() { m_cancel = true; }

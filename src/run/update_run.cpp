@@ -62,6 +62,10 @@ UpdateResult CUpdateRun::Run() {
   std::int32_t candidate = firstBuild;
   const std::optional<std::int32_t> planned =
       m_feed != nullptr ? m_feed->Plan(m_request.gameDir, installed, firstBuild) : std::nullopt;
+  if (m_feed != nullptr && m_feed->Stopped()) {
+    result.outcome = UpdateOutcome::kDownloadFailed;
+    return result;
+  }
   if (planned) {
     candidate = std::min(*planned, kHighestBuild) + 1;
   } else {

@@ -96,6 +96,8 @@ class PackageFeedPort {
   // Returns once step's package is complete in var/kiv/ (true), or could
   // not be had (false; the port has told the user).
   virtual bool WaitFor(const PackageStep& step) = 0;
+  // True once the user stopped the downloads: the run ends where it stands.
+  virtual bool Stopped() const = 0;
 };
 
 // With a feed: before a package is applied, mends the files its delta

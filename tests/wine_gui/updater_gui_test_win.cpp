@@ -27,6 +27,7 @@
 #include "patch/signature.h"
 #include "program_papers.h"
 #include "resource.h"
+#include "support/test_web.h"
 #include "win_driver.h"
 
 namespace velmora::test {
@@ -44,6 +45,9 @@ fs::path Updater() { return ProgramFolder() / L"velmora-updater.exe"; }
 // The same program built with the test publisher's key.
 fs::path KeyedUpdater() { return ProgramFolder() / L"keyed" / L"velmora-updater.exe"; }
 fs::path Tool() { return ProgramFolder() / L"velmora-patch.exe"; }
+// The keyed updater with a feed address, for a test's server: taken from
+// VELMORA_TEST_FEED_URL.
+fs::path FeedUpdater() { return ProgramFolder() / L"feed" / L"velmora-updater.exe"; }
 
 HWND Item(HWND dialog, int id) { return GetDlgItem(dialog, id); }
 
@@ -708,6 +712,69 @@ TEST(KeyedUpdaterWindow, RefusesAnUnsignedPackageAndAppliesASignedOne) {
   EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.7");
   game.ExpectUpdatedTo127();
   ExitUpdater(updater, dialog);
+}
+
+// The window reads its feed with WinHTTP from the tests' nginx, with
+// nothing in var/kiv/: Exit during a slow download stops it and ends the
+// program, and the next start resumes it and applies both packages.
+TEST(FeedUpdaterWindow, DownloadsFromTheFeedAndExitStopsTheDownload) {
+  TestWeb web;
+  if (!web.Available()) GTEST_SKIP() << "no test web servers (VELMORA_TEST_WEB)";
+  GameFolder game("1.2.5");
+  const SecretKey key = TestPublisherKey();
+  game.AddPackages(&key);
+  TempFolder work;
+  const fs::path kiv = game.Path() / "var" / "kiv";
+  for (const char* name : {"patch1.2.6.vlmr", "patch1.2.7.vlmr"})
+    fs::rename(kiv / name, work.Path() / name);
+  {
+    std::ofstream secret(work.Path() / "publisher.secret", std::ios::binary);
+    secret << key.FileText();
+  }
+  Process publish(Tool(),
+                  L"publish \"" + (web.Root() / "rel").wstring() + L"\" --key \"" +
+                      (work.Path() / "publisher.secret").wstring() + L"\" \"" +
+                      (work.Path() / "patch1.2.6.vlmr").wstring() + L"\" \"" +
+                      (work.Path() / "patch1.2.7.vlmr").wstring() + L"\"",
+                  work.Path());
+  auto published = publish.WaitForExit();
+  ASSERT_TRUE(published);
+  ASSERT_EQ(*published, 0u);
+  const auto before = game.Snapshot();
+
+  SetEnvironmentVariableW(L"VELMORA_TEST_FEED_URL", Wide(web.SlowUrl("rel/")).c_str());
+  {
+    Process updater(FeedUpdater(), L"", game.Path());
+    HWND dialog = WaitForMainDialog(updater.Id());
+    ASSERT_TRUE(dialog);
+    Click(Item(dialog, IDOK));
+    ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+    std::string line;
+    ASSERT_TRUE(WaitUntil([&] {
+      line = WindowText(Item(dialog, IDC_PATCH_INFO));
+      return line.rfind("正在下载 patch1.2.6.vlmr  ", 0) == 0;
+    })) << line;
+    EXPECT_TRUE(IsWindowEnabled(Item(dialog, IDCANCEL)));
+    ExitUpdater(updater, dialog);
+  }
+  auto after = game.Snapshot();
+  EXPECT_EQ(after.count("var/kiv/patch1.2.6.vlmr"), 0u);
+  EXPECT_EQ(after.count("var/kiv/patch1.2.6.vlmr.part"), 1u);
+  for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
+
+  SetEnvironmentVariableW(L"VELMORA_TEST_FEED_URL", Wide(web.Url("rel/")).c_str());
+  {
+    Process updater(FeedUpdater(), L"", game.Path());
+    HWND dialog = WaitForMainDialog(updater.Id());
+    ASSERT_TRUE(dialog);
+    Click(Item(dialog, IDOK));
+    ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+    ExpectFrameworkBox(updater.Id(), dialog, kSucceeded);
+    EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.7");
+    game.ExpectUpdatedTo127();
+    ExitUpdater(updater, dialog);
+  }
+  SetEnvironmentVariableW(L"VELMORA_TEST_FEED_URL", nullptr);
 }
 
 class RunningGame : public ::testing::TestWithParam<const char*> {};

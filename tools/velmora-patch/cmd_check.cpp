@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "patch/builtin_keys.h"
+#include "run/feed_update.h"
 #include "run/game_repair_run.h"
 #include "run/installer_guard.h"
 #include "commands.h"
@@ -128,14 +130,15 @@ int RunCheckOrRepair(const char* command, const Args& args, bool repair) {
   request.gameDir = error ? gameDirText : Utf8FromPath(absolute);
   request.repair = repair;
   // Without either, the build's own release folder, as `update` reads it.
-  request.feedUrl = feed.value_or(manifestFile ? std::string() : std::string(VELMORA_FEED_URL));
+  const FeedSettings own = FeedOfBuild(BuiltInFeedUrl(), request.keys);
+  request.feedUrl = feed.value_or(manifestFile ? std::string() : own.url);
   request.extraCaFile = read.Value("--ca-file").value_or("");
   if (manifestFile) {
     const std::filesystem::path path =
         std::filesystem::absolute(PathFromUtf8(*manifestFile), error);
     request.manifestFile = error ? *manifestFile : Utf8FromPath(path);
   }
-  request.game = VELMORA_GAME_ID;
+  request.game = own.game;
   request.threads = threads;
 
   InstallerGuard guard;

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "patch/builtin_keys.h"
 #include "run/feed_update.h"
 #include "run/game_repair_run.h"
 #include "run/installer_guard.h"
@@ -223,11 +224,14 @@ int RunUpdate(const Args& args) {
     return UsageError(
         "'--feed' needs --public-key PUBLIC_FILE (no keys are built into this program)");
   }
-  std::string feedUrl = offline || keys.IsEmpty() ? std::string() : std::string(VELMORA_FEED_URL);
-  if (feedOption) feedUrl = *feedOption;
+  FeedSettings feedSettings = FeedOfBuild(BuiltInFeedUrl(), keys);
+  if (offline) feedSettings.url.clear();
+  if (feedOption) feedSettings.url = *feedOption;
+  const std::string& feedUrl = feedSettings.url;
   if (!feedUrl.empty() && feedUrl.rfind("http://", 0) != 0 && feedUrl.rfind("https://", 0) != 0) {
     return UsageError("'--feed' needs an http:// or https:// address");
   }
+  feedSettings.extraCaFile = command.Value("--ca-file").value_or("");
   const ApplyOptions options(keys, threads, {});
   InstallerGuard guard;
   if (guard.Refused()) {
@@ -248,9 +252,8 @@ int RunUpdate(const Args& args) {
   PresenceMarkerProbe markers;
   CUpdateRun run({gameDir, *installed, original ? kModeOriginal : kModePatched}, applier, markers,
                  user);
-  FeedSettings feedSettings{feedUrl, keys, VELMORA_GAME_ID,
-                            command.Value("--ca-file").value_or("")};
-  // The minimum speed is for the tests' stalled servers.
+  // VELMORA_DOWNLOAD_WINDOW_SECONDS: the window of the minimum speed, which
+  // a test with a stalled server shortens.
   if (const char* window = std::getenv("VELMORA_DOWNLOAD_WINDOW_SECONDS")) {
     feedSettings.lowSpeedSeconds = static_cast<std::uint32_t>(std::max(1, std::atoi(window)));
   }
@@ -268,7 +271,7 @@ int RunUpdate(const Args& args) {
   GameRepairRequest repairFrom;
   repairFrom.feedUrl = feedUrl;
   repairFrom.keys = keys;
-  repairFrom.game = VELMORA_GAME_ID;
+  repairFrom.game = feedSettings.game;
   repairFrom.threads = threads == 0 ? platform::UsableProcessorCount() : threads;
   repairFrom.extraCaFile = feedSettings.extraCaFile;
   CStoreTargetRepair targetRepair(repairFrom);

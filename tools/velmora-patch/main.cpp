@@ -151,7 +151,8 @@ int ToolMain(const Args& argv) {
     }
     PrintResult("velmora-patch " VELMORA_VERSION);
     PrintResult(BuiltInKeysLine());
-    PrintResult(std::string("feed: ") + (VELMORA_FEED_URL[0] != '\0' ? VELMORA_FEED_URL : "none"));
+    const std::string feed = BuiltInFeedUrl();
+    PrintResult("feed: " + (feed.empty() ? std::string("none") : Shown(feed)));
     return 0;
   }
   if (const Command* command = FindCommand(name)) {
