@@ -2,6 +2,12 @@
 // manifest is refused before anything is checked against it.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <cstdio>
+
 #include <fstream>
 #include <functional>
 
@@ -172,6 +178,40 @@ TEST_F(ManifestTest, ASignedNameOutsideTheGameIsRefused) {
 }
 
 #ifndef _WIN32
+// A manifest of a million files is read with one entry in memory at a
+// time: the reader's peak memory stays far below the manifest's size.
+TEST_F(ManifestTest, AMillionFilesAreReadInBoundedMemory) {
+  constexpr int kFiles = 1000000;
+  {
+    ManifestWriter writer(Path(), kGame, kVersion, kFiles);
+    ManifestEntry entry = Entry("a", 1);
+    char name[32];
+    for (int i = 0; i < kFiles; ++i) {
+      std::snprintf(name, sizeof name, "d%03d/f%07d.dat", i / 10000, i);
+      entry.name = name;
+      writer.Add(entry);
+    }
+    writer.Finish(m_key);
+  }
+  const std::uintmax_t size = std::filesystem::file_size(m_scratch.Path() / "m.vlmf");
+  ASSERT_GT(size, 50u << 20);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  ManifestError error;
+  auto reader = Open(&error);
+  ASSERT_TRUE(reader) << ManifestErrorText(error);
+  EXPECT_EQ(reader->Summary().fileCount, static_cast<std::uint64_t>(kFiles));
+  ManifestEntry entry;
+  int read = 0;
+  while (reader->Next(&entry)) ++read;
+  EXPECT_FALSE(reader->Error());
+  EXPECT_EQ(read, kFiles);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  // ru_maxrss in KiB: the peak grew by less than a tenth of the file.
+  EXPECT_LT(static_cast<std::uintmax_t>(after.ru_maxrss - before.ru_maxrss) * 1024, size / 10);
+}
+
 // The second pass reads the bytes again: a manifest written to after the
 // first is found out at the end, before anything acts on it.
 TEST_F(ManifestTest, AManifestChangedBetweenThePassesIsRefusedAtTheEnd) {
