@@ -13,10 +13,6 @@
 
 namespace velmora {
 
-// The game's identity that manifests are signed for, unless a build or a
-// publisher names another.
-inline constexpr std::string_view kDefaultGameIdentity = "velmora";
-
 // "manifest%d.%d.%d.vlmf".
 std::string ManifestFileName(PackedVersion version);
 

@@ -177,8 +177,7 @@ TEST_F(GameRepairTest, ARepairCutOffWhileFetchingChangesNothingAndTheNextFinishe
   WriteTree(Tree("1.2.7"), "1.2.7");
   WriteBytes(Tree("1.2.7") / "bin/game.exe", Noise(70000, 99));
   Publish({Tree("1.2.7")});
-  fs::copy_file(Tree("1.2.7") / "var/kiv/update.ini", Game() / "var/kiv/update.ini",
-                fs::copy_options::overwrite_existing);
+  WriteBytes(Game() / "var/kiv/update.ini", ReadBytes(Tree("1.2.7") / "var/kiv/update.ini"));
   const GameCheckReport report = Check("1.2.7");
   const auto before = Files(Game());
   CountingSource cut(ReleaseDir());

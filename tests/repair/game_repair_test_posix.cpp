@@ -115,8 +115,8 @@ TEST_F(GameRepairPosixTest, AFullDiskStopsTheRepairWithNothingChanged) {
   disk.Fill();
   const auto before = Files(game);
   ManifestError manifestError;
-  auto reader = ManifestReader::Open(ManifestPath(), Keys(), std::string(kDefaultGameIdentity),
-                                     std::nullopt, &manifestError);
+  auto reader =
+      ManifestReader::Open(ManifestPath(), Keys(), kTestGame, std::nullopt, &manifestError);
   ASSERT_TRUE(reader);
   GameCheckReport report;
   ASSERT_FALSE(CheckGame(Utf8PathText(game) + "/", *reader, {}, &report));

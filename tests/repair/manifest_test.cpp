@@ -21,7 +21,7 @@ namespace velmora::test {
 namespace {
 
 const PackedVersion kVersion = PackedVersion::FromParts(1, 2, 6);
-const std::string kGame(kDefaultGameIdentity);
+const std::string kGame = VELMORA_GAME_ID;
 
 ManifestEntry Entry(const std::string& name, std::uint64_t size) {
   ManifestEntry entry;

@@ -20,6 +20,9 @@
 
 namespace velmora::test {
 
+// The game the build's feed and manifests must name.
+inline const std::string kTestGame = VELMORA_GAME_ID;
+
 inline SecretKey SeededKey(std::uint8_t seed) {
   std::array<std::uint8_t, signature::kSeedSize> bytes{};
   bytes.fill(seed);
@@ -71,7 +74,7 @@ class RepairFixture : public ::testing::Test {
     std::vector<std::string> texts;
     for (const auto& tree : trees) texts.push_back(Utf8PathText(tree));
     tool::TreePublishOptions options;
-    options.game = std::string(kDefaultGameIdentity);
+    options.game = kTestGame;
     options.level = 3;
     options.threads = 2;
     return tool::PublishTrees(ReleaseDir(), texts, m_key, options);
@@ -91,8 +94,8 @@ class RepairFixture : public ::testing::Test {
   // Checks the game against the release folder's manifest of version.
   GameCheckReport Check(const std::string& version = "1.2.6") {
     ManifestError error;
-    auto reader = ManifestReader::Open(ManifestPath(version), Keys(),
-                                       std::string(kDefaultGameIdentity), std::nullopt, &error);
+    auto reader =
+        ManifestReader::Open(ManifestPath(version), Keys(), kTestGame, std::nullopt, &error);
     EXPECT_TRUE(reader) << ManifestErrorText(error);
     GameCheckReport report;
     if (!reader) return report;

@@ -37,7 +37,7 @@ class RepairWebTest : public RepairFixture {
     WriteTree(Tree("1.2.6"), "1.2.6");
     std::vector<std::string> trees{Utf8PathText(Tree("1.2.6"))};
     tool::TreePublishOptions options;
-    options.game = std::string(kDefaultGameIdentity);
+    options.game = kTestGame;
     options.level = 3;
     tool::PublishTrees(ServedRelease(), trees, m_key, options);
     fs::copy(Tree("1.2.6"), Game(), fs::copy_options::recursive);
@@ -49,7 +49,7 @@ class RepairWebTest : public RepairFixture {
     request.repair = repair;
     request.feedUrl = url;
     request.keys = Keys();
-    request.game = std::string(kDefaultGameIdentity);
+    request.game = kTestGame;
     request.threads = 2;
     request.extraCaFile = m_web.CaFile();
     PresenceMarkerProbe markers;
@@ -129,16 +129,16 @@ TEST_F(RepairWebTest, AFolderThatFailsIsToldAndChangesNothing) {
     WriteTree(Tree("1.2.5"), "1.2.5");
     fs::path folder = m_scratch.Path() / "other";
     tool::TreePublishOptions options;
-    options.game = std::string(kDefaultGameIdentity);
+    options.game = kTestGame;
     tool::PublishTrees(Utf8PathText(folder), {Utf8PathText(Tree("1.2.5"))}, m_key, options);
-    fs::copy_file(folder / "manifest1.2.5.vlmf", manifest, fs::copy_options::overwrite_existing);
+    WriteBytes(manifest, ReadBytes(folder / "manifest1.2.5.vlmf"));
   };
   const auto otherKey = [&] {
     fs::path folder = m_scratch.Path() / "otherkey";
     tool::TreePublishOptions options;
-    options.game = std::string(kDefaultGameIdentity);
+    options.game = kTestGame;
     tool::PublishTrees(Utf8PathText(folder), {Utf8PathText(Tree("1.2.6"))}, SeededKey(9), options);
-    fs::copy_file(folder / "manifest1.2.6.vlmf", manifest, fs::copy_options::overwrite_existing);
+    WriteBytes(manifest, ReadBytes(folder / "manifest1.2.6.vlmf"));
   };
   const Case cases[] = {
       {"no manifest", [&] { fs::remove(manifest); }, GameRepairOutcome::kNoManifest,
