@@ -62,6 +62,40 @@ class InputsLocked {
                      {IDCANCEL, false}};
 };
 
+// The mending of a delta's target before its package, on the work thread
+// (it fetches from the release folder); what it tells reaches the window on
+// its own thread.
+class WorkThreadTargetRepair final : public TargetRepairPort {
+ public:
+  WorkThreadTargetRepair(ui::CWorkThread& work, const GameRepairRequest& request)
+      : m_work(work), m_repair(request) {}
+  void RepairTargets(const PackageStep& step, UpdateRunUser& user) override {
+    Relay relay(m_work, user);
+    m_work.Run([&] { m_repair.RepairTargets(step, relay); });
+  }
+
+ private:
+  class Relay final : public UpdateRunUser {
+   public:
+    Relay(ui::CWorkThread& work, UpdateRunUser& user) : m_work(work), m_user(user) {}
+    void Tell(const std::string& text) override {
+      m_work.Call([&] { m_user.Tell(text); });
+    }
+    void SetStatus(const std::string& text, StatusDisplay display) override {
+      m_work.Call([&] { m_user.SetStatus(text, display); });
+    }
+    void PackageStarting(const PackageStep& step) override {
+      m_work.Call([&] { m_user.PackageStarting(step); });
+    }
+
+   private:
+    ui::CWorkThread& m_work;
+    UpdateRunUser& m_user;
+  };
+  ui::CWorkThread& m_work;
+  CStoreTargetRepair m_repair;
+};
+
 }  // namespace
 
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, const ApplyOptions& options, ui::CDialog* pParent)
@@ -252,6 +286,12 @@ void CUpdaterDlg::OnOK() {
           });
       m_feed = &*feed;
       run.SetFeed(this);
+    }
+    // With the feed, a delta's target in another version is mended first.
+    std::optional<WorkThreadTargetRepair> targetRepair;
+    if (m_repair) {
+      targetRepair.emplace(m_work, *m_repair);
+      run.SetTargetRepair(&*targetRepair);
     }
     const UpdateResult result = run.Run();
     m_feed = nullptr;
