@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 #include <cerrno>
 #include <thread>
 
@@ -49,6 +51,25 @@ TEST_F(GameRepairPosixTest, ALinkedFolderOnTheWayIsNotWrittenThrough) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, RepairError::Kind::kNotAFile);
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A published tree holds files only, each under a Name a manifest can
+// carry: publishing refuses anything else and writes no manifest.
+TEST_F(GameRepairPosixTest, PublishingRefusesALinkOrABadNameInATree) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"a link", [](const fs::path& tree) { fs::create_symlink("/etc/passwd", tree / "data/x"); }},
+      {"a device name", [](const fs::path& tree) { WriteBytes(tree / "data/nul.txt", "x"); }},
+      {"a backslash", [](const fs::path& tree) { WriteBytes(tree / "data/a\\b", "x"); }},
+  };
+  for (const auto& [what, spoil] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(Tree("1.2.6"));
+    fs::remove_all(Release());
+    WriteTree(Tree("1.2.6"), "1.2.6");
+    spoil(Tree("1.2.6"));
+    EXPECT_THROW(Publish({Tree("1.2.6")}), std::runtime_error);
+    EXPECT_FALSE(fs::exists(Release() / "manifest1.2.6.vlmf"));
+  }
 }
 
 TEST_F(GameRepairPosixTest, AFileWrittenToWhileItIsHashedIsReportedAsChanging) {
