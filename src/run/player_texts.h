@@ -95,7 +95,7 @@ inline std::string RepairedFilesStatus(std::size_t count) {
   return "已修复" + std::to_string(count) + "个游戏文件";
 }
 inline std::string RepairedFilesText(const std::vector<std::string>& names) {
-  return std::string("修复成功!\n") + RepairedFilesStatus(names.size()) + "：" +
+  return std::string(kRepairSucceededText) + "\n" + RepairedFilesStatus(names.size()) + "：" +
          FileListLines(names);
 }
 inline std::string NotAFileText(const std::string& name) {
