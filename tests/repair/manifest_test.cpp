@@ -181,6 +181,13 @@ TEST_F(ManifestTest, ASignedNameOutsideTheGameIsRefused) {
 // A manifest of a million files is read with one entry in memory at a
 // time: the reader's peak memory stays far below the manifest's size.
 TEST_F(ManifestTest, AMillionFilesAreReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory aside: no part of the bound";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory aside: no part of the bound";
+#endif
+#endif
   constexpr int kFiles = 1000000;
   {
     ManifestWriter writer(Path(), kGame, kVersion, kFiles);
