@@ -14,6 +14,7 @@
 #include "patch/content_hash.h"
 #include "patch/package2_signature.h"
 #include "patch/format1/layout.h"
+#include "patch/store_pack.h"
 #include "platform/folder_walk.h"
 #include "repair/repair_fixture.h"
 
@@ -81,6 +82,62 @@ TEST_F(ManifestTest, EntriesComeBackAsWritten) {
   }
   EXPECT_FALSE(reader->Next(&entry));
   EXPECT_FALSE(reader->Error());
+}
+
+// The fixture (docs/manifest-and-store.md): an empty file, a file of one
+// block and one of three, signed by the fixture's key; and a pack of one
+// piece. The writer writes these bytes, the reader reads them back.
+ManifestEntry FixtureEntry(const std::string& name, std::uint64_t size, std::uint8_t seed) {
+  ManifestEntry entry;
+  entry.name = name;
+  entry.size = size;
+  entry.hash.fill(seed);
+  for (std::uint64_t i = 0; i < BlockCountOf(size); ++i) {
+    PieceRef piece;
+    if (BlockCountOf(size) == 1) {
+      piece.hash = entry.hash;
+    } else {
+      piece.hash.fill(static_cast<std::uint8_t>(seed + 1 + i));
+    }
+    piece.pack = 1;
+    piece.offset = 100 * (seed + i);
+    piece.storedLength = 60 + static_cast<std::uint32_t>(i);
+    entry.blocks.push_back(piece);
+  }
+  return entry;
+}
+
+TEST_F(ManifestTest, FixtureIsWhatTheWriterWritesAndTheReaderReads) {
+  const std::vector<ManifestEntry> entries = {
+      FixtureEntry("bin/game.exe", 2 * std::uint64_t{manifest::kBlockSize} + 5, 0x30),
+      FixtureEntry("empty.txt", 0, 0x10),
+      FixtureEntry("var/kiv/update.ini", 27, 0x20),
+  };
+  Write(entries, m_key);
+  EXPECT_EQ(ReadBytes(m_scratch.Path() / "m.vlmf"),
+            ReadBytes(VELMORA_REPAIR_FIXTURES "/fixture.vlmf"));
+  ManifestError error;
+  auto reader = ManifestReader::Open(VELMORA_REPAIR_FIXTURES "/fixture.vlmf",
+                                     PublisherKeys({m_key.Public()}), kGame, kVersion, &error);
+  ASSERT_TRUE(reader) << ManifestErrorText(error);
+  ManifestEntry entry;
+  for (const ManifestEntry& expected : entries) {
+    ASSERT_TRUE(reader->Next(&entry));
+    EXPECT_EQ(entry, expected);
+  }
+  EXPECT_FALSE(reader->Next(&entry));
+  EXPECT_FALSE(reader->Error());
+
+  const std::string pack = ReadBytes(VELMORA_REPAIR_FIXTURES "/fixture.vlpk");
+  const std::string content = "[Setting]\r\nVersion=1.2.6\r\n";
+  std::vector<std::uint8_t> block;
+  const auto bytes = [](const std::string& text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                         text.size());
+  };
+  EXPECT_FALSE(DecodePiece(bytes(pack), static_cast<std::uint32_t>(content.size()),
+                           ContentHash::Of(bytes(content)), &block));
+  EXPECT_EQ(std::string(block.begin(), block.end()), content);
 }
 
 TEST_F(ManifestTest, TreeOrderIsComponentByComponent) {
