@@ -2,34 +2,35 @@
 // in the same session, then shows the main dialog until it is closed.
 #pragma once
 
-#include "run/game_repair_run.h"
-#include "run/installer_guard.h"
+#include <optional>
+#include <utility>
+
 #include "patch/apply_options.h"
 #include "run/feed_update.h"
+#include "run/game_repair_run.h"
+#include "run/installer_guard.h"
 #include "ui/win_app.h"
 
 namespace velmora {
 
 class CUpdaterApp : public ui::CWinApp {
  public:
-  CUpdaterApp() = default;
+  // options: how the dialog's update run applies packages (a keyed build's
+  // keys among them); there is no application object without them.
+  explicit CUpdaterApp(ApplyOptions options) : m_applyOptions(std::move(options)) {}
+  // feed: the release feed the dialog reads (none: an empty address);
+  // repair: where its 修复 fetches from (none: a window without it).
+  CUpdaterApp(ApplyOptions options, FeedSettings feed, std::optional<GameRepairRequest> repair)
+      : m_applyOptions(std::move(options)), m_feed(std::move(feed)), m_repair(std::move(repair)) {}
   ~CUpdaterApp() override;
 
   // Always false: the program ends when the start-up is over.
   bool InitInstance() override;
 
-  // How the dialog's update run applies packages; must outlive the
-  // start-up, which refuses to show the dialog without them.
-  void SetApplyOptions(const ApplyOptions* options) { m_pApplyOptions = options; }
-  // Where the dialog's 修复 fetches from; nullptr: a window without it.
-  void SetRepairRequest(const GameRepairRequest* repair) { m_pRepair = repair; }
-  // The release feed the dialog reads; none when not set.
-  void SetFeed(const FeedSettings* feed) { m_pFeed = feed; }
-
  private:
-  const ApplyOptions* m_pApplyOptions = nullptr;
-  const GameRepairRequest* m_pRepair = nullptr;
-  const FeedSettings* m_pFeed = nullptr;
+  const ApplyOptions m_applyOptions;
+  const FeedSettings m_feed;
+  const std::optional<GameRepairRequest> m_repair;
 };
 
 }  // namespace velmora

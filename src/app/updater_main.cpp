@@ -7,9 +7,6 @@
 
 namespace velmora {
 
-// The program's one application object.
-CUpdaterApp theApp;
-
 int RunUpdater(ui::DialogHost& host, const ApplyOptions& options) {
   return RunUpdater(host, options, FeedSettings{});
 }
@@ -25,15 +22,11 @@ int RunUpdater(ui::DialogHost& host, const ApplyOptions& options, const FeedSett
     repair->game = feed.game;
     repair->extraCaFile = feed.extraCaFile;
     repair->threads = platform::UsableProcessorCount();
-    theApp.SetRepairRequest(&*repair);
   }
-  theApp.SetApplyOptions(&options);
-  theApp.SetFeed(&feed);
-  const int status = theApp.RunStartup(host);
-  theApp.SetApplyOptions(nullptr);
-  theApp.SetFeed(nullptr);
-  if (repair) theApp.SetRepairRequest(nullptr);
-  return status;
+  // The program's one application object, made when its options are known
+  // rather than before the entry, so that nothing hands them over later.
+  CUpdaterApp app(options, feed, std::move(repair));
+  return app.RunStartup(host);
 }
 
 }  // namespace velmora

@@ -1,12 +1,18 @@
 // What the player is told during an update run, in the window's boxes and
 // status line and on the command line alike: every text in one place, so
 // that the window, `velmora-patch update` and the tests say the same. The
-// package applier's own messages are those of patch/package_error.h.
+// package applier's own messages are those of patch/package_error.h;
+// kPlayerTexts lists both, so that whoever shows a text (the console,
+// which escapes the Names in it) can tell which of them carry a line break.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "patch/package_error.h"
 
 namespace velmora {
 
@@ -32,15 +38,20 @@ inline constexpr const char* kFeedUnreadableText =
 inline constexpr const char* kFeedRefusedText =
     "更新服务器上的更新列表没有有效的发行者签名或已过期，将只安装已下载到 var/kiv 的更新文件。";
 
-// The texts that name a package or a version.
+// The texts that name a package or a version, %s standing for it.
+inline constexpr std::string_view kNoPackageFound = "没有发现%s";
+inline constexpr std::string_view kUpdating = "正在更新 %s";
+inline constexpr std::string_view kPackageFailed = "更新%s失败!";
+inline constexpr std::string_view kReachedVersion = "成功更新到 %s";
+
 inline std::string NoPackageFoundText(const std::string& packageName) {
-  return "没有发现" + packageName;
+  return package_messages::Format(kNoPackageFound, packageName);
 }
 inline std::string UpdatingStatus(const std::string& packageName) {
-  return "正在更新 " + packageName;
+  return package_messages::Format(kUpdating, packageName);
 }
 inline std::string PackageFailedStatus(const std::string& packageName) {
-  return "更新" + packageName + "失败!";
+  return package_messages::Format(kPackageFailed, packageName);
 }
 // While a package downloads: "正在下载 patch1.2.6.vlmr  42%  1.5 MB/s  还需 12 秒";
 // speed and time are left out while they cannot be told.
@@ -58,7 +69,7 @@ inline std::string DownloadFailedText(const std::string& packageName) {
   return "下载" + packageName + "失败，请检查网络后再更新一次。";
 }
 inline std::string ReachedVersionStatus(const std::string& version) {
-  return "成功更新到 " + version;
+  return package_messages::Format(kReachedVersion, version);
 }
 
 // Checking and repairing the game's files against the publisher's list of
@@ -72,12 +83,21 @@ inline constexpr const char* kFilesIntactText = "游戏文件完好!";
 inline constexpr const char* kRepairSucceededText = "修复成功!";
 inline constexpr const char* kRepairFailedText = "修复失败!";
 inline constexpr const char* kNoRepairSourceText = "没有设置更新服务器，无法检查和修复游戏文件。";
-inline constexpr const char* kNoManifestText = "读取文件清单失败!\n请检查网络连接。";
+inline constexpr const char* kNoManifestText = "读取文件清单失败，请检查网络连接。";
 inline constexpr const char* kBadManifestText = "文件清单无效!";
 inline constexpr const char* kOtherManifestText = "文件清单不是当前游戏版本的!";
-inline constexpr const char* kNoRepairDataText = "下载修复数据失败!\n请检查网络连接。";
+inline constexpr const char* kNoRepairDataText = "下载修复数据失败，请检查网络连接。";
 inline constexpr const char* kBadRepairDataText = "下载的修复数据有误!";
 inline constexpr const char* kRepairFilesHint = "请修复游戏文件。";
+inline constexpr std::string_view kDamagedFiles = "发现%s个游戏文件缺失或损坏";
+inline constexpr std::string_view kRepairedFiles = "已修复%s个游戏文件";
+inline constexpr std::string_view kNotAFile = "[%s]不是文件，无法修复!\n请先移走它。";
+inline constexpr std::string_view kChangedWhileRepaired =
+    "文件[%s]在修复时被改动!\n请确认游戏不在运行。";
+// An update that met a file that is not the version before it, repaired
+// from the store on the way.
+inline constexpr std::string_view kRepairedBeforeUpdate = "文件[%s]不是更新前的版本，已修复。";
+
 // The Names of a result, one a line, the first ten of them.
 inline std::string FileListLines(const std::vector<std::string>& names) {
   std::string lines;
@@ -86,28 +106,89 @@ inline std::string FileListLines(const std::vector<std::string>& names) {
   return lines;
 }
 inline std::string DamagedFilesStatus(std::size_t count) {
-  return "发现" + std::to_string(count) + "个游戏文件缺失或损坏";
+  return package_messages::Format(kDamagedFiles, std::to_string(count));
 }
 inline std::string DamagedFilesText(const std::vector<std::string>& names) {
   return DamagedFilesStatus(names.size()) + "：" + FileListLines(names) + "\n" + kRepairFilesHint;
 }
 inline std::string RepairedFilesStatus(std::size_t count) {
-  return "已修复" + std::to_string(count) + "个游戏文件";
+  return package_messages::Format(kRepairedFiles, std::to_string(count));
 }
 inline std::string RepairedFilesText(const std::vector<std::string>& names) {
   return std::string(kRepairSucceededText) + "\n" + RepairedFilesStatus(names.size()) + "：" +
          FileListLines(names);
 }
 inline std::string NotAFileText(const std::string& name) {
-  return "[" + name + "]不是文件，无法修复!\n请先移走它。";
+  return package_messages::Format(kNotAFile, name);
 }
 inline std::string ChangedWhileRepairedText(const std::string& name) {
-  return "文件[" + name + "]在修复时被改动!\n请确认游戏不在运行。";
+  return package_messages::Format(kChangedWhileRepaired, name);
 }
-// An update that met a file that is not the version before it, repaired
-// from the store on the way.
 inline std::string RepairedBeforeUpdateText(const std::string& name) {
-  return "文件[" + name + "]不是更新前的版本，已修复。";
+  return package_messages::Format(kRepairedBeforeUpdate, name);
 }
+
+// Every text the player can read: the run's above and the applier's. A
+// new text goes here too; a test holds every text PackageErrorText gives
+// to this list.
+inline constexpr std::string_view kPlayerTexts[] = {
+    kSecondInstallerText,
+    kNoVersionText,
+    kNoGameDirectoryText,
+    kNoUpdateModeText,
+    kCheckGameNotRunningText,
+    kGameRunningText,
+    kUpdateFailedText,
+    kUpdateSucceededText,
+    kNoPackageFound,
+    kUpdating,
+    kPackageFailed,
+    kReachedVersion,
+    kFeedUnreadableText,
+    kFeedRefusedText,
+    kRepairButtonText,
+    kCheckingFilesStatus,
+    kRepairingFilesStatus,
+    kGameRunningRepairText,
+    kFilesIntactText,
+    kRepairSucceededText,
+    kRepairFailedText,
+    kNoRepairSourceText,
+    kNoManifestText,
+    kBadManifestText,
+    kOtherManifestText,
+    kNoRepairDataText,
+    kBadRepairDataText,
+    kRepairFilesHint,
+    kDamagedFiles,
+    kRepairedFiles,
+    kNotAFile,
+    kChangedWhileRepaired,
+    kRepairedBeforeUpdate,
+    package_messages::kOpenPackage,
+    package_messages::kNotPackage,
+    package_messages::kWrongVersion,
+    package_messages::kBzip2Failed,
+    package_messages::kBzip2Length,
+    package_messages::kLzo1xFailed,
+    package_messages::kInvalidSection,
+    package_messages::kOpenModified,
+    package_messages::kOpenAdded,
+    package_messages::kNoValidSignature,
+    package_messages::kNotOldVersion,
+    package_messages::kWriteFailed,
+};
+
+// Whether text breaks the line itself: a box shows it on two lines, and a
+// console must keep that break while it escapes the control bytes of the
+// Name put in place of the %s.
+constexpr bool CarriesLineBreak(std::string_view text) {
+  return text.find('\n') != std::string_view::npos;
+}
+
+// Only the texts that name something can carry a break from outside.
+static_assert(std::ranges::all_of(kPlayerTexts, [](std::string_view text) {
+  return !CarriesLineBreak(text) || text.find("%s") != std::string_view::npos;
+}));
 
 }  // namespace velmora

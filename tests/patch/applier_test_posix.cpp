@@ -68,8 +68,8 @@ TEST_F(ApplierTest, WriteFailuresOnAFullDiskAreReportedWithTheTarget) {
     SCOPED_TRACE(c.label);
     ClearMessages();
     PutPackage(c.package);
-    CPatchPackage package(kName, Sink(), Unkeyed());
-    EXPECT_FALSE(package.Apply(kVersion, PackageDir(), gameDir));
+    CPatchPackage package({kName, kVersion, PackageDir(), gameDir}, Sink(), Unkeyed());
+    EXPECT_FALSE(package.Apply());
     EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + gameDir + c.name +
                                       "]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
     // The value behind the box keeps the system's reason.
@@ -94,8 +94,8 @@ TEST_F(ApplierTest, WriteFailureStopsTheWalkAndKeepsEarlierSections) {
                  .Add("full.dat", ByteVector(10000, 'x'))
                  .Add("after.dat", Bytes("2"))
                  .Build());
-  CPatchPackage package(kName, Sink(), Unkeyed());
-  EXPECT_FALSE(package.Apply(kVersion, PackageDir(), gameDir));
+  CPatchPackage package({kName, kVersion, PackageDir(), gameDir}, Sink(), Unkeyed());
+  EXPECT_FALSE(package.Apply());
   EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + gameDir +
                                     "full.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
   EXPECT_EQ(ReadBytes(game / "after.dat"), "old");

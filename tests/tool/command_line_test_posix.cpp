@@ -3,6 +3,9 @@
 // as `--x V` and `--x=V` alike.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@ namespace velmora::test {
 namespace {
 
 constexpr const char* kSignUsage = "usage:\n  velmora-patch sign PACKAGE --key SECRET_FILE\n";
+constexpr const char* kSignOptionLines =
+    "options:\n  --key SECRET_FILE  the publisher's secret key to sign with\n";
 constexpr const char* kApplyUsage =
     "usage:\n"
     "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
@@ -35,7 +40,7 @@ TEST_F(CommandLineTest, HelpOfOneCommand) {
     SCOPED_TRACE(args.back());
     const ToolRun run = Run(args);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, kSignUsage);
+    EXPECT_EQ(run.out, std::string(kSignUsage) + kSignOptionLines);
     EXPECT_EQ(run.err, "");
   }
   // After "--", --help is a name like any other.
@@ -99,6 +104,56 @@ TEST_F(CommandLineTest, AttachedValuesOfThePublisherCommands) {
   EXPECT_NE(badLevel.err.find("create: --level needs a number from 1 to 9, not '10'"),
             std::string::npos)
       << badLevel.err;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// text as a Markdown code block: each line indented by four spaces.
+std::string Quoted(const std::string& text) {
+  std::istringstream lines(text);
+  std::string quoted;
+  for (std::string line; std::getline(lines, line);) {
+    quoted += line.empty() ? "\n" : "    " + line + "\n";
+  }
+  return quoted;
+}
+
+// The usage is made from the option tables; README quotes `--help` and the
+// detailed page each command's `--help`, so that neither can drift from the
+// program. Every line fits a terminal of 80 columns.
+TEST_F(CommandLineTest, TheDocumentsQuoteTheHelpAsItIs) {
+  const std::string readme = ReadText(VELMORA_SOURCE_DIR "/README.md");
+  const std::string details = ReadText(VELMORA_SOURCE_DIR "/docs/velmora-patch.md");
+  ASSERT_FALSE(readme.empty());
+  ASSERT_FALSE(details.empty());
+
+  const ToolRun all = Run({"--help"});
+  ASSERT_EQ(all.exitCode, 0);
+  EXPECT_NE(readme.find("`velmora-patch --help`:\n\n" + Quoted(all.out)), std::string::npos)
+      << "README.md should quote:\n"
+      << Quoted(all.out);
+  std::vector<std::string> texts{all.out};
+  for (const char* command : {"update", "apply", "inspect", "version", "hold-marker", "create",
+                              "diff", "keygen", "sign", "verify", "publish", "check", "repair"}) {
+    SCOPED_TRACE(command);
+    const ToolRun help = Run({command, "--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    const std::string quote = "`velmora-patch " + std::string(command) + " --help`:\n\n";
+    EXPECT_NE(details.find(quote + Quoted(help.out)), std::string::npos)
+        << "docs/velmora-patch.md should quote:\n"
+        << Quoted(help.out);
+    const std::string usageLines =
+        help.out.substr(0, help.out.find("options:\n")).substr(std::string("usage:\n").size());
+    EXPECT_NE(all.out.find(usageLines), std::string::npos) << "--help has the same usage lines";
+    texts.push_back(help.out);
+  }
+  for (const std::string& text : texts) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+  }
 }
 
 }  // namespace

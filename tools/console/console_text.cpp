@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "console/output.h"
-#include "patch/format1/reader.h"
+#include "run/player_texts.h"
 
 namespace velmora::tool {
 
@@ -81,11 +81,10 @@ std::string Shown(std::string_view text) {
 }
 
 std::string ShownMessage(std::string_view text) {
-  namespace msg = package_messages;
-  // The messages with a line break of their own all carry a %s; the other
-  // texts have no control byte, so any one there came with the Name.
-  for (const std::string_view message :
-       {msg::kOpenPackage, msg::kOpenModified, msg::kOpenAdded, msg::kWriteFailed}) {
+  // Only a text with a line break of its own needs its parts told apart;
+  // in the others any control byte came with the Name.
+  for (const std::string_view message : kPlayerTexts) {
+    if (!CarriesLineBreak(message)) continue;
     const std::size_t at = message.find("%s");
     const std::string_view prefix = message.substr(0, at);
     const std::string_view suffix = message.substr(at + 2);

@@ -33,11 +33,27 @@ struct PublishOptions {
 };
 
 // The options of `create` and `diff`.
-inline constexpr OptionSpec kVersionOption{"--version", OptionKind::kValue, "a version X.Y.Z"};
-inline constexpr OptionSpec kLzoOption{"--lzo", OptionKind::kFlag, ""};
-inline constexpr OptionSpec kBzip2Option{"--bzip2", OptionKind::kFlag, ""};
-inline constexpr OptionSpec kLevelOption{"--level", OptionKind::kValue, "a number from 1 to 9"};
-inline constexpr OptionSpec kSignOption{"--sign", OptionKind::kValue, "a SECRET_FILE"};
+inline constexpr OptionSpec kVersionOption{.name = "--version",
+                                           .kind = OptionKind::kValue,
+                                           .needs = "a version X.Y.Z",
+                                           .operand = "X.Y.Z",
+                                           .help = "the version the package updates to",
+                                           .shown = OptionShown::kRequired};
+inline constexpr OptionSpec kLzoOption{
+    .name = "--lzo", .help = "compress the body with LZO1X", .shown = OptionShown::kAlternative};
+inline constexpr OptionSpec kBzip2Option{.name = "--bzip2",
+                                         .help = "compress the body with bzip2 (the default)",
+                                         .shown = OptionShown::kAlternative};
+inline constexpr OptionSpec kLevelOption{.name = "--level",
+                                         .kind = OptionKind::kValue,
+                                         .needs = "a number from 1 to 9",
+                                         .operand = "N",
+                                         .help = "the compression level, 1 to 9"};
+inline constexpr OptionSpec kSignOption{.name = "--sign",
+                                        .kind = OptionKind::kValue,
+                                        .needs = "a SECRET_FILE",
+                                        .operand = "SECRET_FILE",
+                                        .help = "sign the package with this secret key"};
 
 // The options above, as read, into *options: --version X.Y.Z is required.
 // Returns a problem text for a usage error, or nullopt.

@@ -86,16 +86,35 @@ const char* FindingWord(const FileFinding& finding) {
 }
 
 constexpr OptionSpec kCheckOptions[] = {
-    {"--feed", OptionKind::kValue, "a URL"},
-    {"--manifest", OptionKind::kValue, "a manifest FILE"},
-    {"--ca-file", OptionKind::kValue, "a PEM_FILE"},
-    kThreadsOption,
+    {.name = "--feed",
+     .kind = OptionKind::kValue,
+     .needs = "a release folder URL",
+     .operand = "URL",
+     .help = "check against this release folder",
+     .shown = OptionShown::kAlternative},
+    {.name = "--manifest",
+     .kind = OptionKind::kValue,
+     .needs = "a manifest FILE",
+     .operand = "FILE",
+     .help = "offline: this manifest, and the store beside it",
+     .shown = OptionShown::kAlternative},
+    {.name = "--threads",
+     .kind = OptionKind::kValue,
+     .needs = "a number",
+     .operand = "N",
+     .help = "hash on N threads (default: every processor)"},
     kPublicKeyOption,
+    {.name = "--ca-file",
+     .kind = OptionKind::kValue,
+     .needs = "a PEM FILE",
+     .operand = "PEM_FILE",
+     .help = "trust this certificate authority too"},
 };
 
 int RunCheckOrRepair(const char* command, const Args& args, bool repair) {
   ReadOptions read;
-  if (auto problem = ReadCommandLine(command, args, kCheckOptions, &read)) {
+  if (auto problem =
+          ReadCommandLine(command, args, std::span<const OptionSpec>(kCheckOptions), &read)) {
     return UsageError(*problem);
   }
   if (read.Positional().size() != 1) {
@@ -172,5 +191,10 @@ int RunCheckOrRepair(const char* command, const Args& args, bool repair) {
 
 int RunCheck(const Args& args) { return RunCheckOrRepair("check", args, false); }
 int RunRepair(const Args& args) { return RunCheckOrRepair("repair", args, true); }
+
+const CommandSpec kCheckCommand{
+    .name = "check", .run = RunCheck, .operands = "GAME_DIR", .options = kCheckOptions};
+const CommandSpec kRepairCommand{
+    .name = "repair", .run = RunRepair, .operands = "GAME_DIR", .options = kCheckOptions};
 
 }  // namespace velmora::tool

@@ -1,6 +1,4 @@
-// velmora-patch create OUT --version X.Y.Z [--lzo | --bzip2] [--level N]
-//                      [--sign SECRET_FILE] ENTRY...
-// with ENTRY one of
+// `velmora-patch create` (its usage: kCreateCommand), with each ENTRY one of
 //   add NAME=FILE        an ADDF section writing FILE's content to NAME
 //   modify NAME=OLD,NEW  a MODI section turning OLD into NEW in place
 //   delta NAME=OLD,NEW   a DLTA section (format 2) turning OLD into NEW
@@ -84,11 +82,20 @@ int CreateDeltaPackage(const PublishOptions& options, const Args& args) {
 
 }  // namespace
 
+constexpr OptionSpec kCreateOptions[] = {kVersionOption, kLzoOption, kBzip2Option, kLevelOption,
+                                         kSignOption};
+
+const CommandSpec kCreateCommand{
+    .name = "create",
+    .run = RunCreate,
+    .operands = "OUT",
+    .options = kCreateOptions,
+    .trailing = "ENTRY...",
+    .notes = "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW | delta NAME=OLD,NEW\n"};
+
 int RunCreate(const Args& arguments) {
-  constexpr OptionSpec kCreateOptions[] = {kVersionOption, kLzoOption, kBzip2Option, kLevelOption,
-                                           kSignOption};
   ReadOptions read;
-  if (auto problem = ReadCommandLine("create", arguments, kCreateOptions, &read)) {
+  if (auto problem = ReadCommandLine(kCreateCommand, arguments, &read)) {
     return UsageError("create: " + *problem);
   }
   const bool compressionGiven = read.Has(kLzoOption.name) || read.Has(kBzip2Option.name);

@@ -1,16 +1,11 @@
-// velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2] [--level N]
-//                    [--sign SECRET_FILE]
-//
-// The package that takes a game folder from OLD_DIR's state to NEW_DIR's: a
-// MODI section for each file in both that differs, an ADDF section for each
-// new file, nothing for identical ones, Names relative with '/' in sorted
-// byte order, except that the settings file (var/kiv/update.ini) comes
-// last. What a package cannot do on the players' machines is refused
-// before anything is written: a new file whose first folder does not exist
-// yet (ADDF only creates the folders below the first one), a file where a
-// folder was or the other way round, symbolic links and special files.
-// Files only in OLD_DIR are reported: a package cannot delete. On a
-// terminal, reading the trees and compressing the body show their progress.
+// `velmora-patch diff` (its usage: kDiffCommand) writes the package that takes a game folder from
+// OLD_DIR's state to NEW_DIR's: a MODI section for each file in both that differs, an ADDF section
+// for each new file, nothing for identical ones, Names relative with '/' in sorted byte order,
+// except that the settings file (var/kiv/update.ini) comes last. What a package cannot do on the
+// players' machines is refused before anything is written: a new file whose first folder does not
+// exist yet (ADDF only creates the folders below the first one), a file where a folder was or the
+// other way round, symbolic links and special files. Files only in OLD_DIR are reported: a package
+// cannot delete. On a terminal, reading the trees and compressing the body show their progress.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -318,13 +313,22 @@ int WriteInPlacePackage(const PublishOptions& options, const Trees& trees, const
 
 }  // namespace
 
+// --delta: a format-2 package, DLTA sections matched against the old files.
+constexpr OptionSpec kDiffOptions[] = {kVersionOption,
+                                       kLzoOption,
+                                       kBzip2Option,
+                                       {.name = "--delta",
+                                        .help = "format 2: changed files as deltas of the old ones",
+                                        .shown = OptionShown::kAlternative},
+                                       kLevelOption,
+                                       kSignOption};
+
+const CommandSpec kDiffCommand{
+    .name = "diff", .run = RunDiff, .operands = "OLD_DIR NEW_DIR OUT", .options = kDiffOptions};
+
 int RunDiff(const Args& arguments) {
-  // --delta: a format-2 package, DLTA sections matched against the old files.
-  constexpr OptionSpec kDiffOptions[] = {kVersionOption, kLzoOption,
-                                         kBzip2Option,   kLevelOption,
-                                         kSignOption,    {"--delta", OptionKind::kFlag, ""}};
   ReadOptions read;
-  if (auto problem = ReadCommandLine("diff", arguments, kDiffOptions, &read)) {
+  if (auto problem = ReadCommandLine(kDiffCommand, arguments, &read)) {
     return UsageError("diff: " + *problem);
   }
   const bool delta = read.Has("--delta");

@@ -108,16 +108,44 @@ bool IsMirrorAddress(const std::string& url) {
 
 }  // namespace
 
+constexpr OptionSpec kPublishOptions[] = {
+    {.name = "--key",
+     .kind = OptionKind::kValue,
+     .needs = "a SECRET_FILE",
+     .operand = "SECRET_FILE",
+     .help = "sign the feed and the manifests with this key",
+     .shown = OptionShown::kRequired},
+    {.name = "--game",
+     .kind = OptionKind::kValue,
+     .needs = "a game ID",
+     .operand = "ID",
+     .help = "the game the feed is for"},
+    {.name = "--expires",
+     .kind = OptionKind::kValue,
+     .needs = "a number of DAYS",
+     .operand = "DAYS",
+     .help = "the feed expires after DAYS"},
+    {.name = "--mirror",
+     .kind = OptionKind::kRepeated,
+     .needs = "a base URL",
+     .operand = "URL",
+     .help = "another address of the folder, once per mirror"},
+    {.name = "--tree",
+     .kind = OptionKind::kRepeated,
+     .needs = "a game tree DIR",
+     .operand = "DIR",
+     .help = "add this tree's manifest and store; once per tree"},
+};
+
+const CommandSpec kPublishCommand{.name = "publish",
+                                  .run = RunPublish,
+                                  .operands = "RELEASE_DIR",
+                                  .options = kPublishOptions,
+                                  .trailing = "[PACKAGE...]"};
+
 int RunPublish(const Args& args) {
-  constexpr OptionSpec kPublishOptions[] = {
-      {"--key", OptionKind::kValue, "a SECRET_FILE"},
-      {"--game", OptionKind::kValue, "a game ID"},
-      {"--expires", OptionKind::kValue, "a number of DAYS"},
-      {"--mirror", OptionKind::kRepeated, "a base URL"},
-      {"--tree", OptionKind::kRepeated, "a game tree DIR"},
-  };
   ReadOptions options;
-  if (auto problem = ReadCommandLine("publish", args, kPublishOptions, &options)) {
+  if (auto problem = ReadCommandLine(kPublishCommand, args, &options)) {
     return UsageError(*problem);
   }
   const std::vector<std::string>& positional = options.Positional();

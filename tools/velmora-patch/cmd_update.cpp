@@ -1,7 +1,5 @@
-// velmora-patch update GAME_DIR [--original] [--threads N] [--dry-run]
-//                      [--public-key PUBLIC_FILE...]:
-// the window's whole update run without a window; with keys (the given
-// files, else those built into a keyed build, as in the window) only
+// `velmora-patch update` (its usage: kUpdateCommand) is the window's whole update run without a
+// window; with keys (the given files, else those built into a keyed build, as in the window) only
 // packages signed by one of them are applied. The texts the window shows,
 // in its boxes and in its patch-information line, go to standard error in
 // the same order (the reminder to quit the game is printed, not asked); the
@@ -178,18 +176,29 @@ class DryRunApplier final : public PackageApplierPort {
 }  // namespace
 
 constexpr OptionSpec kUpdateOptions[] = {
-    {"--original", OptionKind::kFlag, ""},
+    {.name = "--original", .help = "an original client: apply from build 1 on"},
     kThreadsOption,
     kDryRunOption,
     kPublicKeyOption,
-    {"--feed", OptionKind::kValue, "a release folder URL"},
-    {"--offline", OptionKind::kFlag, ""},
-    {"--ca-file", OptionKind::kValue, "a PEM FILE"},
+    {.name = "--feed",
+     .kind = OptionKind::kValue,
+     .needs = "a release folder URL",
+     .operand = "URL",
+     .help = "read this release feed, not the build's own"},
+    {.name = "--ca-file",
+     .kind = OptionKind::kValue,
+     .needs = "a PEM FILE",
+     .operand = "PEM_FILE",
+     .help = "trust this certificate authority too"},
+    {.name = "--offline", .help = "read no feed: only the packages in var/kiv/"},
 };
+
+const CommandSpec kUpdateCommand{
+    .name = "update", .run = RunUpdate, .operands = "GAME_DIR", .options = kUpdateOptions};
 
 int RunUpdate(const Args& args) {
   ReadOptions command;
-  if (auto problem = ReadCommandLine("update", args, kUpdateOptions, &command)) {
+  if (auto problem = ReadCommandLine(kUpdateCommand, args, &command)) {
     return UsageError(*problem);
   }
   if (command.Positional().size() != 1) return UsageError("'update' takes one GAME_DIR");

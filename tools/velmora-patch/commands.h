@@ -5,11 +5,10 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "options.h"
 
 namespace velmora::tool {
-
-using Args = std::vector<std::string>;
 
 int RunUpdate(const Args& args);
 int RunApply(const Args& args);
@@ -24,6 +23,22 @@ int RunVerify(const Args& args);
 int RunPublish(const Args& args);
 int RunCheck(const Args& args);
 int RunRepair(const Args& args);
+
+// Each command's usage and options, beside its Run function; the usage
+// text is made from these alone.
+extern const CommandSpec kUpdateCommand;
+extern const CommandSpec kApplyCommand;
+extern const CommandSpec kInspectCommand;
+extern const CommandSpec kVersionCommand;
+extern const CommandSpec kHoldMarkerCommand;
+extern const CommandSpec kCreateCommand;
+extern const CommandSpec kDiffCommand;
+extern const CommandSpec kKeygenCommand;
+extern const CommandSpec kSignCommand;
+extern const CommandSpec kVerifyCommand;
+extern const CommandSpec kPublishCommand;
+extern const CommandSpec kCheckCommand;
+extern const CommandSpec kRepairCommand;
 
 inline constexpr int kUsageStatus = 2;
 

@@ -15,43 +15,11 @@ namespace velmora::tool {
 
 namespace {
 
-struct Command {
-  const char* name;
-  int (*run)(const Args&);
-  // Its lines of the usage text, each starting "  velmora-patch NAME".
-  const char* usage;
-};
-
-constexpr Command kCommands[] = {
-    {"update", RunUpdate,
-     "  velmora-patch update GAME_DIR [--original] [--threads N]\n"
-     "                       [--dry-run] [--public-key PUBLIC_FILE...]\n"
-     "                       [--feed URL [--ca-file PEM_FILE] | --offline]\n"},
-    {"apply", RunApply,
-     "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
-     "                      [--dry-run] [--public-key PUBLIC_FILE...]\n"},
-    {"inspect", RunInspect, "  velmora-patch inspect PACKAGE [--public-key PUBLIC_FILE...]\n"},
-    {"version", RunVersion, "  velmora-patch version [GAME_DIR]\n"},
-    {"hold-marker", RunHoldMarker, "  velmora-patch hold-marker NAME\n"},
-    {"create", RunCreate,
-     "  velmora-patch create OUT --version X.Y.Z [--lzo | --bzip2] [--level N]\n"
-     "                       [--sign SECRET_FILE] ENTRY...\n"
-     "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW | delta NAME=OLD,NEW\n"},
-    {"diff", RunDiff,
-     "  velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2 | --delta]\n"
-     "                     [--level N] [--sign SECRET_FILE]\n"},
-    {"keygen", RunKeygen, "  velmora-patch keygen SECRET_FILE PUBLIC_FILE\n"},
-    {"sign", RunSign, "  velmora-patch sign PACKAGE --key SECRET_FILE\n"},
-    {"verify", RunVerify, "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n"},
-    {"publish", RunPublish,
-     "  velmora-patch publish RELEASE_DIR --key SECRET_FILE [--game ID] [--expires DAYS]\n"
-     "                        [--mirror URL]... [--tree DIR]... [PACKAGE...]\n"},
-    {"check", RunCheck,
-     "  velmora-patch check GAME_DIR [--feed URL | --manifest FILE] [--threads N]\n"
-     "                      [--public-key PUBLIC_FILE...] [--ca-file PEM_FILE]\n"},
-    {"repair", RunRepair,
-     "  velmora-patch repair GAME_DIR [--feed URL | --manifest FILE] [--threads N]\n"
-     "                       [--public-key PUBLIC_FILE...] [--ca-file PEM_FILE]\n"},
+// The commands in the order of the usage text.
+constexpr const CommandSpec* kCommands[] = {
+    &kUpdateCommand,  &kApplyCommand, &kInspectCommand, &kVersionCommand, &kHoldMarkerCommand,
+    &kCreateCommand,  &kDiffCommand,  &kKeygenCommand,  &kSignCommand,    &kVerifyCommand,
+    &kPublishCommand, &kCheckCommand, &kRepairCommand,
 };
 
 constexpr const char* kProgramUsage =
@@ -61,15 +29,22 @@ constexpr const char* kProgramUsage =
 
 std::string Usage() {
   std::string text = "usage:\n";
-  for (const Command& command : kCommands) text += command.usage;
+  for (const CommandSpec* command : kCommands) text += UsageLines(*command);
   return text + kProgramUsage;
 }
 
-std::string Usage(const Command& command) { return std::string("usage:\n") + command.usage; }
+std::string Usage(const CommandSpec& command) { return "usage:\n" + UsageLines(command); }
 
-const Command* FindCommand(const std::string& name) {
-  for (const Command& command : kCommands) {
-    if (name == command.name) return &command;
+// What `COMMAND --help` prints: the usage, then a line for each option.
+std::string Help(const CommandSpec& command) {
+  std::string text = Usage(command);
+  if (!command.options.empty()) text += "options:\n" + OptionLines(command);
+  return text;
+}
+
+const CommandSpec* FindCommand(const std::string& name) {
+  for (const CommandSpec* command : kCommands) {
+    if (name == command->name) return command;
   }
   return nullptr;
 }
@@ -84,9 +59,9 @@ bool AsksForHelp(const Args& args) {
   return false;
 }
 
-int RunCommand(const Command& command, const Args& args) {
+int RunCommand(const CommandSpec& command, const Args& args) {
   if (AsksForHelp(args)) {
-    WriteOut(Usage(command));
+    WriteOut(Help(command));
     return 0;
   }
   int status = 0;
@@ -135,8 +110,8 @@ int ToolMain(const Args& argv) {
   if (name == "--help" || name == "-h" || name == "help") {
     // "help COMMAND": that command's usage.
     if (argv.size() == 2) {
-      if (const Command* command = FindCommand(argv[1])) {
-        WriteOut(Usage(*command));
+      if (const CommandSpec* command = FindCommand(argv[1])) {
+        WriteOut(Help(*command));
         return 0;
       }
     }
@@ -155,7 +130,7 @@ int ToolMain(const Args& argv) {
     PrintResult("feed: " + (feed.empty() ? std::string("none") : Shown(feed)));
     return 0;
   }
-  if (const Command* command = FindCommand(name)) {
+  if (const CommandSpec* command = FindCommand(name)) {
     return RunCommand(*command, Args(argv.begin() + 1, argv.end()));
   }
   UsageError("unknown command '" + name + "'");

@@ -12,6 +12,48 @@ bool LooksLikeOption(const std::string& arg) { return arg.size() > 1 && arg[0] =
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+// Wide enough for a terminal of 80 columns without its last one, where
+// some terminals wrap early.
+constexpr std::size_t kUsageWidth = 79;
+
+// "--threads N", or the name alone for a flag.
+std::string OptionForm(const OptionSpec& option) {
+  std::string form(option.name);
+  if (!option.operand.empty()) form += " " + std::string(option.operand);
+  return form;
+}
+
+// The usage line's words after the command's name: operands, then each
+// option as its OptionShown says, neighbouring alternatives in one
+// bracket, then what comes after the options.
+std::vector<std::string> UsageWords(const CommandSpec& command) {
+  std::vector<std::string> words;
+  if (!command.operands.empty()) words.emplace_back(command.operands);
+  const std::span<const OptionSpec> options = command.options;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    switch (options[i].shown) {
+      case OptionShown::kRequired:
+        words.push_back(OptionForm(options[i]));
+        break;
+      case OptionShown::kOptional:
+        // An option given once per value shows its repetition after it.
+        words.push_back("[" + OptionForm(options[i]) + "]" +
+                        (options[i].kind == OptionKind::kRepeated ? "..." : ""));
+        break;
+      case OptionShown::kAlternative: {
+        std::string group = "[" + OptionForm(options[i]);
+        while (i + 1 < options.size() && options[i + 1].shown == OptionShown::kAlternative) {
+          group += " | " + OptionForm(options[++i]);
+        }
+        words.push_back(group + "]");
+        break;
+      }
+    }
+  }
+  if (!command.trailing.empty()) words.emplace_back(command.trailing);
+  return words;
+}
+
 }  // namespace
 
 std::optional<std::string> ReadOptions::Value(std::string_view name) const {
@@ -23,6 +65,37 @@ std::optional<std::string> ReadOptions::Value(std::string_view name) const {
 std::vector<std::string> ReadOptions::Values(std::string_view name) const {
   const auto found = m_values.find(name);
   return found == m_values.end() ? std::vector<std::string>() : found->second;
+}
+
+std::string UsageLines(const CommandSpec& command) {
+  const std::string lead = "  velmora-patch " + std::string(command.name);
+  const std::string indent(lead.size() + 1, ' ');
+  std::string text;
+  std::string line = lead;
+  for (const std::string& word : UsageWords(command)) {
+    // A word goes on the current line unless the line would grow too wide
+    // and already holds a word after the command's name.
+    if (line.size() + 1 + word.size() > kUsageWidth && line != lead) {
+      text += line + "\n";
+      line = indent + word;
+    } else {
+      line += " " + word;
+    }
+  }
+  return text + line + "\n" + std::string(command.notes);
+}
+
+std::string OptionLines(const CommandSpec& command) {
+  std::size_t width = 0;
+  for (const OptionSpec& option : command.options)
+    width = std::max(width, OptionForm(option).size());
+  std::string text;
+  for (const OptionSpec& option : command.options) {
+    std::string form = OptionForm(option);
+    form.resize(width, ' ');
+    text += "  " + form + "  " + std::string(option.help) + "\n";
+  }
+  return text;
 }
 
 std::optional<std::string> ReadCommandLine(std::string_view command, const Args& args,

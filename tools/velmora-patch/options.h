@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-
 namespace velmora::tool {
+
+using Args = std::vector<std::string>;
 
 enum class OptionKind {
   kFlag,      // --dry-run
@@ -22,18 +22,57 @@ enum class OptionKind {
   kRepeated,  // --mirror URL: one value each time, any number of times
 };
 
+// How an option appears in its command's usage line.
+enum class OptionShown {
+  kOptional,     // [--threads N]
+  kRequired,     // --version X.Y.Z
+  kAlternative,  // [--lzo | --bzip2]: one of the alternatives next to it in the table
+};
+
 struct OptionSpec {
-  std::string_view name;  // with its dashes: "--expect"
+  std::string_view name{};  // with its dashes: "--expect"
   OptionKind kind = OptionKind::kFlag;
   // What a kValue or kFiles option needs, for "'--expect' needs a version X.Y.Z".
-  std::string_view needs;
+  std::string_view needs{};
+  // Its value in the usage line ("X.Y.Z", "PUBLIC_FILE..."); empty for a flag.
+  std::string_view operand{};
+  // One line of `COMMAND --help`: what the option does.
+  std::string_view help{};
+  OptionShown shown = OptionShown::kOptional;
+};
+
+// A command as its usage and its option reader see it: the usage line is
+// "velmora-patch NAME OPERANDS OPTIONS... TRAILING", then the notes.
+struct CommandSpec {
+  std::string_view name{};
+  int (*run)(const Args&) = nullptr;
+  std::string_view operands{};  // before the options: "PACKAGE GAME_DIR"
+  std::span<const OptionSpec> options{};
+  std::string_view trailing{};  // after the options: "ENTRY..."
+  std::string_view notes{};     // further lines, each indented and ending in '\n'
 };
 
 // The options every command that reads packages or decodes them shares.
-inline constexpr OptionSpec kPublicKeyOption{"--public-key", OptionKind::kFiles,
-                                             "one or more public key FILEs"};
-inline constexpr OptionSpec kThreadsOption{"--threads", OptionKind::kValue, "a number"};
-inline constexpr OptionSpec kDryRunOption{"--dry-run", OptionKind::kFlag, ""};
+inline constexpr OptionSpec kPublicKeyOption{
+    .name = "--public-key",
+    .kind = OptionKind::kFiles,
+    .needs = "one or more public key FILEs",
+    .operand = "PUBLIC_FILE...",
+    .help = "check signatures with these, not built-in keys"};
+inline constexpr OptionSpec kThreadsOption{.name = "--threads",
+                                           .kind = OptionKind::kValue,
+                                           .needs = "a number",
+                                           .operand = "N",
+                                           .help = "decode a bzip2 body on N threads, 1 to 16"};
+inline constexpr OptionSpec kDryRunOption{.name = "--dry-run",
+                                          .help = "list what would be written; write nothing"};
+
+// The usage lines of command, "  velmora-patch NAME ...", each at most 79
+// columns wide where the words allow, continued under the first operand.
+std::string UsageLines(const CommandSpec& command);
+// One line for each option of command: its form and its help text; empty
+// for a command without options.
+std::string OptionLines(const CommandSpec& command);
 
 class ReadOptions {
  public:
@@ -57,5 +96,10 @@ class ReadOptions {
 // problem text of a usage error, or nullopt.
 std::optional<std::string> ReadCommandLine(std::string_view command, const Args& args,
                                            std::span<const OptionSpec> table, ReadOptions* read);
+// The same against command's own table.
+inline std::optional<std::string> ReadCommandLine(const CommandSpec& command, const Args& args,
+                                                  ReadOptions* read) {
+  return ReadCommandLine(command.name, args, command.options, read);
+}
 
 }  // namespace velmora::tool

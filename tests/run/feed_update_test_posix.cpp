@@ -22,7 +22,7 @@
 
 #include "demo/demo_game.h"
 #include "feed/feed.h"
-#include "marker_fixture_posix.h"
+#include "support/marker_fixture_posix.h"
 #include "patch/package_writer.h"
 #include "run/player_texts.h"
 #include "support/full_filesystem_posix.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_test_support.h"
-#include "marker_fixture_posix.h"
+#include "support/run_test_support.h"
+#include "support/marker_fixture_posix.h"
 #include "patch/package_writer.h"
 #include "support/tool_run_posix.h"
 
