@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "platform/file.h"
-#include "platform/staged_file.h"
 
 namespace velmora {
 
@@ -19,6 +18,9 @@ std::string GamePath(const std::string& gameDir, const std::string& name) {
 }
 
 namespace {
+
+// The piece in which blocks are read.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 // One file whose blocks are being hashed; the last block done decides.
 struct FileJob {
@@ -100,7 +102,7 @@ class BlockHashers {
   }
 
   void Work() {
-    std::vector<std::uint8_t> buffer(platform::kStagedPieceSize);
+    std::vector<std::uint8_t> buffer(kPiece);
     while (true) {
       BlockJob job;
       {

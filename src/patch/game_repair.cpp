@@ -9,7 +9,6 @@
 #include "install/release_folder.h"
 #include "patch/store_pack.h"
 #include "platform/file.h"
-#include "platform/staged_file.h"
 
 namespace velmora {
 
@@ -21,7 +20,7 @@ std::optional<std::string> FolderPieceSource::Fetch(
   platform::SystemError error;
   const std::unique_ptr<platform::ReadAtFile> file = platform::ReadAtFile::Open(path, &error);
   if (!file) return PackFileName(pack) + ": cannot be opened: " + platform::SystemErrorText(error);
-  std::vector<std::uint8_t> buffer(platform::kStagedPieceSize);
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
   std::uint64_t done = 0;
   while (done < length) {
     const std::size_t want =
@@ -86,7 +85,7 @@ bool FoldersOnTheWay(const std::string& path, std::size_t start) {
       ends.push_back(at);
     }
   }
-  platform::CreateDirectoriesOnTheWay(path, ends);
+  platform::CreateDirectoriesOnTheWay(path.substr(0, start), path, ends);
   for (std::size_t end : ends) {
     const auto status = platform::StatusOf(path.substr(0, end));
     if (!status || status->kind != platform::EntryKind::kFolder) return false;
@@ -154,8 +153,10 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
   std::map<PieceKey, std::uint64_t> staged;  // where each piece lies in the staging file
   {
     platform::SystemError error;
-    std::unique_ptr<platform::DurableFile> staging =
-        platform::DurableFile::Create(stagingPath, &error);
+    // Only a scratch file: what it holds is checked before use, and it is
+    // never put in anyone's place.
+    std::unique_ptr<platform::File> staging =
+        platform::File::Open(stagingPath, platform::File::Mode::kWrite, &error);
     if (!staging) return WriteFailure(report.findings.front().entry.name, stagingPath, error);
     bool writeFailed = false;
     for (const PieceRun& run : runs) {
@@ -184,7 +185,7 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
       }
       summary->fetchedBytes += got;
     }
-    if (!staging->Commit()) {
+    if (!staging->Close()) {
       return WriteFailure(report.findings.front().entry.name, stagingPath, staging->LastError());
     }
     std::uint64_t at = 0;
@@ -229,8 +230,10 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
 
   // Each file built beside itself, checked whole and flushed.
   std::vector<std::uint8_t> buffer;
-  std::vector<std::pair<std::string, std::string>> renames;  // built, target
-  std::optional<std::pair<std::string, std::string>> settingsRename;
+  // Each removed again unless it was put in place.
+  std::vector<std::unique_ptr<platform::StagedFile>> builtFiles;
+  std::unique_ptr<platform::StagedFile> builtSettings;
+  std::vector<std::string> temporaries;
   for (const FileFinding& finding : report.findings) {
     const ManifestEntry& entry = finding.entry;
     const std::string target = GamePath(gameDir, entry.name);
@@ -240,9 +243,9 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
           RepairError::Kind::kNotAFile, entry.name, "a folder on its way is not one", {}};
     }
     platform::SystemError error;
-    std::unique_ptr<platform::DurableFile> out = platform::DurableFile::Create(temporary, &error);
+    std::unique_ptr<platform::StagedFile> out =
+        platform::StagedFile::Create(temporary, target, &error);
     if (!out) return WriteFailure(entry.name, temporary, error);
-    built.Add(temporary);
     const std::vector<std::uint64_t> needed = NeededBlocks(finding);
     std::set<std::uint64_t> fetched(needed.begin(), needed.end());
     std::unique_ptr<platform::ReadAtFile> installed;
@@ -267,8 +270,8 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
         }
       }
       whole.Update(block);
-      if (!out->Write(block.data(), block.size())) {
-        return WriteFailure(entry.name, temporary, out->LastError());
+      if (!out->Content().Write(block.data(), block.size())) {
+        return WriteFailure(entry.name, temporary, out->Content().LastError());
       }
       done += length;
       progress();
@@ -277,26 +280,32 @@ std::optional<RepairError> RepairGame(const std::string& gameDir, const GameChec
       return RepairError{
           RepairError::Kind::kBadPiece, entry.name, "the whole file's hash differs", {}};
     }
-    if (!out->Commit()) return WriteFailure(entry.name, temporary, out->LastError());
-    if (installed) platform::CopyPermissions(target, temporary);
+    if (!out->Finish(&error)) return WriteFailure(entry.name, temporary, error);
+    temporaries.push_back(temporary);
     if (GameFolder::IsSettingsFileName(entry.name)) {
-      settingsRename.emplace(temporary, target);
+      builtSettings = std::move(out);
     } else {
-      renames.emplace_back(temporary, target);
+      builtFiles.push_back(std::move(out));
     }
+  }
+  {
+    std::string failed;
+    platform::SystemError error;
+    if (!platform::SyncPaths(temporaries, &failed, &error)) return WriteFailure("", failed, error);
   }
 
   // Only now is anything of the game replaced; the settings file last.
-  if (settingsRename) renames.push_back(*settingsRename);
+  if (builtSettings) builtFiles.push_back(std::move(builtSettings));
   std::set<std::string> folders;
-  for (const auto& [from, to] : renames) {
+  for (const std::unique_ptr<platform::StagedFile>& file : builtFiles) {
     platform::SystemError error;
-    if (!platform::ReplaceWithFile(from, to, &error)) return WriteFailure("", to, error);
+    if (!file->Place(&error)) return WriteFailure("", file->Destination(), error);
     ++summary->files;
+    const std::string& to = file->Destination();
     const std::size_t cut = to.find_last_of(platform::DirectorySeparator() == '\\' ? "/\\" : "/");
     if (cut != std::string::npos) folders.insert(to.substr(0, cut));
   }
-  for (const std::string& folder : folders) platform::SyncFolder(folder);
+  for (const std::string& folder : folders) platform::SyncDirectory(folder);
   return std::nullopt;
 }
 

@@ -8,11 +8,14 @@
 #include "patch/format1/layout.h"
 #include "patch/section_name.h"
 #include "platform/folder_walk.h"
-#include "platform/staged_file.h"
+#include "platform/file.h"
 
 namespace velmora {
 
 namespace mf = manifest;
+
+// The piece in which manifests are read and written.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 std::uint64_t BlockCountOf(std::uint64_t size) {
   return size / mf::kBlockSize + (size % mf::kBlockSize != 0 ? 1 : 0);
@@ -71,7 +74,7 @@ bool FollowsInTreeOrder(std::string_view previous, std::string_view next) {
 
 struct ManifestWriter::State {
   std::string path;
-  std::unique_ptr<platform::DurableFile> file;
+  std::unique_ptr<platform::StagedFile> file;
   PrehashedMessage message{mf::kSignedPrefix};
   std::uint64_t fileCount = 0;
   std::uint64_t added = 0;
@@ -80,9 +83,9 @@ struct ManifestWriter::State {
 
   void Emit() {
     message.Update(bytes);
-    if (!file->Write(bytes.data(), bytes.size())) {
+    if (!file->Content().Write(bytes.data(), bytes.size())) {
       throw std::runtime_error(
-          path + ": cannot be written: " + platform::SystemErrorText(file->LastError()));
+          path + ": cannot be written: " + platform::SystemErrorText(file->Content().LastError()));
     }
     bytes.clear();
   }
@@ -97,7 +100,7 @@ ManifestWriter::ManifestWriter(std::string path, std::string_view game, PackedVe
   m_state->path = std::move(path);
   m_state->fileCount = fileCount;
   platform::SystemError error;
-  m_state->file = platform::DurableFile::Create(m_state->path + ".part", &error);
+  m_state->file = platform::StagedFile::Create(m_state->path + ".part", m_state->path, &error);
   if (!m_state->file) {
     throw std::runtime_error(m_state->path +
                              ".part: cannot be created: " + platform::SystemErrorText(error));
@@ -143,7 +146,7 @@ void ManifestWriter::Add(const ManifestEntry& entry) {
   }
   state.previous = entry.name;
   ++state.added;
-  if (out.size() >= platform::kStagedPieceSize) state.Emit();
+  if (out.size() >= kPiece) state.Emit();
 }
 
 void ManifestWriter::Finish(const SecretKey& key) {
@@ -153,15 +156,17 @@ void ManifestWriter::Finish(const SecretKey& key) {
   const std::vector<std::uint8_t> block =
       SignatureBlockBytes(key.Public().Id(), state.message.Sign(key));
   platform::SystemError error;
-  if (!state.file->Write(block.data(), block.size()) || !state.file->Commit()) {
-    throw std::runtime_error(state.path + ".part: cannot be written: " +
-                             platform::SystemErrorText(state.file->LastError()));
+  const std::string temporary = state.path + ".part";
+  if (!state.file->Content().Write(block.data(), block.size()) || !state.file->Finish(&error) ||
+      !platform::SyncPaths({temporary}, nullptr, &error)) {
+    throw std::runtime_error(temporary +
+                             ": cannot be written: " + platform::SystemErrorText(error));
   }
-  state.file.reset();
-  if (!platform::ReplaceWithFile(state.path + ".part", state.path, &error)) {
+  if (!state.file->Place(&error)) {
     throw std::runtime_error(state.path +
                              ": cannot be renamed into place: " + platform::SystemErrorText(error));
   }
+  state.file.reset();
 }
 
 std::string ManifestErrorText(const ManifestError& error) {
@@ -222,8 +227,7 @@ struct ManifestReader::Cursor {
     auto* to = static_cast<std::uint8_t*>(out);
     while (n > 0) {
       if (windowStart == window.size()) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(platform::kStagedPieceSize, Left()));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, Left()));
         window.resize(want);
         windowOffset = position;
         windowStart = 0;

@@ -15,7 +15,6 @@
 #include "patch/package2_apply.h"
 #include "platform/file.h"
 #include "platform/folder_walk.h"
-#include "platform/staged_file.h"
 
 namespace velmora {
 
@@ -156,7 +155,7 @@ void CStoreTargetRepair::RepairTargets(const PackageStep& step, UpdateRunUser& u
   // The delta targets that are neither the version before nor after.
   std::set<std::string> wrong;
   const Package2Inspection inspection = InspectPackage2(packagePath, step.name);
-  std::vector<std::uint8_t> buffer(platform::kStagedPieceSize);
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
   for (const InspectedSection2& inspected : inspection.sections) {
     const Section2& section = inspected.section;
     if (section.tag != package2::kTagDelta) continue;

@@ -12,7 +12,6 @@
 #include "patch/store_pack.h"
 #include "platform/file.h"
 #include "platform/folder_walk.h"
-#include "platform/staged_file.h"
 
 namespace velmora::tool {
 
@@ -29,27 +28,23 @@ std::string WithSeparator(std::string folder) {
 class NewPack {
  public:
   NewPack(std::string path, std::uint32_t number) : m_path(std::move(path)), m_number(number) {}
-  ~NewPack() {
-    if (m_file) {
-      m_file.reset();
-      platform::RemoveFile(m_path + ".part");
-    }
-  }
+  // An unfinished pack is removed with its staged file.
+  ~NewPack() = default;
   NewPack(const NewPack&) = delete;
   NewPack& operator=(const NewPack&) = delete;
 
   PieceRef Append(const ContentHashValue& hash, const std::vector<std::uint8_t>& piece) {
     if (!m_file) {
       platform::SystemError error;
-      m_file = platform::DurableFile::Create(m_path + ".part", &error);
+      m_file = platform::StagedFile::Create(m_path + ".part", m_path, &error);
       if (!m_file) {
         throw std::runtime_error(m_path +
                                  ".part: cannot be created: " + platform::SystemErrorText(error));
       }
     }
-    if (!m_file->Write(piece.data(), piece.size())) {
-      throw std::runtime_error(
-          m_path + ".part: cannot be written: " + platform::SystemErrorText(m_file->LastError()));
+    if (!m_file->Content().Write(piece.data(), piece.size())) {
+      throw std::runtime_error(m_path + ".part: cannot be written: " +
+                               platform::SystemErrorText(m_file->Content().LastError()));
     }
     const PieceRef ref{hash, m_number, m_length, static_cast<std::uint32_t>(piece.size())};
     m_length += piece.size();
@@ -58,23 +53,23 @@ class NewPack {
 
   void Commit() {
     if (!m_file) return;
-    if (!m_file->Commit()) {
-      throw std::runtime_error(
-          m_path + ".part: cannot be written: " + platform::SystemErrorText(m_file->LastError()));
-    }
-    m_file.reset();
     platform::SystemError error;
-    if (!platform::ReplaceWithFile(m_path + ".part", m_path, &error)) {
+    if (!m_file->Finish(&error) || !platform::SyncPaths({m_path + ".part"}, nullptr, &error)) {
+      throw std::runtime_error(m_path +
+                               ".part: cannot be written: " + platform::SystemErrorText(error));
+    }
+    if (!m_file->Place(&error)) {
       throw std::runtime_error(
           m_path + ": cannot be renamed into place: " + platform::SystemErrorText(error));
     }
+    m_file.reset();
   }
 
  private:
   std::string m_path;
   std::uint32_t m_number;
   std::uint64_t m_length = 0;
-  std::unique_ptr<platform::DurableFile> m_file;
+  std::unique_ptr<platform::StagedFile> m_file;
 };
 
 struct PendingBlock {
@@ -209,7 +204,7 @@ std::vector<PublishedTree> PublishTrees(const std::string& releaseDirText,
     flush(manifest);
   }
   pack.Commit();
-  platform::SyncFolder(storeDir.substr(0, storeDir.size() - 1));
+  platform::SyncDirectory(storeDir.substr(0, storeDir.size() - 1));
 
   std::vector<PublishedTree> published;
   for (TreeManifest& manifest : manifests) {
@@ -219,7 +214,7 @@ std::vector<PublishedTree> PublishTrees(const std::string& releaseDirText,
     writer.Finish(key);
     published.push_back(manifest.published);
   }
-  platform::SyncFolder(releaseDir.substr(0, releaseDir.size() - 1));
+  platform::SyncDirectory(releaseDir.substr(0, releaseDir.size() - 1));
   return published;
 }
 
