@@ -114,6 +114,7 @@ int RunCreate(const Args& arguments) {
         "create: a package with delta entries is compressed with zstd; --lzo and "
         "--bzip2 are for the in-place format");
   }
+  CheckOutputFolder(out);
   if (delta) return CreateDeltaPackage(options, args);
 
   PackageBuilder builder(options);
