@@ -62,18 +62,56 @@ class InputsLocked {
                      {IDCANCEL, false}};
 };
 
+// The mending of a delta's target before its package, on the work thread
+// (it fetches from the release folder); what it tells reaches the window on
+// its own thread.
+class WorkThreadTargetRepair final : public TargetRepairPort {
+ public:
+  WorkThreadTargetRepair(ui::CWorkThread& work, const GameRepairRequest& request)
+      : m_work(work), m_repair(request) {}
+  void RepairTargets(const PackageStep& step, UpdateRunUser& user) override {
+    Relay relay(m_work, user);
+    m_work.Run([&] { m_repair.RepairTargets(step, relay); });
+  }
+
+ private:
+  class Relay final : public UpdateRunUser {
+   public:
+    Relay(ui::CWorkThread& work, UpdateRunUser& user) : m_work(work), m_user(user) {}
+    void Tell(const std::string& text) override {
+      m_work.Call([&] { m_user.Tell(text); });
+    }
+    void SetStatus(const std::string& text, StatusDisplay display) override {
+      m_work.Call([&] { m_user.SetStatus(text, display); });
+    }
+    void PackageStarting(const PackageStep& step) override {
+      m_work.Call([&] { m_user.PackageStarting(step); });
+    }
+
+   private:
+    ui::CWorkThread& m_work;
+    UpdateRunUser& m_user;
+  };
+  ui::CWorkThread& m_work;
+  CStoreTargetRepair m_repair;
+};
+
 }  // namespace
 
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, const ApplyOptions& options, ui::CDialog* pParent)
-    : CUpdaterDlg(host, nullptr, pParent, options) {}
+    : CUpdaterDlg(host, nullptr, pParent, options, nullptr) {}
+
+CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, const ApplyOptions& options,
+                         const GameRepairRequest* repair, ui::CDialog* pParent)
+    : CUpdaterDlg(host, nullptr, pParent, options, repair) {}
 
 // The core applier is never used with a port of the caller's.
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort& applier, ui::CDialog* pParent)
-    : CUpdaterDlg(host, &applier, pParent, ApplyOptions(PublisherKeys(), 0, {})) {}
+    : CUpdaterDlg(host, &applier, pParent, ApplyOptions(PublisherKeys(), 0, {}), nullptr) {}
 
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::CDialog* pParent,
-                         const ApplyOptions& options)
-    : ui::CDialog(UpdaterDialogTemplate(), host, pParent),
+                         const ApplyOptions& options, const GameRepairRequest* repair)
+    : ui::CDialog(repair ? UpdaterRepairDialogTemplate() : UpdaterDialogTemplate(), host, pParent),
       m_strGameDir(StartingDirectory()),
       m_nUpdateMode(kModePatched),
       m_hIcon(host.LoadAppIcon(IDR_MAINFRAME)),
@@ -81,7 +119,9 @@ CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::
       m_work(host),
       m_applierMessages(m_work, host),
       m_coreApplier(m_applierMessages, options),
-      m_applier(applier ? *applier : m_coreApplier) {}
+      m_applier(applier ? *applier : m_coreApplier) {
+  if (repair) m_repair = *repair;
+}
 
 CUpdaterDlg::~CUpdaterDlg() = default;
 
@@ -91,6 +131,7 @@ const ui::MessageMap* CUpdaterDlg::GetMessageMap() const {
       ui::QueryDragIconEntry(&CUpdaterDlg::OnQueryDragIcon),
       ui::CommandEntry(IDC_BROWSE, &CUpdaterDlg::OnBrowse, ui::kBnClicked),
       ui::CommandEntry(IDOK, &CUpdaterDlg::OnOK),
+      ui::CommandEntry(IDC_REPAIR, &CUpdaterDlg::OnRepair, ui::kBnClicked),
       ui::CommandEntry(IDCANCEL, &CUpdaterDlg::OnCancel),
   };
   static const ui::MessageMap map{ui::CDialog::GetMessageMap(), entries};
@@ -246,6 +287,12 @@ void CUpdaterDlg::OnOK() {
       m_feed = &*feed;
       run.SetFeed(this);
     }
+    // With the feed, a delta's target in another version is mended first.
+    std::optional<WorkThreadTargetRepair> targetRepair;
+    if (m_repair) {
+      targetRepair.emplace(m_work, *m_repair);
+      run.SetTargetRepair(&*targetRepair);
+    }
     const UpdateResult result = run.Run();
     m_feed = nullptr;
     if (result.lastVersion) m_lastVersion = *result.lastVersion;
@@ -254,6 +301,44 @@ void CUpdaterDlg::OnOK() {
   // Exit during a download: the run has stopped it, the part file stays
   // for the next start.
   if (m_bExitRequested) ui::CDialog::OnCancel();
+}
+
+void CUpdaterDlg::RepairUser::Tell(const std::string& text) {
+  m_dialog.m_work.Call([this, &text] { m_dialog.Message(text); });
+}
+
+void CUpdaterDlg::RepairUser::SetStatus(const std::string& text) {
+  m_dialog.m_work.Call([this, &text] {
+    m_dialog.m_strPatchInfo = text;
+    m_dialog.UpdateData(false);
+    m_dialog.m_strPackageLine = text;
+    m_dialog.m_packageStart = std::chrono::steady_clock::now();
+  });
+}
+
+void CUpdaterDlg::RepairUser::Progress(std::uint64_t done, std::uint64_t total) {
+  m_dialog.m_work.PostLatest([this, done, total] { m_dialog.ShowProgress(done, total); });
+}
+
+void CUpdaterDlg::OnRepair() {
+  if (m_bRunning || !m_repair) return;
+  const RunningFlag running(m_bRunning);
+  const InputsLocked locked(Host());
+  const bool updateEnabled = Host().IsEnabled(IDOK);
+  m_btnUpdate.EnableWindow(false);
+  Host().EnableItem(IDC_REPAIR, false);
+  UpdateData(true);
+  if (m_strGameDir.empty()) {
+    Message(kNoGameDirectoryText);
+  } else {
+    GameRepairRequest request = *m_repair;
+    request.gameDir = m_strGameDir;
+    request.repair = true;
+    RepairUser user(*this);
+    m_work.Run([&] { RunGameRepair(request, m_markers, user); });
+  }
+  Host().EnableItem(IDC_REPAIR, true);
+  m_btnUpdate.EnableWindow(updateEnabled);
 }
 
 void CUpdaterDlg::OnCancel() {

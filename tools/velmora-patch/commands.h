@@ -21,6 +21,8 @@ int RunKeygen(const Args& args);
 int RunSign(const Args& args);
 int RunVerify(const Args& args);
 int RunPublish(const Args& args);
+int RunCheck(const Args& args);
+int RunRepair(const Args& args);
 
 // Each command's usage and options, beside its Run function; the usage
 // text is made from these alone.
@@ -35,6 +37,8 @@ extern const CommandSpec kKeygenCommand;
 extern const CommandSpec kSignCommand;
 extern const CommandSpec kVerifyCommand;
 extern const CommandSpec kPublishCommand;
+extern const CommandSpec kCheckCommand;
+extern const CommandSpec kRepairCommand;
 
 inline constexpr int kUsageStatus = 2;
 
