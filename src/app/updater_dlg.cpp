@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/updater_template.h"
 #include "install/settings.h"
@@ -34,11 +35,13 @@ class RunningFlag {
   bool& m_flag;
 };
 
-// The controls that would change a running update's inputs or end the
-// program, greyed for the length of the run and given back as they were.
+// The controls that would change a running update's inputs, start another
+// run (修复, in a window that has it) or end the program, greyed for the
+// length of the run and given back as they were.
 class InputsLocked {
  public:
-  explicit InputsLocked(ui::DialogHost& host) : m_host(host) {
+  InputsLocked(ui::DialogHost& host, bool repairButton) : m_host(host) {
+    if (repairButton) m_items.push_back({IDC_REPAIR, false});
     for (Item& item : m_items) {
       item.enabled = m_host.IsEnabled(item.id);
       m_host.EnableItem(item.id, false);
@@ -56,10 +59,10 @@ class InputsLocked {
     bool enabled;
   };
   ui::DialogHost& m_host;
-  Item m_items[4] = {{IDC_BROWSE, false},
-                     {IDC_MODE_ORIGINAL, false},
-                     {IDC_MODE_PATCHED, false},
-                     {IDCANCEL, false}};
+  std::vector<Item> m_items = {{IDC_BROWSE, false},
+                               {IDC_MODE_ORIGINAL, false},
+                               {IDC_MODE_PATCHED, false},
+                               {IDCANCEL, false}};
 };
 
 // The mending of a delta's target before its package, on the work thread
@@ -267,7 +270,7 @@ void CUpdaterDlg::OnOK() {
   if (m_bRunning) return;
   {
     const RunningFlag running(m_bRunning);
-    const InputsLocked locked(Host());
+    const InputsLocked locked(Host(), m_repair.has_value());
     m_btnUpdate.EnableWindow(false);
     UpdateData(true);
     CUpdateRun run({m_strGameDir, m_curVersion, m_nUpdateMode}, *this, m_markers, *this);
@@ -323,10 +326,9 @@ void CUpdaterDlg::RepairUser::Progress(std::uint64_t done, std::uint64_t total) 
 void CUpdaterDlg::OnRepair() {
   if (m_bRunning || !m_repair) return;
   const RunningFlag running(m_bRunning);
-  const InputsLocked locked(Host());
+  const InputsLocked locked(Host(), true);
   const bool updateEnabled = Host().IsEnabled(IDOK);
   m_btnUpdate.EnableWindow(false);
-  Host().EnableItem(IDC_REPAIR, false);
   UpdateData(true);
   if (m_strGameDir.empty()) {
     Message(kNoGameDirectoryText);
@@ -337,7 +339,6 @@ void CUpdaterDlg::OnRepair() {
     RepairUser user(*this);
     m_work.Run([&] { RunGameRepair(request, m_markers, user); });
   }
-  Host().EnableItem(IDC_REPAIR, true);
   m_btnUpdate.EnableWindow(updateEnabled);
 }
 

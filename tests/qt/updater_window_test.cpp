@@ -127,6 +127,8 @@ class User {
   }
 
   const std::vector<SeenBox>& Boxes() const { return m_boxes; }
+  // For each box of a window that has 修复: whether it could be pressed.
+  const std::vector<bool>& RepairEnabledAtBoxes() const { return m_repairEnabled; }
   // Where each box stood: its centre less the centre of the screen.
   const std::vector<QPoint>& BoxOffsets() const { return m_boxOffsets; }
   // Every text on the buttons and labels of the boxes and choosers.
@@ -150,6 +152,9 @@ class User {
       if (window != nullptr) {
         seen.patchInfo = Text(qobject_cast<QLabel*>(m_host.Item(IDC_PATCH_INFO))->text());
         seen.updateEnabled = m_host.Item(IDOK)->isEnabled();
+        if (QWidget* repair = m_host.Item(IDC_REPAIR); repair != nullptr) {
+          m_repairEnabled.push_back(repair->isEnabled());
+        }
       }
       m_boxes.push_back(seen);
       m_boxOffsets.push_back(box->frameGeometry().center() - ScreenCentre());
@@ -197,6 +202,7 @@ class User {
   QTimer m_poll;
   QTimer m_watchdog;
   std::vector<SeenBox> m_boxes;
+  std::vector<bool> m_repairEnabled;
   std::vector<QPoint> m_boxOffsets;
   QStringList m_qtTexts;
   std::vector<SeenChooser> m_choosers;
@@ -466,6 +472,41 @@ TEST_F(QtUpdaterWindowTest, RepairButtonMendsADamagedFileFromTheReleaseFolder) {
   EXPECT_EQ(lineAfter, "已修复1个游戏文件");
   EXPECT_TRUE(repairAfter);
   EXPECT_EQ(test::DemoGameFiles(m_gameDir), published);
+}
+
+// In a window that can repair, 修复 is greyed while an update runs, as the
+// other controls that would start work or change its inputs are, and given
+// back once the run is over.
+TEST_F(QtUpdaterWindowTest, RepairButtonIsGreyedWhileAnUpdateRuns) {
+  test::TestWeb web;
+  const fs::path tree = m_root / "published";
+  fs::copy(m_gameDir, tree, fs::copy_options::recursive);
+  std::array<std::uint8_t, signature::kSeedSize> seed{};
+  seed.fill(6);
+  const SecretKey key = SecretKey::FromSeed(seed);
+  tool::TreePublishOptions options;
+  options.game = "velmora";
+  tool::PublishTrees(web.Root().string(), {tree.string()}, key, options);
+
+  bool repairAfter = false;
+  ui::QtDialogHost host(IDR_MAINFRAME);
+  User user(host, [&](ui::QtDialogHost& host, QDialog& window) {
+    ASSERT_TRUE(host.Item(IDC_REPAIR) != nullptr);
+    EXPECT_TRUE(host.Item(IDC_REPAIR)->isEnabled());
+    QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+    repairAfter = host.Item(IDC_REPAIR)->isEnabled();
+    window.close();
+  });
+  FeedSettings feed;
+  feed.url = web.Url();
+  feed.keys = PublisherKeys({key.Public()});
+  feed.game = "velmora";
+  velmora::RunUpdater(host, ApplyOptions({}, 0, {}), feed);
+  ASSERT_FALSE(user.Boxes().empty());
+  EXPECT_EQ(user.Boxes().back().text, "更新成功!");
+  EXPECT_EQ(user.RepairEnabledAtBoxes(), std::vector<bool>(user.Boxes().size(), false));
+  EXPECT_TRUE(repairAfter);
+  EXPECT_EQ(test::DemoGameFiles(m_gameDir), demo::UpdatedDemoGameFiles());
 }
 
 TEST_F(QtUpdaterWindowTest, RunningGameRefusesWithoutTouchingFiles) {
