@@ -27,13 +27,6 @@ std::uint32_t Le32(const unsigned char* p) { return package::ReadLe32(p); }
 
 }  // namespace
 
-bool IsPackage2File(const std::string& path) {
-  const std::unique_ptr<platform::ReadAtFile> file = platform::ReadAtFile::Open(path);
-  unsigned char magic[4];
-  return file && file->ReadAt(0, magic, sizeof magic) == sizeof magic &&
-         Le32(magic) == package2::kMagic;
-}
-
 Package2File::~Package2File() = default;
 
 std::unique_ptr<Package2File> Package2File::Open(const std::string& path, const std::string& name,
