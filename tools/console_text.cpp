@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <vector>
+
+#include "app/player_texts.h"
 #include "output.h"
 #include "patch/package_reader.h"
 
@@ -82,13 +85,21 @@ std::string Shown(std::string_view text) {
 
 std::string ShownMessage(std::string_view text) {
   namespace msg = package_messages;
-  // The messages with a line break of their own all carry a %s; the other
-  // texts have no control byte, so any one there came with the Name.
+  struct Frame {
+    std::string_view prefix;
+    std::string_view suffix;
+  };
+  // The messages with a line break of their own all carry a %s (the gap's
+  // text its list of packages); the other texts have no control byte, so
+  // any one there came with the Name.
+  std::vector<Frame> frames = {{kGapTextStart, kGapTextEnd}};
   for (const std::string_view message :
-       {msg::kOpenPackage, msg::kOpenModified, msg::kOpenAdded, msg::kWriteFailed}) {
+       {msg::kOpenPackage, msg::kOpenModified, msg::kOpenAdded, msg::kWriteFailed,
+        msg::kNotOldVersion, msg::kCannotReplace}) {
     const std::size_t at = message.find("%s");
-    const std::string_view prefix = message.substr(0, at);
-    const std::string_view suffix = message.substr(at + 2);
+    frames.push_back({message.substr(0, at), message.substr(at + 2)});
+  }
+  for (const auto& [prefix, suffix] : frames) {
     if (text.size() >= prefix.size() + suffix.size() && text.starts_with(prefix) &&
         text.ends_with(suffix)) {
       const std::string_view argument =

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/player_texts.h"
 #include "install/packed_version.h"
@@ -77,6 +78,9 @@ class UpdateRunUser {
   // (PackageProgressHook), from inside the applier's work and on the thread
   // that applies (the window applies on a work thread of its own).
   virtual void PackageProgress(std::uint64_t /*done*/, std::uint64_t /*total*/) {}
+  // The settings file was read back after packages were applied: the
+  // version the game has now, told before the status and the closing box.
+  virtual void InstalledVersionRead(PackedVersion /*version*/) {}
 };
 
 // The outcomes of a run, in the order of the steps that end them.
@@ -87,6 +91,9 @@ enum class UpdateOutcome {
   kGameRunning,
   kPackageFailed,
   kAllApplied,
+  // A package is missing and packages after it were found: those before
+  // the gap (if any) are applied, those after it are left.
+  kStoppedAtGap,
 };
 
 struct UpdateResult {
@@ -96,6 +103,14 @@ struct UpdateResult {
   std::optional<PackedVersion> lastVersion;
   // The version of the last package applied; nullopt when none was.
   std::optional<PackedVersion> lastApplied;
+  // The version the settings file records once packages were applied (or
+  // one failed), read back: what the game has really reached, whatever the
+  // packages claimed. nullopt when no package was attempted or the file
+  // cannot be read.
+  std::optional<PackedVersion> installedAfter;
+  // kStoppedAtGap: the missing package and those found after it.
+  std::string missing;
+  std::vector<std::string> leftOut;
 
   // Whether the Update button is enabled again after this outcome.
   bool UpdateEnabledAgain() const;
@@ -109,6 +124,9 @@ class CUpdateRun {
   UpdateResult Run();
 
  private:
+  // After packages were applied: the settings file read again.
+  void ReadBack(UpdateResult& result);
+
   UpdateRequest m_request;
   PackageApplierPort& m_applier;
   RunningGameProbe& m_probe;

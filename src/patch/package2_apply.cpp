@@ -39,7 +39,7 @@ class Blake2b {
 // A target of the package: where it is shown, opened and built.
 struct Target {
   std::string name;       // the section's Name, UTF-8
-  std::string shown;      // game directory + Name, as the messages show it
+  std::string shown;      // game directory + Name, as the messages show it (one separator)
   std::string system;     // the same with the system's separators
   std::string temporary;  // system + ".vlmr-new"
   bool built = false;     // a temporary file holds its new content
@@ -49,8 +49,8 @@ struct Target {
 Target MakeTarget(const std::string& gameDir, const std::string& name) {
   Target target;
   target.name = name;
-  target.shown = gameDir + name;
   target.system = gameDir + platform::SystemSeparators(name);
+  target.shown = platform::ShownPath(target.system);
   target.temporary = target.system + std::string(package2::kTemporarySuffix);
   return target;
 }
@@ -176,7 +176,13 @@ std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& t
   m_temporaries.Add(target.temporary);
   std::unique_ptr<platform::DurableFile> out =
       platform::DurableFile::Create(target.temporary, &error);
-  if (!out) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+  if (!out) {
+    // A whole file over an installed one is written, not added.
+    const bool replaces = platform::PathExists(target.system);
+    return TargetFailure(
+        replaces ? PackageErrorKind::kWriteFailed : PackageErrorKind::kCannotOpenAdded, target,
+        error);
+  }
   const Section2& section = m_sections[static_cast<std::size_t>(&target - m_targets.data())];
   Blake2b hash;
   std::uint64_t left = section.newSize;
@@ -236,7 +242,9 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, const Se
   m_temporaries.Add(target.temporary);
   std::unique_ptr<platform::DurableFile> out =
       platform::DurableFile::Create(target.temporary, &error);
-  if (!out) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+  // The file is being changed: its new version cannot be written (a
+  // read-only folder, say), nothing is added.
+  if (!out) return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
   Blake2b hash;
   const auto emit = [&](const unsigned char* bytes, std::size_t n) {
     hash.Update(bytes, n);
@@ -323,7 +331,7 @@ std::optional<PackageError> Applier::Place() {
   for (Target* target : order) {
     platform::SystemError error;
     if (!platform::ReplaceWithFile(target->temporary, target->system, &error)) {
-      return TargetFailure(PackageErrorKind::kWriteFailed, *target, error);
+      return TargetFailure(PackageErrorKind::kCannotReplace, *target, error);
     }
     m_temporaries.Placed(target->temporary);
     const std::size_t cut = target->system.find_last_of(platform::DirectorySeparator());
@@ -356,8 +364,10 @@ std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash,
   }
   const std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
   if (!m_targets.empty() && free && *free < needed) {
-    return TargetFailure(PackageErrorKind::kWriteFailed, m_targets.front(),
-                         platform::SystemError::FromErrno(ENOSPC));
+    PackageError error{PackageErrorKind::kNoRoom, m_name, platform::ShownPath(m_gameDir),
+                       platform::SystemError::FromErrno(ENOSPC)};
+    error.needed = needed;
+    return error;
   }
   if (plan) {
     for (std::size_t i = 0; i < m_sections.size(); ++i) {

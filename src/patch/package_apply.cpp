@@ -273,9 +273,10 @@ std::optional<PackageError> ApplyPackageFile(const PackageTarget& package,
   DiskOrder order(RecordsVersion(body));
   return WalkSections(body, name, path, [&](const SectionView& section) {
     // The game directory stays as the caller gave it; only the Name's
-    // separators are put into the system's form.
-    const std::string target = gameDir + section.name;
+    // separators are put into the system's form, and the messages show
+    // one kind throughout.
     const std::string systemTarget = gameDir + platform::SystemSeparators(section.name);
+    const std::string target = platform::ShownPath(systemTarget);
     // Ignored: a file that does not exist yet simply has no attributes to
     // change. Not restored afterwards, so a read-only target stays writable.
     platform::SetNormalAttributes(systemTarget);

@@ -38,7 +38,7 @@ inline std::vector<MessageBoxRequest> ErrorBoxes(const std::vector<std::string>&
   std::vector<MessageBoxRequest> boxes;
   for (const std::string& text : texts) {
     boxes.push_back(
-        {text, MessageIcon::kError, MessageOwner::kNone, MessageCaption::kSystemDefault});
+        {text, MessageIcon::kError, MessageOwner::kMainWindow, MessageCaption::kSystemDefault});
   }
   return boxes;
 }

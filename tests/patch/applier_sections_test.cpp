@@ -98,7 +98,8 @@ TEST_F(ApplierTest, AddSectionsFollowTheDirectoryRule) {
       EXPECT_TRUE(Messages().empty());
       EXPECT_EQ(GameFile(onDisk), "content");
     } else {
-      EXPECT_EQ(Messages(), ErrorBoxes({"增添文件[" + GameDir() + c.name +
+      // The path in the box has the system's separators throughout.
+      EXPECT_EQ(Messages(), ErrorBoxes({"增添文件[" + GameDir() + onDisk +
                                         "]失败!\n请确认更新时游戏不在运行。"}));
     }
     std::vector<std::string> dirs;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/player_texts.h"
 #include "commands.h"
 #include "console_text.h"
 #include "decode_threads.h"
@@ -105,7 +106,8 @@ int RunApply(const Args& args) {
     std::set<std::string> added;
     error = CheckPackageFile(target, options, &added, &writes, &verification);
   } else {
-    const InterruptNotice interrupt(kInterruptedNotice);
+    const std::string notice = std::string(kInterruptedText) + "\n" + kInterruptedNotice;
+    const InterruptNotice interrupt(notice.c_str());
     error = ApplyPackageFile(target, options, &verification);
   }
   if (progress) progress->End();
