@@ -17,15 +17,15 @@ function(velmora_key_checker out_var)
   set(sources
     "${PROJECT_SOURCE_DIR}/cmake/key_file_check.cpp"
     "${PROJECT_SOURCE_DIR}/src/patch/key_text.cpp"
-    "${PROJECT_SOURCE_DIR}/tools/key_file_trust_posix.cpp")
+    "${PROJECT_SOURCE_DIR}/tools/keys/key_file_trust_posix.cpp")
   if(CMAKE_HOST_WIN32)
     list(POP_BACK sources)
-    list(APPEND sources "${PROJECT_SOURCE_DIR}/tools/key_file_trust_win.cpp")
+    list(APPEND sources "${PROJECT_SOURCE_DIR}/tools/keys/key_file_trust_win.cpp")
   endif()
   set(checker "${CMAKE_BINARY_DIR}/key-check/velmora-key-check${CMAKE_HOST_EXECUTABLE_SUFFIX}")
   set(stale FALSE)
   foreach(source IN LISTS sources ITEMS "${PROJECT_SOURCE_DIR}/src/patch/key_text.h"
-          "${PROJECT_SOURCE_DIR}/src/patch/signature.h" "${PROJECT_SOURCE_DIR}/tools/key_file_trust.h")
+          "${PROJECT_SOURCE_DIR}/src/patch/signature.h" "${PROJECT_SOURCE_DIR}/tools/keys/key_file_trust.h")
     set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
     if("${source}" IS_NEWER_THAN "${checker}")
       set(stale TRUE)

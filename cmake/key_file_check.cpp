@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "key_file_trust.h"
+#include "keys/key_file_trust.h"
 #include "patch/key_text.h"
 
 int main(int argc, char** argv) {

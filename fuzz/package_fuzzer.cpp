@@ -13,8 +13,8 @@
 
 #include "fuzz_key.h"
 #include "patch/package_apply.h"
-#include "patch/package_layout.h"
-#include "patch/package_reader.h"
+#include "patch/format1/layout.h"
+#include "patch/format1/reader.h"
 #include "patch/signature.h"
 
 namespace {

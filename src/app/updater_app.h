@@ -2,7 +2,7 @@
 // in the same session, then shows the main dialog until it is closed.
 #pragma once
 
-#include "app/installer_guard.h"
+#include "run/installer_guard.h"
 #include "patch/apply_options.h"
 #include "ui/win_app.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/update_run.h"
+#include "run/update_run.h"
 #include "install/packed_version.h"
 #include "patch/apply_options.h"
 #include "ui/button.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 
 namespace velmora {
 

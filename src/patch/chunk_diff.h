@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 
 namespace velmora {
 

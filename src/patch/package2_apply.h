@@ -13,7 +13,7 @@
 #include "install/packed_version.h"
 #include "patch/apply_options.h"
 #include "patch/bzip2_parallel.h"
-#include "patch/package2_reader.h"
+#include "patch/format2/reader.h"
 #include "patch/package_check.h"
 #include "patch/package_error.h"
 #include "patch/signature.h"

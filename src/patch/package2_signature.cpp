@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "patch/package2_layout.h"
-#include "patch/package_layout.h"
+#include "patch/format2/layout.h"
+#include "patch/format1/layout.h"
 
 namespace velmora {
 

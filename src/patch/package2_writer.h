@@ -18,7 +18,7 @@
 
 #include "install/packed_version.h"
 #include "patch/delta_script.h"
-#include "patch/package2_layout.h"
+#include "patch/format2/layout.h"
 #include "patch/package_writer.h"
 #include "patch/signature.h"
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "patch/package2_apply.h"
-#include "patch/package_layout.h"
-#include "patch/package_reader.h"
+#include "patch/format1/layout.h"
+#include "patch/format1/reader.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
 

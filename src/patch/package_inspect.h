@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/package_reader.h"
+#include "patch/format1/reader.h"
 
 namespace velmora {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "install/packed_version.h"
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 
 namespace velmora {
 

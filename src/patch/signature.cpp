@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "patch/key_text.h"
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 
 namespace velmora {
 

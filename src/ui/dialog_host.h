@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/message_box.h"
+#include "run/message_box.h"
 #include "ui/dialog_template.h"
 
 namespace velmora::ui {

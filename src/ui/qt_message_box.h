@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "ui/message_box.h"
+#include "run/message_box.h"
 
 class QWidget;
 

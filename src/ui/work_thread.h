@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ui/message_box.h"
+#include "run/message_box.h"
 #include "ui/dialog_host.h"
 
 namespace velmora::ui {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/update_run.h"
+#include "run/update_run.h"
 #include "app/updater_dlg.h"
 #include "install/packed_version.h"
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 #include "patch/package_writer.h"
 #include "support/scratch_folder.h"
 

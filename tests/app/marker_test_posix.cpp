@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/installer_guard.h"
+#include "run/installer_guard.h"
 #include "app/updater_app.h"
 #include "app/updater_main.h"
 #include "app_test_support.h"

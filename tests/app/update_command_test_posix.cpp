@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/installer_guard.h"
-#include "app/update_run.h"
+#include "run/installer_guard.h"
+#include "run/update_run.h"
 #include "app_test_support.h"
 #include "marker_fixture_posix.h"
 #include "support/tool_run_posix.h"

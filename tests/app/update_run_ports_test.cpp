@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/update_run.h"
+#include "run/update_run.h"
 #include "app_test_support.h"
 #include "doubles/recording_message_box.h"
 #include "platform/file.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/message_box.h"
+#include "run/message_box.h"
 
 namespace velmora {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/patch_package.h"
+#include "run/patch_package.h"
 #include "doubles/recording_message_box.h"
 #include "patch/package_apply.h"
 #include "patch/package_writer.h"

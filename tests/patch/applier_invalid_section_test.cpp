@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "applier_fixture.h"
-#include "patch/package_reader.h"
+#include "patch/format1/reader.h"
 #include "patch/section_name.h"
 
 namespace velmora::test {

@@ -14,7 +14,7 @@
 
 #include "applier_fixture.h"
 #include "patch/bzip2_parallel.h"
-#include "patch/package_reader.h"
+#include "patch/format1/reader.h"
 #include "patch/signature.h"
 
 namespace velmora::test {

@@ -14,7 +14,7 @@
 #include "support/full_disk_win.h"
 #include "install/packed_version.h"
 #include "patch/package_writer.h"
-#include "app/patch_package.h"
+#include "run/patch_package.h"
 #include "support/win_temp_folder.h"
 
 namespace velmora {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "patch/package_layout.h"
-#include "patch/package_reader.h"
+#include "patch/format1/layout.h"
+#include "patch/format1/reader.h"
 #include "patch_test_support.h"
 
 namespace velmora::test {

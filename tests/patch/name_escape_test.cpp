@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "patch/package_reader.h"
+#include "patch/format1/reader.h"
 #include "patch/section_name.h"
 
 namespace velmora::test {

@@ -13,7 +13,7 @@
 #include "patch/package2_apply.h"
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
-#include "patch/package_reader.h"
+#include "patch/format1/reader.h"
 #include "platform/file.h"
 
 namespace velmora::test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "patch/package_inspect.h"
-#include "patch/package_reader.h"
+#include "patch/format1/reader.h"
 #include "patch_test_support.h"
 
 namespace velmora::test {

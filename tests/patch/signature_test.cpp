@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 #include "patch/package_writer.h"
 #include "patch/signature.h"
 

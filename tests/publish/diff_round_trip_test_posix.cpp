@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "install/packed_version.h"
-#include "patch/package_reader.h"
+#include "patch/format1/reader.h"
 #include "patch/package_writer.h"
 #include "support/scratch_folder.h"
 #include "support/tool_run_posix.h"

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "key_files.h"
+#include "keys/key_files.h"
 #include "patch/package_writer.h"
 #include "patch/signature.h"
-#include "publish.h"
+#include "publish/publish.h"
 #include "support/win_temp_folder.h"
 
 namespace velmora {

@@ -562,7 +562,7 @@ TEST(UpdaterWindow, UpdatesThroughConsecutivePackages) {
 // throughout, Exit and the close box do nothing meanwhile, a second
 // copy's refusal comes and goes beside it, and the update completes.
 TEST(UpdaterWindow, AnswersThroughALongUpdateAndExitWaitsForIt) {
-  constexpr std::uint32_t kWrites = 1500000;
+  constexpr std::uint32_t kWrites = 3000000;
   GameFolder game("1.2.5");
   const fs::path big = game.Path() / L"big.dat";
   {

@@ -11,24 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "app/player_texts.h"
+#include "run/player_texts.h"
 #include "commands.h"
-#include "console_text.h"
+#include "console/console_text.h"
 #include "decode_threads.h"
 #include "install/packed_version.h"
-#include "interrupt.h"
-#include "key_files.h"
+#include "console/interrupt.h"
+#include "keys/key_files.h"
 #include "options.h"
-#include "output.h"
-#include "package_report.h"
+#include "console/output.h"
+#include "console/package_report.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/package_check.h"
 #include "patch/package_apply.h"
 #include "patch/signature.h"
 #include "platform/file.h"
-#include "progress_line.h"
-#include "publish.h"
-#include "terminal.h"
+#include "console/progress_line.h"
+#include "publish/publish.h"
+#include "console/terminal.h"
 
 namespace velmora::tool {
 

@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "commands.h"
-#include "console_text.h"
+#include "console/console_text.h"
 #include "install/game_folder.h"
 #include "options.h"
-#include "output.h"
+#include "console/output.h"
 #include "patch/chunk_diff.h"
-#include "progress_line.h"
-#include "publish.h"
-#include "publish2.h"
-#include "terminal.h"
+#include "console/progress_line.h"
+#include "publish/publish.h"
+#include "publish/delta_builder.h"
+#include "console/terminal.h"
 
 namespace velmora::tool {
 

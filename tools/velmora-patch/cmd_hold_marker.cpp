@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "commands.h"
-#include "console_text.h"
+#include "console/console_text.h"
 #include "options.h"
-#include "output.h"
+#include "console/output.h"
 #include "platform/presence_marker.h"
 
 namespace velmora::tool {

@@ -6,18 +6,18 @@
 #include <string>
 
 #include "commands.h"
-#include "console_text.h"
-#include "key_files.h"
+#include "console/console_text.h"
+#include "keys/key_files.h"
 #include "options.h"
-#include "output.h"
-#include "package2_commands.h"
-#include "package_report.h"
-#include "patch/package2_reader.h"
+#include "console/output.h"
+#include "inspect_verify.h"
+#include "console/package_report.h"
+#include "patch/format2/reader.h"
 #include "patch/package_inspect.h"
-#include "patch/package_reader.h"
+#include "patch/format1/reader.h"
 #include "patch/signature.h"
 #include "platform/system_error.h"
-#include "publish.h"
+#include "publish/publish.h"
 
 namespace velmora::tool {
 

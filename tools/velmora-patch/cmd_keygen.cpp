@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "commands.h"
-#include "console_text.h"
-#include "key_files.h"
+#include "console/console_text.h"
+#include "keys/key_files.h"
 #include "options.h"
-#include "output.h"
+#include "console/output.h"
 #include "patch/signature.h"
-#include "publish.h"
+#include "publish/publish.h"
 
 namespace velmora::tool {
 

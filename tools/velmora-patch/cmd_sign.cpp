@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "commands.h"
-#include "console_text.h"
-#include "key_files.h"
+#include "console/console_text.h"
+#include "keys/key_files.h"
 #include "options.h"
-#include "output.h"
-#include "patch/package2_layout.h"
+#include "console/output.h"
+#include "patch/format2/layout.h"
 #include "patch/package2_signature.h"
-#include "patch/package_layout.h"
+#include "patch/format1/layout.h"
 #include "patch/signature.h"
-#include "publish.h"
-#include "replace_file.h"
-#include "updater_refusal.h"
+#include "publish/publish.h"
+#include "publish/replace_file.h"
+#include "publish/updater_refusal.h"
 
 namespace velmora::tool {
 

@@ -16,23 +16,23 @@
 #include <system_error>
 #include <vector>
 
-#include "app/installer_guard.h"
-#include "app/update_run.h"
+#include "run/installer_guard.h"
+#include "run/update_run.h"
 #include "commands.h"
-#include "console_text.h"
+#include "console/console_text.h"
 #include "decode_threads.h"
 #include "install/settings.h"
-#include "interrupt.h"
-#include "key_files.h"
+#include "console/interrupt.h"
+#include "keys/key_files.h"
 #include "options.h"
-#include "output.h"
-#include "package_report.h"
+#include "console/output.h"
+#include "console/package_report.h"
 #include "patch/package_apply.h"
 #include "patch/package_check.h"
-#include "patch/package_layout.h"
-#include "progress_line.h"
-#include "publish.h"
-#include "terminal.h"
+#include "patch/format1/layout.h"
+#include "console/progress_line.h"
+#include "publish/publish.h"
+#include "console/terminal.h"
 
 namespace velmora::tool {
 

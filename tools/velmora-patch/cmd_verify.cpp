@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "commands.h"
-#include "console_text.h"
-#include "key_files.h"
+#include "console/console_text.h"
+#include "keys/key_files.h"
 #include "options.h"
-#include "output.h"
-#include "package2_commands.h"
-#include "patch/package2_reader.h"
-#include "patch/package_reader.h"
+#include "console/output.h"
+#include "inspect_verify.h"
+#include "patch/format2/reader.h"
+#include "patch/format1/reader.h"
 #include "patch/signature.h"
-#include "publish.h"
-#include "updater_refusal.h"
+#include "publish/publish.h"
+#include "publish/updater_refusal.h"
 
 namespace velmora::tool {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <system_error>
 
-#include "app/update_run.h"
+#include "run/update_run.h"
 #include "commands.h"
-#include "console_text.h"
+#include "console/console_text.h"
 #include "install/settings.h"
 #include "options.h"
-#include "output.h"
-#include "publish.h"
+#include "console/output.h"
+#include "publish/publish.h"
 
 namespace velmora::tool {
 

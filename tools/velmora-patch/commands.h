@@ -1,6 +1,6 @@
 // Subcommands of velmora-patch. Each takes the arguments after its own name
 // and returns the process's exit status, one of kExitStatuses; an
-// interrupted `update` or `apply` ends with 130 (interrupt.h).
+// interrupted `update` or `apply` ends with 130 (console/interrupt.h).
 #pragma once
 
 #include <string>

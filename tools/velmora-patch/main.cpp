@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "console_text.h"
-#include "output.h"
+#include "console/console_text.h"
+#include "console/output.h"
 #include "patch/builtin_keys.h"
 #include "tool_main.h"
 

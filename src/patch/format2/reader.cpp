@@ -1,0 +1,422 @@
+#include "patch/format2/reader.h"
+
+#include <sodium.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "patch/package2_signature.h"
+#include "patch/format1/layout.h"
+#include "patch/format1/reader.h"
+#include "patch/section_name.h"
+#include "platform/file.h"
+#include "platform/staged_file.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+std::uint32_t Le32(const unsigned char* p) { return package::ReadLe32(p); }
+
+}  // namespace
+
+bool IsPackage2File(const std::string& path) {
+  const std::unique_ptr<platform::ReadAtFile> file = platform::ReadAtFile::Open(path);
+  unsigned char magic[4];
+  return file && file->ReadAt(0, magic, sizeof magic) == sizeof magic &&
+         Le32(magic) == package2::kMagic;
+}
+
+Package2File::~Package2File() = default;
+
+std::unique_ptr<Package2File> Package2File::Open(const std::string& path, const std::string& name,
+                                                 std::optional<PackedVersion> expected,
+                                                 PackageError* error) {
+  const auto fail = [&](PackageErrorKind kind, platform::SystemError system = {}) {
+    *error = PackageError{kind, name, path, system};
+    return nullptr;
+  };
+  std::unique_ptr<Package2File> package(new Package2File());
+  platform::SystemError openError;
+  package->m_file = platform::ReadAtFile::Open(path, &openError);
+  if (!package->m_file) return fail(PackageErrorKind::kCannotOpenPackage, openError);
+  unsigned char* header = package->m_headerBytes;
+  if (package->m_file->ReadAt(0, header, package2::kHeaderSize) != package2::kHeaderSize) {
+    return fail(PackageErrorKind::kShortHeader, package->m_file->LastError());
+  }
+  if (Le32(header) != package2::kMagic) return fail(PackageErrorKind::kNotPackage);
+  Package2Header& parsed = package->m_header;
+  parsed.version = PackedVersion(Le32(header + package2::kVersionOffset));
+  if (expected && parsed.version != *expected) return fail(PackageErrorKind::kWrongVersion);
+  if (Le32(header + package2::kCompressionOffset) != package2::kCompressionZstd ||
+      Le32(header + package2::kFlagsOffset) != 0) {
+    return fail(PackageErrorKind::kNotPackage);
+  }
+  parsed.bodySize = package2::ReadLe64(header + package2::kBodySizeOffset);
+  parsed.compressedSize = package2::ReadLe64(header + package2::kCompressedSizeOffset);
+
+  const std::optional<std::uint64_t> length = package->m_file->Length();
+  if (!length) return fail(PackageErrorKind::kShortBody, package->m_file->LastError());
+  if (parsed.compressedSize > *length - package2::kHeaderSize) {
+    return fail(PackageErrorKind::kNotPackage);
+  }
+  // The block is looked for in the file's last bytes only; what it says
+  // must agree with the header's sizes, so nothing can hide between the
+  // body and the block.
+  const std::uint64_t signedLength = package2::kHeaderSize + parsed.compressedSize;
+  const std::size_t tailLength =
+      static_cast<std::size_t>(std::min<std::uint64_t>(*length, signature::kBlockSize));
+  std::uint8_t tail[signature::kBlockSize];
+  if (package->m_file->ReadAt(*length - tailLength, tail, tailLength) != tailLength) {
+    return fail(PackageErrorKind::kShortBody, package->m_file->LastError());
+  }
+  const BlockSearch found = FindSignatureBlock(std::span<const std::uint8_t>(tail, tailLength));
+  if (*length == signedLength) {
+    package->m_block.state = BlockState::kNone;
+  } else if (*length - signedLength == signature::kBlockSize && found.state != BlockState::kNone) {
+    // A damaged block is kept as such: a keyed reader refuses it for its
+    // signature, one without keys as a file that does not end where its
+    // header says.
+    package->m_block = found;
+  } else {
+    return fail(PackageErrorKind::kNotPackage);
+  }
+  package->m_block.signedLength = static_cast<std::size_t>(signedLength);
+  return package;
+}
+
+std::size_t Package2File::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
+  return m_file->ReadAt(offset, buffer, n);
+}
+
+bool Package2File::Digest(PrehashedMessage& message, Hash2* fileHash) {
+  crypto_generichash_state hash;
+  crypto_generichash_init(&hash, nullptr, 0, package2::kHashSize);
+  const std::unique_ptr<unsigned char[]> buffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kReadPiece);
+  const std::uint64_t total = SignedLength();
+  for (std::uint64_t at = 0; at < total;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, total - at));
+    if (m_file->ReadAt(at, buffer.get(), want) != want) return false;
+    message.Update({buffer.get(), want});
+    crypto_generichash_update(&hash, buffer.get(), want);
+    at += want;
+  }
+  crypto_generichash_final(&hash, fileHash->data(), fileHash->size());
+  return true;
+}
+
+// The body's bytes, decoded from the compressed bytes read in pieces. The
+// decoder's window is capped, so a frame asking for more is an error and
+// memory stays bounded whatever the package says.
+struct Package2Reader::Stream {
+  Package2File& file;
+  std::function<void(std::uint64_t)> progress;
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> decoder{ZSTD_createDStream(),
+                                                                     ZSTD_freeDStream};
+  std::unique_ptr<unsigned char[]> input;
+  std::size_t inputCapacity = ZSTD_DStreamInSize();
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  std::uint64_t readFrom = package2::kHeaderSize;  // next compressed byte to read
+  std::uint64_t produced = 0;                      // body bytes handed out
+  std::size_t lastResult = 1;                      // 0: a frame ended exactly here
+  crypto_generichash_state hash;
+
+  Stream(Package2File& f, std::function<void(std::uint64_t)> p) : file(f), progress(std::move(p)) {
+    if (!decoder) throw std::bad_alloc();
+    if (sodium_init() < 0) throw std::runtime_error("the cryptography library cannot start");
+    ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, package2::kWindowLog);
+    input = std::make_unique_for_overwrite<unsigned char[]>(inputCapacity);
+    in.src = input.get();
+    crypto_generichash_init(&hash, nullptr, 0, package2::kHashSize);
+    crypto_generichash_update(&hash, file.HeaderBytes(), package2::kHeaderSize);
+  }
+
+  std::uint64_t CompressedEnd() const { return file.SignedLength(); }
+
+  // The next piece of the compressed body into the decoder's input, hashed
+  // as it is read; called only when the input is used up and some is left.
+  std::optional<PackageErrorKind> Refill() {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(inputCapacity, CompressedEnd() - readFrom));
+    if (file.ReadAt(readFrom, input.get(), want) != want) return PackageErrorKind::kShortBody;
+    crypto_generichash_update(&hash, input.get(), want);
+    readFrom += want;
+    in.size = want;
+    in.pos = 0;
+    return std::nullopt;
+  }
+
+  // Fills out[0, n) with body bytes; the kind of failure otherwise.
+  std::optional<PackageErrorKind> Read(unsigned char* out, std::size_t n) {
+    const std::uint64_t bodySize = file.Header().bodySize;
+    if (n > bodySize - produced) return PackageErrorKind::kZstdLengthMismatch;
+    ZSTD_outBuffer target{out, n, 0};
+    while (target.pos < target.size) {
+      if (in.pos == in.size) {
+        if (readFrom == CompressedEnd()) return PackageErrorKind::kZstdLengthMismatch;
+        if (std::optional<PackageErrorKind> failure = Refill()) return failure;
+        if (progress) progress(readFrom - package2::kHeaderSize);
+      }
+      const std::size_t result = ZSTD_decompressStream(decoder.get(), &target, &in);
+      if (ZSTD_isError(result)) return PackageErrorKind::kZstdFailed;
+      lastResult = result;
+    }
+    produced += n;
+    return std::nullopt;
+  }
+
+  // At the body's declared end: the decoder must have nothing more to give
+  // and every compressed byte must have been read.
+  std::optional<PackageErrorKind> Finish(Hash2* fileHash) {
+    if (produced != file.Header().bodySize) return PackageErrorKind::kZstdLengthMismatch;
+    unsigned char extra;
+    for (;;) {
+      ZSTD_outBuffer target{&extra, 1, 0};
+      if (in.pos == in.size && readFrom < CompressedEnd()) {
+        if (std::optional<PackageErrorKind> failure = Refill()) return failure;
+      }
+      if (in.pos == in.size && lastResult == 0) break;
+      if (in.pos == in.size && readFrom == CompressedEnd()) {
+        // The last frame is incomplete, unless the decoder still holds
+        // output of it, which would be bytes beyond Body size.
+        const std::size_t result = ZSTD_decompressStream(decoder.get(), &target, &in);
+        if (ZSTD_isError(result)) return PackageErrorKind::kZstdFailed;
+        if (target.pos > 0) return PackageErrorKind::kZstdLengthMismatch;
+        if (result != 0) return PackageErrorKind::kZstdFailed;
+        lastResult = 0;
+        break;
+      }
+      const std::size_t result = ZSTD_decompressStream(decoder.get(), &target, &in);
+      if (ZSTD_isError(result)) return PackageErrorKind::kZstdFailed;
+      if (target.pos > 0) return PackageErrorKind::kZstdLengthMismatch;
+      lastResult = result;
+    }
+    crypto_generichash_final(&hash, fileHash->data(), fileHash->size());
+    if (progress) progress(readFrom - package2::kHeaderSize);
+    return std::nullopt;
+  }
+};
+
+std::optional<package::DeltaCommand> DeltaCommandCursor::Next() {
+  if (m_at == m_end) return std::nullopt;
+  const auto op = static_cast<package::DeltaOp>(*m_at++);
+  package::DeltaCommand command;
+  command.op = op;
+  if (op == package::DeltaOp::kCopy || op == package::DeltaOp::kAdd) {
+    const std::optional<std::uint64_t> seek = package2::TakeLeb128(&m_at, m_end);
+    if (!seek) return std::nullopt;
+    m_position += static_cast<std::uint64_t>(package2::Unzigzag(*seek));
+    command.oldOffset = m_position;
+  } else if (op != package::DeltaOp::kLiteral) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> length = package2::TakeLeb128(&m_at, m_end);
+  if (!length) return std::nullopt;
+  command.length = *length;
+  if (op != package::DeltaOp::kLiteral) m_position += *length;
+  return command;
+}
+
+Package2Reader::Package2Reader(Package2File& file, std::function<void(std::uint64_t)> progress)
+    : m_stream(std::make_unique<Stream>(file, std::move(progress))) {}
+
+Package2Reader::~Package2Reader() = default;
+
+bool Package2Reader::Fail(PackageErrorKind kind) {
+  if (!m_failure) m_failure = kind;
+  m_state = State::kEnded;
+  return false;
+}
+
+bool Package2Reader::Take(void* out, std::size_t n) {
+  if (m_failure) return false;
+  if (const std::optional<PackageErrorKind> kind =
+          m_stream->Read(static_cast<unsigned char*>(out), n)) {
+    // A body that ends before its structure does is a broken layout, also
+    // when the header's size says so.
+    return Fail(*kind == PackageErrorKind::kZstdLengthMismatch ? PackageErrorKind::kInvalidSection
+                                                               : *kind);
+  }
+  return true;
+}
+
+bool Package2Reader::SkipSection() {
+  if (m_state == State::kFile) {
+    unsigned char buffer[16384];
+    while (m_left > 0) {
+      if (ReadContent(buffer, sizeof buffer) == 0) return false;
+    }
+    return true;
+  }
+  if (m_state == State::kDelta) {
+    DeltaBlock block;
+    bool end = false;
+    while (NextBlock(&block, &end)) {
+    }
+    return end;
+  }
+  return !m_failure;
+}
+
+bool Package2Reader::NextSection(Section2* section, bool* end) {
+  *end = false;
+  if (m_state == State::kEnded) return false;
+  if (!SkipSection()) return false;
+  unsigned char fixed[8];
+  if (!Take(fixed, 4)) return false;
+  const std::uint32_t tag = Le32(fixed);
+  if (tag == package2::kTagEnd) {
+    // Nothing may follow the terminating tag: the body ends here.
+    if (const std::optional<PackageErrorKind> kind = m_stream->Finish(&m_fileHash)) {
+      return Fail(*kind == PackageErrorKind::kZstdLengthMismatch ? PackageErrorKind::kInvalidSection
+                                                                 : *kind);
+    }
+    m_state = State::kEnded;
+    *end = true;
+    return false;
+  }
+  if (tag != package2::kTagFile && tag != package2::kTagDelta) {
+    return Fail(PackageErrorKind::kInvalidSection);
+  }
+  if (!Take(fixed, 4)) return false;
+  const std::uint32_t nameLength = Le32(fixed);
+  if (nameLength < 2 || nameLength > package2::kMaxNameLength) {
+    return Fail(PackageErrorKind::kInvalidSection);
+  }
+  std::string raw(nameLength, '\0');
+  if (!Take(raw.data(), nameLength)) return false;
+  if (raw.back() != '\0' || raw.find('\0') != nameLength - 1) {
+    return Fail(PackageErrorKind::kInvalidSection);
+  }
+  raw.pop_back();
+  std::string name = platform::PackageNameToUtf8(raw);
+  if (!NameStaysInside(name)) return Fail(PackageErrorKind::kInvalidSection);
+
+  Section2 parsed;
+  parsed.tag = tag;
+  parsed.name = std::move(name);
+  if (tag == package2::kTagDelta) {
+    if (!Take(fixed, 8)) return false;
+    parsed.oldSize = package2::ReadLe64(fixed);
+    if (!Take(parsed.oldHash.data(), parsed.oldHash.size())) return false;
+  }
+  if (!Take(fixed, 8)) return false;
+  parsed.newSize = package2::ReadLe64(fixed);
+  if (!Take(parsed.newHash.data(), parsed.newHash.size())) return false;
+  // Content cannot be longer than the body that carries it; checked now so
+  // that a huge size fails here and not after a long read.
+  if (tag == package2::kTagFile &&
+      parsed.newSize > m_stream->file.Header().bodySize - m_stream->produced) {
+    return Fail(PackageErrorKind::kInvalidSection);
+  }
+
+  m_section = parsed;
+  m_state = tag == package2::kTagFile ? State::kFile : State::kDelta;
+  m_left = parsed.newSize;
+  m_written = 0;
+  m_oldPosition = 0;
+  m_literalLeft = 0;
+  *section = std::move(parsed);
+  return true;
+}
+
+std::size_t Package2Reader::ReadContent(unsigned char* buffer, std::size_t n) {
+  if (m_state != State::kFile) return 0;
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, m_left));
+  if (take == 0 || !Take(buffer, take)) return 0;
+  m_left -= take;
+  if (m_left == 0) m_state = State::kBetween;
+  return take;
+}
+
+bool Package2Reader::ReadLiteral(unsigned char* buffer, std::size_t n) {
+  if (m_state != State::kDelta || n > m_literalLeft) return Fail(PackageErrorKind::kInvalidSection);
+  if (!Take(buffer, n)) return false;
+  m_literalLeft -= n;
+  return true;
+}
+
+bool Package2Reader::NextBlock(DeltaBlock* block, bool* end) {
+  *end = false;
+  if (m_state != State::kDelta) return false;
+  // Literal bytes the caller left unread are skipped.
+  unsigned char skip[16384];
+  while (m_literalLeft > 0) {
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof skip, m_literalLeft));
+    if (!ReadLiteral(skip, take)) return false;
+  }
+  unsigned char fixed[package2::kBlockHeaderSize];
+  if (!Take(fixed, 4)) return false;
+  const std::uint32_t count = Le32(fixed);
+  if (count == 0) {
+    if (m_written != m_section.newSize) return Fail(PackageErrorKind::kInvalidSection);
+    m_state = State::kBetween;
+    *end = true;
+    return false;
+  }
+  if (!Take(fixed + 4, package2::kBlockHeaderSize - 4)) return false;
+  const std::uint32_t addLength = Le32(fixed + 4);
+  const std::uint32_t literalLength = Le32(fixed + 8);
+  const std::uint32_t commandLength = Le32(fixed + 12);
+  if (addLength > package2::kMaxBlockStream || literalLength > package2::kMaxBlockStream ||
+      commandLength > package2::kMaxBlockStream || commandLength < 2 || count > commandLength / 2) {
+    return Fail(PackageErrorKind::kInvalidSection);
+  }
+  block->commands.resize(commandLength);
+  if (!Take(block->commands.data(), commandLength)) return false;
+  block->count = count;
+  block->oldPosition = m_oldPosition;
+  block->literalLength = literalLength;
+
+  // Every command is checked before the block is handed out: its range in
+  // the old file, its share of the streams and of the new size.
+  DeltaCommandCursor cursor(*block);
+  std::uint64_t adds = 0;
+  std::uint64_t literals = 0;
+  std::uint64_t written = m_written;
+  const std::uint64_t oldSize = m_section.oldSize;
+  std::uint64_t position = m_oldPosition;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::optional<package::DeltaCommand> command = cursor.Next();
+    if (!command || command->length == 0) return Fail(PackageErrorKind::kInvalidSection);
+    if (command->length > m_section.newSize - written) {
+      return Fail(PackageErrorKind::kInvalidSection);
+    }
+    written += command->length;
+    if (command->op == package::DeltaOp::kLiteral) {
+      literals += command->length;
+      if (literals > literalLength) return Fail(PackageErrorKind::kInvalidSection);
+      continue;
+    }
+    // The seek is applied modulo 2^64; an offset beyond the old file, also
+    // one that wrapped around, is out of range.
+    if (command->oldOffset > oldSize || command->length > oldSize - command->oldOffset) {
+      return Fail(PackageErrorKind::kInvalidSection);
+    }
+    if (command->op == package::DeltaOp::kAdd) {
+      adds += command->length;
+      if (adds > addLength) return Fail(PackageErrorKind::kInvalidSection);
+    }
+  }
+  position = cursor.OldPosition();
+  // Exactly count commands in the command bytes, and both streams used up.
+  if (!cursor.AtEnd() || adds != addLength || literals != literalLength) {
+    return Fail(PackageErrorKind::kInvalidSection);
+  }
+
+  block->addBytes.resize(addLength);
+  if (!Take(block->addBytes.data(), addLength)) return false;
+  m_written = written;
+  m_oldPosition = position;
+  m_literalLeft = literalLength;
+  return true;
+}
+
+}  // namespace velmora

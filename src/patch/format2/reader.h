@@ -1,0 +1,162 @@
+// Reading a format-2 package (docs/format-2.md): the one place that knows
+// its layout. The file stays open while the applier reads it several times
+// (signature, check, build); each pass streams the zstd body through a
+// bounded window and hands out sections, blocks and literal bytes in order,
+// each checked before anything acts on it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "install/packed_version.h"
+#include "patch/delta_script.h"
+#include "patch/format2/layout.h"
+#include "patch/package2_writer.h"
+#include "patch/package_error.h"
+#include "patch/signature.h"
+
+namespace velmora {
+
+namespace platform {
+class ReadAtFile;
+}
+class PrehashedMessage;
+
+struct Package2Header {
+  PackedVersion version;
+  std::uint64_t bodySize = 0;
+  std::uint64_t compressedSize = 0;
+};
+
+// True when the file at path starts with the format-2 magic.
+bool IsPackage2File(const std::string& path);
+
+// The package file, its header checked and its signature block located.
+class Package2File {
+ public:
+  // Opens path (named name in errors), checks the header, the version when
+  // expected is given, and that the file is exactly header, body and an
+  // optional signature block. Returns the file, or *error.
+  static std::unique_ptr<Package2File> Open(const std::string& path, const std::string& name,
+                                            std::optional<PackedVersion> expected,
+                                            PackageError* error);
+  ~Package2File();
+
+  const Package2Header& Header() const { return m_header; }
+  // The signature block, or kNone; signedLength is header plus body.
+  const BlockSearch& Block() const { return m_block; }
+  std::uint64_t SignedLength() const { return package2::kHeaderSize + m_header.compressedSize; }
+  // The header's 32 bytes as read.
+  const unsigned char* HeaderBytes() const { return m_headerBytes; }
+
+  // Feeds the signed bytes to message in one pass; false when the file
+  // cannot be read whole.
+  bool Digest(PrehashedMessage& message, Hash2* fileHash);
+
+  std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n);
+
+ private:
+  Package2File() = default;
+  std::unique_ptr<platform::ReadAtFile> m_file;
+  Package2Header m_header;
+  BlockSearch m_block;
+  unsigned char m_headerBytes[package2::kHeaderSize] = {};
+};
+
+// One section's fixed fields. oldSize and oldHash only for DLTA.
+struct Section2 {
+  std::uint32_t tag = 0;
+  std::string name;  // UTF-8, appended to the game directory
+  std::uint64_t oldSize = 0;
+  Hash2 oldHash{};
+  std::uint64_t newSize = 0;
+  Hash2 newHash{};
+};
+
+// A block's commands in their stored form, checked, and its add stream.
+// Its literal bytes are read from the reader as the commands need them.
+struct DeltaBlock {
+  std::vector<unsigned char> commands;
+  std::uint32_t count = 0;
+  std::vector<unsigned char> addBytes;
+  std::uint64_t literalLength = 0;
+  // The old position at the block's first command.
+  std::uint64_t oldPosition = 0;
+};
+
+// Hands out a block's commands with absolute old offsets. Only for a block
+// that the reader checked.
+class DeltaCommandCursor {
+ public:
+  explicit DeltaCommandCursor(const DeltaBlock& block)
+      : m_at(block.commands.data()),
+        m_end(block.commands.data() + block.commands.size()),
+        m_position(block.oldPosition) {}
+  // The next command, or nullopt at the end or at a command that does not
+  // decode (which a checked block has not).
+  std::optional<package::DeltaCommand> Next();
+  std::uint64_t OldPosition() const { return m_position; }
+  bool AtEnd() const { return m_at == m_end; }
+
+ private:
+  const unsigned char* m_at;
+  const unsigned char* m_end;
+  std::uint64_t m_position;
+};
+
+// The sections of one pass over the body. Every method returns false once
+// the package turned out broken; Failure() then says how.
+class Package2Reader {
+ public:
+  // progress receives the compressed bytes read by this pass.
+  Package2Reader(Package2File& file, std::function<void(std::uint64_t)> progress = {});
+  ~Package2Reader();
+  Package2Reader(const Package2Reader&) = delete;
+  Package2Reader& operator=(const Package2Reader&) = delete;
+
+  // The next section into *section (what is left of the current one is
+  // read and checked first); false at the end of the list (*end true, the
+  // body checked to end there) or on a failure.
+  bool NextSection(Section2* section, bool* end);
+  // FILE: up to n bytes of content; returns how many (0 at its end or on
+  // a failure).
+  std::size_t ReadContent(unsigned char* buffer, std::size_t n);
+  // DLTA: the next block into *block; false after the last (*end true) or
+  // on a failure.
+  bool NextBlock(DeltaBlock* block, bool* end);
+  // DLTA: exactly n bytes of the current block's literal stream.
+  bool ReadLiteral(unsigned char* buffer, std::size_t n);
+  // Reads and checks what is left of the current section.
+  bool SkipSection();
+
+  // The kind of failure: kInvalidSection for a broken layout, kZstdFailed
+  // and kZstdLengthMismatch for the body's stream, kShortBody for a file
+  // that cannot be read.
+  std::optional<PackageErrorKind> Failure() const { return m_failure; }
+  // BLAKE2b-256 of the file's signed bytes as this pass read them; only
+  // once the end was reached.
+  Hash2 FileHash() const { return m_fileHash; }
+
+  struct Stream;
+
+ private:
+  bool Fail(PackageErrorKind kind);
+  bool Take(void* out, std::size_t n);
+
+  std::unique_ptr<Stream> m_stream;
+  std::optional<PackageErrorKind> m_failure;
+  Hash2 m_fileHash{};
+  // The current section.
+  enum class State { kBetween, kFile, kDelta, kEnded } m_state = State::kBetween;
+  Section2 m_section;
+  std::uint64_t m_left = 0;         // FILE: content bytes left
+  std::uint64_t m_written = 0;      // DLTA: new bytes of the blocks so far
+  std::uint64_t m_oldPosition = 0;  // DLTA: after the blocks so far
+  std::uint64_t m_literalLeft = 0;  // DLTA: literal bytes of the block left
+};
+
+}  // namespace velmora

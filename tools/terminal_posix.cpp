@@ -1,9 +1,0 @@
-#include "terminal.h"
-
-#include <unistd.h>
-
-namespace velmora::tool {
-
-bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
-
-}  // namespace velmora::tool
