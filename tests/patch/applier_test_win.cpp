@@ -80,7 +80,7 @@ TEST(ApplyWin, MissingTargetMessageNamesTheFullPath) {
       game.Apply(PackageWriter(kVersion).Modify("data/none.dat", 1, {{0, Bytes("X")}}), messages));
   ASSERT_EQ(messages.Texts().size(), 1u);
   EXPECT_EQ(messages.Texts()[0],
-            "打开要更新的文件[" + game.Dir() + "data/none.dat]失败!\n请确认更新时游戏不在运行。");
+            "打开要更新的文件[" + game.Dir() + "data\\none.dat]失败!\n请确认更新时游戏不在运行。");
   EXPECT_EQ(GetFileAttributesW(game.temp.Wide(game.Wide(L"data")).c_str()),
             INVALID_FILE_ATTRIBUTES);
 }
@@ -179,7 +179,7 @@ TEST(ApplyWin, MoveBeyondTheLargestFileSizeFailsTheSection) {
   EXPECT_FALSE(applied);
   EXPECT_EQ(messages.Texts(),
             std::vector<std::string>{"写入文件[" + game.Dir() +
-                                     "data/m.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"});
+                                     "data\\m.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"});
   EXPECT_EQ(game.temp.Read(game.Wide(L"data\\m.dat")), "0123456789");
 }
 
