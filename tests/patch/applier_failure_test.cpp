@@ -277,9 +277,11 @@ TEST_F(ApplierTest, LongGameDirectoryGivesCompleteMessages) {
     std::string message;
   } cases[] = {
       {PackageWriter(kVersion).Modify("gone.dat", 0, {}).Build(),
-       "打开要更新的文件[" + gameDir + "gone.dat]失败!\n请确认更新时游戏不在运行。"},
+       "打开要更新的文件[" + platform::ShownPath(gameDir + "gone.dat") +
+           "]失败!\n请确认更新时游戏不在运行。"},
       {PackageWriter(kVersion).Add("nodir/new.dat", {}).Build(),
-       "增添文件[" + gameDir + "nodir/new.dat]失败!\n请确认更新时游戏不在运行。"},
+       "增添文件[" + platform::ShownPath(gameDir + "nodir/new.dat") +
+           "]失败!\n请确认更新时游戏不在运行。"},
   };
   for (const Case& c : cases) {
     ClearMessages();
