@@ -347,7 +347,9 @@ TEST_F(UpdateCommandTest, VersionAndHelp) {
   }
   const ToolRun unknown = RunProgram(VELMORA_PATCH_BINARY, {"upgrade"}, m_output.Path());
   EXPECT_EQ(unknown.exitCode, 2);
-  EXPECT_NE(unknown.err.find(help.out), std::string::npos);
+  // The usage of every command; the exit statuses are --help's alone.
+  const std::string usage = help.out.substr(0, help.out.find("exit status:\n"));
+  EXPECT_NE(unknown.err.find(usage), std::string::npos);
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ TEST_F(CommandLineTest, HelpOfOneCommand) {
     SCOPED_TRACE(args.back());
     const ToolRun run = Run(args);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, kSignUsage);
+    // The usage, then the exit statuses.
+    EXPECT_EQ(run.out.substr(0, run.out.find("exit status:\n")), kSignUsage);
+    EXPECT_NE(run.out.find("exit status:\n  0    done"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
   }
   // After "--", --help is a name like any other.

@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -33,12 +34,12 @@ constexpr Command kCommands[] = {
     {"version", RunVersion, "  velmora-patch version [GAME_DIR]\n"},
     {"hold-marker", RunHoldMarker, "  velmora-patch hold-marker NAME\n"},
     {"create", RunCreate,
-     "  velmora-patch create OUT --version X.Y.Z [--lzo | --bzip2] [--level N]\n"
-     "                       [--sign SECRET_FILE] ENTRY...\n"
+     "  velmora-patch create OUT [--version X.Y.Z] [--lzo | --bzip2] [--level N]\n"
+     "                       [--sign SECRET_FILE] [--old OLD_DIR] [--any-name] ENTRY...\n"
      "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW | delta NAME=OLD,NEW\n"},
     {"diff", RunDiff,
-     "  velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2 | --delta]\n"
-     "                     [--level N] [--sign SECRET_FILE]\n"},
+     "  velmora-patch diff OLD_DIR NEW_DIR OUT [--version X.Y.Z] [--lzo | --bzip2 | --delta]\n"
+     "                     [--level N] [--sign SECRET_FILE] [--any-name]\n"},
     {"keygen", RunKeygen, "  velmora-patch keygen SECRET_FILE PUBLIC_FILE\n"},
     {"sign", RunSign, "  velmora-patch sign PACKAGE --key SECRET_FILE\n"},
     {"verify", RunVerify, "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n"},
@@ -49,6 +50,37 @@ constexpr const char* kProgramUsage =
     "  velmora-patch --version\n"
     "  velmora-patch --help\n";
 
+// Every exit status with its meaning, as README's table has them, the
+// meaning wrapped at word boundaries within 79 columns.
+std::string ExitStatusLines() {
+  constexpr std::size_t kIndent = 7;
+  constexpr std::size_t kWidth = 79;
+  std::string text = "exit status:\n";
+  for (const ExitStatus& status : kExitStatuses) {
+    std::string line = "  " + std::string(status.status);
+    line.resize(kIndent, ' ');
+    const std::string_view meaning = status.meaning;
+    std::size_t at = 0;
+    bool first = true;
+    while (at < meaning.size()) {
+      std::size_t end = meaning.find(' ', at);
+      if (end == std::string_view::npos) end = meaning.size();
+      const std::string_view word = meaning.substr(at, end - at);
+      if (!first && line.size() + 1 + word.size() > kWidth) {
+        text += line + "\n";
+        line.assign(kIndent, ' ');
+        first = true;
+      }
+      if (!first) line += ' ';
+      line += word;
+      first = false;
+      at = end + 1;
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
 std::string Usage() {
   std::string text = "usage:\n";
   for (const Command& command : kCommands) text += command.usage;
@@ -56,6 +88,10 @@ std::string Usage() {
 }
 
 std::string Usage(const Command& command) { return std::string("usage:\n") + command.usage; }
+
+// What --help shows: the usage, then the exit statuses.
+std::string Help() { return Usage() + ExitStatusLines(); }
+std::string Help(const Command& command) { return Usage(command) + ExitStatusLines(); }
 
 const Command* FindCommand(const std::string& name) {
   for (const Command& command : kCommands) {
@@ -76,7 +112,7 @@ bool AsksForHelp(const Args& args) {
 
 int RunCommand(const Command& command, const Args& args) {
   if (AsksForHelp(args)) {
-    WriteOut(Usage(command));
+    WriteOut(Help(command));
     return 0;
   }
   int status = 0;
@@ -126,11 +162,11 @@ int ToolMain(const Args& argv) {
     // "help COMMAND": that command's usage.
     if (argv.size() == 2) {
       if (const Command* command = FindCommand(argv[1])) {
-        WriteOut(Usage(*command));
+        WriteOut(Help(*command));
         return 0;
       }
     }
-    WriteOut(Usage());
+    WriteOut(Help());
     return 0;
   }
   if (name == "--version") {
