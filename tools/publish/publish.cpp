@@ -98,6 +98,32 @@ std::optional<int> SettleVersion(std::string_view command,
   return std::nullopt;
 }
 
+std::optional<int> CheckVersionStep(std::string_view command,
+                                    const std::optional<std::filesystem::path>& oldSettingsFile,
+                                    PackedVersion version) {
+  const std::optional<PackedVersion> old =
+      oldSettingsFile ? ReadSettingsFileVersion(Utf8FromPath(*oldSettingsFile)) : std::nullopt;
+  if (!old) return std::nullopt;
+  const std::string lead = std::string(command) + ": ";
+  if (*old == version) {
+    PrintDiagnostic(lead + "the package's version " + version.ToDisplay() +
+                    " is the one OLD_DIR records already: no updater looks for it; raise the "
+                    "version in the new var/kiv/update.ini; no package written");
+    return kFailedStatus;
+  }
+  const bool next = version.Major() == old->Major() && version.Minor() == old->Minor() &&
+                    version.Build() == old->Build() + 1;
+  if (!next) {
+    PrintWarning(lead + "the package is version " + version.ToDisplay() + ", OLD_DIR " +
+                 old->ToDisplay() + ": an updater there looks for " +
+                 PackageFileName(old->WithBuild(old->Build() + 1)) +
+                 " next, and only for "
+                 "builds of " +
+                 std::to_string(old->Major()) + "." + std::to_string(old->Minor()));
+  }
+  return std::nullopt;
+}
+
 std::optional<int> CheckOutputName(std::string_view command, const std::string& out,
                                    PackedVersion version, bool anyName) {
   const std::string lead = std::string(command) + ": '" + Shown(out) + "': ";

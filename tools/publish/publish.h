@@ -64,6 +64,16 @@ std::optional<int> SettleVersion(std::string_view command,
                                  const std::optional<std::filesystem::path>& settingsFile,
                                  std::string_view where, PublishOptions* options);
 
+// The version held against the old game's (oldSettingsFile: OLD_DIR's
+// settings file): the same version is refused, since no updater at it looks
+// for its own version and a forgotten raise would otherwise go unseen; one
+// that is not the next build of the same major and minor gets a warning,
+// since an updater at the old version looks for that one next. Returns the
+// exit status of a refusal, or nullopt.
+std::optional<int> CheckVersionStep(std::string_view command,
+                                    const std::optional<std::filesystem::path>& oldSettingsFile,
+                                    PackedVersion version);
+
 // OUT's file name held against the version, as `sign` holds the header
 // against it: a patchX.Y.Z.vlmr of another version is refused (no updater
 // would apply it), any other name gets a warning (no updater looks for it)

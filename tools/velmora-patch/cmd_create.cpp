@@ -256,6 +256,13 @@ int RunCreate(const Args& arguments) {
           SettleVersion("create", NewSettingsFile(entries), "the package's", &options)) {
     return *status;
   }
+  if (const std::optional<std::string> oldDir = read.Value(kOldOption.name)) {
+    const fs::path oldSettings = PathFromUtf8(*oldDir) / "var" / "kiv" / "update.ini";
+    if (const std::optional<int> status =
+            CheckVersionStep("create", std::optional<fs::path>(oldSettings), options.version)) {
+      return *status;
+    }
+  }
   if (const std::optional<int> status =
           CheckOutputName("create", out, options.version, read.Has(kAnyNameOption.name))) {
     return *status;

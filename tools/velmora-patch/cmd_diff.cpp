@@ -136,11 +136,12 @@ OldEntry OldEntryIn(const std::map<std::string, Entry>& oldTree, const std::stri
   return OldEntry::kOther;
 }
 
-// The new settings file among NEW_DIR's files, in whatever spelling reaches it.
-std::optional<fs::path> NewSettingsFile(const Trees& trees) {
-  for (const auto& [name, entry] : trees.newTree) {
+// The settings file among a tree's files, in whatever spelling reaches it.
+std::optional<fs::path> SettingsFileIn(const fs::path& root,
+                                       const std::map<std::string, Entry>& tree) {
+  for (const auto& [name, entry] : tree) {
     if (entry.kind == Kind::kFile && GameFolder::IsSettingsFileName(name)) {
-      return trees.newRoot / PathFromUtf8(name);
+      return root / PathFromUtf8(name);
     }
   }
   return std::nullopt;
@@ -353,8 +354,12 @@ int RunDiff(const Args& arguments) {
   trees.newRoot = PathFromUtf8(args[1]);
   trees.oldTree = ListTree(trees.oldRoot);
   trees.newTree = ListTree(trees.newRoot);
+  if (const std::optional<int> status = SettleVersion(
+          "diff", SettingsFileIn(trees.newRoot, trees.newTree), "NEW_DIR's", &options)) {
+    return *status;
+  }
   if (const std::optional<int> status =
-          SettleVersion("diff", NewSettingsFile(trees), "NEW_DIR's", &options)) {
+          CheckVersionStep("diff", SettingsFileIn(trees.oldRoot, trees.oldTree), options.version)) {
     return *status;
   }
   if (const std::optional<int> status =
