@@ -35,8 +35,10 @@ TEST_F(CommandLineTest, HelpOfOneCommand) {
     SCOPED_TRACE(args.back());
     const ToolRun run = Run(args);
     EXPECT_EQ(run.exitCode, 0);
-    // The usage, then the exit statuses.
-    EXPECT_EQ(run.out.substr(0, run.out.find("exit status:\n")), kSignUsage);
+    // The usage, a line for each option, then the exit statuses.
+    EXPECT_EQ(run.out.substr(0, run.out.find("exit status:\n")),
+              std::string(kSignUsage) +
+                  "options:\n  --key SECRET_FILE  the publisher's secret key to sign with\n");
     EXPECT_NE(run.out.find("exit status:\n  0    done"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
   }

@@ -39,14 +39,24 @@ struct PublishOptions {
 };
 
 // The options of `create` and `diff`.
-inline constexpr OptionSpec kVersionOption{"--version", OptionKind::kValue, "a version X.Y.Z"};
-inline constexpr OptionSpec kLzoOption{"--lzo", OptionKind::kFlag, ""};
-inline constexpr OptionSpec kBzip2Option{"--bzip2", OptionKind::kFlag, ""};
-inline constexpr OptionSpec kLevelOption{"--level", OptionKind::kValue, "a number from 1 to 9"};
-inline constexpr OptionSpec kSignOption{"--sign", OptionKind::kValue, "a SECRET_FILE"};
+inline constexpr OptionSpec kVersionOption{
+    "--version", OptionKind::kValue, "a version X.Y.Z", "X.Y.Z",
+    "the package's version (default: what its var/kiv/update.ini records)"};
+inline constexpr OptionSpec kLzoOption{"--lzo", OptionKind::kFlag, "", "",
+                                       "format 1 with an LZO1X body: quicker to apply"};
+inline constexpr OptionSpec kBzip2Option{
+    "--bzip2", OptionKind::kFlag, "", "",
+    "format 1 with a bzip2 body (the default): smaller; every updater reads it"};
+inline constexpr OptionSpec kLevelOption{
+    "--level", OptionKind::kValue, "a number from 1 to 9", "N",
+    "compression 1-9 (default: 9 for bzip2; for LZO1X 1, and 7-9 its smallest)"};
+inline constexpr OptionSpec kSignOption{"--sign", OptionKind::kValue, "a SECRET_FILE",
+                                        "SECRET_FILE", "sign the package with this publisher key"};
 
 // OUT need not be named patchX.Y.Z.vlmr: no warning for another name.
-inline constexpr OptionSpec kAnyNameOption{"--any-name", OptionKind::kFlag, ""};
+inline constexpr OptionSpec kAnyNameOption{
+    "--any-name", OptionKind::kFlag, "", "",
+    "OUT is meant to be named otherwise than patchX.Y.Z.vlmr (no warning)"};
 
 // The options above, as read, into *options. Returns a problem text for a
 // usage error, or nullopt.

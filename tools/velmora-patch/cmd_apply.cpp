@@ -43,12 +43,19 @@ constexpr const char* kInterruptedNotice =
 
 }  // namespace
 
-constexpr OptionSpec kApplyOptions[] = {
-    {"--expect", OptionKind::kValue, "a version X.Y.Z"},
+namespace {
+
+constexpr OptionSpec kApplyOptionTable[] = {
+    {"--expect", OptionKind::kValue, "a version X.Y.Z", "X.Y.Z",
+     "the version the package's header must carry (default: its file name's)"},
     kThreadsOption,
     kDryRunOption,
     kPublicKeyOption,
 };
+
+}  // namespace
+
+const std::span<const OptionSpec> kApplyOptions = kApplyOptionTable;
 
 int RunApply(const Args& args) {
   ReadOptions command;

@@ -34,7 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-inline constexpr OptionSpec kOldOption{"--old", OptionKind::kValue, "an OLD_DIR"};
+inline constexpr OptionSpec kOldOption{
+    "--old", OptionKind::kValue, "an OLD_DIR", "OLD_DIR",
+    "the game before the package: the entries are checked against it as diff checks"};
 
 struct CreateEntry {
   std::string kind;     // "add", "modify" or "delta"
@@ -218,9 +220,17 @@ int CreateInPlacePackage(const PublishOptions& options, const std::string& out,
 
 }  // namespace
 
+namespace {
+
+constexpr OptionSpec kCreateOptionTable[] = {kVersionOption, kLzoOption,  kBzip2Option,
+                                             kLevelOption,   kSignOption, kOldOption,
+                                             kAnyNameOption};
+
+}  // namespace
+
+const std::span<const OptionSpec> kCreateOptions = kCreateOptionTable;
+
 int RunCreate(const Args& arguments) {
-  constexpr OptionSpec kCreateOptions[] = {kVersionOption, kLzoOption, kBzip2Option,  kLevelOption,
-                                           kSignOption,    kOldOption, kAnyNameOption};
   ReadOptions read;
   if (auto problem = ReadCommandLine("create", arguments, kCreateOptions, &read)) {
     return UsageError("create: " + *problem);

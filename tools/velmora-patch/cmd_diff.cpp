@@ -325,15 +325,24 @@ int WriteInPlacePackage(const PublishOptions& options, const Trees& trees, const
 
 }  // namespace
 
+namespace {
+
+// --delta: a format-2 package, DLTA sections matched against the old files.
+constexpr OptionSpec kDiffOptionTable[] = {
+    kVersionOption,
+    kLzoOption,
+    kBzip2Option,
+    {"--delta", OptionKind::kFlag, "", "",
+     "format 2: deltas of the old files; newer updaters only, refuses a modified file"},
+    kLevelOption,
+    kSignOption,
+    kAnyNameOption};
+
+}  // namespace
+
+const std::span<const OptionSpec> kDiffOptions = kDiffOptionTable;
+
 int RunDiff(const Args& arguments) {
-  // --delta: a format-2 package, DLTA sections matched against the old files.
-  constexpr OptionSpec kDiffOptions[] = {kVersionOption,
-                                         kLzoOption,
-                                         kBzip2Option,
-                                         kLevelOption,
-                                         kSignOption,
-                                         kAnyNameOption,
-                                         {"--delta", OptionKind::kFlag, ""}};
   ReadOptions read;
   if (auto problem = ReadCommandLine("diff", arguments, kDiffOptions, &read)) {
     return UsageError("diff: " + *problem);

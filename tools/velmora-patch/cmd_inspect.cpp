@@ -50,8 +50,17 @@ std::string SignatureLine(const std::string& path, const PublisherKeys& keys) {
 
 }  // namespace
 
+namespace {
+
+constexpr OptionSpec kInspectOptionTable[] = {
+    {kPublicKeyOption.name, kPublicKeyOption.kind, kPublicKeyOption.needs, kPublicKeyOption.operand,
+     "check the signature with these keys (default: the keys built in)"}};
+
+}  // namespace
+
+const std::span<const OptionSpec> kInspectOptions = kInspectOptionTable;
+
 int RunInspect(const Args& args) {
-  constexpr OptionSpec kInspectOptions[] = {kPublicKeyOption};
   ReadOptions options;
   if (auto problem = ReadCommandLine("inspect", args, kInspectOptions, &options)) {
     return UsageError(*problem);

@@ -25,8 +25,17 @@
 
 namespace velmora::tool {
 
+namespace {
+
+constexpr OptionSpec kSignOptionTable[] = {{"--key", OptionKind::kValue, "a SECRET_FILE",
+                                            "SECRET_FILE",
+                                            "the publisher's secret key to sign with"}};
+
+}  // namespace
+
+const std::span<const OptionSpec> kSignOptions = kSignOptionTable;
+
 int RunSign(const Args& args) {
-  constexpr OptionSpec kSignOptions[] = {{"--key", OptionKind::kValue, "a SECRET_FILE"}};
   ReadOptions options;
   if (auto problem = ReadCommandLine("sign", args, kSignOptions, &options)) {
     return UsageError(*problem);

@@ -154,12 +154,19 @@ class DryRunApplier final : public PackageApplierPort {
 
 }  // namespace
 
-constexpr OptionSpec kUpdateOptions[] = {
-    {"--original", OptionKind::kFlag, ""},
+namespace {
+
+constexpr OptionSpec kUpdateOptionTable[] = {
+    {"--original", OptionKind::kFlag, "", "",
+     "an original client (X.Y.0): every package from build 1, the window's first mode"},
     kThreadsOption,
     kDryRunOption,
     kPublicKeyOption,
 };
+
+}  // namespace
+
+const std::span<const OptionSpec> kUpdateOptions = kUpdateOptionTable;
 
 int RunUpdate(const Args& args) {
   ReadOptions command;

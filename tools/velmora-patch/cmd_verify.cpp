@@ -21,8 +21,17 @@
 
 namespace velmora::tool {
 
+namespace {
+
+constexpr OptionSpec kVerifyOptionTable[] = {
+    {kPublicKeyOption.name, kPublicKeyOption.kind, kPublicKeyOption.needs, kPublicKeyOption.operand,
+     "check the signature with these keys (default: the keys built in)"}};
+
+}  // namespace
+
+const std::span<const OptionSpec> kVerifyOptions = kVerifyOptionTable;
+
 int RunVerify(const Args& args) {
-  constexpr OptionSpec kVerifyOptions[] = {kPublicKeyOption};
   ReadOptions options;
   if (auto problem = ReadCommandLine("verify", args, kVerifyOptions, &options)) {
     return UsageError(*problem);

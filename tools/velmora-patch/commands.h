@@ -3,12 +3,13 @@
 // interrupted `update` or `apply` ends with 130 (console/interrupt.h).
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
-namespace velmora::tool {
+#include "options.h"
 
-using Args = std::vector<std::string>;
+namespace velmora::tool {
 
 int RunUpdate(const Args& args);
 int RunApply(const Args& args);
@@ -20,6 +21,16 @@ int RunDiff(const Args& args);
 int RunKeygen(const Args& args);
 int RunSign(const Args& args);
 int RunVerify(const Args& args);
+
+// Each command's options, beside its Run function: the option reader and
+// COMMAND --help read the one table.
+extern const std::span<const OptionSpec> kUpdateOptions;
+extern const std::span<const OptionSpec> kApplyOptions;
+extern const std::span<const OptionSpec> kInspectOptions;
+extern const std::span<const OptionSpec> kCreateOptions;
+extern const std::span<const OptionSpec> kDiffOptions;
+extern const std::span<const OptionSpec> kSignOptions;
+extern const std::span<const OptionSpec> kVerifyOptions;
 
 inline constexpr int kFailedStatus = 1;
 inline constexpr int kUsageStatus = 2;

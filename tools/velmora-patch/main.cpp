@@ -2,6 +2,7 @@
 // scripted use. Texts are UTF-8 on every platform.
 #include <exception>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,28 +22,49 @@ struct Command {
   int (*run)(const Args&);
   // Its lines of the usage text, each starting "  velmora-patch NAME".
   const char* usage;
+  // Its options, for the help's line each.
+  std::span<const OptionSpec> options;
+  // What its help says after the options, in whole lines.
+  const char* notes = "";
 };
 
-constexpr Command kCommands[] = {
+constexpr const char* kDiffNotes =
+    "Format 1 (--bzip2 or --lzo) is the default because every updater in the field\n"
+    "reads it; only format 2 (--delta) refuses a game file that was modified.\n"
+    "Symbolic links and special files in either tree are refused: a package\n"
+    "carries files only, and a link followed here could put a file from outside\n"
+    "the tree into the package.\n";
+
+constexpr const char* kCreateNotes =
+    "A file added needs its top-level folder on the players' machines: var/, a\n"
+    "folder a modify or delta entry patches a file in, or one of --old OLD_DIR.\n";
+
+const Command kCommands[] = {
     {"update", RunUpdate,
      "  velmora-patch update GAME_DIR [--original] [--threads N]\n"
-     "                       [--dry-run] [--public-key PUBLIC_FILE...]\n"},
+     "                       [--dry-run] [--public-key PUBLIC_FILE...]\n",
+     kUpdateOptions},
     {"apply", RunApply,
      "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
-     "                      [--dry-run] [--public-key PUBLIC_FILE...]\n"},
-    {"inspect", RunInspect, "  velmora-patch inspect PACKAGE [--public-key PUBLIC_FILE...]\n"},
-    {"version", RunVersion, "  velmora-patch version [GAME_DIR]\n"},
-    {"hold-marker", RunHoldMarker, "  velmora-patch hold-marker NAME\n"},
+     "                      [--dry-run] [--public-key PUBLIC_FILE...]\n",
+     kApplyOptions},
+    {"inspect", RunInspect, "  velmora-patch inspect PACKAGE [--public-key PUBLIC_FILE...]\n",
+     kInspectOptions},
+    {"version", RunVersion, "  velmora-patch version [GAME_DIR]\n", {}},
+    {"hold-marker", RunHoldMarker, "  velmora-patch hold-marker NAME\n", {}},
     {"create", RunCreate,
      "  velmora-patch create OUT [--version X.Y.Z] [--lzo | --bzip2] [--level N]\n"
      "                       [--sign SECRET_FILE] [--old OLD_DIR] [--any-name] ENTRY...\n"
-     "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW | delta NAME=OLD,NEW\n"},
+     "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW | delta NAME=OLD,NEW\n",
+     kCreateOptions, kCreateNotes},
     {"diff", RunDiff,
      "  velmora-patch diff OLD_DIR NEW_DIR OUT [--version X.Y.Z] [--lzo | --bzip2 | --delta]\n"
-     "                     [--level N] [--sign SECRET_FILE] [--any-name]\n"},
-    {"keygen", RunKeygen, "  velmora-patch keygen SECRET_FILE PUBLIC_FILE\n"},
-    {"sign", RunSign, "  velmora-patch sign PACKAGE --key SECRET_FILE\n"},
-    {"verify", RunVerify, "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n"},
+     "                     [--level N] [--sign SECRET_FILE] [--any-name]\n",
+     kDiffOptions, kDiffNotes},
+    {"keygen", RunKeygen, "  velmora-patch keygen SECRET_FILE PUBLIC_FILE\n", {}},
+    {"sign", RunSign, "  velmora-patch sign PACKAGE --key SECRET_FILE\n", kSignOptions},
+    {"verify", RunVerify, "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n",
+     kVerifyOptions},
 };
 
 constexpr const char* kProgramUsage =
@@ -50,33 +72,14 @@ constexpr const char* kProgramUsage =
     "  velmora-patch --version\n"
     "  velmora-patch --help\n";
 
-// Every exit status with its meaning, as README's table has them, the
-// meaning wrapped at word boundaries within 79 columns.
+// Every exit status with its meaning, as README's table has them.
 std::string ExitStatusLines() {
   constexpr std::size_t kIndent = 7;
-  constexpr std::size_t kWidth = 79;
   std::string text = "exit status:\n";
   for (const ExitStatus& status : kExitStatuses) {
-    std::string line = "  " + std::string(status.status);
-    line.resize(kIndent, ' ');
-    const std::string_view meaning = status.meaning;
-    std::size_t at = 0;
-    bool first = true;
-    while (at < meaning.size()) {
-      std::size_t end = meaning.find(' ', at);
-      if (end == std::string_view::npos) end = meaning.size();
-      const std::string_view word = meaning.substr(at, end - at);
-      if (!first && line.size() + 1 + word.size() > kWidth) {
-        text += line + "\n";
-        line.assign(kIndent, ' ');
-        first = true;
-      }
-      if (!first) line += ' ';
-      line += word;
-      first = false;
-      at = end + 1;
-    }
-    text += line + "\n";
+    std::string lead = "  " + std::string(status.status);
+    lead.resize(kIndent, ' ');
+    text += WrappedLines(lead, status.meaning, kIndent);
   }
   return text;
 }
@@ -91,7 +94,11 @@ std::string Usage(const Command& command) { return std::string("usage:\n") + com
 
 // What --help shows: the usage, then the exit statuses.
 std::string Help() { return Usage() + ExitStatusLines(); }
-std::string Help(const Command& command) { return Usage(command) + ExitStatusLines(); }
+std::string Help(const Command& command) {
+  std::string text = Usage(command);
+  if (!command.options.empty()) text += "options:\n" + OptionLines(command.options);
+  return text + command.notes + ExitStatusLines();
+}
 
 const Command* FindCommand(const std::string& name) {
   for (const Command& command : kCommands) {

@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 
 namespace velmora::tool {
 
@@ -13,6 +15,46 @@ bool LooksLikeOption(const std::string& arg) { return arg.size() > 1 && arg[0] =
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 }  // namespace
+
+std::string WrappedLines(std::string lead, std::string_view text, std::size_t indent) {
+  constexpr std::size_t kWidth = 79;
+  std::string lines;
+  std::string line = std::move(lead);
+  bool empty = true;  // no word of text on line yet
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(at, end - at);
+    if (!empty && line.size() + 1 + word.size() > kWidth) {
+      lines += line + "\n";
+      line.assign(indent, ' ');
+      empty = true;
+    }
+    if (!empty) line += ' ';
+    line += word;
+    empty = false;
+    at = end + 1;
+  }
+  return lines + line + "\n";
+}
+
+std::string OptionLines(std::span<const OptionSpec> table) {
+  const auto form = [](const OptionSpec& option) {
+    std::string text(option.name);
+    if (!option.operand.empty()) text += " " + std::string(option.operand);
+    return text;
+  };
+  std::size_t width = 0;
+  for (const OptionSpec& option : table) width = std::max(width, form(option).size());
+  std::string text;
+  for (const OptionSpec& option : table) {
+    std::string shown = "  " + form(option);
+    shown.resize(width + 4, ' ');
+    text += WrappedLines(shown, option.help, width + 4);
+  }
+  return text;
+}
 
 std::optional<std::string> ReadOptions::Value(std::string_view name) const {
   const auto found = m_values.find(name);

@@ -4,6 +4,7 @@
 // is positional (a file whose name starts with '-').
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <span>
@@ -11,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-
 namespace velmora::tool {
+
+using Args = std::vector<std::string>;
 
 enum class OptionKind {
   kFlag,   // --dry-run
@@ -22,17 +23,34 @@ enum class OptionKind {
 };
 
 struct OptionSpec {
-  std::string_view name;  // with its dashes: "--expect"
+  std::string_view name{};  // with its dashes: "--expect"
   OptionKind kind = OptionKind::kFlag;
   // What a kValue or kFiles option needs, for "'--expect' needs a version X.Y.Z".
-  std::string_view needs;
+  std::string_view needs{};
+  // Its value in the usage and help lines ("X.Y.Z", "PUBLIC_FILE..."); empty for a flag.
+  std::string_view operand{};
+  // One line of `COMMAND --help`: what the option means, and its default.
+  std::string_view help{};
 };
 
 // The options every command that reads packages or decodes them shares.
-inline constexpr OptionSpec kPublicKeyOption{"--public-key", OptionKind::kFiles,
-                                             "one or more public key FILEs"};
-inline constexpr OptionSpec kThreadsOption{"--threads", OptionKind::kValue, "a number"};
-inline constexpr OptionSpec kDryRunOption{"--dry-run", OptionKind::kFlag, ""};
+inline constexpr OptionSpec kPublicKeyOption{
+    "--public-key", OptionKind::kFiles, "one or more public key FILEs", "PUBLIC_FILE...",
+    "take only packages signed by one of these keys (default: the built-in ones, if any)"};
+inline constexpr OptionSpec kThreadsOption{
+    "--threads", OptionKind::kValue, "a number", "N",
+    "decode a bzip2 body on N threads, 1 to 16 (default: this process's processors)"};
+inline constexpr OptionSpec kDryRunOption{
+    "--dry-run", OptionKind::kFlag, "", "",
+    "go as far as the first write and list what would be written; write nothing"};
+
+// lead followed by text, wrapped at its spaces so that no line passes 79
+// columns where the words allow; the lines after the first start with
+// indent spaces, the column where text starts.
+std::string WrappedLines(std::string lead, std::string_view text, std::size_t indent);
+
+// One line for each option of table: its form and its help text, wrapped.
+std::string OptionLines(std::span<const OptionSpec> table);
 
 class ReadOptions {
  public:

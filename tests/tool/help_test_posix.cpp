@@ -1,6 +1,6 @@
 // README's table of exit statuses and the one --help prints are the same
 // list: a script's author reads either, and a status added to one alone
-// fails here.
+// fails here. Each command's help explains each of its options.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -69,6 +69,28 @@ TEST(ExitStatuses, ReadmeAndHelpListTheSame) {
   // A command's own help lists them too.
   const ToolRun update = RunProgram(VELMORA_PATCH_BINARY, {"update", "--help"}, output.Path());
   EXPECT_EQ(HelpStatuses(update.out), readme);
+}
+
+// Every option a command's usage names has its line in the command's help,
+// saying what it means.
+TEST(CommandHelp, EveryOptionOfTheUsageHasAHelpLine) {
+  ScratchFolder output;
+  for (const char* command : {"update", "apply", "inspect", "create", "diff", "sign", "verify"}) {
+    SCOPED_TRACE(command);
+    const ToolRun help = RunProgram(VELMORA_PATCH_BINARY, {command, "--help"}, output.Path());
+    const std::string usage = help.out.substr(0, help.out.find("options:\n"));
+    const std::string options = help.out.substr(usage.size());
+    ASSERT_FALSE(options.empty());
+    for (std::size_t at = usage.find("--"); at != std::string::npos;
+         at = usage.find("--", at + 2)) {
+      const std::string name = usage.substr(at, usage.find_first_of(" ]\n", at) - at);
+      const std::size_t line = options.find("\n  " + name + " ");
+      ASSERT_NE(line, std::string::npos) << name;
+      const std::size_t text =
+          options.find_first_not_of(' ', options.find(' ', line + 3 + name.size()));
+      EXPECT_NE(options[text], '\n') << name;
+    }
+  }
 }
 
 }  // namespace
