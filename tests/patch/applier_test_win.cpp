@@ -139,7 +139,8 @@ TEST(ApplyWin, DeviceNamesAreInvalidSections) {
 }
 
 // The final write of an ADDF of 100 bytes fails only inside fclose, which
-// reports success: the section must fail all the same.
+// reports success: the section must fail all the same, and the player is
+// told how much room the package needs.
 TEST(ApplyWin, AddOnAFullDiskReportsTheWriteFailure) {
   std::vector<std::pair<std::string, std::string>> targets;  // game dir, Name
   if (test::HaveFullDevice()) targets.push_back({"Z:\\dev\\", "full"});
@@ -154,9 +155,8 @@ TEST(ApplyWin, AddOnAFullDiskReportsTheWriteFailure) {
     RecordingMessageBox messages;
     CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
     EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
-    EXPECT_EQ(messages.Texts(),
-              std::vector<std::string>{"写入文件[" + gameDir + name +
-                                       "]失败!\n请确认磁盘空间足够且游戏不在运行。"});
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{std::string("磁盘空间不足! 安装") +
+                                                         kPackage + "需要1 KB的可用空间。"});
     // The package writer closes its file the same way.
     EXPECT_FALSE(PackageWriter(kVersion).Add("a", ByteVector(100, 'x')).WriteFile(gameDir + name));
   }
