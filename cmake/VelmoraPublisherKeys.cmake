@@ -9,6 +9,11 @@
 # PUBLISHED: keys published on purpose (the test keys), whose owner and
 # folder are not looked at, so that a checkout made by another user still
 # configures.
+# What went in is written to BUILD_DIR/keys/TARGET.txt, for the scripts
+# that check a build's programs without reading key files themselves: the
+# first line as `velmora-patch --version` gives it ("publisher keys: none"
+# or "publisher keys: ID, ID"), then "ID HEX" for each key in order, a key
+# id being the first 8 bytes of SHA-512 of the 32-byte key.
 
 # Builds the checker for the machine that configures, once and again only
 # when its sources change. A cross build needs a compiler for that machine
@@ -55,6 +60,16 @@ function(velmora_key_checker out_var)
   set(${out_var} "${checker}" PARENT_SCOPE)
 endfunction()
 
+function(velmora_write_if_changed file content)
+  set(old "")
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${file}" "${content}")
+  endif()
+endfunction()
+
 function(velmora_publisher_keys_library target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "PUBLISHED" "" "")
   set(check_options "")
@@ -62,9 +77,12 @@ function(velmora_publisher_keys_library target)
     set(check_options --published)
   endif()
   set(keys "")
+  set(ids "")
+  set(listing "")
   if(arg_UNPARSED_ARGUMENTS)
     velmora_key_checker(checker)
   endif()
+  set(raw "${CMAKE_BINARY_DIR}/key-check/${target}.key")
   foreach(file IN LISTS arg_UNPARSED_ARGUMENTS)
     if(NOT IS_ABSOLUTE "${file}")
       get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
@@ -72,7 +90,8 @@ function(velmora_publisher_keys_library target)
     if(NOT EXISTS "${file}")
       message(FATAL_ERROR "publisher key file '${file}' does not exist")
     endif()
-    execute_process(COMMAND "${checker}" ${check_options} "${file}" RESULT_VARIABLE result
+    execute_process(COMMAND "${checker}" ${check_options} --raw-key "${raw}" "${file}"
+                    RESULT_VARIABLE result
                     OUTPUT_VARIABLE hex ERROR_VARIABLE problem
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
     if(NOT result EQUAL 0)
@@ -81,6 +100,14 @@ function(velmora_publisher_keys_library target)
     if(NOT hex MATCHES "^[0-9a-f]+$")
       message(FATAL_ERROR "the key file checker gave no key for '${file}'")
     endif()
+    file(SHA512 "${raw}" digest)
+    file(REMOVE "${raw}")
+    string(SUBSTRING "${digest}" 0 16 id)
+    if(ids)
+      string(APPEND ids ", ")
+    endif()
+    string(APPEND ids "${id}")
+    string(APPEND listing "${id} ${hex}\n")
     set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1, " bytes "${hex}")
     string(APPEND keys "      {{${bytes}}},\n")
@@ -98,14 +125,15 @@ function(velmora_publisher_keys_library target)
   string(APPEND content "  return keys;\n}\n\n}  // namespace velmora\n")
   # Written only when it changes, so that a new configure run does not
   # rebuild the programs.
-  set(old "")
-  if(EXISTS "${source}")
-    file(READ "${source}" old)
+  velmora_write_if_changed("${source}" "${content}")
+
+  if(NOT ids)
+    set(ids "none")
   endif()
-  if(NOT old STREQUAL content)
-    file(WRITE "${source}" "${content}")
-  endif()
+  velmora_write_if_changed("${CMAKE_BINARY_DIR}/keys/${target}.txt"
+                           "publisher keys: ${ids}\n${listing}")
 
   add_library(${target} STATIC "${source}")
+  velmora_library_headers(${target} keys)
   target_link_libraries(${target} PUBLIC velmora_patch)
 endfunction()

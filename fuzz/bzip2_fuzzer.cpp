@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Bytes actual(capacity + 1);
   std::size_t actualLength = 0;
-  velmora::Bzip2DecodeOptions options;
+  velmora::DecodeOptions options;
   options.threads = threads;
   // The progress never goes back and reaches the whole only on success.
   std::uint64_t shown = 0;

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velmora::PackedVersion version;
     if (size >= 8) version = velmora::PackedVersion(velmora::package::ReadLe32(data + 4));
     (void)velmora::CheckPackageBytes({data, size}, kName, kName, version,
-                                     velmora::Bzip2DecodeOptions());
+                                     velmora::DecodeOptions());
   }
 
   const Workspace& workspace = TheWorkspace();

@@ -28,16 +28,14 @@ apt_install() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Sets the array named $1 to the CMake argument that builds the public key
-# files of $VELMORA_PUBLISHER_KEYS (;-separated, relative to the current
-# folder) into the programs, or to nothing when it is unset. An empty value
-# clears the keys of an existing build folder.
+# Sets the array named $1 to the CMake argument that builds exactly the
+# public key files of $VELMORA_PUBLISHER_KEYS (;-separated, relative to the
+# current folder) into the programs: none when it is unset or empty, so
+# that a build folder configured with keys before loses them.
 publisher_keys_args() {
   local -n out="$1"
-  out=()
-  [ -n "${VELMORA_PUBLISHER_KEYS+set}" ] || return 0
   local file list=() IFS=';'
-  for file in $VELMORA_PUBLISHER_KEYS; do
+  for file in ${VELMORA_PUBLISHER_KEYS-}; do
     [ -n "$file" ] || continue
     [ -f "$file" ] || { echo "publisher key file '$file' does not exist" >&2; exit 1; }
     list+=("$(cd "$(dirname "$file")" && pwd)/$(basename "$file")")
@@ -45,33 +43,27 @@ publisher_keys_args() {
   out=("-DVELMORA_PUBLISHER_KEYS=${list[*]}")
 }
 
-# The key ids of the public key files (;-separated) that the build folder
-# $1 was configured with, as `velmora-patch --version` gives them:
-# "publisher keys: none" or "publisher keys: ID, ID". A key id is the first
-# 8 bytes of SHA-512 of the 32-byte public key, in hex.
-publisher_keys_line() {
-  local list file hex ids=""
-  list="$(sed -n 's/^VELMORA_PUBLISHER_KEYS:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null || true)"
-  local IFS=';'
-  for file in $list; do
-    [ -n "$file" ] || continue
-    case "$file" in /*) ;; *) file="$ROOT/$file" ;; esac
-    hex="$(awk '$1 == "velmora-ed25519-public" { print tolower($2); exit }' "$file")"
-    hex="$(printf "$(sed 's/../\\x&/g' <<<"$hex")" | sha512sum | cut -c1-16)"
-    ids="${ids:+$ids, }$hex"
-  done
-  echo "publisher keys: ${ids:-none}"
+# What the build (cmake/VelmoraPublisherKeys.cmake) built into the programs
+# of the build folder $1, as it wrote it down; the key files are never read
+# here.
+publisher_keys_file() {
+  local file="$1/keys/velmora_publisher_keys.txt"
+  [ -f "$file" ] || { echo "$1 has no record of its publisher keys ($file)" >&2; exit 1; }
+  echo "$file"
 }
 
-# The 64-digit public keys (lower case) of the build folder $1's key files,
-# one a line.
+# The key ids of the build folder $1's programs as `velmora-patch --version`
+# gives them: "publisher keys: none" or "publisher keys: ID, ID".
+publisher_keys_line() {
+  local file
+  file="$(publisher_keys_file "$1")"
+  head -n 1 "$file"
+}
+
+# The 64-digit public keys (lower case) built into the build folder $1's
+# programs, one a line.
 publisher_keys_hex() {
-  local list file
-  list="$(sed -n 's/^VELMORA_PUBLISHER_KEYS:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null || true)"
-  local IFS=';'
-  for file in $list; do
-    [ -n "$file" ] || continue
-    case "$file" in /*) ;; *) file="$ROOT/$file" ;; esac
-    awk '$1 == "velmora-ed25519-public" { print tolower($2); exit }' "$file"
-  done
+  local file
+  file="$(publisher_keys_file "$1")"
+  tail -n +2 "$file" | awk '{ print $2 }'
 }

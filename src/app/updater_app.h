@@ -2,26 +2,26 @@
 // in the same session, then shows the main dialog until it is closed.
 #pragma once
 
-#include "run/installer_guard.h"
+#include <utility>
+
 #include "patch/apply_options.h"
+#include "run/installer_guard.h"
 #include "ui/win_app.h"
 
 namespace velmora {
 
 class CUpdaterApp : public ui::CWinApp {
  public:
-  CUpdaterApp() = default;
+  // options: how the dialog's update run applies packages (a keyed build's
+  // keys among them); there is no application object without them.
+  explicit CUpdaterApp(ApplyOptions options) : m_applyOptions(std::move(options)) {}
   ~CUpdaterApp() override;
 
   // Always false: the program ends when the start-up is over.
   bool InitInstance() override;
 
-  // How the dialog's update run applies packages; must outlive the
-  // start-up, which refuses to show the dialog without them.
-  void SetApplyOptions(const ApplyOptions* options) { m_pApplyOptions = options; }
-
  private:
-  const ApplyOptions* m_pApplyOptions = nullptr;
+  const ApplyOptions m_applyOptions;
 };
 
 }  // namespace velmora

@@ -4,14 +4,11 @@
 
 namespace velmora {
 
-// The program's one application object.
-CUpdaterApp theApp;
-
 int RunUpdater(ui::DialogHost& host, const ApplyOptions& options) {
-  theApp.SetApplyOptions(&options);
-  const int status = theApp.RunStartup(host);
-  theApp.SetApplyOptions(nullptr);
-  return status;
+  // The program's one application object, made when its options are known
+  // rather than before the entry, so that nothing hands them over later.
+  CUpdaterApp app(options);
+  return app.RunStartup(host);
 }
 
 }  // namespace velmora

@@ -42,11 +42,11 @@ class ApplyOptions {
   }
 
   const PublisherKeys& Keys() const { return *m_keys; }
-  const Bzip2DecodeOptions& Decode() const { return m_decode; }
+  const DecodeOptions& Decode() const { return m_decode; }
 
  private:
   std::shared_ptr<const PublisherKeys> m_keys;
-  Bzip2DecodeOptions m_decode;
+  DecodeOptions m_decode;
 };
 
 // One package and where it goes: the bare file name (such as

@@ -371,7 +371,7 @@ class ParallelDecoder {
  public:
   ParallelDecoder(const BitReader& bits, std::vector<Candidate> candidates,
                   unsigned char* destination, std::size_t capacity, unsigned threads,
-                  const Bzip2DecodeOptions& options)
+                  const DecodeOptions& options)
       : m_bits(bits),
         m_candidates(std::move(candidates)),
         m_destination(destination),
@@ -720,7 +720,7 @@ class ParallelDecoder {
   unsigned char* m_destination;
   std::size_t m_capacity;
   unsigned m_threads;
-  const Bzip2DecodeOptions& m_options;
+  const DecodeOptions& m_options;
 
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -809,7 +809,7 @@ namespace {
 // input taken, and reaches the whole only on success.
 DecompressStatus OneCallDecode(const unsigned char* source, std::size_t sourceLength,
                                unsigned char* destination, std::size_t capacity,
-                               std::size_t* produced, const Bzip2DecodeOptions& options,
+                               std::size_t* produced, const DecodeOptions& options,
                                std::uint64_t shown) {
   *produced = 0;
   if (!options.progress || source == nullptr || destination == nullptr || sourceLength > UINT_MAX) {
@@ -857,7 +857,7 @@ DecompressStatus OneCallDecode(const unsigned char* source, std::size_t sourceLe
 
 DecompressStatus Decode(const unsigned char* source, std::size_t sourceLength,
                         unsigned char* destination, std::size_t capacity, std::size_t* produced,
-                        const Bzip2DecodeOptions& options,
+                        const DecodeOptions& options,
                         const std::vector<std::uint64_t>& falseStarts) {
   *produced = 0;
   const unsigned threads =
@@ -917,7 +917,7 @@ DecompressStatus Decode(const unsigned char* source, std::size_t sourceLength,
 
 DecompressStatus DecompressBzip2Parallel(const unsigned char* source, std::size_t sourceLength,
                                          unsigned char* destination, std::size_t capacity,
-                                         std::size_t* produced, const Bzip2DecodeOptions& options) {
+                                         std::size_t* produced, const DecodeOptions& options) {
   return Decode(source, sourceLength, destination, capacity, produced, options, {});
 }
 
@@ -925,7 +925,7 @@ DecompressStatus DecompressBzip2WithFalseStarts(const unsigned char* source,
                                                 std::size_t sourceLength,
                                                 unsigned char* destination, std::size_t capacity,
                                                 std::size_t* produced,
-                                                const Bzip2DecodeOptions& options,
+                                                const DecodeOptions& options,
                                                 const std::vector<std::uint64_t>& falseStarts) {
   return Decode(source, sourceLength, destination, capacity, produced, options, falseStarts);
 }

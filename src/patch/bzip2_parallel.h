@@ -23,16 +23,6 @@
 
 namespace velmora {
 
-struct Bzip2DecodeOptions {
-  // Decoding threads; 0 chooses DefaultDecodeThreads(). 1 is the one-call
-  // decoder on the calling thread.
-  unsigned threads = 0;
-  // Called on the calling thread with the compressed bytes decoded so far
-  // and the compressed length, never going back; the last call, on
-  // success, has both equal, and only that one.
-  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-};
-
 // The processors this process may run on (its affinity mask), at least 1
 // and at most kMaxDecodeThreads.
 unsigned DefaultDecodeThreads();
@@ -42,8 +32,7 @@ inline constexpr unsigned kMaxDecodeThreads = 16;
 // decoded by the one-call decoder without starting a thread.
 DecompressStatus DecompressBzip2Parallel(const unsigned char* source, std::size_t sourceLength,
                                          unsigned char* destination, std::size_t capacity,
-                                         std::size_t* produced,
-                                         const Bzip2DecodeOptions& options = {});
+                                         std::size_t* produced, const DecodeOptions& options);
 
 // For tests and the fuzzer: the same decoder with extra candidate block
 // starts at the given bit offsets, as if the body held the block magic
@@ -51,8 +40,7 @@ DecompressStatus DecompressBzip2Parallel(const unsigned char* source, std::size_
 DecompressStatus DecompressBzip2WithFalseStarts(const unsigned char* source,
                                                 std::size_t sourceLength,
                                                 unsigned char* destination, std::size_t capacity,
-                                                std::size_t* produced,
-                                                const Bzip2DecodeOptions& options,
+                                                std::size_t* produced, const DecodeOptions& options,
                                                 const std::vector<std::uint64_t>& falseStarts);
 
 }  // namespace velmora

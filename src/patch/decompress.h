@@ -2,8 +2,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 namespace velmora {
+
+// How a package body is decoded, whichever its compressor.
+struct DecodeOptions {
+  // Decoding threads of a bzip2 body; 0 chooses DefaultDecodeThreads(). 1
+  // is the one-call decoder on the calling thread. The other decoders run
+  // on the calling thread.
+  unsigned threads = 0;
+  // Called on the calling thread with the compressed bytes decoded so far
+  // and the compressed length, never going back; the last call, on
+  // success, has both equal, and only that one.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
 
 // True once the LZO library has checked that it was built for this ABI
 // (lzo_init, run once per process); its compressors and decompressors must

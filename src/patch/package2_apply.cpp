@@ -98,7 +98,7 @@ Installed ClassifyInstalled(platform::ReadAtFile& file, const Section2& section,
 class Applier {
  public:
   Applier(const std::string& name, const std::string& path, const std::string& gameDir,
-          Package2File& file, const Bzip2DecodeOptions& decode)
+          Package2File& file, const DecodeOptions& decode)
       : m_name(name), m_path(path), m_gameDir(gameDir), m_file(file), m_decode(decode) {}
 
   // With plan, stops before the first temporary file and lists there what
@@ -132,7 +132,7 @@ class Applier {
   const std::string& m_path;
   const std::string& m_gameDir;
   Package2File& m_file;
-  const Bzip2DecodeOptions& m_decode;
+  const DecodeOptions& m_decode;
   std::vector<Section2> m_sections;
   std::vector<Target> m_targets;
   TemporaryFiles m_temporaries;

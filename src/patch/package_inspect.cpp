@@ -18,7 +18,7 @@ PackageInspection InspectPackageBytes(std::span<const std::uint8_t> bytes, const
                                       const std::string& path) {
   PackageInspection result;
   PackageBody body;
-  result.error = DecodePackage(bytes, name, path, std::nullopt, Bzip2DecodeOptions(), &body);
+  result.error = DecodePackage(bytes, name, path, std::nullopt, DecodeOptions(), &body);
   if (result.error) return result;
   result.header = body.header;
   result.error = WalkSections(body, name, path, [&](const SectionView& section) {

@@ -42,10 +42,4 @@ class MessageBoxSink {
   }
 };
 
-// Writes each message to standard error followed by a line break.
-class ConsoleMessageBox final : public MessageBoxSink {
- public:
-  void Show(const MessageBoxRequest& request) override;
-};
-
 }  // namespace velmora

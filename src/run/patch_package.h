@@ -19,32 +19,36 @@ class CPatchApplier {
       : m_messages(messages), m_options(options) {}
   virtual ~CPatchApplier() = default;
 
-  // N = package file name, P = package directory (ends in a separator),
-  // G = game directory (ends in a separator). True only when the whole
-  // package was applied; otherwise the failure's text, if it has one, has
-  // been shown. Throws std::bad_alloc when a buffer cannot be had.
-  virtual bool Apply(const std::string& name, PackedVersion version, const std::string& packageDir,
-                     const std::string& gameDir);
+  // target's name is the package's file name, its package and game
+  // directories end in a separator. True only when the whole package was
+  // applied; otherwise the failure's text, if it has one, has been shown.
+  // The target goes to the core as it is. Throws std::bad_alloc when a
+  // buffer cannot be had.
+  virtual bool Apply(const PackageTarget& target);
 
  private:
   MessageBoxSink& m_messages;
   ApplyOptions m_options;
 };
 
+// One package of the run, made from its whole target (file name, version,
+// package and game directories), which goes to the applier and the core as
+// it is: no part of it is taken apart and put together again on the way.
 class CPatchPackage {
  public:
-  CPatchPackage(const std::string& name, MessageBoxSink& messages, const ApplyOptions& options);
+  CPatchPackage(PackageTarget target, MessageBoxSink& messages, const ApplyOptions& options);
   ~CPatchPackage();
   CPatchPackage(const CPatchPackage&) = delete;
   CPatchPackage& operator=(const CPatchPackage&) = delete;
 
-  bool Apply(PackedVersion version, const std::string& packageDir, const std::string& gameDir);
+  // CPatchApplier::Apply on the target.
+  bool Apply();
 
-  const std::string& Name() const { return m_strName; }
+  const std::string& Name() const { return m_target.name; }
 
  private:
   std::unique_ptr<CPatchApplier> m_pApplier;
-  std::string m_strName;
+  PackageTarget m_target;
 };
 
 }  // namespace velmora

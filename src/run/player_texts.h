@@ -1,12 +1,18 @@
 // What the player is told during an update run, in the window's boxes and
 // status line and on the command line alike: every text in one place, so
 // that the window, `velmora-patch update` and the tests say the same. The
-// package applier's own messages are those of patch/package_error.h.
+// package applier's own messages are those of patch/package_error.h;
+// kPlayerTexts lists both, so that whoever shows a text (the console,
+// which escapes the Names in it) can tell which of them carry a line break.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "patch/package_error.h"
 
 namespace velmora {
 
@@ -28,37 +34,98 @@ inline constexpr const char* kUpdateSucceededText = "更新成功!";
 // The command line's Ctrl-C: the run ends at once, and running it again
 // finishes what was cut off.
 inline constexpr const char* kInterruptedText =
-    "更新被中断，补丁可能只装了一部分。\n再运行一次同样的命令就能完成更新。";
+    "更新被中断，补丁可能只装了一部分。再运行一次同样的命令就能完成更新。";
 
-// The texts that name a package or a version.
+// The texts that name a package or a version, %s standing for it.
+inline constexpr std::string_view kNoPackageFound = "没有发现%s";
+inline constexpr std::string_view kUpdating = "正在更新 %s";
+inline constexpr std::string_view kPackageFailed = "更新%s失败!";
+inline constexpr std::string_view kReachedVersion = "成功更新到 %s";
+// A missing package ends discovery: the first %s is the missing one, the
+// second the packages found after it.
+inline constexpr std::string_view kGap =
+    "没有发现%s，%s没有安装。\n请先下载缺少的补丁，再更新一次。";
+
 inline std::string NoPackageFoundText(const std::string& packageName) {
-  return "没有发现" + packageName;
+  return package_messages::Format(kNoPackageFound, packageName);
 }
 inline std::string UpdatingStatus(const std::string& packageName) {
-  return "正在更新 " + packageName;
+  return package_messages::Format(kUpdating, packageName);
 }
 inline std::string PackageFailedStatus(const std::string& packageName) {
-  return "更新" + packageName + "失败!";
+  return package_messages::Format(kPackageFailed, packageName);
 }
 inline std::string ReachedVersionStatus(const std::string& version) {
-  return "成功更新到 " + version;
+  return package_messages::Format(kReachedVersion, version);
 }
 
-// A missing package ends discovery: the packages found after it are named
-// (the first few, then how many there are), so that the player knows the
-// update stopped short and what to fetch.
-inline constexpr const char* kGapTextStart = "没有发现";
-inline constexpr const char* kGapTextEnd = "没有安装。\n请先下载缺少的补丁，再更新一次。";
+// kGap for the missing package and those left after it: the first few
+// named, then how many there are, so that the player knows the update
+// stopped short and what to fetch.
 inline std::string GapText(const std::string& missingName,
                            const std::vector<std::string>& leftOut) {
   constexpr std::size_t kNamed = 3;
-  std::string text = kGapTextStart + missingName + "，";
+  std::string left;
   for (std::size_t i = 0; i < leftOut.size() && i < kNamed; ++i) {
-    if (i > 0) text += "、";
-    text += leftOut[i];
+    if (i > 0) left += "、";
+    left += leftOut[i];
   }
-  if (leftOut.size() > kNamed) text += "等" + std::to_string(leftOut.size()) + "个补丁";
-  return text + kGapTextEnd;
+  if (leftOut.size() > kNamed) left += "等" + std::to_string(leftOut.size()) + "个补丁";
+  // Both filled in one pass: a name may hold a "%s" of its own.
+  const std::size_t first = kGap.find("%s");
+  const std::size_t second = kGap.find("%s", first + 2);
+  std::string text(kGap.substr(0, first));
+  text += missingName;
+  text.append(kGap.substr(first + 2, second - first - 2));
+  text += left;
+  text.append(kGap.substr(second + 2));
+  return text;
 }
+
+// Every text the player can read: the run's above and the applier's. A
+// new text goes here too; a test holds every text PackageErrorText gives
+// to this list.
+inline constexpr std::string_view kPlayerTexts[] = {
+    kSecondInstallerText,
+    kNoVersionText,
+    kNoGameDirectoryText,
+    kNoUpdateModeText,
+    kCheckGameNotRunningText,
+    kGameRunningText,
+    kUpdateFailedText,
+    kUpdateSucceededText,
+    kNoPackageFound,
+    kUpdating,
+    kPackageFailed,
+    kReachedVersion,
+    kGap,
+    kInterruptedText,
+    package_messages::kOpenPackage,
+    package_messages::kNotPackage,
+    package_messages::kWrongVersion,
+    package_messages::kBzip2Failed,
+    package_messages::kBzip2Length,
+    package_messages::kLzo1xFailed,
+    package_messages::kInvalidSection,
+    package_messages::kOpenModified,
+    package_messages::kOpenAdded,
+    package_messages::kNoValidSignature,
+    package_messages::kNotOldVersion,
+    package_messages::kWriteFailed,
+    package_messages::kCannotReplace,
+    package_messages::kNoRoom,
+};
+
+// Whether text breaks the line itself: a box shows it on two lines, and a
+// console must keep that break while it escapes the control bytes of the
+// Name put in place of the %s.
+constexpr bool CarriesLineBreak(std::string_view text) {
+  return text.find('\n') != std::string_view::npos;
+}
+
+// Only the texts that name something can carry a break from outside.
+static_assert(std::ranges::all_of(kPlayerTexts, [](std::string_view text) {
+  return !CarriesLineBreak(text) || text.find("%s") != std::string_view::npos;
+}));
 
 }  // namespace velmora

@@ -151,8 +151,8 @@ void CUpdateRun::ReadBack(UpdateResult& result) {
 }
 
 bool CorePackageApplier::Apply(const PackageStep& step, const PackageProgressHook& progress) {
-  CPatchPackage package(step.name, m_messages, m_options.WithProgress(progress));
-  return package.Apply(step.version, step.packageDir, step.gameDir);
+  CPatchPackage package(step, m_messages, m_options.WithProgress(progress));
+  return package.Apply();
 }
 
 PresenceMarkerProbe::PresenceMarkerProbe() = default;

@@ -133,7 +133,7 @@ class CUpdateRun {
   UpdateRunUser& m_user;
 };
 
-// The applier of the patch core: a CPatchPackage for the step, whose own
+// The applier of the patch core: a CPatchPackage made from the step, whose own
 // messages go to messages, applying with options and reporting the
 // decoder's progress to the run.
 class CorePackageApplier final : public PackageApplierPort {

@@ -10,15 +10,17 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "run/installer_guard.h"
 #include "app/updater_app.h"
+#include "app/updater_dlg.h"
 #include "app/updater_main.h"
-#include "app_test_support.h"
+#include "support/run_test_support.h"
 #include "platform/presence_marker.h"
 #include "resource.h"
-#include "marker_fixture_posix.h"
+#include "support/marker_fixture_posix.h"
 #include "doubles/scripted_host.h"
 
 namespace velmora::test {
@@ -45,9 +47,7 @@ class MarkerTest : public PrivateMarkersTest {
 
 // Runs one installer on host; true when it showed its dialog.
 bool RunInstaller(ScriptedHost& host) {
-  CUpdaterApp app;
-  const ApplyOptions options = Unkeyed();
-  app.SetApplyOptions(&options);
+  CUpdaterApp app(Unkeyed());
   app.RunStartup(host);
   return host.RunModalCount() == 1;
 }
@@ -146,13 +146,11 @@ TEST_F(MarkerTest, MarkerThatCannotBeCreatedIsNotReported) {
   EXPECT_TRUE(host.Messages().empty());
 }
 
-// An application object that was never given its options (and so its
-// keys) shows no dialog that would apply packages unchecked.
-TEST_F(MarkerTest, InstallerWithoutItsOptionsShowsNoDialog) {
-  ScriptedHost host;
-  CUpdaterApp app;
-  EXPECT_THROW(app.RunStartup(host), std::logic_error);
-  EXPECT_EQ(host.RunModalCount(), 0);
+// An application object is never without its options (and so its keys):
+// no dialog can apply packages unchecked.
+TEST_F(MarkerTest, InstallerWithoutItsOptionsCannotBeMade) {
+  static_assert(!std::is_default_constructible_v<CUpdaterApp>);
+  static_assert(!std::is_convertible_v<ApplyOptions, CUpdaterApp>);
 }
 
 TEST_F(MarkerTest, RunUpdaterShowsTheDialogAndReturnsZero) {

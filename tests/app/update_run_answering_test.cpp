@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_test_support.h"
+#include "support/run_test_support.h"
+#include "app/updater_dlg.h"
 #include "resource.h"
 #include "doubles/scripted_host.h"
 

@@ -8,7 +8,7 @@
 #include "app/updater_dlg.h"
 #include "app/updater_template.h"
 #include "install/settings.h"
-#include "app_test_support.h"
+#include "support/run_test_support.h"
 #include "platform/file.h"
 #include "resource.h"
 #include "doubles/scripted_host.h"

@@ -339,8 +339,8 @@ TEST_F(DiskApplierTest, TheBytesAppliedAreTheBytesVerified) {
   s_swapTo = Packages() / kName;
   SystemCallFaults faults;
   faults.AfterOpen(PackageDir() + kName, [] { std::filesystem::rename(s_swapFrom, s_swapTo); });
-  CPatchPackage package(kName, Sink(), KeyedBy(PublisherKeys({publisher.Public()})));
-  EXPECT_TRUE(package.Apply(kVersion, PackageDir(), GameDir()));
+  CPatchPackage package(Target(), Sink(), KeyedBy(PublisherKeys({publisher.Public()})));
+  EXPECT_TRUE(package.Apply());
   EXPECT_FALSE(std::filesystem::exists(s_swapFrom)) << "the file was not swapped";
   ExpectNewGame();
 }

@@ -286,8 +286,8 @@ TEST_F(ApplierTest, LongGameDirectoryGivesCompleteMessages) {
   for (const Case& c : cases) {
     ClearMessages();
     PutPackage(c.package);
-    CPatchPackage package(kName, Sink(), Unkeyed());
-    EXPECT_FALSE(package.Apply(kVersion, PackageDir(), gameDir));
+    CPatchPackage package({kName, kVersion, PackageDir(), gameDir}, Sink(), Unkeyed());
+    EXPECT_FALSE(package.Apply());
     EXPECT_EQ(Messages(), ErrorBoxes({c.message}));
   }
 }

@@ -70,8 +70,8 @@ class ApplierTest : public ::testing::Test {
   PackageTarget Target() const { return {kName, kVersion, PackageDir(), GameDir()}; }
 
   bool Apply(PackedVersion version = kVersion, const std::string& name = kName) {
-    CPatchPackage package(name, m_messages, Unkeyed());
-    return package.Apply(version, PackageDir(), GameDir());
+    CPatchPackage package({name, version, PackageDir(), GameDir()}, m_messages, Unkeyed());
+    return package.Apply();
   }
   bool ApplyPackage(const ByteVector& bytes, PackedVersion version = kVersion) {
     PutPackage(bytes);

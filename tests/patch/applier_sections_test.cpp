@@ -222,10 +222,11 @@ TEST_F(ApplierTest, BytesAfterTheStreamOrTheTerminatorAreIgnored) {
 TEST_F(ApplierTest, PackageDirectoryAndGameDirectoryMayMixSeparators) {
   PutGameFile("data/a.dat", "xxxx");
   PutPackage(PackageWriter(kVersion).Modify("data/a.dat", 4, {{0, Bytes("ok")}}).Build());
-  CPatchPackage package(kName, Sink(), Unkeyed());
   const char separator = platform::DirectorySeparator();
-  EXPECT_TRUE(
-      package.Apply(kVersion, Packages().string() + separator, Game().string() + separator));
+  CPatchPackage package(
+      {kName, kVersion, Packages().string() + separator, Game().string() + separator}, Sink(),
+      Unkeyed());
+  EXPECT_TRUE(package.Apply());
   EXPECT_EQ(GameFile("data/a.dat"), "okxx");
 }
 
@@ -238,7 +239,7 @@ TEST_F(ApplierTest, NameMayUseBackslashes) {
 }
 
 TEST_F(ApplierTest, PackageKeepsItsName) {
-  CPatchPackage package("patch9.9.9.vlmr", Sink(), Unkeyed());
+  CPatchPackage package({"patch9.9.9.vlmr", kVersion, PackageDir(), GameDir()}, Sink(), Unkeyed());
   EXPECT_EQ(package.Name(), "patch9.9.9.vlmr");
 }
 

@@ -43,8 +43,8 @@ class SignedApplierTest : public ApplierTest {
   }
   bool ApplyWithKeys(const ByteVector& bytes, const PublisherKeys& keys) {
     PutPackage(bytes);
-    CPatchPackage package(kName, Sink(), KeyedBy(keys));
-    return package.Apply(kVersion, PackageDir(), GameDir());
+    CPatchPackage package(Target(), Sink(), KeyedBy(keys));
+    return package.Apply();
   }
 
   const SecretKey m_publisher = Key(1);
@@ -139,9 +139,9 @@ TEST_F(SignedApplierTest, ABzip2BodyOfSeveralBlocksOnThreads) {
       SCOPED_TRACE(std::to_string(threads) + (keys ? " keyed" : " without keys"));
       std::filesystem::remove(Game() / "data/big.dat");
       PutPackage(signedPackage);
-      CPatchPackage package(kName, Sink(),
+      CPatchPackage package(Target(), Sink(),
                             ApplyOptions(keys ? *keys : PublisherKeys(), threads, {}));
-      EXPECT_TRUE(package.Apply(kVersion, PackageDir(), GameDir()));
+      EXPECT_TRUE(package.Apply());
       EXPECT_EQ(Messages(), ErrorBoxes({}));
       EXPECT_EQ(GameFile("data/big.dat"), content);
     }

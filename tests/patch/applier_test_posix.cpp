@@ -72,8 +72,8 @@ TEST_F(ApplierTest, WriteFailuresOnAFullDiskAreReportedWithTheTarget) {
     SCOPED_TRACE(c.label);
     ClearMessages();
     PutPackage(c.package);
-    CPatchPackage package(kName, Sink(), Unkeyed());
-    EXPECT_FALSE(package.Apply(kVersion, PackageDir(), gameDir));
+    CPatchPackage package({kName, kVersion, PackageDir(), gameDir}, Sink(), Unkeyed());
+    EXPECT_FALSE(package.Apply());
     EXPECT_EQ(Messages(), ErrorBoxes({std::string("磁盘空间不足! 安装patch1.2.6.vlmr需要") +
                                       c.room + "的可用空间。"}));
     // The value behind the box keeps the target and the system's reason.
@@ -101,8 +101,8 @@ TEST_F(ApplierTest, WriteFailureStopsTheWalkAndKeepsEarlierSections) {
                  .Add("full.dat", ByteVector(10000, 'x'))
                  .Add("after.dat", Bytes("2"))
                  .Build());
-  CPatchPackage package(kName, Sink(), Unkeyed());
-  EXPECT_FALSE(package.Apply(kVersion, PackageDir(), gameDir));
+  CPatchPackage package({kName, kVersion, PackageDir(), gameDir}, Sink(), Unkeyed());
+  EXPECT_FALSE(package.Apply());
   // The room of full.dat; after.dat grows by nothing.
   EXPECT_EQ(Messages(), ErrorBoxes({"磁盘空间不足! 安装patch1.2.6.vlmr需要10 KB的可用空间。"}));
   EXPECT_EQ(ReadBytes(game / "after.dat"), "old");

@@ -35,8 +35,8 @@ struct Game {
   bool Apply(const PackageWriter& writer, RecordingMessageBox& messages,
              const ApplyOptions& options = ApplyOptions(PublisherKeys(), 0, {})) const {
     EXPECT_TRUE(writer.WriteFile(Dir() + "var/kiv/" + kPackage));
-    CPatchPackage package(kPackage, messages, options);
-    return package.Apply(kVersion, Dir() + "var/kiv/", Dir());
+    CPatchPackage package({kPackage, kVersion, Dir() + "var/kiv/", Dir()}, messages, options);
+    return package.Apply();
   }
 };
 
@@ -153,8 +153,9 @@ TEST(ApplyWin, AddOnAFullDiskReportsTheWriteFailure) {
                     .Add(name, ByteVector(100, 'x'))
                     .WriteFile(packages.Utf8() + "\\" + kPackage));
     RecordingMessageBox messages;
-    CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
-    EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+    CPatchPackage package({kPackage, kVersion, packages.Utf8() + "\\", gameDir}, messages,
+                          ApplyOptions(PublisherKeys(), 0, {}));
+    EXPECT_FALSE(package.Apply());
     EXPECT_EQ(messages.Texts(), std::vector<std::string>{std::string("磁盘空间不足! 安装") +
                                                          kPackage + "需要1 KB的可用空间。"});
     // The package writer closes its file the same way.
@@ -254,8 +255,9 @@ TEST(ApplyWin, FifosAndLinksOutOfTheGameFolderAreRefused) {
     }
     ASSERT_TRUE(writer.WriteFile(packages.Utf8() + "\\" + kPackage));
     RecordingMessageBox messages;
-    CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
-    EXPECT_FALSE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+    CPatchPackage package({kPackage, kVersion, packages.Utf8() + "\\", gameDir}, messages,
+                          ApplyOptions(PublisherKeys(), 0, {}));
+    EXPECT_FALSE(package.Apply());
     EXPECT_EQ(messages.Texts(),
               std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") + gameDir +
                                        c.name + tail});
@@ -268,8 +270,9 @@ TEST(ApplyWin, FifosAndLinksOutOfTheGameFolderAreRefused) {
                   .Modify("in.dat", 4, {{1, Bytes("X")}})
                   .WriteFile(packages.Utf8() + "\\" + kPackage));
   RecordingMessageBox messages;
-  CPatchPackage package(kPackage, messages, ApplyOptions(PublisherKeys(), 0, {}));
-  EXPECT_TRUE(package.Apply(kVersion, packages.Utf8() + "\\", gameDir));
+  CPatchPackage package({kPackage, kVersion, packages.Utf8() + "\\", gameDir}, messages,
+                        ApplyOptions(PublisherKeys(), 0, {}));
+  EXPECT_TRUE(package.Apply());
   EXPECT_EQ(read(gameDir + "real.dat"), "0X23");
 }
 

@@ -101,7 +101,7 @@ Outcome OneCall(const Bytes& stream, std::size_t capacity) {
 Outcome Parallel(const Bytes& stream, std::size_t capacity, unsigned threads,
                  const std::vector<std::uint64_t>& falseStarts = {}, int* reports = nullptr) {
   Outcome o{DecompressStatus::kFailed, 0, Bytes(capacity + 1)};
-  Bzip2DecodeOptions options;
+  DecodeOptions options;
   options.threads = threads;
   if (reports != nullptr)
     options.progress = [reports](std::uint64_t, std::uint64_t) { ++*reports; };
@@ -276,7 +276,7 @@ TEST(Bzip2Parallel, EstablishedFailuresAreNotDecodedTwice) {
   for (const Broken& b : cases) {
     SCOPED_TRACE(b.name);
     ExpectSame(b.stream, b.capacity);
-    Bzip2DecodeOptions options;
+    DecodeOptions options;
     options.threads = 4;
     std::vector<std::uint64_t> done;
     options.progress = [&done](std::uint64_t d, std::uint64_t) { done.push_back(d); };
@@ -306,7 +306,7 @@ TEST(Bzip2Parallel, SecondPassKeepsTheProgressMoving) {
   for (std::uint64_t bit = inside + 100; bit < starts[6] && falseStarts.size() < 30; bit += 97) {
     falseStarts.push_back(bit);
   }
-  Bzip2DecodeOptions options;
+  DecodeOptions options;
   options.threads = 4;
   std::vector<std::uint64_t> done;
   options.progress = [&done](std::uint64_t d, std::uint64_t) { done.push_back(d); };
@@ -328,7 +328,7 @@ TEST(Bzip2Parallel, SecondPassKeepsTheProgressMoving) {
 
 TEST(Bzip2Parallel, ReportsProgressUpToTheWhole) {
   const Bytes stream = Compress(Text(1000000), 1);
-  Bzip2DecodeOptions options;
+  DecodeOptions options;
   options.threads = 4;
   std::vector<std::uint64_t> done;
   options.progress = [&](std::uint64_t d, std::uint64_t total) {

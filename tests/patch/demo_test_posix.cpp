@@ -25,7 +25,7 @@ TEST(DemoTest, DemoPackagesApplyInOrder) {
     SCOPED_TRACE(step.name);
     RecordingMessageBox messages;
     EXPECT_TRUE(
-        CPatchPackage(step.name, messages, Unkeyed()).Apply(step.version, packageDir, gameDir));
+        CPatchPackage({step.name, step.version, packageDir, gameDir}, messages, Unkeyed()).Apply());
     EXPECT_TRUE(messages.Messages().empty());
     EXPECT_EQ(ReadBytes(game / "var/kiv/update.ini"),
               "[Setting]\r\nVersion=" + step.version.ToDisplay() + "\r\n");

@@ -322,8 +322,8 @@ TEST_F(Package2Test, KeyedAppliersTakeOnlyValidSignatures) {
     std::filesystem::remove_all(Game() / "data/maps");
     const TreeSnapshot before = Snapshot(Game());
     PutPackage(c.package);
-    CPatchPackage package(kName, Sink(), KeyedBy(keys));
-    EXPECT_EQ(package.Apply(kVersion, PackageDir(), GameDir()), c.applies);
+    CPatchPackage package(Target(), Sink(), KeyedBy(keys));
+    EXPECT_EQ(package.Apply(), c.applies);
     if (c.applies) {
       EXPECT_TRUE(Messages().empty());
       ExpectNewVersion();
@@ -344,11 +344,11 @@ TEST_F(Package2Test, ProgressRunsOverBothPassesToTheEnd) {
   PutPackage(Writer().Build());
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   CPatchPackage package(
-      kName, Sink(),
+      Target(), Sink(),
       ApplyOptions(PublisherKeys(), 0, [&calls](std::uint64_t done, std::uint64_t total) {
         calls.emplace_back(done, total);
       }));
-  ASSERT_TRUE(package.Apply(kVersion, PackageDir(), GameDir()));
+  ASSERT_TRUE(package.Apply());
   ASSERT_FALSE(calls.empty());
   for (std::size_t i = 1; i < calls.size(); ++i) {
     EXPECT_LE(calls[i - 1].first, calls[i].first);

@@ -191,7 +191,10 @@ TEST_F(Package2ToolTest, DryRunListsTheWritesAndVerifyHoldsTheNameAgainstTheHead
   WriteBytes(Game() / "bin/game.exe", Bytes("something else"));
   const ToolRun wrong = Run({"apply", PackagePath(), GameDir(), "--dry-run"});
   EXPECT_EQ(wrong.exitCode, 1);
-  EXPECT_NE(wrong.err.find("不是更新前的版本!"), std::string::npos) << wrong.err;
+  EXPECT_NE(
+      wrong.err.find("文件[" + GameDir() + "bin/game.exe]不是更新前的版本!\n请先修复游戏文件。\n"),
+      std::string::npos)
+      << wrong.err;
 
   const fs::path renamed = Packages() / "patch1.2.7.vlmr";
   fs::copy_file(PackagePath(), renamed);

@@ -3,6 +3,11 @@
 // as `--x V` and `--x=V` alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,8 @@ namespace velmora::test {
 namespace {
 
 constexpr const char* kSignUsage = "usage:\n  velmora-patch sign PACKAGE --key SECRET_FILE\n";
+constexpr const char* kSignOptionLines =
+    "options:\n  --key SECRET_FILE  the publisher's secret key to sign with\n";
 constexpr const char* kApplyUsage =
     "usage:\n"
     "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
@@ -37,8 +44,7 @@ TEST_F(CommandLineTest, HelpOfOneCommand) {
     EXPECT_EQ(run.exitCode, 0);
     // The usage, a line for each option, then the exit statuses.
     EXPECT_EQ(run.out.substr(0, run.out.find("exit status:\n")),
-              std::string(kSignUsage) +
-                  "options:\n  --key SECRET_FILE  the publisher's secret key to sign with\n");
+              std::string(kSignUsage) + kSignOptionLines);
     EXPECT_NE(run.out.find("exit status:\n  0    done"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
   }
@@ -103,6 +109,57 @@ TEST_F(CommandLineTest, AttachedValuesOfThePublisherCommands) {
   EXPECT_NE(badLevel.err.find("create: --level needs a number from 1 to 9, not '10'"),
             std::string::npos)
       << badLevel.err;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// text as a Markdown code block: each line indented by four spaces.
+std::string Quoted(const std::string& text) {
+  std::istringstream lines(text);
+  std::string quoted;
+  for (std::string line; std::getline(lines, line);) {
+    quoted += line.empty() ? "\n" : "    " + line + "\n";
+  }
+  return quoted;
+}
+
+// The usage is made from the option tables; README quotes `--help` and the
+// detailed page each command's `--help`, so that neither can drift from the
+// program. Every line fits a terminal of 80 columns.
+TEST_F(CommandLineTest, TheDocumentsQuoteTheHelpAsItIs) {
+  const std::string readme = ReadText(VELMORA_SOURCE_DIR "/README.md");
+  const std::string details = ReadText(VELMORA_SOURCE_DIR "/docs/velmora-patch.md");
+  ASSERT_FALSE(readme.empty());
+  ASSERT_FALSE(details.empty());
+
+  const ToolRun all = Run({"--help"});
+  ASSERT_EQ(all.exitCode, 0);
+  EXPECT_NE(readme.find("`velmora-patch --help`:\n\n" + Quoted(all.out)), std::string::npos)
+      << "README.md should quote:\n"
+      << Quoted(all.out);
+  std::vector<std::string> texts{all.out};
+  for (const char* command : {"update", "apply", "inspect", "version", "hold-marker", "create",
+                              "diff", "keygen", "sign", "verify"}) {
+    SCOPED_TRACE(command);
+    const ToolRun help = Run({command, "--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    const std::string quote = "`velmora-patch " + std::string(command) + " --help`:\n\n";
+    EXPECT_NE(details.find(quote + Quoted(help.out)), std::string::npos)
+        << "docs/velmora-patch.md should quote:\n"
+        << Quoted(help.out);
+    // The usage lines end where the options' lines, or the exit statuses, begin.
+    const std::size_t end = std::min(help.out.find("options:\n"), help.out.find("exit status:\n"));
+    const std::string usageLines = help.out.substr(0, end).substr(std::string("usage:\n").size());
+    EXPECT_NE(all.out.find(usageLines), std::string::npos) << "--help has the same usage lines";
+    texts.push_back(help.out);
+  }
+  for (const std::string& text : texts) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+  }
 }
 
 }  // namespace

@@ -86,5 +86,32 @@ TEST(OptionReaderTest, UsageProblems) {
   }
 }
 
+// The usage line as the table shows it: required options bare, optional
+// ones in brackets, neighbouring alternatives in one bracket, wrapped under
+// the first operand before column 80; the help lines aligned.
+TEST(OptionReaderTest, UsageAndHelpComeFromTheTable) {
+  constexpr OptionSpec kLong[] = {
+      {"--version", OptionKind::kValue, "a version", "X.Y.Z", "the version",
+       OptionShown::kRequired},
+      {"--lzo", OptionKind::kFlag, "", "", "small", OptionShown::kAlternative},
+      {"--bzip2", OptionKind::kFlag, "", "", "smaller", OptionShown::kAlternative},
+      {"--level", OptionKind::kValue, "a level", "N", "how hard"},
+      {"--a-rather-long-option", OptionKind::kFiles, "files", "SOME_FILE...", "read these"},
+  };
+  const CommandSpec command{"pack", nullptr, "OUT", kLong, "ENTRY...", "      ENTRY: a | b\n"};
+  EXPECT_EQ(UsageLines(command),
+            "  velmora-patch pack OUT --version X.Y.Z [--lzo | --bzip2] [--level N]\n"
+            "                     [--a-rather-long-option SOME_FILE...] ENTRY...\n"
+            "      ENTRY: a | b\n");
+  EXPECT_EQ(OptionLines(command),
+            "  --version X.Y.Z                      the version\n"
+            "  --lzo                                small\n"
+            "  --bzip2                              smaller\n"
+            "  --level N                            how hard\n"
+            "  --a-rather-long-option SOME_FILE...  read these\n");
+  EXPECT_EQ(UsageLines({"bare", nullptr, "NAME"}), "  velmora-patch bare NAME\n");
+  EXPECT_EQ(OptionLines({"bare", nullptr, "NAME"}), "");
+}
+
 }  // namespace
 }  // namespace velmora::tool

@@ -3,8 +3,9 @@
 // lays it out, in the middle of the screen and aware of the screen's DPI, a
 // full update, a long one through which the window keeps answering, the
 // refusal while the game runs and the refusal of a second copy;
-// velmora-patch.exe update beside it; and the papers of both programs
-// (version resource, manifest).
+// velmora-patch.exe update beside it; a format-2 package, refused for a
+// file that is not at its old version and then applied; and the papers of
+// both programs (version resource, manifest).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -16,13 +17,17 @@
 #include <utility>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/updater_template.h"
 #include "game_folder.h"
 #include "install/packed_version.h"
+#include "patch/delta_match.h"
+#include "patch/package2_writer.h"
 #include "patch/package_writer.h"
 #include "patch/signature.h"
 #include "program_papers.h"
@@ -576,6 +581,70 @@ TEST(UpdaterWindow, UpdatesThroughConsecutivePackages) {
   auto status = updater.WaitForExit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0u);
+}
+
+void WriteWhole(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(out.good()) << path.string();
+}
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::span<const std::uint8_t> AsBytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A format-2 package in the same window: a delta of the installed read-me,
+// a whole new file and the settings file. While the read-me is not the
+// version the delta starts from, the applier's own box says so on its two
+// lines and nothing is written; once it is, the package applies.
+TEST(UpdaterWindow, AppliesADeltaPackageOnlyToTheOldVersion) {
+  GameFolder game("1.2.5");
+  const fs::path readme = game.Path() / L"readme.txt";
+  const std::string oldReadme = ReadWhole(readme);
+  const std::string newReadme = oldReadme + "1.2.6 a delta package\n";
+  const std::string settings = "[Setting]\r\nVersion=1.2.6\r\n";
+  const ByteVector package = Package2Writer(PackedVersion::FromParts(1, 2, 6))
+                                 .Delta("readme.txt", AsBytes(oldReadme), AsBytes(newReadme),
+                                        package::MatchDelta(AsBytes(oldReadme), AsBytes(newReadme)))
+                                 .File("data/notes.txt", AsBytes("notes of 1.2.6"))
+                                 .File("var/kiv/update.ini", AsBytes(settings))
+                                 .Build();
+  WriteWhole(game.Path() / L"var" / L"kiv" / L"patch1.2.6.vlmr",
+             std::string(package.begin(), package.end()));
+  WriteWhole(readme, "changed by the player\n");
+  const auto before = game.Snapshot();
+
+  Process updater(Updater(), L"", game.Path());
+  HWND dialog = WaitForMainDialog(updater.Id());
+  ASSERT_TRUE(dialog);
+  Click(Item(dialog, IDOK));
+  ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+  auto refusal = WaitForMessageBox(updater.Id(), dialog);
+  ASSERT_TRUE(refusal);
+  const std::string tail = "readme.txt]不是更新前的版本!\n请先修复游戏文件。";
+  EXPECT_TRUE(refusal->text.starts_with("文件[")) << refusal->text;
+  EXPECT_TRUE(refusal->text.ends_with(tail)) << refusal->text;
+  EXPECT_EQ(refusal->owner, nullptr);
+  ASSERT_TRUE(CloseMessageBox(refusal->window));
+  ExpectFrameworkBox(updater.Id(), dialog, "更新失败!");
+  EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "更新patch1.2.6.vlmr失败!");
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(Item(dialog, IDOK)) != FALSE; }));
+  EXPECT_EQ(game.Snapshot(), before);
+
+  WriteWhole(readme, oldReadme);
+  Click(Item(dialog, IDOK));
+  ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+  ExpectFrameworkBox(updater.Id(), dialog, kSucceeded);
+  EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.6");
+  EXPECT_EQ(ReadWhole(readme), newReadme);
+  EXPECT_EQ(ReadWhole(game.Path() / L"data" / L"notes.txt"), "notes of 1.2.6");
+  EXPECT_EQ(ReadWhole(game.Path() / L"var" / L"kiv" / L"update.ini"), settings);
+  ExitUpdater(updater, dialog);
 }
 
 // A package whose work takes well over the five seconds after which the

@@ -2,10 +2,7 @@
 
 #include <cstdio>
 
-#include <vector>
-
 #include "console/output.h"
-#include "patch/format1/reader.h"
 #include "run/player_texts.h"
 
 namespace velmora::tool {
@@ -84,22 +81,13 @@ std::string Shown(std::string_view text) {
 }
 
 std::string ShownMessage(std::string_view text) {
-  namespace msg = package_messages;
-  struct Frame {
-    std::string_view prefix;
-    std::string_view suffix;
-  };
-  // The messages with a line break of their own all carry a %s (the gap's
-  // text its list of packages); the other texts have no control byte, so
-  // any one there came with the Name.
-  std::vector<Frame> frames = {{kGapTextStart, kGapTextEnd}};
-  for (const std::string_view message :
-       {msg::kOpenPackage, msg::kOpenModified, msg::kOpenAdded, msg::kWriteFailed,
-        msg::kNotOldVersion, msg::kCannotReplace}) {
-    const std::size_t at = message.find("%s");
-    frames.push_back({message.substr(0, at), message.substr(at + 2)});
-  }
-  for (const auto& [prefix, suffix] : frames) {
+  // Only a text with a line break of its own needs its parts told apart:
+  // what stands between its first and its last %s is escaped, the frame
+  // kept. In the others any control byte came with the Name.
+  for (const std::string_view message : kPlayerTexts) {
+    if (!CarriesLineBreak(message)) continue;
+    const std::string_view prefix = message.substr(0, message.find("%s"));
+    const std::string_view suffix = message.substr(message.rfind("%s") + 2);
     if (text.size() >= prefix.size() + suffix.size() && text.starts_with(prefix) &&
         text.ends_with(suffix)) {
       const std::string_view argument =

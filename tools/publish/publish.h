@@ -40,23 +40,39 @@ struct PublishOptions {
 
 // The options of `create` and `diff`.
 inline constexpr OptionSpec kVersionOption{
-    "--version", OptionKind::kValue, "a version X.Y.Z", "X.Y.Z",
-    "the package's version (default: what its var/kiv/update.ini records)"};
-inline constexpr OptionSpec kLzoOption{"--lzo", OptionKind::kFlag, "", "",
-                                       "format 1 with an LZO1X body: quicker to apply"};
+    .name = "--version",
+    .kind = OptionKind::kValue,
+    .needs = "a version X.Y.Z",
+    .operand = "X.Y.Z",
+    .help =
+        "the version the package updates to (default: the one its var/kiv/update.ini "
+        "records, which a --version must equal)"};
+inline constexpr OptionSpec kLzoOption{
+    .name = "--lzo",
+    .help = "format 1 with an LZO1X body: larger, quicker to apply",
+    .shown = OptionShown::kAlternative};
 inline constexpr OptionSpec kBzip2Option{
-    "--bzip2", OptionKind::kFlag, "", "",
-    "format 1 with a bzip2 body (the default): smaller; every updater reads it"};
+    .name = "--bzip2",
+    .help = "format 1 with a bzip2 body (the default): smaller",
+    .shown = OptionShown::kAlternative};
 inline constexpr OptionSpec kLevelOption{
-    "--level", OptionKind::kValue, "a number from 1 to 9", "N",
-    "compression 1-9 (default: 9 for bzip2; for LZO1X 1, and 7-9 its smallest)"};
-inline constexpr OptionSpec kSignOption{"--sign", OptionKind::kValue, "a SECRET_FILE",
-                                        "SECRET_FILE", "sign the package with this publisher key"};
+    .name = "--level",
+    .kind = OptionKind::kValue,
+    .needs = "a number from 1 to 9",
+    .operand = "N",
+    .help =
+        "the compression level, 1 to 9 (default: 9 for bzip2; for LZO1X 1, and 7 to 9 "
+        "its smallest compressor)"};
+inline constexpr OptionSpec kSignOption{.name = "--sign",
+                                        .kind = OptionKind::kValue,
+                                        .needs = "a SECRET_FILE",
+                                        .operand = "SECRET_FILE",
+                                        .help = "sign the package with this secret key"};
 
 // OUT need not be named patchX.Y.Z.vlmr: no warning for another name.
 inline constexpr OptionSpec kAnyNameOption{
-    "--any-name", OptionKind::kFlag, "", "",
-    "OUT is meant to be named otherwise than patchX.Y.Z.vlmr (no warning)"};
+    .name = "--any-name",
+    .help = "OUT is meant to be named otherwise than patchX.Y.Z.vlmr (no warning)"};
 
 // The options above, as read, into *options. Returns a problem text for a
 // usage error, or nullopt.

@@ -28,7 +28,7 @@ std::optional<std::string> UpdaterRefusal(const std::string& path,
   } else {
     error = CheckPackageBytes(content, name, path,
                               hasVersion ? std::optional<PackedVersion>(named) : std::nullopt,
-                              Bzip2DecodeOptions());
+                              DecodeOptions());
   }
   if (!error) return std::nullopt;
   switch (error->kind) {

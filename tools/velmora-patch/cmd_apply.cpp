@@ -1,7 +1,5 @@
-// velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N] [--dry-run]
-//                     [--public-key PUBLIC_FILE...]:
-// applies one package the way the updater does, with the applier's message
-// and the system's reason on standard error. With keys (the given files,
+// `velmora-patch apply` (its usage: kApplyCommand) applies one package the way the updater does,
+// with the applier's message and the system's reason on standard error. With keys (the given files,
 // else those built into a keyed build) only a package signed by one of them
 // is applied. --dry-run goes as far as the first write and lists, on
 // standard output, what the package would write.
@@ -43,23 +41,24 @@ constexpr const char* kInterruptedNotice =
 
 }  // namespace
 
-namespace {
-
-constexpr OptionSpec kApplyOptionTable[] = {
-    {"--expect", OptionKind::kValue, "a version X.Y.Z", "X.Y.Z",
-     "the version the package's header must carry (default: its file name's)"},
+constexpr OptionSpec kApplyOptions[] = {
+    {.name = "--expect",
+     .kind = OptionKind::kValue,
+     .needs = "a version X.Y.Z",
+     .operand = "X.Y.Z",
+     .help = "the version the package's header must carry (default: the one its file name "
+             "says)"},
     kThreadsOption,
     kDryRunOption,
     kPublicKeyOption,
 };
 
-}  // namespace
-
-const std::span<const OptionSpec> kApplyOptions = kApplyOptionTable;
+const CommandSpec kApplyCommand{
+    .name = "apply", .run = RunApply, .operands = "PACKAGE GAME_DIR", .options = kApplyOptions};
 
 int RunApply(const Args& args) {
   ReadOptions command;
-  if (auto problem = ReadCommandLine("apply", args, kApplyOptions, &command)) {
+  if (auto problem = ReadCommandLine(kApplyCommand, args, &command)) {
     return UsageError(*problem);
   }
   const std::vector<std::string>& positional = command.Positional();

@@ -1,6 +1,4 @@
-// velmora-patch create OUT [--version X.Y.Z] [--lzo | --bzip2] [--level N]
-//                      [--sign SECRET_FILE] [--old OLD_DIR] [--any-name] ENTRY...
-// with ENTRY one of
+// `velmora-patch create` (its usage: kCreateCommand), with each ENTRY one of
 //   add NAME=FILE        an ADDF section writing FILE's content to NAME
 //   modify NAME=OLD,NEW  a MODI section turning OLD into NEW in place
 //   delta NAME=OLD,NEW   a DLTA section (format 2) turning OLD into NEW
@@ -35,8 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 
 inline constexpr OptionSpec kOldOption{
-    "--old", OptionKind::kValue, "an OLD_DIR", "OLD_DIR",
-    "the game before the package: the entries are checked against it as diff checks"};
+    .name = "--old",
+    .kind = OptionKind::kValue,
+    .needs = "an OLD_DIR",
+    .operand = "OLD_DIR",
+    .help =
+        "the game before the package: the entries are checked against it as diff checks "
+        "its trees"};
 
 struct CreateEntry {
   std::string kind;     // "add", "modify" or "delta"
@@ -220,19 +223,23 @@ int CreateInPlacePackage(const PublishOptions& options, const std::string& out,
 
 }  // namespace
 
-namespace {
+constexpr OptionSpec kCreateOptions[] = {kVersionOption, kLzoOption, kBzip2Option,  kLevelOption,
+                                         kSignOption,    kOldOption, kAnyNameOption};
 
-constexpr OptionSpec kCreateOptionTable[] = {kVersionOption, kLzoOption,  kBzip2Option,
-                                             kLevelOption,   kSignOption, kOldOption,
-                                             kAnyNameOption};
-
-}  // namespace
-
-const std::span<const OptionSpec> kCreateOptions = kCreateOptionTable;
+const CommandSpec kCreateCommand{
+    .name = "create",
+    .run = RunCreate,
+    .operands = "OUT",
+    .options = kCreateOptions,
+    .trailing = "ENTRY...",
+    .notes = "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW | delta NAME=OLD,NEW\n",
+    .helpNotes =
+        "A file added needs its top-level folder on the players' machines: var/, a\n"
+        "folder a modify or delta entry patches a file in, or one of --old OLD_DIR.\n"};
 
 int RunCreate(const Args& arguments) {
   ReadOptions read;
-  if (auto problem = ReadCommandLine("create", arguments, kCreateOptions, &read)) {
+  if (auto problem = ReadCommandLine(kCreateCommand, arguments, &read)) {
     return UsageError("create: " + *problem);
   }
   const bool compressionGiven = read.Has(kLzoOption.name) || read.Has(kBzip2Option.name);

@@ -1,16 +1,11 @@
-// velmora-patch diff OLD_DIR NEW_DIR OUT --version X.Y.Z [--lzo | --bzip2] [--level N]
-//                    [--sign SECRET_FILE]
-//
-// The package that takes a game folder from OLD_DIR's state to NEW_DIR's: a
-// MODI section for each file in both that differs, an ADDF section for each
-// new file, nothing for identical ones, Names relative with '/' in sorted
-// byte order, except that the settings file (var/kiv/update.ini) comes
-// last. What a package cannot do on the players' machines is refused
-// before anything is written: a new file whose first folder does not exist
-// yet (ADDF only creates the folders below the first one), a file where a
-// folder was or the other way round, symbolic links and special files.
-// Files only in OLD_DIR are reported: a package cannot delete. On a
-// terminal, reading the trees and compressing the body show their progress.
+// `velmora-patch diff` (its usage: kDiffCommand) writes the package that takes a game folder from
+// OLD_DIR's state to NEW_DIR's: a MODI section for each file in both that differs, an ADDF section
+// for each new file, nothing for identical ones, Names relative with '/' in sorted byte order,
+// except that the settings file (var/kiv/update.ini) comes last. What a package cannot do on the
+// players' machines is refused before anything is written: a new file whose first folder does not
+// exist yet (ADDF only creates the folders below the first one), a file where a folder was or the
+// other way round, symbolic links and special files. Files only in OLD_DIR are reported: a package
+// cannot delete. On a terminal, reading the trees and compressing the body show their progress.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -325,26 +320,34 @@ int WriteInPlacePackage(const PublishOptions& options, const Trees& trees, const
 
 }  // namespace
 
-namespace {
-
 // --delta: a format-2 package, DLTA sections matched against the old files.
-constexpr OptionSpec kDiffOptionTable[] = {
+constexpr OptionSpec kDiffOptions[] = {
     kVersionOption,
     kLzoOption,
     kBzip2Option,
-    {"--delta", OptionKind::kFlag, "", "",
-     "format 2: deltas of the old files; newer updaters only, refuses a modified file"},
+    {.name = "--delta",
+     .help = "format 2: changed files as deltas of the old ones; only newer updaters read it, "
+             "and only it refuses a modified file",
+     .shown = OptionShown::kAlternative},
     kLevelOption,
     kSignOption,
     kAnyNameOption};
 
-}  // namespace
-
-const std::span<const OptionSpec> kDiffOptions = kDiffOptionTable;
+const CommandSpec kDiffCommand{
+    .name = "diff",
+    .run = RunDiff,
+    .operands = "OLD_DIR NEW_DIR OUT",
+    .options = kDiffOptions,
+    .helpNotes =
+        "Format 1 (--bzip2 or --lzo) is the default because every updater in the field\n"
+        "reads it; only format 2 (--delta) refuses a game file that was modified.\n"
+        "Symbolic links and special files in either tree are refused: a package\n"
+        "carries files only, and a link followed here could put a file from outside\n"
+        "the tree into the package.\n"};
 
 int RunDiff(const Args& arguments) {
   ReadOptions read;
-  if (auto problem = ReadCommandLine("diff", arguments, kDiffOptions, &read)) {
+  if (auto problem = ReadCommandLine(kDiffCommand, arguments, &read)) {
     return UsageError("diff: " + *problem);
   }
   const bool delta = read.Has("--delta");

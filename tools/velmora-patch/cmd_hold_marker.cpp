@@ -1,4 +1,4 @@
-// velmora-patch hold-marker NAME: holds a presence marker until standard
+// `velmora-patch hold-marker` holds a presence marker until standard
 // input ends or the process is interrupted, to stand in for the game's
 // runner and launcher (or a second installer) by hand and in tests.
 #include <csignal>
@@ -22,9 +22,12 @@ extern "C" void StopHolding(int) { std::_Exit(0); }
 
 }  // namespace
 
+const CommandSpec kHoldMarkerCommand{
+    .name = "hold-marker", .run = RunHoldMarker, .operands = "NAME"};
+
 int RunHoldMarker(const Args& args) {
   ReadOptions options;
-  if (auto problem = ReadCommandLine("hold-marker", args, {}, &options)) {
+  if (auto problem = ReadCommandLine(kHoldMarkerCommand, args, &options)) {
     return UsageError(*problem);
   }
   if (options.Positional().size() != 1) return UsageError("'hold-marker' takes one NAME");

@@ -1,4 +1,4 @@
-// velmora-patch inspect PACKAGE [--public-key PUBLIC_FILE...]: the header,
+// `velmora-patch inspect` lists the header,
 // the signature and the section list, without touching any game file. The
 // signature is checked against the given keys, or the built-in ones; the
 // exit status tells only whether the package itself is valid (verify is the
@@ -50,19 +50,14 @@ std::string SignatureLine(const std::string& path, const PublisherKeys& keys) {
 
 }  // namespace
 
-namespace {
+constexpr OptionSpec kInspectOptions[] = {kCheckKeysOption};
 
-constexpr OptionSpec kInspectOptionTable[] = {
-    {kPublicKeyOption.name, kPublicKeyOption.kind, kPublicKeyOption.needs, kPublicKeyOption.operand,
-     "check the signature with these keys (default: the keys built in)"}};
-
-}  // namespace
-
-const std::span<const OptionSpec> kInspectOptions = kInspectOptionTable;
+const CommandSpec kInspectCommand{
+    .name = "inspect", .run = RunInspect, .operands = "PACKAGE", .options = kInspectOptions};
 
 int RunInspect(const Args& args) {
   ReadOptions options;
-  if (auto problem = ReadCommandLine("inspect", args, kInspectOptions, &options)) {
+  if (auto problem = ReadCommandLine(kInspectCommand, args, &options)) {
     return UsageError(*problem);
   }
   if (options.Positional().size() != 1) return UsageError("'inspect' takes one PACKAGE");

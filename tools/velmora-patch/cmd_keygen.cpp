@@ -1,4 +1,4 @@
-// velmora-patch keygen SECRET_FILE PUBLIC_FILE: a new publisher key pair.
+// `velmora-patch keygen` makes a new publisher key pair.
 // The secret key goes only into its file (mode 0600); neither file may
 // exist yet, so a key in use is never replaced by accident. A missing
 // folder for the secret key is made, only for its owner (mode 0700).
@@ -48,9 +48,12 @@ void MakeSecretFolder(const std::filesystem::path& path) {
 
 }  // namespace
 
+const CommandSpec kKeygenCommand{
+    .name = "keygen", .run = RunKeygen, .operands = "SECRET_FILE PUBLIC_FILE"};
+
 int RunKeygen(const Args& arguments) {
   ReadOptions options;
-  if (auto problem = ReadCommandLine("keygen", arguments, {}, &options)) {
+  if (auto problem = ReadCommandLine(kKeygenCommand, arguments, &options)) {
     return UsageError(*problem);
   }
   const std::vector<std::string>& args = options.Positional();

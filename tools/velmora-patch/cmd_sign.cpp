@@ -1,4 +1,4 @@
-// velmora-patch sign PACKAGE --key SECRET_FILE: signs a package in place.
+// `velmora-patch sign` signs a package in place.
 // The file is replaced atomically, so it is either the old package or the
 // signed one, and keeps its mode and owner; a signature it carried already
 // is replaced. A package that every updater would refuse is not signed.
@@ -25,19 +25,19 @@
 
 namespace velmora::tool {
 
-namespace {
+constexpr OptionSpec kSignOptions[] = {{.name = "--key",
+                                        .kind = OptionKind::kValue,
+                                        .needs = "a SECRET_FILE",
+                                        .operand = "SECRET_FILE",
+                                        .help = "the publisher's secret key to sign with",
+                                        .shown = OptionShown::kRequired}};
 
-constexpr OptionSpec kSignOptionTable[] = {{"--key", OptionKind::kValue, "a SECRET_FILE",
-                                            "SECRET_FILE",
-                                            "the publisher's secret key to sign with"}};
-
-}  // namespace
-
-const std::span<const OptionSpec> kSignOptions = kSignOptionTable;
+const CommandSpec kSignCommand{
+    .name = "sign", .run = RunSign, .operands = "PACKAGE", .options = kSignOptions};
 
 int RunSign(const Args& args) {
   ReadOptions options;
-  if (auto problem = ReadCommandLine("sign", args, kSignOptions, &options)) {
+  if (auto problem = ReadCommandLine(kSignCommand, args, &options)) {
     return UsageError(*problem);
   }
   const std::optional<std::string> keyFile = options.Value("--key");

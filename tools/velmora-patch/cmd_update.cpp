@@ -1,7 +1,5 @@
-// velmora-patch update GAME_DIR [--original] [--threads N] [--dry-run]
-//                      [--public-key PUBLIC_FILE...]:
-// the window's whole update run without a window; with keys (the given
-// files, else those built into a keyed build, as in the window) only
+// `velmora-patch update` (its usage: kUpdateCommand) is the window's whole update run without a
+// window; with keys (the given files, else those built into a keyed build, as in the window) only
 // packages signed by one of them are applied. The texts the window shows,
 // in its boxes and in its patch-information line, go to standard error in
 // the same order (the reminder to quit the game is printed, not asked); the
@@ -154,23 +152,21 @@ class DryRunApplier final : public PackageApplierPort {
 
 }  // namespace
 
-namespace {
-
-constexpr OptionSpec kUpdateOptionTable[] = {
-    {"--original", OptionKind::kFlag, "", "",
-     "an original client (X.Y.0): every package from build 1, the window's first mode"},
+constexpr OptionSpec kUpdateOptions[] = {
+    {.name = "--original",
+     .help = "an original client (X.Y.0): every package from build 1 on, the window's first "
+             "mode (default: from the build after the installed one)"},
     kThreadsOption,
     kDryRunOption,
     kPublicKeyOption,
 };
 
-}  // namespace
-
-const std::span<const OptionSpec> kUpdateOptions = kUpdateOptionTable;
+const CommandSpec kUpdateCommand{
+    .name = "update", .run = RunUpdate, .operands = "GAME_DIR", .options = kUpdateOptions};
 
 int RunUpdate(const Args& args) {
   ReadOptions command;
-  if (auto problem = ReadCommandLine("update", args, kUpdateOptions, &command)) {
+  if (auto problem = ReadCommandLine(kUpdateCommand, args, &command)) {
     return UsageError(*problem);
   }
   if (command.Positional().size() != 1) return UsageError("'update' takes one GAME_DIR");

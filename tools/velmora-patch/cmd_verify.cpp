@@ -1,4 +1,4 @@
-// velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]: exit 0 when the
+// `velmora-patch verify` exits 0 when the
 // package carries a valid signature by one of the keys (the given files, or
 // the keys built into this program) and an updater would take it, 1
 // otherwise. The verdict, good or bad, is the command's result: one line
@@ -21,19 +21,14 @@
 
 namespace velmora::tool {
 
-namespace {
+constexpr OptionSpec kVerifyOptions[] = {kCheckKeysOption};
 
-constexpr OptionSpec kVerifyOptionTable[] = {
-    {kPublicKeyOption.name, kPublicKeyOption.kind, kPublicKeyOption.needs, kPublicKeyOption.operand,
-     "check the signature with these keys (default: the keys built in)"}};
-
-}  // namespace
-
-const std::span<const OptionSpec> kVerifyOptions = kVerifyOptionTable;
+const CommandSpec kVerifyCommand{
+    .name = "verify", .run = RunVerify, .operands = "PACKAGE", .options = kVerifyOptions};
 
 int RunVerify(const Args& args) {
   ReadOptions options;
-  if (auto problem = ReadCommandLine("verify", args, kVerifyOptions, &options)) {
+  if (auto problem = ReadCommandLine(kVerifyCommand, args, &options)) {
     return UsageError(*problem);
   }
   if (options.Positional().size() != 1) return UsageError("'verify' takes one PACKAGE");

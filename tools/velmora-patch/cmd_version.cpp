@@ -1,4 +1,4 @@
-// velmora-patch version [GAME_DIR]: the installed version, read the way the
+// `velmora-patch version` prints the installed version, read the way the
 // updater's dialog reads it.
 #include <cstdio>
 #include <filesystem>
@@ -16,9 +16,11 @@
 
 namespace velmora::tool {
 
+const CommandSpec kVersionCommand{.name = "version", .run = RunVersion, .operands = "[GAME_DIR]"};
+
 int RunVersion(const Args& arguments) {
   ReadOptions options;
-  if (auto problem = ReadCommandLine("version", arguments, {}, &options)) {
+  if (auto problem = ReadCommandLine(kVersionCommand, arguments, &options)) {
     return UsageError(*problem);
   }
   const std::vector<std::string>& args = options.Positional();

@@ -3,9 +3,7 @@
 // interrupted `update` or `apply` ends with 130 (console/interrupt.h).
 #pragma once
 
-#include <span>
 #include <string>
-#include <vector>
 
 #include "options.h"
 
@@ -22,15 +20,18 @@ int RunKeygen(const Args& args);
 int RunSign(const Args& args);
 int RunVerify(const Args& args);
 
-// Each command's options, beside its Run function: the option reader and
-// COMMAND --help read the one table.
-extern const std::span<const OptionSpec> kUpdateOptions;
-extern const std::span<const OptionSpec> kApplyOptions;
-extern const std::span<const OptionSpec> kInspectOptions;
-extern const std::span<const OptionSpec> kCreateOptions;
-extern const std::span<const OptionSpec> kDiffOptions;
-extern const std::span<const OptionSpec> kSignOptions;
-extern const std::span<const OptionSpec> kVerifyOptions;
+// Each command's usage and options, beside its Run function; the usage
+// text is made from these alone.
+extern const CommandSpec kUpdateCommand;
+extern const CommandSpec kApplyCommand;
+extern const CommandSpec kInspectCommand;
+extern const CommandSpec kVersionCommand;
+extern const CommandSpec kHoldMarkerCommand;
+extern const CommandSpec kCreateCommand;
+extern const CommandSpec kDiffCommand;
+extern const CommandSpec kKeygenCommand;
+extern const CommandSpec kSignCommand;
+extern const CommandSpec kVerifyCommand;
 
 inline constexpr int kFailedStatus = 1;
 inline constexpr int kUsageStatus = 2;
@@ -45,6 +46,8 @@ inline constexpr int kGapStatus = 5;
 struct ExitStatus {
   const char* status;  // "130"; a text, for the one line that names two
   const char* meaning;
+  // The commands that end with it, separated by spaces; empty for all.
+  const char* commands = "";
 };
 
 // Every exit status of the tool, as --help and README list them.
@@ -54,13 +57,15 @@ inline constexpr ExitStatus kExitStatuses[] = {
      "failed: a package failed or was refused, a file could not be read or written, `verify` "
      "found no valid signature"},
     {"2", "usage error; the problem and the command's usage are printed"},
-    {"3", "`update` only: no package was found (nothing to do)"},
+    {"3", "`update` only: no package was found (nothing to do)", "update"},
     {"4",
-     "`update` only: the game or another updater runs; nothing was touched (wait and try again)"},
+     "`update` only: the game or another updater runs; nothing was touched (wait and try again)",
+     "update"},
     {"5",
      "`update` only: a package is missing; the packages before it were applied, those after it "
-     "were left"},
-    {"130", "`update` or `apply` interrupted with Ctrl-C (143: SIGTERM on Linux)"},
+     "were left",
+     "update"},
+    {"130", "`update` or `apply` interrupted with Ctrl-C (143: SIGTERM on Linux)", "update apply"},
 };
 
 // Prints problem on standard error and returns kUsageStatus; the command's

@@ -17,54 +17,10 @@ namespace velmora::tool {
 
 namespace {
 
-struct Command {
-  const char* name;
-  int (*run)(const Args&);
-  // Its lines of the usage text, each starting "  velmora-patch NAME".
-  const char* usage;
-  // Its options, for the help's line each.
-  std::span<const OptionSpec> options;
-  // What its help says after the options, in whole lines.
-  const char* notes = "";
-};
-
-constexpr const char* kDiffNotes =
-    "Format 1 (--bzip2 or --lzo) is the default because every updater in the field\n"
-    "reads it; only format 2 (--delta) refuses a game file that was modified.\n"
-    "Symbolic links and special files in either tree are refused: a package\n"
-    "carries files only, and a link followed here could put a file from outside\n"
-    "the tree into the package.\n";
-
-constexpr const char* kCreateNotes =
-    "A file added needs its top-level folder on the players' machines: var/, a\n"
-    "folder a modify or delta entry patches a file in, or one of --old OLD_DIR.\n";
-
-const Command kCommands[] = {
-    {"update", RunUpdate,
-     "  velmora-patch update GAME_DIR [--original] [--threads N]\n"
-     "                       [--dry-run] [--public-key PUBLIC_FILE...]\n",
-     kUpdateOptions},
-    {"apply", RunApply,
-     "  velmora-patch apply PACKAGE GAME_DIR [--expect X.Y.Z] [--threads N]\n"
-     "                      [--dry-run] [--public-key PUBLIC_FILE...]\n",
-     kApplyOptions},
-    {"inspect", RunInspect, "  velmora-patch inspect PACKAGE [--public-key PUBLIC_FILE...]\n",
-     kInspectOptions},
-    {"version", RunVersion, "  velmora-patch version [GAME_DIR]\n", {}},
-    {"hold-marker", RunHoldMarker, "  velmora-patch hold-marker NAME\n", {}},
-    {"create", RunCreate,
-     "  velmora-patch create OUT [--version X.Y.Z] [--lzo | --bzip2] [--level N]\n"
-     "                       [--sign SECRET_FILE] [--old OLD_DIR] [--any-name] ENTRY...\n"
-     "      ENTRY: add NAME=FILE | modify NAME=OLD,NEW | delta NAME=OLD,NEW\n",
-     kCreateOptions, kCreateNotes},
-    {"diff", RunDiff,
-     "  velmora-patch diff OLD_DIR NEW_DIR OUT [--version X.Y.Z] [--lzo | --bzip2 | --delta]\n"
-     "                     [--level N] [--sign SECRET_FILE] [--any-name]\n",
-     kDiffOptions, kDiffNotes},
-    {"keygen", RunKeygen, "  velmora-patch keygen SECRET_FILE PUBLIC_FILE\n", {}},
-    {"sign", RunSign, "  velmora-patch sign PACKAGE --key SECRET_FILE\n", kSignOptions},
-    {"verify", RunVerify, "  velmora-patch verify PACKAGE [--public-key PUBLIC_FILE...]\n",
-     kVerifyOptions},
+// The commands in the order of the usage text.
+constexpr const CommandSpec* kCommands[] = {
+    &kUpdateCommand, &kApplyCommand, &kInspectCommand, &kVersionCommand, &kHoldMarkerCommand,
+    &kCreateCommand, &kDiffCommand,  &kKeygenCommand,  &kSignCommand,    &kVerifyCommand,
 };
 
 constexpr const char* kProgramUsage =
@@ -72,11 +28,18 @@ constexpr const char* kProgramUsage =
     "  velmora-patch --version\n"
     "  velmora-patch --help\n";
 
-// Every exit status with its meaning, as README's table has them.
-std::string ExitStatusLines() {
+// Every exit status with its meaning, as README's table has them; with a
+// command, those it can end with.
+std::string ExitStatusLines(std::string_view command = {}) {
   constexpr std::size_t kIndent = 7;
   std::string text = "exit status:\n";
   for (const ExitStatus& status : kExitStatuses) {
+    // A command's own help lists the statuses it can end with.
+    const std::string commands = std::string(" ") + status.commands + " ";
+    if (!command.empty() && *status.commands != '\0' &&
+        commands.find(" " + std::string(command) + " ") == std::string::npos) {
+      continue;
+    }
     std::string lead = "  " + std::string(status.status);
     lead.resize(kIndent, ' ');
     text += WrappedLines(lead, status.meaning, kIndent);
@@ -86,23 +49,25 @@ std::string ExitStatusLines() {
 
 std::string Usage() {
   std::string text = "usage:\n";
-  for (const Command& command : kCommands) text += command.usage;
+  for (const CommandSpec* command : kCommands) text += UsageLines(*command);
   return text + kProgramUsage;
 }
 
-std::string Usage(const Command& command) { return std::string("usage:\n") + command.usage; }
+std::string Usage(const CommandSpec& command) { return "usage:\n" + UsageLines(command); }
 
-// What --help shows: the usage, then the exit statuses.
+// What --help shows: the usage of every command, then the exit statuses.
 std::string Help() { return Usage() + ExitStatusLines(); }
-std::string Help(const Command& command) {
+// What `COMMAND --help` prints: the usage, a line for each option, the
+// command's notes, then the exit statuses.
+std::string Help(const CommandSpec& command) {
   std::string text = Usage(command);
-  if (!command.options.empty()) text += "options:\n" + OptionLines(command.options);
-  return text + command.notes + ExitStatusLines();
+  if (!command.options.empty()) text += "options:\n" + OptionLines(command);
+  return text + std::string(command.helpNotes) + ExitStatusLines(command.name);
 }
 
-const Command* FindCommand(const std::string& name) {
-  for (const Command& command : kCommands) {
-    if (name == command.name) return &command;
+const CommandSpec* FindCommand(const std::string& name) {
+  for (const CommandSpec* command : kCommands) {
+    if (name == command->name) return command;
   }
   return nullptr;
 }
@@ -117,7 +82,7 @@ bool AsksForHelp(const Args& args) {
   return false;
 }
 
-int RunCommand(const Command& command, const Args& args) {
+int RunCommand(const CommandSpec& command, const Args& args) {
   if (AsksForHelp(args)) {
     WriteOut(Help(command));
     return 0;
@@ -168,7 +133,7 @@ int ToolMain(const Args& argv) {
   if (name == "--help" || name == "-h" || name == "help") {
     // "help COMMAND": that command's usage.
     if (argv.size() == 2) {
-      if (const Command* command = FindCommand(argv[1])) {
+      if (const CommandSpec* command = FindCommand(argv[1])) {
         WriteOut(Help(*command));
         return 0;
       }
@@ -186,7 +151,7 @@ int ToolMain(const Args& argv) {
     PrintResult(BuiltInKeysLine());
     return 0;
   }
-  if (const Command* command = FindCommand(name)) {
+  if (const CommandSpec* command = FindCommand(name)) {
     return RunCommand(*command, Args(argv.begin() + 1, argv.end()));
   }
   UsageError("unknown command '" + name + "'");

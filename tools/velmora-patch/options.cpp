@@ -14,10 +14,49 @@ bool LooksLikeOption(const std::string& arg) { return arg.size() > 1 && arg[0] =
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+// Wide enough for a terminal of 80 columns without its last one, where
+// some terminals wrap early.
+constexpr std::size_t kUsageWidth = 79;
+
+// "--threads N", or the name alone for a flag.
+std::string OptionForm(const OptionSpec& option) {
+  std::string form(option.name);
+  if (!option.operand.empty()) form += " " + std::string(option.operand);
+  return form;
+}
+
+// The usage line's words after the command's name: operands, then each
+// option as its OptionShown says, neighbouring alternatives in one
+// bracket, then what comes after the options.
+std::vector<std::string> UsageWords(const CommandSpec& command) {
+  std::vector<std::string> words;
+  if (!command.operands.empty()) words.emplace_back(command.operands);
+  const std::span<const OptionSpec> options = command.options;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    switch (options[i].shown) {
+      case OptionShown::kRequired:
+        words.push_back(OptionForm(options[i]));
+        break;
+      case OptionShown::kOptional:
+        words.push_back("[" + OptionForm(options[i]) + "]");
+        break;
+      case OptionShown::kAlternative: {
+        std::string group = "[" + OptionForm(options[i]);
+        while (i + 1 < options.size() && options[i + 1].shown == OptionShown::kAlternative) {
+          group += " | " + OptionForm(options[++i]);
+        }
+        words.push_back(group + "]");
+        break;
+      }
+    }
+  }
+  if (!command.trailing.empty()) words.emplace_back(command.trailing);
+  return words;
+}
+
 }  // namespace
 
 std::string WrappedLines(std::string lead, std::string_view text, std::size_t indent) {
-  constexpr std::size_t kWidth = 79;
   std::string lines;
   std::string line = std::move(lead);
   bool empty = true;  // no word of text on line yet
@@ -26,7 +65,7 @@ std::string WrappedLines(std::string lead, std::string_view text, std::size_t in
     std::size_t end = text.find(' ', at);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view word = text.substr(at, end - at);
-    if (!empty && line.size() + 1 + word.size() > kWidth) {
+    if (!empty && line.size() + 1 + word.size() > kUsageWidth) {
       lines += line + "\n";
       line.assign(indent, ' ');
       empty = true;
@@ -39,23 +78,6 @@ std::string WrappedLines(std::string lead, std::string_view text, std::size_t in
   return lines + line + "\n";
 }
 
-std::string OptionLines(std::span<const OptionSpec> table) {
-  const auto form = [](const OptionSpec& option) {
-    std::string text(option.name);
-    if (!option.operand.empty()) text += " " + std::string(option.operand);
-    return text;
-  };
-  std::size_t width = 0;
-  for (const OptionSpec& option : table) width = std::max(width, form(option).size());
-  std::string text;
-  for (const OptionSpec& option : table) {
-    std::string shown = "  " + form(option);
-    shown.resize(width + 4, ' ');
-    text += WrappedLines(shown, option.help, width + 4);
-  }
-  return text;
-}
-
 std::optional<std::string> ReadOptions::Value(std::string_view name) const {
   const auto found = m_values.find(name);
   if (found == m_values.end() || found->second.empty()) return std::nullopt;
@@ -65,6 +87,37 @@ std::optional<std::string> ReadOptions::Value(std::string_view name) const {
 std::vector<std::string> ReadOptions::Values(std::string_view name) const {
   const auto found = m_values.find(name);
   return found == m_values.end() ? std::vector<std::string>() : found->second;
+}
+
+std::string UsageLines(const CommandSpec& command) {
+  const std::string lead = "  velmora-patch " + std::string(command.name);
+  const std::string indent(lead.size() + 1, ' ');
+  std::string text;
+  std::string line = lead;
+  for (const std::string& word : UsageWords(command)) {
+    // A word goes on the current line unless the line would grow too wide
+    // and already holds a word after the command's name.
+    if (line.size() + 1 + word.size() > kUsageWidth && line != lead) {
+      text += line + "\n";
+      line = indent + word;
+    } else {
+      line += " " + word;
+    }
+  }
+  return text + line + "\n" + std::string(command.notes);
+}
+
+std::string OptionLines(const CommandSpec& command) {
+  std::size_t width = 0;
+  for (const OptionSpec& option : command.options)
+    width = std::max(width, OptionForm(option).size());
+  std::string text;
+  for (const OptionSpec& option : command.options) {
+    std::string lead = "  " + OptionForm(option);
+    lead.resize(width + 4, ' ');
+    text += WrappedLines(std::move(lead), option.help, width + 4);
+  }
+  return text;
 }
 
 std::optional<std::string> ReadCommandLine(std::string_view command, const Args& args,

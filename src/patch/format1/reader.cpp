@@ -38,7 +38,7 @@ std::optional<PackageErrorKind> ParseHeader(const unsigned char* bytes,
 
 // Decompresses source[0, length) for header into *body.
 std::optional<PackageErrorKind> DecodeBody(const PackageHeader& header, const unsigned char* source,
-                                           std::size_t length, const Bzip2DecodeOptions& decode,
+                                           std::size_t length, const DecodeOptions& decode,
                                            PackageBody* body) {
   const bool bzip2 = header.compression == package::Compression::kBzip2;
   const std::size_t slack = bzip2 ? package::kBzip2Slack : package::kLzo1xSlack;
@@ -176,7 +176,7 @@ std::optional<PackageError> ReadPackageFile(const std::string& path, const std::
 std::optional<PackageError> DecodePackage(std::span<const std::uint8_t> bytes,
                                           const std::string& name, const std::string& path,
                                           std::optional<PackedVersion> expected,
-                                          const Bzip2DecodeOptions& decode, PackageBody* body) {
+                                          const DecodeOptions& decode, PackageBody* body) {
   const auto failure = [&](PackageErrorKind kind) {
     return std::optional<PackageError>(PackageError{kind, name, path, {}});
   };
@@ -223,7 +223,7 @@ SignedPackageRead ReadSignedPackage(const std::string& path, const PublisherKeys
 std::optional<PackageError> CheckPackageBytes(std::span<const std::uint8_t> bytes,
                                               const std::string& name, const std::string& path,
                                               std::optional<PackedVersion> expected,
-                                              const Bzip2DecodeOptions& decode) {
+                                              const DecodeOptions& decode) {
   PackageBody body;
   if (std::optional<PackageError> error =
           DecodePackage(bytes, name, path, expected, decode, &body)) {

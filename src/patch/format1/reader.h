@@ -72,7 +72,7 @@ class PackageFileBytes {
 // hook. Errors are for name and path.
 [[nodiscard]] std::optional<PackageError> DecodePackage(
     std::span<const std::uint8_t> bytes, const std::string& name, const std::string& path,
-    std::optional<PackedVersion> expected, const Bzip2DecodeOptions& decode, PackageBody* body);
+    std::optional<PackedVersion> expected, const DecodeOptions& decode, PackageBody* body);
 
 // ReadPackageFile, then DecodePackage with the options' keys, threads and
 // progress hook; the file's bytes are released before this returns.
@@ -100,7 +100,7 @@ SignedPackageRead ReadSignedPackage(const std::string& path, const PublisherKeys
                                                             const std::string& name,
                                                             const std::string& path,
                                                             std::optional<PackedVersion> expected,
-                                                            const Bzip2DecodeOptions& decode);
+                                                            const DecodeOptions& decode);
 
 // One section of the body, checked for bounds and for a Name that stays
 // below the game directory. Views point into the body.

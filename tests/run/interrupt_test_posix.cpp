@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_test_support.h"
-#include "marker_fixture_posix.h"
+#include "support/run_test_support.h"
+#include "support/marker_fixture_posix.h"
 #include "patch/package_writer.h"
 #include "support/tool_run_posix.h"
 
@@ -110,12 +110,12 @@ TEST_F(InterruptTest, ApplyAndUpdateSayHowToFinishAndAnotherRunDoes) {
   } cases[] = {
       {"apply",
        {"apply", package, game, "--threads", "1"},
-       "更新被中断，补丁可能只装了一部分。\n再运行一次同样的命令就能完成更新。\n"
+       "更新被中断，补丁可能只装了一部分。再运行一次同样的命令就能完成更新。\n"
        "velmora-patch: interrupted; the package may be applied only in part: running the same "
        "command again finishes it\n"},
       {"update",
        {"update", game},
-       "更新被中断，补丁可能只装了一部分。\n再运行一次同样的命令就能完成更新。\n"
+       "更新被中断，补丁可能只装了一部分。再运行一次同样的命令就能完成更新。\n"
        "velmora-patch: interrupted; a package may be applied only in part: running the same "
        "command again finishes the update\n"},
   };

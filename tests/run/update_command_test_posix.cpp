@@ -9,8 +9,8 @@
 
 #include "run/installer_guard.h"
 #include "run/update_run.h"
-#include "app_test_support.h"
-#include "marker_fixture_posix.h"
+#include "support/run_test_support.h"
+#include "support/marker_fixture_posix.h"
 #include "support/tool_run_posix.h"
 
 namespace velmora::test {
@@ -321,8 +321,9 @@ TEST_F(UpdateCommandTest, UsageErrorsPrintTheUsage) {
     SCOPED_TRACE(args.empty() ? "(none)" : args.back());
     const ToolRun run = Update(args);
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_NE(run.err.find("  velmora-patch update GAME_DIR [--original] [--threads N]\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("  velmora-patch update GAME_DIR [--original] [--threads N] [--dry-run]\n"),
+        std::string::npos)
         << run.err;
     EXPECT_EQ(run.out, "");
   }
@@ -341,8 +342,9 @@ TEST_F(UpdateCommandTest, VersionAndHelp) {
 
   const ToolRun help = RunProgram(VELMORA_PATCH_BINARY, {"--help"}, m_output.Path());
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* line : {"  velmora-patch update GAME_DIR [--original] [--threads N]\n",
-                           "  velmora-patch --version\n", "  velmora-patch --help\n"}) {
+  for (const char* line :
+       {"  velmora-patch update GAME_DIR [--original] [--threads N] [--dry-run]\n",
+        "  velmora-patch --version\n", "  velmora-patch --help\n"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   }
   const ToolRun unknown = RunProgram(VELMORA_PATCH_BINARY, {"upgrade"}, m_output.Path());

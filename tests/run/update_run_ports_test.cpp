@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "run/update_run.h"
-#include "app_test_support.h"
+#include "support/run_test_support.h"
 #include "doubles/recording_message_box.h"
 #include "platform/file.h"
 

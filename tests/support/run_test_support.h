@@ -1,5 +1,6 @@
-// Helpers of the updater tests: private game folders, settings files,
-// small patch packages and an applier that records what the run hands it.
+// Helpers of the update run's tests, with or without the window: private
+// game folders, settings files, small patch packages and an applier that
+// records what the run hands it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "run/update_run.h"
-#include "app/updater_dlg.h"
 #include "install/packed_version.h"
 #include "patch/format1/layout.h"
 #include "patch/package_writer.h"
