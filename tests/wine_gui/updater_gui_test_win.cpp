@@ -629,7 +629,8 @@ TEST(UpdaterWindow, AppliesADeltaPackageOnlyToTheOldVersion) {
   const std::string tail = "readme.txt]不是更新前的版本!\n请先修复游戏文件。";
   EXPECT_TRUE(refusal->text.starts_with("文件[")) << refusal->text;
   EXPECT_TRUE(refusal->text.ends_with(tail)) << refusal->text;
-  EXPECT_EQ(refusal->owner, nullptr);
+  // The applier's box is owned by the dialog, as every box is.
+  EXPECT_EQ(refusal->owner, dialog);
   ASSERT_TRUE(CloseMessageBox(refusal->window));
   ExpectFrameworkBox(updater.Id(), dialog, "更新失败!");
   EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "更新patch1.2.6.vlmr失败!");
@@ -641,6 +642,7 @@ TEST(UpdaterWindow, AppliesADeltaPackageOnlyToTheOldVersion) {
   ExpectFrameworkBox(updater.Id(), dialog, kReminder);
   ExpectFrameworkBox(updater.Id(), dialog, kSucceeded);
   EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.6");
+  EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_INFO)), "你当前版本是 1.2.6");
   EXPECT_EQ(ReadWhole(readme), newReadme);
   EXPECT_EQ(ReadWhole(game.Path() / L"data" / L"notes.txt"), "notes of 1.2.6");
   EXPECT_EQ(ReadWhole(game.Path() / L"var" / L"kiv" / L"update.ini"), settings);
