@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "install/game_folder.h"
+#include "patch/disk_order.h"
 #include "patch/package2_signature.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
-#include "platform/staged_file.h"
 
 namespace velmora {
 
@@ -41,9 +41,12 @@ struct Target {
   std::string name;       // the section's Name, UTF-8
   std::string shown;      // game directory + Name, as the messages show it (one separator)
   std::string system;     // the same with the system's separators
-  std::string temporary;  // system + ".vlmr-new"
-  bool built = false;     // a temporary file holds its new content
-  bool done = false;      // DLTA: the installed file is the new version already
+  std::string placed;     // where the links on the way lead: the file read and replaced
+  std::string temporary;  // placed + ".vlmr-new"
+  // The new content, built beside the target until it is put in place; a
+  // run that ends before removes it.
+  std::unique_ptr<platform::StagedFile> staged;
+  bool done = false;  // DLTA: the installed file is the new version already
 };
 
 Target MakeTarget(const std::string& gameDir, const std::string& name) {
@@ -51,22 +54,26 @@ Target MakeTarget(const std::string& gameDir, const std::string& name) {
   target.name = name;
   target.system = gameDir + platform::SystemSeparators(name);
   target.shown = platform::ShownPath(target.system);
-  target.temporary = target.system + std::string(package2::kTemporarySuffix);
   return target;
 }
 
-// Temporary files of this run that are not in place yet: removed when the
-// run ends without putting them there, so a failure leaves no new files.
-class TemporaryFiles {
+// Folders the run made for new files: removed again, deepest first, when
+// the run ends without putting its files in place, so that a refusal
+// leaves the game folder as it was. A folder that holds anything stays.
+class CreatedFolders {
  public:
-  ~TemporaryFiles() {
-    for (const std::string& path : m_paths) platform::RemoveFile(path);
+  ~CreatedFolders() {
+    for (auto folder = m_paths.rbegin(); folder != m_paths.rend(); ++folder) {
+      platform::RemoveEmptyDirectory(*folder);
+    }
   }
-  void Add(const std::string& path) { m_paths.insert(path); }
-  void Placed(const std::string& path) { m_paths.erase(path); }
+  void Add(const std::vector<std::string>& paths) {
+    m_paths.insert(m_paths.end(), paths.begin(), paths.end());
+  }
+  void Keep() { m_paths.clear(); }
 
  private:
-  std::set<std::string> m_paths;
+  std::vector<std::string> m_paths;
 };
 
 // What the installed file of a DLTA target is.
@@ -114,6 +121,9 @@ class Applier {
                                          Target& target);
   std::optional<PackageError> Place();
   std::optional<PackageError> Classify(const Section2& section, Target& target);
+  // A new file for target beside it; failure is how a failure to make it
+  // is told (a file added, or a file rewritten).
+  std::optional<PackageError> Stage(Target& target, PackageErrorKind failure);
 
   PackageError PackageFailure(PackageErrorKind kind) const {
     return PackageError{kind, m_name, m_path, {}};
@@ -134,8 +144,9 @@ class Applier {
   Package2File& m_file;
   const DecodeOptions& m_decode;
   std::vector<Section2> m_sections;
+  // Before the targets, so that their files are gone when the folders go.
+  CreatedFolders m_folders;
   std::vector<Target> m_targets;
-  TemporaryFiles m_temporaries;
   std::unique_ptr<unsigned char[]> m_buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kPiece);
   std::unique_ptr<unsigned char[]> m_oldBuffer =
@@ -170,19 +181,27 @@ std::optional<PackageError> Applier::Check(Hash2* fileHash) {
   return std::nullopt;
 }
 
-std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& target) {
-  CreateTargetDirectories(target.name, target.system, m_gameDir.size());
+std::optional<PackageError> Applier::Stage(Target& target, PackageErrorKind failure) {
   platform::SystemError error;
-  m_temporaries.Add(target.temporary);
-  std::unique_ptr<platform::DurableFile> out =
-      platform::DurableFile::Create(target.temporary, &error);
-  if (!out) {
-    // A whole file over an installed one is written, not added.
-    const bool replaces = platform::PathExists(target.system);
-    return TargetFailure(
-        replaces ? PackageErrorKind::kWriteFailed : PackageErrorKind::kCannotOpenAdded, target,
-        error);
+  target.staged = platform::StagedFile::Create(target.temporary, target.placed, &error);
+  if (target.staged) return std::nullopt;
+  // Something the run may not remove stands where the new file goes (a
+  // folder): the message names it.
+  if (platform::PathExists(target.temporary)) {
+    return PackageError{PackageErrorKind::kCannotOpenAdded, m_name,
+                        target.shown + std::string(package2::kTemporarySuffix), error};
   }
+  return TargetFailure(failure, target, error);
+}
+
+std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& target) {
+  m_folders.Add(CreateTargetDirectories(target.name, target.system, m_gameDir.size()));
+  // A whole file over an installed one is written, not added.
+  const PackageErrorKind failure = platform::PathExists(target.placed)
+                                       ? PackageErrorKind::kWriteFailed
+                                       : PackageErrorKind::kCannotOpenAdded;
+  if (std::optional<PackageError> error = Stage(target, failure)) return error;
+  platform::File& out = target.staged->Content();
   const Section2& section = m_sections[static_cast<std::size_t>(&target - m_targets.data())];
   Blake2b hash;
   std::uint64_t left = section.newSize;
@@ -191,23 +210,24 @@ std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& t
     if (got == 0)
       return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
     hash.Update(m_buffer.get(), got);
-    if (!out->Write(m_buffer.get(), got)) {
-      return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+    if (!out.Write(m_buffer.get(), got)) {
+      return TargetFailure(PackageErrorKind::kWriteFailed, target, out.LastError());
     }
     left -= got;
   }
   if (hash.Final() != section.newHash) return PackageFailure(PackageErrorKind::kInvalidSection);
-  if (!out->Commit())
-    return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
-  target.built = true;
+  platform::SystemError error;
+  if (!target.staged->Finish(&error)) {
+    return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
+  }
   return std::nullopt;
 }
 
 std::optional<PackageError> Applier::Classify(const Section2& section, Target& target) {
   platform::SystemError error;
-  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(target.system, &error);
+  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(target.placed, &error);
   if (!old) {
-    if (!platform::PathExists(target.system)) {
+    if (!platform::PathExists(target.placed)) {
       return TargetFailure(PackageErrorKind::kNotOldVersion, target);
     }
     return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
@@ -237,24 +257,24 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, const Se
     return std::nullopt;
   }
   platform::SystemError error;
-  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(target.system, &error);
+  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(target.placed, &error);
   if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
-  m_temporaries.Add(target.temporary);
-  std::unique_ptr<platform::DurableFile> out =
-      platform::DurableFile::Create(target.temporary, &error);
-  // The file is being changed: its new version cannot be written (a
-  // read-only folder, say), nothing is added.
-  if (!out) return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
+  // The file is being changed: its new version cannot be written beside
+  // it (a read-only folder, say); nothing is added.
+  if (std::optional<PackageError> failure = Stage(target, PackageErrorKind::kWriteFailed)) {
+    return failure;
+  }
+  platform::File& out = target.staged->Content();
   Blake2b hash;
   const auto emit = [&](const unsigned char* bytes, std::size_t n) {
     hash.Update(bytes, n);
-    return out->Write(bytes, n);
+    return out.Write(bytes, n);
   };
   const auto readFailure = [&]() -> std::optional<PackageError> {
     return TargetFailure(PackageErrorKind::kCannotOpenModified, target, old->LastError());
   };
   const auto writeFailure = [&]() -> std::optional<PackageError> {
-    return TargetFailure(PackageErrorKind::kWriteFailed, target, out->LastError());
+    return TargetFailure(PackageErrorKind::kWriteFailed, target, out.LastError());
   };
   DeltaBlock block;
   bool end = false;
@@ -291,8 +311,9 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, const Se
   // read; the new hash catches that as well as a package made wrong.
   if (hash.Final() != section.newHash)
     return TargetFailure(PackageErrorKind::kNotOldVersion, target);
-  if (!out->Commit()) return writeFailure();
-  target.built = true;
+  if (!target.staged->Finish(&error)) {
+    return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
+  }
   return std::nullopt;
 }
 
@@ -318,27 +339,41 @@ std::optional<PackageError> Applier::Build(Hash2* fileHash) {
 }
 
 std::optional<PackageError> Applier::Place() {
-  std::vector<Target*> order;
+  // The settings file records the new version: everything else is in place
+  // and on the disk before it is renamed, so a run cut off, or a power cut,
+  // at any moment still reads as the old version and is run again.
+  DiskOrder order(true);
+  Target* settings = nullptr;
   for (Target& target : m_targets) {
-    if (target.built) order.push_back(&target);
+    if (!target.staged) continue;
+    if (GameFolder::IsSettingsFileName(target.name)) settings = &target;
+    order.Written(target.shown, target.staged->Path());
   }
-  // The settings file records the new version: it goes last, so a run cut
-  // off among the renames still reads as the old version and is run again.
-  std::stable_partition(order.begin(), order.end(), [](const Target* target) {
-    return !GameFolder::IsSettingsFileName(target->name);
-  });
-  std::set<std::string> folders;
-  for (Target* target : order) {
+  if (std::optional<PackageError> error = order.Flush(m_name)) return error;
+  for (Target& target : m_targets) {
+    if (!target.staged || &target == settings) continue;
     platform::SystemError error;
-    if (!platform::ReplaceWithFile(target->temporary, target->system, &error)) {
-      return TargetFailure(PackageErrorKind::kCannotReplace, *target, error);
+    if (!target.staged->Place(&error)) {
+      return TargetFailure(PackageErrorKind::kCannotReplace, target, error);
     }
-    m_temporaries.Placed(target->temporary);
-    const std::size_t cut = target->system.find_last_of(platform::DirectorySeparator());
-    folders.insert(cut == std::string::npos ? std::string() : target->system.substr(0, cut));
+    order.NewEntry(target.name, target.shown, target.system, m_gameDir.size());
+    if (target.placed != target.system) {
+      // A link led elsewhere below the game folder: that folder got the entry.
+      const std::size_t cut = target.placed.find_last_of(platform::DirectorySeparator());
+      const std::size_t shownCut = target.shown.find_last_of("\\/");
+      if (cut != std::string::npos && shownCut != std::string::npos) {
+        order.Written(target.shown.substr(0, shownCut), target.placed.substr(0, cut));
+      }
+    }
   }
-  for (const std::string& folder : folders) platform::SyncFolder(folder);
-  return std::nullopt;
+  // Their folders go on the disk before the settings file is renamed;
+  // without a settings file nothing vouches for them, and they are flushed
+  // at the end.
+  std::optional<PackageError> error =
+      settings != nullptr ? order.PlaceVersion(*settings->staged, m_name, settings->shown)
+                          : order.Flush(m_name);
+  if (!error) m_folders.Keep();
+  return error;
 }
 
 std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash, bool keyed,
@@ -351,6 +386,20 @@ std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash,
 
   for (const Section2& section : m_sections)
     m_targets.push_back(MakeTarget(m_gameDir, section.name));
+  // A link on the way is followed only to a place below the game folder,
+  // as for format 1; the file it leads to is the one read and replaced.
+  for (std::size_t i = 0; i < m_sections.size(); ++i) {
+    Target& target = m_targets[i];
+    const std::optional<std::string> placed = platform::PathBelow(m_gameDir, target.system);
+    if (!placed) {
+      return TargetFailure(m_sections[i].tag == package2::kTagDelta
+                               ? PackageErrorKind::kCannotOpenModified
+                               : PackageErrorKind::kCannotOpenAdded,
+                           target);
+    }
+    target.placed = *placed;
+    target.temporary = target.placed + std::string(package2::kTemporarySuffix);
+  }
   // Every installed file is checked before anything is made: a game that
   // is not at the package's old version is told so with nothing changed.
   for (std::size_t i = 0; i < m_sections.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "install/game_folder.h"
+#include "patch/disk_order.h"
 #include "patch/package2_apply.h"
 #include "patch/format1/layout.h"
 #include "patch/format1/reader.h"
@@ -44,56 +45,6 @@ class TargetWrite {
   platform::SystemError m_cause;
 };
 
-// Where a target's bytes must be on the disk before the version is: a
-// package that writes the settings file has every file it wrote before
-// that section put on the disk, and the folders that got a new entry, so
-// that a power cut can never leave the new version recorded over files
-// that were still in the cache. All of them at once, just before the
-// settings file: the system then waits for the disk once, not once per
-// file. A package without the settings file is not slowed down.
-class DiskOrder {
- public:
-  explicit DiskOrder(bool recordsVersion) : m_recordsVersion(recordsVersion) {}
-
-  // A target was written: shown is its path as messages give it, system
-  // the same in the system's form.
-  void Written(const std::string& shown, const std::string& system) {
-    if (m_recordsVersion && m_seen.insert(system).second) m_paths.push_back({shown, system});
-  }
-  // A file was created: its folders below the game folder (the text
-  // before each '/' of the Name) may have new entries too.
-  void Added(const std::string& name, const std::string& shown, const std::string& system,
-             std::size_t nameStart) {
-    for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
-      Written(shown.substr(0, nameStart + at), system.substr(0, nameStart + at));
-    }
-    Written(shown, system);
-  }
-  // Before the settings file is written; the package stops at a file that
-  // cannot be put on the disk.
-  std::optional<PackageError> Flush(const std::string& package) {
-    std::vector<std::string> system;
-    for (const auto& path : m_paths) system.push_back(path.second);
-    std::string failed;
-    platform::SystemError error;
-    const bool flushed = platform::SyncPaths(system, &failed, &error);
-    const std::vector<std::pair<std::string, std::string>> paths = std::move(m_paths);
-    m_paths.clear();
-    if (flushed) return std::nullopt;
-    for (const auto& path : paths) {
-      if (path.second == failed) {
-        return PackageError{PackageErrorKind::kWriteFailed, package, path.first, error};
-      }
-    }
-    return PackageError{PackageErrorKind::kWriteFailed, package, failed, error};
-  }
-
- private:
-  bool m_recordsVersion;
-  std::set<std::string> m_seen;
-  std::vector<std::pair<std::string, std::string>> m_paths;  // shown, system
-};
-
 // target is the path as the messages show it, systemTarget the same path
 // with the Name's separators in the system's form, which is opened.
 std::optional<PackageError> ApplyModify(const SectionView& section, const std::string& name,
@@ -122,57 +73,14 @@ std::optional<PackageError> ApplyAdd(const SectionView& section, const std::stri
   std::unique_ptr<platform::File> file =
       platform::File::OpenBelow(gameDir, systemTarget, platform::File::Mode::kWrite, &openError);
   if (!file) return TargetError(PackageErrorKind::kCannotOpenAdded, name, target, openError);
-  order.Added(section.name, target, systemTarget, gameDir.size());
+  order.NewEntry(section.name, target, systemTarget, gameDir.size());
+  order.Written(target, systemTarget);
   TargetWrite write(*file);
   write.Step(file->Write(section.data, section.dataLength));
   write.Step(file->Close());
   if (write.Ok()) return std::nullopt;
   return TargetError(PackageErrorKind::kWriteFailed, name, target, write.Cause());
 }
-
-// A new file that takes the place of destination in one rename once it is
-// complete and on the disk, or is removed.
-class Replacement {
- public:
-  explicit Replacement(std::string destination)
-      : m_destination(std::move(destination)), m_path(m_destination + ".vlmr-new") {}
-  ~Replacement() {
-    if (m_file || m_created) platform::RemoveFile(m_path);
-  }
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-
-  // A leftover of a run that was cut off is removed first; the new name is
-  // created afresh, so that nothing planted under it is written through.
-  platform::File* Create(platform::SystemError* error) {
-    platform::RemoveFile(m_path);
-    m_file = platform::File::Open(m_path, platform::File::Mode::kCreateNew, error);
-    m_created = m_file != nullptr;
-    return m_file.get();
-  }
-
-  // Syncs, closes and renames; the cause of the first failure is kept.
-  bool Commit(platform::SystemError* cause) {
-    TargetWrite write(*m_file);
-    write.Step(m_file->Sync());
-    write.Step(m_file->Close());
-    m_file.reset();
-    if (!write.Ok()) {
-      *cause = write.Cause();
-      return false;
-    }
-    platform::CopyPermissions(m_destination, m_path);
-    if (!platform::RenameOver(m_path, m_destination, cause)) return false;
-    m_created = false;
-    return true;
-  }
-
- private:
-  std::string m_destination;
-  std::string m_path;
-  std::unique_ptr<platform::File> m_file;
-  bool m_created = false;
-};
 
 // The settings file's section, MODI or ADDF, is built in a new file beside
 // it that replaces it in one rename: the version it records is read by the
@@ -192,7 +100,6 @@ std::optional<PackageError> ApplySettings(const SectionView& section, const std:
     return TargetError(kind, name, target, system);
   };
   if (!modify) CreateTargetDirectories(section.name, systemTarget, gameDir.size());
-  if (std::optional<PackageError> error = order.Flush(name)) return error;
 
   std::string destination = systemTarget;
   std::vector<unsigned char> old;
@@ -213,11 +120,14 @@ std::optional<PackageError> ApplySettings(const SectionView& section, const std:
     }
   }
 
-  Replacement replacement(destination);
-  platform::File* file = replacement.Create(&error);
+  // A leftover of a run that was cut off is removed first; the new name is
+  // created afresh, so that nothing planted under it is written through.
+  std::unique_ptr<platform::StagedFile> staged =
+      platform::StagedFile::Create(destination + ".vlmr-new", destination, &error);
   // The new file goes where an ADDF target would be opened: its failure
   // is the open's.
-  if (file == nullptr) return failed(modify ? PackageErrorKind::kWriteFailed : openKind, error);
+  if (!staged) return failed(modify ? PackageErrorKind::kWriteFailed : openKind, error);
+  platform::File* file = &staged->Content();
   TargetWrite write(*file);
   if (modify) {
     write.Step(file->Write(old.data(), old.size()));
@@ -228,8 +138,9 @@ std::optional<PackageError> ApplySettings(const SectionView& section, const std:
     write.Step(file->Write(section.data, section.dataLength));
   }
   if (!write.Ok()) return failed(PackageErrorKind::kWriteFailed, write.Cause());
-  if (!replacement.Commit(&error)) return failed(PackageErrorKind::kWriteFailed, error);
-  return std::nullopt;
+  if (!staged->Finish(&error)) return failed(PackageErrorKind::kWriteFailed, error);
+  if (!modify) order.NewEntry(section.name, target, systemTarget, gameDir.size());
+  return order.PlaceVersion(*staged, name, target);
 }
 
 // The room the sections of body from offset on need beyond what their

@@ -81,16 +81,16 @@ std::optional<std::string_view> FirstFolderOfName(std::string_view name) {
   return name.substr(0, slash);
 }
 
-void CreateTargetDirectories(const std::string& name, const std::string& target,
-                             std::size_t nameStart) {
+std::vector<std::string> CreateTargetDirectories(const std::string& name, const std::string& target,
+                                                 std::size_t nameStart) {
   const std::optional<std::string_view> first = FirstFolderOfName(name);
-  if (!first) return;
+  if (!first) return {};
   std::vector<std::size_t> ends;
   for (std::size_t at = name.find('/', first->size() + 1); at != std::string::npos;
        at = name.find('/', at + 1)) {
     ends.push_back(nameStart + at);
   }
-  platform::CreateDirectoriesOnTheWay(target, ends);
+  return platform::CreateDirectoriesOnTheWay(target.substr(0, nameStart), target, ends);
 }
 
 }  // namespace velmora

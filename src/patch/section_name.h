@@ -53,8 +53,10 @@ std::optional<std::string_view> FirstFolderOfName(std::string_view name);
 // name's system form appended to nameStart bytes of game directory (the
 // same length as name, so its separators are at the same places).
 // Failures are expected (the folder exists, the first one is missing) and
-// left to the write of the file itself to report.
-void CreateTargetDirectories(const std::string& name, const std::string& target,
-                             std::size_t nameStart);
+// left to the write of the file itself to report; nothing is made through
+// a folder that leads out of the game directory. Returns the folders made,
+// in the order they were made.
+std::vector<std::string> CreateTargetDirectories(const std::string& name, const std::string& target,
+                                                 std::size_t nameStart);
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/system_error.h"
@@ -37,10 +38,11 @@ class File {
                                     SystemError* error = nullptr);
 
   // Open for a path below root (a game folder), which a package's Name
-  // chose: when the final component is a symbolic link, it is followed
-  // only to a place below root, else refused like a file that cannot be
-  // opened (with no system reason). *opened, when given, receives the path
-  // that was opened: path itself, or the link's destination.
+  // chose: a symbolic link in any part of it is followed only to a place
+  // below root (PathBelow), else the path is refused like a file that
+  // cannot be opened (with no system reason). *opened, when given,
+  // receives the path that was opened: path itself, or where the links
+  // led.
   static std::unique_ptr<File> OpenBelow(const std::string& root, const std::string& path,
                                          Mode mode, SystemError* error = nullptr,
                                          std::string* opened = nullptr);
@@ -76,19 +78,91 @@ class File {
   struct Impl;
 
  private:
+  friend class StagedFile;
   explicit File(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> m_impl;
 };
 
-// Renames from over to in one step (an existing to is replaced, never
-// missing meanwhile), then puts the folder's new entry on the disk. False
-// and *error, when given, the system's reason when the rename failed.
-bool RenameOver(const std::string& from, const std::string& to, SystemError* error = nullptr);
+// An existing regular file read with positioned reads: no shared position,
+// so a reader may jump back and forth without seeking.
+class ReadAtFile {
+ public:
+  static std::unique_ptr<ReadAtFile> Open(const std::string& path, SystemError* error = nullptr);
+  ~ReadAtFile();
+  ReadAtFile(const ReadAtFile&) = delete;
+  ReadAtFile& operator=(const ReadAtFile&) = delete;
 
-// Gives the file to the permission bits of the file from, when from
-// exists: a file that replaces another keeps who may read and write it.
-// On Windows, where a new file takes its folder's access rules, nothing.
-void CopyPermissions(const std::string& from, const std::string& to);
+  std::optional<std::uint64_t> Length();
+  // Reads up to n bytes at offset; fewer only at the end of the file or on
+  // a failure (LastError() tells which).
+  std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n);
+  SystemError LastError() const { return m_lastError; }
+
+  struct Impl;
+
+ private:
+  explicit ReadAtFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+  SystemError m_lastError;
+};
+
+// A new file built beside the one it is to replace, under a name of its
+// own, and put in that one's place by a single rename once it is complete,
+// so that a cut at any moment leaves the old file or the whole new one.
+// Removed when destroyed before it was put in place. What must outlast a
+// power cut is flushed by the caller, for many files at once (SyncPaths).
+class StagedFile {
+ public:
+  // Creates temporary afresh to take destination's place. What a cut-off
+  // run left under that name goes first (a file, or a link, which is never
+  // followed); anything else there, a folder, stays, and the creation
+  // fails (PathExists(temporary) then tells that something stands there).
+  static std::unique_ptr<StagedFile> Create(const std::string& temporary,
+                                            const std::string& destination,
+                                            SystemError* error = nullptr);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // The new content, written (and moved in) as any file until Finish.
+  File& Content() { return *m_file; }
+  // Gives the content what the file it replaces has besides its bytes, and
+  // closes it: on POSIX systems the permission bits, and the owner and
+  // group where the updater may set them; on Windows the hidden, system
+  // and not-indexed attributes (read-only is dropped, as a patched target
+  // is left writable). A new file keeps what the system gave it. False,
+  // with the system's reason, when the content could not be written whole.
+  bool Finish(SystemError* error);
+  // Renames the finished file over its destination; from then on it is no
+  // longer removed.
+  bool Place(SystemError* error);
+
+  const std::string& Path() const { return m_path; }
+  const std::string& Destination() const { return m_destination; }
+
+ private:
+  StagedFile(std::string path, std::string destination, std::unique_ptr<File> file)
+      : m_path(std::move(path)), m_destination(std::move(destination)), m_file(std::move(file)) {}
+  std::string m_path;
+  std::string m_destination;
+  std::unique_ptr<File> m_file;
+  bool m_placed = false;
+};
+
+// The path with every symbolic link (on Windows also every junction) on
+// its way followed, when every part of it, the last one included, stays
+// below the folder root: path itself where no link was met. nullopt when a
+// link leads out of root (or in a circle), which the file layer then
+// refuses like a file that cannot be opened. Parts that do not exist yet
+// are taken as they are: they become folders and files of root's own.
+std::optional<std::string> PathBelow(const std::string& root, const std::string& path);
+
+// Renames from over to in one step: an existing to is replaced, never
+// missing meanwhile (on Windows also a read-only one, which then is
+// writable). The folder's new entry is on the disk only once the folder is
+// flushed (SyncDirectory, SyncPaths). False and *error, when given, the
+// system's reason when the rename failed.
+bool RenameOver(const std::string& from, const std::string& to, SystemError* error = nullptr);
 
 // Removes a file (a link itself, not what it leads to); false when there was
 // none or it could not be removed.
@@ -107,19 +181,32 @@ bool SyncPaths(const std::vector<std::string>& paths, std::string* failedPath = 
 
 // Puts a folder's entries (files created or renamed in it) on the disk.
 // Windows keeps them in its file system's journal: there it does nothing.
-bool SyncDirectory(const std::string& path);
+// A file system that has no such flush for folders is no failure. False,
+// and *error when given, when the flush failed.
+bool SyncDirectory(const std::string& path, SystemError* error = nullptr);
 
 // Creates one directory; false when it exists already or its parent is
 // missing (or any other failure).
 bool CreateOneDirectory(const std::string& path);
 
+// Removes a directory that is empty; false when it is not, or is no
+// directory, or cannot be removed.
+bool RemoveEmptyDirectory(const std::string& path);
+
 // Creates, in the order given, the directories named by the first n bytes
 // of path for each n in ends (each the offset of a separator in path, in
-// ascending order), like CreateOneDirectory. Failures are ignored; once a
-// directory could not be made and does not exist, no deeper one can be, and
-// the rest are not tried. On Windows each directory is written with '\'
-// as separator. The work is linear in the length of path.
-void CreateDirectoriesOnTheWay(const std::string& path, const std::vector<std::size_t>& ends);
+// ascending order), like CreateOneDirectory, and returns those it made.
+// Failures are ignored; once a directory could not be made and does not
+// exist, no deeper one can be, and the rest are not tried. Nothing is made
+// when the folders of path that exist lead out of root (PathBelow). On
+// Windows each directory is written with '\' as separator. The work is
+// linear in the length of path.
+std::vector<std::string> CreateDirectoriesOnTheWay(const std::string& root, const std::string& path,
+                                                   const std::vector<std::size_t>& ends);
+
+// Bytes the current user may still write below path, or nullopt when the
+// system cannot tell.
+std::optional<std::uint64_t> FreeSpace(const std::string& path);
 
 // Gives the file "normal" attributes: writable (and on Windows not hidden,
 // system or archive). False when the file does not exist or the change

@@ -5,9 +5,8 @@
 // reaches the system as it is: on POSIX '\' is an ordinary character of a
 // name, also in the folder the user chose.
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -41,6 +40,17 @@ constexpr SystemCalls kRealCalls = {
     .fsync = ::fsync,
     .syncfs = ::syncfs,
     .rename = ::rename,
+    .stat = ::stat,
+    .lstat = ::lstat,
+    .readlink = ::readlink,
+    .unlink = ::unlink,
+    .mkdir = ::mkdir,
+    .rmdir = ::rmdir,
+    .chmod = ::chmod,
+    .fchmod = ::fchmod,
+    .fchown = ::fchown,
+    .statvfs = ::statvfs,
+    .getcwd = ::getcwd,
 };
 
 SystemCalls g_calls = kRealCalls;
@@ -144,17 +154,22 @@ struct File::Impl {
     return true;
   }
 
-  std::size_t Read(unsigned char* buffer, std::size_t n) {
-    if (!FlushPending()) return 0;
+  std::size_t ReadAt(std::uint64_t at, unsigned char* buffer, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
       const ssize_t r = Sys().pread(fd, buffer + got, std::min(n - got, kReadPiece),
-                                    static_cast<off_t>(position + got));
+                                    static_cast<off_t>(at + got));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) Fail(errno);
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
     }
+    return got;
+  }
+
+  std::size_t Read(unsigned char* buffer, std::size_t n) {
+    if (!FlushPending()) return 0;
+    const std::size_t got = ReadAt(position, buffer, n);
     position += got;
     return got;
   }
@@ -230,47 +245,92 @@ std::unique_ptr<File::Impl> OpenImpl(const std::string& path, File::Mode mode, i
   return impl;
 }
 
-// The canonical form of an existing directory or file; empty when there is
-// none.
-std::string RealPath(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-  return real ? std::string(real.get()) : std::string();
-}
-
 bool IsBelow(const std::string& realRoot, const std::string& realPath) {
   if (realRoot == "/") return realPath.size() > 1 && realPath.front() == '/';
   return realPath.size() > realRoot.size() + 1 && realPath.starts_with(realRoot) &&
          realPath[realRoot.size()] == '/';
 }
 
-// Where the link at path leads when it ends below root: its canonical
-// destination, or for a link to a name that does not exist yet the
-// canonical folder of that name with the name appended. Empty when it leads
-// elsewhere or cannot be told.
-std::string LinkDestinationBelow(const std::string& root, const std::string& path) {
-  const std::string realRoot = RealPath(root);
-  if (realRoot.empty()) return std::string();
-  std::string destination = RealPath(path);
-  if (destination.empty()) {
-    if (errno != ENOENT) return std::string();
-    std::vector<char> buffer(PATH_MAX + 1);
-    const ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::string();
-    std::string target(buffer.data(), static_cast<std::size_t>(n));
-    if (target.front() != '/') {
-      const std::size_t slash = path.rfind('/');
-      target =
-          (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/" + target;
+// The system's own limit of links followed for one path.
+constexpr int kMaxLinks = 40;
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t n = Sys().readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n <= 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      return std::string(buffer.data(), static_cast<std::size_t>(n));
     }
-    const std::size_t slash = target.rfind('/');
-    const std::string leaf = target.substr(slash + 1);
-    if (leaf.empty() || leaf == "." || leaf == "..") return std::string();
-    const std::string folder = RealPath(slash == 0 ? std::string("/") : target.substr(0, slash));
-    if (folder.empty()) return std::string();
-    destination = (folder == "/" ? std::string() : folder) + "/" + leaf;
+    buffer.resize(buffer.size() * 2);
   }
-  return IsBelow(realRoot, destination) ? destination : std::string();
+}
+
+// Resolves the parts of rest (separated by '/') from the canonical folder
+// done on, as realpath does, but taking parts that do not exist (and
+// everything after them) as they are. *followed tells whether a link was
+// met. nullopt for a part that cannot be looked at, a circle of links, or
+// ".." after a part that does not exist.
+std::optional<std::string> ResolveFrom(std::string done, std::string_view rest, bool* followed) {
+  // The parts still to walk, the next one last.
+  std::vector<std::string> parts;
+  const auto push = [&parts](std::string_view text) {
+    std::vector<std::string> split;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      if (at == text.size() || text[at] == '/') {
+        if (at > start) split.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+      }
+    }
+    parts.insert(parts.end(), split.rbegin(), split.rend());
+  };
+  push(rest);
+  int links = 0;
+  bool missing = false;
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.back());
+    parts.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (missing) return std::nullopt;
+      const std::size_t slash = done.rfind('/');
+      done.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    // Appended in place, so that a Name of many parts costs time linear in
+    // its length.
+    const std::size_t before = done.size();
+    done += '/';
+    done += part;
+    if (missing) continue;
+    struct stat status;
+    if (Sys().lstat(done.c_str(), &status) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      missing = true;
+    } else if (S_ISLNK(status.st_mode)) {
+      const std::optional<std::string> target = ReadLink(done);
+      if (!target || ++links > kMaxLinks) return std::nullopt;
+      *followed = true;
+      done.resize(target->front() == '/' ? 0 : before);
+      push(*target);
+    } else if (!S_ISDIR(status.st_mode)) {
+      // Nothing lies below a file; opening through it fails on its own.
+      missing = true;
+    }
+  }
+  return done.empty() ? std::string("/") : done;
+}
+
+// The canonical form of path, made absolute from the current folder.
+std::optional<std::string> Canonical(const std::string& path) {
+  bool followed = false;
+  if (path.starts_with('/')) return ResolveFrom(std::string(), path, &followed);
+  const std::optional<std::string> current = CurrentDirectory();
+  if (!current) return std::nullopt;
+  const std::optional<std::string> base = ResolveFrom(std::string(), *current, &followed);
+  if (!base) return std::nullopt;
+  return ResolveFrom(*base == "/" ? std::string() : *base, path, &followed);
 }
 
 }  // namespace
@@ -281,19 +341,73 @@ std::unique_ptr<File> File::Open(const std::string& path, Mode mode, SystemError
   return std::unique_ptr<File>(new File(std::move(impl)));
 }
 
+namespace {
+
+// True when the parts of path after root hold no link and no "..", looked
+// at from root on: then path lies below root as it was composed, whatever
+// root itself is, and nothing needs resolving.
+bool PlainBelow(const std::string& root, const std::string& path) {
+  if (root.empty() || !path.starts_with(root)) return false;
+  if (root.back() != '/' && path.size() > root.size() && path[root.size()] != '/') return false;
+  std::string done = root;
+  bool missing = false;
+  bool anyPart = false;
+  std::size_t start = root.size();
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part = std::string_view(path).substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return false;
+    anyPart = true;
+    if (!done.empty() && done.back() != '/') done += '/';
+    done += part;
+    if (missing) continue;
+    struct stat status;
+    if (Sys().lstat(done.c_str(), &status) != 0) {
+      if (errno != ENOENT) return false;
+      missing = true;
+    } else if (S_ISLNK(status.st_mode)) {
+      return false;
+    } else if (!S_ISDIR(status.st_mode)) {
+      missing = true;
+    }
+  }
+  return anyPart;
+}
+
+}  // namespace
+
+std::optional<std::string> PathBelow(const std::string& root, const std::string& path) {
+  if (PlainBelow(root, path)) return path;
+  const std::optional<std::string> realRoot = Canonical(root);
+  if (!realRoot) return std::nullopt;
+  // The part below root is walked from root's canonical form, so that links
+  // of root's own (a home folder on another disk) do not count.
+  bool followed = false;
+  std::optional<std::string> resolved;
+  if (path.starts_with(root)) {
+    resolved = ResolveFrom(*realRoot == "/" ? std::string() : *realRoot,
+                           std::string_view(path).substr(root.size()), &followed);
+  } else {
+    resolved = Canonical(path);
+    followed = true;
+  }
+  if (!resolved || !IsBelow(*realRoot, *resolved)) return std::nullopt;
+  return followed ? *resolved : path;
+}
+
 std::unique_ptr<File> File::OpenBelow(const std::string& root, const std::string& path, Mode mode,
                                       SystemError* error, std::string* opened) {
   // The final component is opened with O_NOFOLLOW: a link planted after
   // the look below is refused by the system instead of followed.
-  std::string target = path;
-  struct stat status;
-  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    target = LinkDestinationBelow(root, path);
-    if (target.empty()) {
-      if (error != nullptr) *error = SystemError();
-      return nullptr;
-    }
+  const std::optional<std::string> below = PathBelow(root, path);
+  if (!below) {
+    if (error != nullptr) *error = SystemError();
+    return nullptr;
   }
+  const std::string& target = *below;
   std::unique_ptr<Impl> impl = OpenImpl(target, mode, O_NOFOLLOW, error);
   if (!impl) {
     // The system's word for a link met at O_NOFOLLOW names no reason a
@@ -402,23 +516,102 @@ bool File::Close() {
 
 SystemError File::LastError() const { return m_impl->lastError; }
 
-bool RenameOver(const std::string& from, const std::string& to, SystemError* error) {
-  if (Sys().rename(from.c_str(), to.c_str()) != 0) {
-    if (error != nullptr) *error = SystemError::FromErrno(errno);
-    return false;
+struct ReadAtFile::Impl {
+  std::unique_ptr<File::Impl> file;
+};
+
+ReadAtFile::ReadAtFile(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+ReadAtFile::~ReadAtFile() = default;
+
+std::unique_ptr<ReadAtFile> ReadAtFile::Open(const std::string& path, SystemError* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->file = OpenImpl(path, File::Mode::kRead, 0, error);
+  if (!impl->file) return nullptr;
+  return std::unique_ptr<ReadAtFile>(new ReadAtFile(std::move(impl)));
+}
+
+std::optional<std::uint64_t> ReadAtFile::Length() {
+  struct stat status;
+  if (Sys().fstat(m_impl->file->fd, &status) != 0) {
+    m_lastError = SystemError::FromErrno(errno);
+    return std::nullopt;
   }
-  const std::size_t slash = to.rfind('/');
-  SyncDirectory(slash == std::string::npos ? std::string(".")
-                                           : to.substr(0, slash == 0 ? 1 : slash));
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::size_t ReadAtFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
+  File::Impl& file = *m_impl->file;
+  const std::size_t got = file.ReadAt(offset, static_cast<unsigned char*>(buffer), n);
+  if (got < n && file.lastError) m_lastError = file.lastError;
+  file.lastError = SystemError();
+  return got;
+}
+
+std::unique_ptr<StagedFile> StagedFile::Create(const std::string& temporary,
+                                               const std::string& destination, SystemError* error) {
+  std::unique_ptr<File> file = File::Open(temporary, File::Mode::kCreateNew, error);
+  if (!file && PathExists(temporary)) {
+    // unlink removes a link itself, never what it leads to; a folder stays
+    // and makes the creation fail again.
+    Sys().unlink(temporary.c_str());
+    file = File::Open(temporary, File::Mode::kCreateNew, error);
+  }
+  if (!file) return nullptr;
+  return std::unique_ptr<StagedFile>(new StagedFile(temporary, destination, std::move(file)));
+}
+
+StagedFile::~StagedFile() {
+  if (m_placed) return;
+  m_file.reset();
+  Sys().unlink(m_path.c_str());
+}
+
+bool StagedFile::Finish(SystemError* error) {
+  File::Impl& content = *m_file->m_impl;
+  const auto fail = [&](SystemError reason) {
+    if (error != nullptr) *error = reason;
+    return false;
+  };
+  if (content.fd < 0) return fail(SystemError());
+  if (!content.FlushPending()) return fail(content.lastError);
+  struct stat old;
+  if (Sys().stat(m_destination.c_str(), &old) == 0) {
+    // The owner first: a change of owner clears the set-id bits, which the
+    // mode then puts back. Only root may give a file away, and only to a
+    // group it belongs to may a user move it; where the updater may not,
+    // the file stays the updater's, as any file it makes.
+    if (old.st_uid != geteuid() || old.st_gid != getegid()) {
+      if (Sys().fchown(content.fd, old.st_uid, old.st_gid) != 0) {
+        Sys().fchown(content.fd, static_cast<uid_t>(-1), old.st_gid);
+      }
+    }
+    if (Sys().fchmod(content.fd, old.st_mode & 07777) != 0) {
+      const int code = errno;
+      m_file->Close();
+      return fail(SystemError::FromErrno(code));
+    }
+  }
+  if (!m_file->Close()) return fail(m_file->LastError());
   return true;
 }
 
-void CopyPermissions(const std::string& from, const std::string& to) {
-  struct stat status;
-  if (stat(from.c_str(), &status) == 0) chmod(to.c_str(), status.st_mode & 07777);
+bool StagedFile::Place(SystemError* error) {
+  if (!RenameOver(m_path, m_destination, error)) return false;
+  m_placed = true;
+  return true;
 }
 
-bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool RenameOver(const std::string& from, const std::string& to, SystemError* error) {
+  int result;
+  do {
+    result = Sys().rename(from.c_str(), to.c_str());
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  if (error != nullptr) *error = SystemError::FromErrno(errno);
+  return false;
+}
+
+bool RemoveFile(const std::string& path) { return Sys().unlink(path.c_str()) == 0; }
 
 bool FileNamesIgnoreCase() { return false; }
 
@@ -455,7 +648,7 @@ bool SyncPaths(const std::vector<std::string>& paths, std::string* failedPath, S
   SystemError ignored;
   for (const std::string& path : paths) {
     struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
+    if (Sys().stat(path.c_str(), &status) != 0) {
       whole = false;
       break;
     }
@@ -477,23 +670,34 @@ bool SyncPaths(const std::vector<std::string>& paths, std::string* failedPath, S
   return true;
 }
 
-bool SyncDirectory(const std::string& path) {
-  int fd;
-  do {
-    fd = Sys().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  int result;
-  do {
-    result = Sys().fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  CloseQuietly(fd);
-  return result == 0;
+bool SyncDirectory(const std::string& path, SystemError* error) {
+  SystemError reason;
+  if (SyncOne(path.empty() ? std::string(".") : path, Sys().fsync, &reason)) return true;
+  // Some file systems have no flush of a folder and say so; their renames
+  // are on the disk as far as they can be.
+  if (reason == SystemError::FromErrno(EINVAL) || reason == SystemError::FromErrno(ENOTSUP)) {
+    return true;
+  }
+  if (error != nullptr) *error = reason;
+  return false;
 }
 
-bool CreateOneDirectory(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
+bool CreateOneDirectory(const std::string& path) { return Sys().mkdir(path.c_str(), 0777) == 0; }
 
-void CreateDirectoriesOnTheWay(const std::string& path, const std::vector<std::size_t>& ends) {
+bool RemoveEmptyDirectory(const std::string& path) { return Sys().rmdir(path.c_str()) == 0; }
+
+std::vector<std::string> CreateDirectoriesOnTheWay(const std::string& root, const std::string& path,
+                                                   const std::vector<std::size_t>& ends) {
+  std::vector<std::string> made;
+  if (ends.empty() || ends.back() >= path.size()) return made;
+  // Where the deepest one is there, so is every one before it.
+  struct stat status;
+  if (Sys().stat(path.substr(0, ends.back()).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    return made;
+  }
+  // The folders that exist are looked at once, for the whole path: each one
+  // made here is a real folder, so no deeper part can lead elsewhere.
+  if (!PathBelow(root, path.substr(0, ends.back()))) return made;
   // One copy of the path, cut off in place for each directory, so that our
   // own work stays linear in the path's length however many there are.
   std::string text = path;
@@ -501,24 +705,33 @@ void CreateDirectoriesOnTheWay(const std::string& path, const std::vector<std::s
     if (end >= text.size()) break;
     const char kept = text[end];
     text[end] = '\0';
-    const bool made = mkdir(text.c_str(), 0777) == 0;
+    const bool created = Sys().mkdir(text.c_str(), 0777) == 0;
+    const int code = errno;
+    if (created) made.emplace_back(text.c_str());
     text[end] = kept;
     // A directory that is not there now keeps every deeper one from being
     // made: nothing more can be created on this way.
-    if (!made && errno != EEXIST) break;
+    if (!created && code != EEXIST) break;
   }
+  return made;
+}
+
+std::optional<std::uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs status {};
+  if (Sys().statvfs(path.c_str(), &status) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
 bool SetNormalAttributes(const std::string& path) {
   struct stat status;
-  if (stat(path.c_str(), &status) != 0) return false;
+  if (Sys().stat(path.c_str(), &status) != 0) return false;
   if ((status.st_mode & S_IWUSR) != 0) return true;
-  return chmod(path.c_str(), (status.st_mode & 07777) | S_IWUSR) == 0;
+  return Sys().chmod(path.c_str(), (status.st_mode & 07777) | S_IWUSR) == 0;
 }
 
 bool PathExists(const std::string& path) {
   struct stat status;
-  return lstat(path.c_str(), &status) == 0;
+  return Sys().lstat(path.c_str(), &status) == 0;
 }
 
 char DirectorySeparator() { return '/'; }
@@ -536,7 +749,7 @@ std::string ShownPath(std::string_view path) { return std::string(path); }
 std::optional<std::string> CurrentDirectory() {
   std::vector<char> buffer(256);
   for (;;) {
-    if (getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
+    if (Sys().getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
     if (errno != ERANGE) return std::nullopt;
     buffer.resize(buffer.size() * 2);
   }

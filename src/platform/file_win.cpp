@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -92,9 +93,10 @@ std::wstring FinalPath(HANDLE handle) {
 }
 
 // True when file, a final path, is known to lie outside the folder root
-// names. A path the system cannot tell is let through: refusing it would
+// names (or is root itself, unless rootItself allows it). A path the system
+// cannot tell is let through: refusing it would
 // stop every update on such a system, for links that are rare there.
-bool LeadsOutside(const std::string& root, const std::wstring& file) {
+bool LeadsOutside(const std::string& root, const std::wstring& file, bool rootItself) {
   const UniqueHandle folder(CreateFileW(
       Utf8ToWide(root).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -102,10 +104,65 @@ bool LeadsOutside(const std::string& root, const std::wstring& file) {
   std::wstring prefix = FinalPath(folder.get());
   if (prefix.empty() || file.empty()) return false;
   if (prefix.back() != L'\\') prefix += L'\\';
+  // A part of a path may be the folder itself ("./a.dat"), a file never.
+  if (rootItself && file.size() + 1 == prefix.size() &&
+      CompareStringOrdinal(file.c_str(), static_cast<int>(file.size()), prefix.c_str(),
+                           static_cast<int>(file.size()), TRUE) == CSTR_EQUAL) {
+    return false;
+  }
   if (file.size() <= prefix.size()) return true;
   // Windows names are compared without regard to letter case.
   return CompareStringOrdinal(file.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
                               static_cast<int>(prefix.size()), TRUE) != CSTR_EQUAL;
+}
+
+// The full path of a path as Windows composes it, for comparing with a
+// final path; empty when it cannot be told.
+std::wstring FullPath(const std::wstring& path) {
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return std::wstring();
+  std::vector<wchar_t> buffer(needed);
+  const DWORD length = GetFullPathNameW(path.c_str(), needed, buffer.data(), nullptr);
+  if (length == 0 || length >= needed) return std::wstring();
+  return std::wstring(buffer.data(), length);
+}
+
+bool SameText(const std::wstring& a, const std::wstring& b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// True when final, the final path of composed, is composed itself: no link
+// or junction was met on the way.
+bool NoLinkMet(const std::wstring& final, const std::wstring& composed) {
+  std::wstring plain = final;
+  if (plain.starts_with(L"\\\\?\\UNC\\")) {
+    plain = L"\\\\" + plain.substr(8);
+  } else if (plain.starts_with(L"\\\\?\\")) {
+    plain = plain.substr(4);
+  }
+  const std::wstring full = FullPath(composed);
+  return !final.empty() && !full.empty() && SameText(plain, full);
+}
+
+// Whether the final path of composed (root followed by a Name) lies below
+// root. Where no link was met, composed itself says so, without asking the
+// system about root: the common case costs no more than the open.
+bool StaysBelow(const std::string& root, const std::wstring& final, const std::wstring& composed,
+                bool rootItself) {
+  if (NoLinkMet(final, composed)) {
+    std::wstring prefix = FullPath(Utf8ToWide(root));
+    const std::wstring full = FullPath(composed);
+    if (!prefix.empty() && prefix.back() != L'\\') prefix += L'\\';
+    if (rootItself && full.size() + 1 == prefix.size() &&
+        SameText(full, prefix.substr(0, full.size()))) {
+      return true;
+    }
+    return !prefix.empty() && full.size() > prefix.size() &&
+           SameText(full.substr(0, prefix.size()), prefix);
+  }
+  return !LeadsOutside(root, final, rootItself);
 }
 
 // Opens path as the C run-time would for the mode, by way of CreateFileW:
@@ -119,6 +176,12 @@ std::unique_ptr<File::Impl> OpenImpl(const std::string& path, File::Mode mode,
     return nullptr;
   };
   const std::wstring wide = Utf8ToWide(path);
+  // A file that is to be made is looked at before, so that nothing is made
+  // through a folder that leads out; the file opened is looked at below.
+  if (root != nullptr && mode != File::Mode::kRead && mode != File::Mode::kReadWrite &&
+      GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES && !PathBelow(*root, path)) {
+    return refuse(SystemError());
+  }
   DWORD access = GENERIC_READ | GENERIC_WRITE;
   DWORD disposition = OPEN_EXISTING;
   int flags = _O_BINARY | _O_RDWR;
@@ -151,7 +214,7 @@ std::unique_ptr<File::Impl> OpenImpl(const std::string& path, File::Mode mode,
   std::string openedPath = path;
   if (root != nullptr) {
     const std::wstring final = FinalPath(handle.get());
-    if (LeadsOutside(*root, final)) return refuse(SystemError());
+    if (!StaysBelow(*root, final, wide, false)) return refuse(SystemError());
     // The file itself, wherever a link led: Wine shows a Linux link as an
     // ordinary file, so the final path is taken whenever there is one.
     if (!final.empty()) openedPath = WideToUtf8(final);
@@ -289,23 +352,179 @@ bool File::Close() {
 
 SystemError File::LastError() const { return m_impl->lastError; }
 
-bool RenameOver(const std::string& from, const std::string& to, SystemError* error) {
-  // Write-through: the rename is on the disk when the call returns.
-  if (MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-    return true;
+struct ReadAtFile::Impl {
+  UniqueHandle handle;
+};
+
+ReadAtFile::ReadAtFile(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+ReadAtFile::~ReadAtFile() = default;
+
+std::unique_ptr<ReadAtFile> ReadAtFile::Open(const std::string& path, SystemError* error) {
+  // Others may read the file meanwhile, as the game's own tools do; a
+  // writer would change what the hash was taken over.
+  UniqueHandle handle(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    if (error != nullptr) *error = FromWindowsError(GetLastError());
+    return nullptr;
   }
-  if (error != nullptr) *error = FromWindowsError(GetLastError());
+  auto impl = std::make_unique<Impl>();
+  impl->handle = std::move(handle);
+  return std::unique_ptr<ReadAtFile>(new ReadAtFile(std::move(impl)));
+}
+
+std::optional<std::uint64_t> ReadAtFile::Length() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(m_impl->handle.get(), &size)) {
+    m_lastError = FromWindowsError(GetLastError());
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::size_t ReadAtFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
+  // Pieces below ReadFile's limit of one call.
+  constexpr std::size_t kReadPiece = std::size_t{1} << 30;
+  std::size_t done = 0;
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (done < n) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min(n - done, kReadPiece));
+    if (!ReadFile(m_impl->handle.get(), out + done, want, &got, &where)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) m_lastError = FromWindowsError(GetLastError());
+      break;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+std::unique_ptr<StagedFile> StagedFile::Create(const std::string& temporary,
+                                               const std::string& destination, SystemError* error) {
+  std::unique_ptr<File> file = File::Open(temporary, File::Mode::kCreateNew, error);
+  const std::wstring wide = Utf8ToWide(temporary);
+  const DWORD attributes = file ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    // A leftover goes, also a read-only one; a folder stays and makes the
+    // creation fail.
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(wide.c_str());
+    file = File::Open(temporary, File::Mode::kCreateNew, error);
+  }
+  if (!file) return nullptr;
+  return std::unique_ptr<StagedFile>(new StagedFile(temporary, destination, std::move(file)));
+}
+
+StagedFile::~StagedFile() {
+  if (m_placed) return;
+  m_file.reset();
+  DeleteFileW(Utf8ToWide(m_path).c_str());
+}
+
+bool StagedFile::Finish(SystemError* error) {
+  if (!m_file->Close()) {
+    if (error != nullptr) *error = m_file->LastError();
+    return false;
+  }
+  // Attributes that say how the game treats the file; read-only is left
+  // off, as a target patched in place is left writable.
+  constexpr DWORD kKept =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD old = GetFileAttributesW(Utf8ToWide(m_destination).c_str());
+  if (old != INVALID_FILE_ATTRIBUTES && (old & kKept) != 0 &&
+      SetFileAttributesW(Utf8ToWide(m_path).c_str(), old & kKept) == 0) {
+    if (error != nullptr) *error = FromWindowsError(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool StagedFile::Place(SystemError* error) {
+  if (!RenameOver(m_path, m_destination, error)) return false;
+  m_placed = true;
+  return true;
+}
+
+bool RenameOver(const std::string& from, const std::string& to, SystemError* error) {
+  const std::wstring wideFrom = Utf8ToWide(from);
+  const std::wstring wideTo = Utf8ToWide(to);
+  // Write-through: the rename is on the disk when the call returns.
+  const auto move = [&] {
+    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  };
+  if (move()) return true;
+  DWORD code = GetLastError();
+  // MoveFileExW refuses to replace a read-only file.
+  const DWORD attributes = GetFileAttributesW(wideTo.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      SetFileAttributesW(wideTo.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) != 0) {
+    if (move()) return true;
+    code = GetLastError();
+  }
+  if (error != nullptr) *error = FromWindowsError(code);
   return false;
 }
 
-void CopyPermissions(const std::string&, const std::string&) {}
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::optional<std::string> PathBelow(const std::string& root, const std::string& path) {
+  // Windows follows links and junctions itself: the deepest part of path
+  // that exists is opened and its final path looked at. That is most often
+  // path or its folder; else it is found from root down, part by part, so
+  // that a Name of many parts costs no more than the parts that are there.
+  const auto exists = [&path](std::size_t end) {
+    return GetFileAttributesW(Utf8ToWide(path.substr(0, end)).c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  std::size_t existing = root.size();
+  std::size_t folder = path.size();
+  while (folder > root.size() && !IsSeparator(path[folder - 1])) --folder;
+  if (exists(path.size())) {
+    existing = path.size();
+  } else if (folder > root.size() + 1 && exists(folder - 1)) {
+    existing = folder - 1;
+  } else {
+    for (std::size_t at = root.size(); at < path.size();) {
+      std::size_t end = at;
+      while (end < path.size() && !IsSeparator(path[end])) ++end;
+      if (end > at) {
+        if (!exists(end)) break;
+        existing = end;
+      }
+      at = end + 1;
+    }
+  }
+  if (existing <= root.size()) return path;
+  const std::wstring part = Utf8ToWide(path.substr(0, existing));
+  const UniqueHandle handle(
+      CreateFileW(part.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return path;
+  const std::wstring final = FinalPath(handle.get());
+  if (!StaysBelow(root, final, part, true)) return std::nullopt;
+  // Where no link was met, the path stays as it was composed.
+  if (final.empty() || NoLinkMet(final, part)) return path;
+  std::string rest = path.substr(existing);
+  for (char& c : rest) {
+    if (c == '/') c = '\\';
+  }
+  return WideToUtf8(final) + rest;
+}
 
 bool RemoveFile(const std::string& path) { return DeleteFileW(Utf8ToWide(path).c_str()) != 0; }
 
 bool FileNamesIgnoreCase() { return true; }
 
-bool SyncDirectory(const std::string&) { return true; }
+bool SyncDirectory(const std::string&, SystemError*) { return true; }
 
 bool SyncPaths(const std::vector<std::string>& paths, std::string* failedPath, SystemError* error) {
   // Folders are in the file system's journal; each file is flushed through
@@ -331,7 +550,20 @@ bool CreateOneDirectory(const std::string& path) {
   return CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr) != 0;
 }
 
-void CreateDirectoriesOnTheWay(const std::string& path, const std::vector<std::size_t>& ends) {
+bool RemoveEmptyDirectory(const std::string& path) {
+  return RemoveDirectoryW(Utf8ToWide(path).c_str()) != 0;
+}
+
+std::vector<std::string> CreateDirectoriesOnTheWay(const std::string& root, const std::string& path,
+                                                   const std::vector<std::size_t>& ends) {
+  std::vector<std::string> made;
+  if (ends.empty() || ends.back() >= path.size()) return made;
+  // Where the deepest one is there, so is every one before it.
+  const DWORD deepest = GetFileAttributesW(Utf8ToWide(path.substr(0, ends.back())).c_str());
+  if (deepest != INVALID_FILE_ATTRIBUTES && (deepest & FILE_ATTRIBUTE_DIRECTORY) != 0) return made;
+  // The folders that exist are looked at once, for the whole path: each one
+  // made here is a real folder, so no deeper part can lead elsewhere.
+  if (!PathBelow(root, path.substr(0, ends.back()))) return made;
   // Converted piece by piece, each piece once, and cut at separators, which
   // are single bytes in UTF-8 and single units in UTF-16.
   std::wstring directory;
@@ -349,12 +581,22 @@ void CreateDirectoriesOnTheWay(const std::string& path, const std::vector<std::s
     // Wine takes longer ones, at a cost per directory that grows with the
     // depth; the limit is kept here, so both end at the same place.
     if (directory.size() >= MAX_PATH - 12) break;
-    if (CreateDirectoryW(directory.c_str(), nullptr) == 0 &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (CreateDirectoryW(directory.c_str(), nullptr) != 0) {
+      made.push_back(WideToUtf8(directory));
+    } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
       // Not there now, so nothing deeper can be made.
       break;
     }
   }
+  return made;
+}
+
+std::optional<std::uint64_t> FreeSpace(const std::string& path) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(Utf8ToWide(path).c_str(), &available, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(available.QuadPart);
 }
 
 bool SetNormalAttributes(const std::string& path) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 namespace velmora::platform {
@@ -23,6 +24,17 @@ struct SystemCalls {
   int (*fsync)(int fd);
   int (*syncfs)(int fd);
   int (*rename)(const char* from, const char* to);
+  int (*stat)(const char* path, struct stat* status);
+  int (*lstat)(const char* path, struct stat* status);
+  ssize_t (*readlink)(const char* path, char* buffer, size_t size);
+  int (*unlink)(const char* path);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*rmdir)(const char* path);
+  int (*chmod)(const char* path, mode_t mode);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*statvfs)(const char* path, struct statvfs* status);
+  char* (*getcwd)(char* buffer, size_t size);
 };
 
 // The table the file layer calls through; the system's own functions until

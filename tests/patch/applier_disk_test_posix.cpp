@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "applier_fixture.h"
+#include "patch/package2_writer.h"
 #include "patch/signature.h"
 #include "support/system_call_faults_posix.h"
 
@@ -49,6 +50,18 @@ class DiskApplierTest : public ApplierTest {
     AddSettings(writer, modifySettings);
     return writer.Build();
   }
+  // The same change as a format-2 package: a delta, a whole new file and
+  // the settings file.
+  static ByteVector Package2() {
+    const ByteVector old = Bytes("0123456789");
+    const ByteVector changed = Bytes("01XY45");
+    return Package2Writer(kVersion)
+        .Delta("m.dat", old, changed, LiteralScript(changed))
+        .File("data/new/x.dat", Bytes("new file"))
+        .Delta(kSettings, Bytes(kOldSettings), Bytes(kNewSettings),
+               LiteralScript(Bytes(kNewSettings)))
+        .Build();
+  }
   // The game as the package leaves it.
   void ExpectNewGame() {
     EXPECT_EQ(GameFile("m.dat"), "01XY45");
@@ -56,15 +69,37 @@ class DiskApplierTest : public ApplierTest {
     EXPECT_EQ(GameFile(kSettings), kNewSettings);
   }
   std::string Path(const std::string& relative) const { return GameDir() + relative; }
+
+  // Where event is first and last among events; -1 when it is not.
+  static long First(const std::vector<std::string>& events, const std::string& event) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i] == event) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  static long Last(const std::vector<std::string>& events, const std::string& event) {
+    for (std::size_t i = events.size(); i > 0; --i) {
+      if (events[i - 1] == event) return static_cast<long>(i - 1);
+    }
+    return -1;
+  }
 };
 
 // A run killed at any system call leaves the old settings file or the
 // whole new one, and the files the new one vouches for are complete
 // whenever it is there; a run after the old one finishes the update.
 TEST_F(DiskApplierTest, ARunCutOffAnywhereLeavesTheOldOrTheWholeNewSettings) {
-  for (const bool modify : {true, false}) {
-    SCOPED_TRACE(modify ? "MODI" : "ADDF");
-    PutPackage(Package(modify));
+  const struct {
+    const char* label;
+    ByteVector package;
+  } packages[] = {
+      {"format 1, MODI", Package(true)},
+      {"format 1, ADDF", Package(false)},
+      {"format 2", Package2()},
+  };
+  for (const auto& [label, package] : packages) {
+    SCOPED_TRACE(label);
+    PutPackage(package);
     long calls = 0;
     {
       PutOldGame();
@@ -118,12 +153,6 @@ TEST_F(DiskApplierTest, TheNewSettingsFileKeepsTheOldOnesPermissions) {
 // system, or, where that fails, file by file. Without the settings file
 // nothing is flushed.
 TEST_F(DiskApplierTest, FilesAreOnTheDiskBeforeTheVersionThatVouchesForThem) {
-  const auto position = [](const std::vector<std::string>& events, const std::string& event) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (events[i] == event) return static_cast<long>(i);
-    }
-    return -1L;
-  };
   for (const bool fileByFile : {false, true}) {
     for (const bool modify : {true, false}) {
       SCOPED_TRACE(std::string(modify ? "MODI" : "ADDF") + (fileByFile ? ", file by file" : ""));
@@ -134,24 +163,26 @@ TEST_F(DiskApplierTest, FilesAreOnTheDiskBeforeTheVersionThatVouchesForThem) {
       ExpectNewGame();
       const std::vector<std::string> events = faults.Events();
       const std::string temporary = Path("var/kiv/update.ini.vlmr-new");
-      const long rename = position(events, "rename " + temporary + " " + Path(kSettings));
+      const long rename = First(events, "rename " + temporary + " " + Path(kSettings));
       ASSERT_GE(rename, 0);
-      std::vector<std::string> before = {"fsync " + temporary};
+      std::vector<std::string> before;
       if (fileByFile) {
-        for (const char* path : {"m.dat", "data/new/x.dat", "data", "data/new"}) {
+        for (const char* path :
+             {"m.dat", "data/new/x.dat", "data", "data/new", "var/kiv/update.ini.vlmr-new"}) {
           before.push_back("fsync " + Path(path));
         }
       } else {
-        // Once for the file system, through the first file written there.
+        // Once for the file system, through the first file written there;
+        // the new settings file's bytes are in that flush too.
         before.push_back("syncfs " + Path("m.dat"));
       }
       for (const std::string& event : before) {
         SCOPED_TRACE(event);
-        const long at = position(events, event);
+        const long at = First(events, event);
         EXPECT_GE(at, 0);
         EXPECT_LT(at, rename);
       }
-      EXPECT_GT(position(events, "fsync " + Path("var/kiv")), rename);
+      EXPECT_GT(Last(events, "fsync " + Path("var/kiv")), rename);
     }
   }
   PutOldGame();
@@ -325,7 +356,7 @@ TEST_F(DiskApplierTest, AFullDiskStopsTheWalkAndKeepsEarlierSections) {
 }
 
 // The bytes applied are the bytes whose signature was checked: a package
-// file swapped for an unsigned one once it has been opened changes nothing.
+// file swapped for an unsigned one while it is read changes nothing.
 TEST_F(DiskApplierTest, TheBytesAppliedAreTheBytesVerified) {
   std::array<std::uint8_t, signature::kSeedSize> seed;
   seed.fill(7);
@@ -338,11 +369,291 @@ TEST_F(DiskApplierTest, TheBytesAppliedAreTheBytesVerified) {
   s_swapFrom = Root() / "unsigned.vlmr";
   s_swapTo = Packages() / kName;
   SystemCallFaults faults;
-  faults.AfterOpen(PackageDir() + kName, [] { std::filesystem::rename(s_swapFrom, s_swapTo); });
+  faults.WhileReading(PackageDir() + kName, [] { std::filesystem::rename(s_swapFrom, s_swapTo); });
   CPatchPackage package(Target(), Sink(), KeyedBy(PublisherKeys({publisher.Public()})));
   EXPECT_TRUE(package.Apply());
   EXPECT_FALSE(std::filesystem::exists(s_swapFrom)) << "the file was not swapped";
   ExpectNewGame();
+}
+
+// Every system call of an apply, of either format, goes through the
+// system-call table: with each of them failing, nothing in the game folder
+// changes.
+TEST_F(DiskApplierTest, EveryCallOfBothFormatsGoesThroughTheTable) {
+  const struct {
+    const char* label;
+    ByteVector package;
+  } packages[] = {{"format 1", Package(true)}, {"format 2", Package2()}};
+  for (const auto& [label, package] : packages) {
+    SCOPED_TRACE(label);
+    PutOldGame();
+    PutPackage(package);
+    {
+      SystemCallFaults counting;
+      ASSERT_TRUE(Apply());
+      ExpectNewGame();
+      EXPECT_GT(counting.Count(), 40) << "calls made beside the table";
+      RecordProperty(std::string(label) + " calls", std::to_string(counting.Count()));
+    }
+    PutOldGame();
+    const TreeSnapshot before = Snapshot(Game());
+    SystemCallFaults faults;
+    faults.DieAtCall(0);
+    EXPECT_FALSE(Apply());
+    EXPECT_EQ(Snapshot(Game()), before);
+  }
+}
+
+// Format 2 builds every file beside its target and puts all their bytes on
+// the disk in one flush; then the others are renamed and their folders
+// flushed; only then is the settings file renamed, and its folder flushed.
+TEST_F(DiskApplierTest, FormatTwoPutsEverythingElseOnTheDiskBeforeTheVersion) {
+  for (const bool fileByFile : {false, true}) {
+    SCOPED_TRACE(fileByFile ? "file by file" : "the file system at once");
+    PutOldGame();
+    SystemCallFaults faults;
+    if (fileByFile) faults.Fail(Call::kSyncfs, ENOSYS, 100);
+    ASSERT_TRUE(ApplyPackage(Package2()));
+    ExpectNewGame();
+    const std::vector<std::string> events = faults.Events();
+    const auto renamed = [&](const std::string& name) {
+      return First(events, "rename " + Path(name) + ".vlmr-new " + Path(name));
+    };
+    const long m = renamed("m.dat");
+    const long x = renamed("data/new/x.dat");
+    const long settings = renamed(kSettings);
+    ASSERT_GE(m, 0);
+    ASSERT_GE(x, 0);
+    ASSERT_GT(settings, std::max(m, x));
+    std::vector<std::pair<std::string, long>> built;  // event, before which
+    if (fileByFile) {
+      for (const char* name : {"m.dat", "data/new/x.dat", kSettings}) {
+        built.push_back({"fsync " + Path(name) + ".vlmr-new", std::min(m, x)});
+      }
+      for (const char* folder : {"", "data", "data/new"}) {
+        built.push_back({"fsync " + Path(folder), settings});
+        EXPECT_GT(Last(events, "fsync " + Path(folder)), std::max(m, x)) << folder;
+      }
+    } else {
+      built.push_back({"syncfs " + Path("m.dat.vlmr-new"), std::min(m, x)});
+      bool barrier = false;
+      for (long i = std::max(m, x) + 1; i < settings; ++i) {
+        barrier = barrier || events[static_cast<std::size_t>(i)].starts_with("syncfs ");
+      }
+      EXPECT_TRUE(barrier) << "no flush between the other renames and the settings file's";
+    }
+    for (const auto& [event, before] : built) {
+      SCOPED_TRACE(event);
+      const long at = First(events, event);
+      EXPECT_GE(at, 0);
+      EXPECT_LT(at, before);
+    }
+    EXPECT_GT(Last(events, "fsync " + Path("var/kiv")), settings);
+  }
+}
+
+// The waits for the disk do not grow with the files: a format-2 package of
+// hundreds of files makes as few flushes as one of three.
+TEST_F(DiskApplierTest, FormatTwoFlushesInBatchesWhateverTheNumberOfFiles) {
+  PutOldGame();
+  Package2Writer writer(kVersion);
+  for (int i = 0; i < 300; ++i) {
+    writer.File("data/many/" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".dat",
+                Bytes("file " + std::to_string(i)));
+  }
+  writer.Delta(kSettings, Bytes(kOldSettings), Bytes(kNewSettings),
+               LiteralScript(Bytes(kNewSettings)));
+  PutPackage(writer.Build());
+  SystemCallFaults faults;
+  ASSERT_TRUE(Apply());
+  EXPECT_EQ(GameFile("data/many/3/f10.dat"), "file 10");
+  EXPECT_EQ(GameFile(kSettings), kNewSettings);
+  long flushes = 0;
+  for (const std::string& event : faults.Events()) {
+    if (event.starts_with("fsync ") || event.starts_with("syncfs ")) ++flushes;
+  }
+  EXPECT_LE(flushes, 4);
+}
+
+// A folder that cannot be put on the disk stops the package with the
+// write message of that folder: before the version when it is one of the
+// others, after it (which is then on the disk as far as the system can
+// tell) when it is the settings file's.
+TEST_F(DiskApplierTest, AFolderThatCannotBeFlushedIsReported) {
+  const struct {
+    const char* label;
+    ByteVector package;
+    const char* folder;
+    bool versionRecorded;
+  } cases[] = {
+      {"format 2, a folder of the others", Package2(), "data/new", false},
+      {"format 2, the settings file's folder", Package2(), "var/kiv", true},
+      {"format 1, the settings file's folder", Package(true), "var/kiv", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PutOldGame();
+    PutPackage(c.package);
+    SystemCallFaults faults;
+    faults.Fail(Call::kSyncfs, ENOSYS, 100);
+    faults.Fail(Call::kFsync, EIO, 1, c.folder);
+    const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path(c.folder),
+                                platform::SystemError::FromErrno(EIO)};
+    EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), expected);
+    EXPECT_EQ(GameFile(kSettings), c.versionRecorded ? kNewSettings : kOldSettings);
+  }
+}
+
+// A file replaced whole keeps the mode of the one it replaces (and its
+// owner, where the updater may set it); a new file gets the usual mode.
+TEST_F(DiskApplierTest, AReplacedFileKeepsItsModeAndOwner) {
+  PutOldGame();
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((Game() / "m.dat").c_str(), 1234, 2345), 0);
+  }
+  ASSERT_EQ(chmod((Game() / "m.dat").c_str(), 04755), 0);
+  ASSERT_EQ(chmod((Game() / kSettings).c_str(), 0600), 0);
+  ASSERT_TRUE(ApplyPackage(Package2()));
+  ExpectNewGame();
+  struct stat status {};
+  ASSERT_EQ(stat((Game() / "m.dat").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 04755u);
+  if (root) {
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 2345u);
+  }
+  ASSERT_EQ(stat((Game() / kSettings).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  const mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(stat((Game() / "data/new/x.dat").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0666u & ~mask);
+}
+
+// One rule for links in both formats, for every part of a path: a link is
+// followed only to a place below the game folder. A folder of the game that
+// leads outside is refused like a target that cannot be opened, nothing is
+// made outside, and the files there keep every byte.
+TEST_F(DiskApplierTest, ALinkOnTheWayOutOfTheGameFolderIsRefusedInBothFormats) {
+  const std::filesystem::path outside = Root() / "outside";
+  const std::string old = "0123456789";
+  const auto added = [](const std::string& name) {
+    return "增添文件[" + name + "]失败!\n请确认更新时游戏不在运行。";
+  };
+  const auto opened = [](const std::string& name) {
+    return "打开要更新的文件[" + name + "]失败!\n请确认更新时游戏不在运行。";
+  };
+  const struct {
+    const char* label;
+    ByteVector package;
+    std::string name;
+    bool modify;
+  } cases[] = {
+      {"format 1, ADDF", PackageWriter(kVersion).Add("data/new/x.dat", Bytes("x")).Build(),
+       "data/new/x.dat", false},
+      {"format 1, MODI",
+       PackageWriter(kVersion).Modify("data/m.dat", 4, {{0, Bytes("data")}}).Build(), "data/m.dat",
+       true},
+      {"format 2, FILE", Package2Writer(kVersion).File("data/new/x.dat", Bytes("x")).Build(),
+       "data/new/x.dat", false},
+      {"format 2, DLTA",
+       Package2Writer(kVersion)
+           .Delta("data/m.dat", Bytes(old), Bytes("data"), LiteralScript(Bytes("data")))
+           .Build(),
+       "data/m.dat", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PutOldGame();
+    ClearMessages();
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directory(outside);
+    WriteBytes(outside / "m.dat", old);
+    std::filesystem::remove_all(Game() / "data");
+    std::filesystem::create_directory_symlink(outside, Game() / "data");
+    const TreeSnapshot before = Snapshot(outside);
+    EXPECT_FALSE(ApplyPackage(c.package));
+    EXPECT_EQ(Messages(),
+              ErrorBoxes({c.modify ? opened(GameDir() + c.name) : added(GameDir() + c.name)}));
+    EXPECT_EQ(Snapshot(outside), before);
+  }
+
+  // A link inside, in the middle and as the last part: followed, and the
+  // file it leads to is the one replaced; the links stay links.
+  PutOldGame();
+  ClearMessages();
+  std::filesystem::remove_all(Game() / "data");
+  std::filesystem::create_directories(Game() / "real/data");
+  std::filesystem::create_directory_symlink("real/data", Game() / "data");
+  PutGameFile("real/m.dat", old);
+  std::filesystem::remove(Game() / "m.dat");
+  std::filesystem::create_symlink(Game() / "real/m.dat", Game() / "m.dat");
+  ASSERT_TRUE(ApplyPackage(Package2()));
+  EXPECT_EQ(Messages(), ErrorBoxes({}));
+  EXPECT_EQ(GameFile("real/m.dat"), "01XY45");
+  EXPECT_EQ(GameFile("real/data/new/x.dat"), "new file");
+  EXPECT_TRUE(std::filesystem::is_symlink(Game() / "m.dat"));
+  EXPECT_TRUE(std::filesystem::is_symlink(Game() / "data"));
+}
+
+// A refusal leaves the game folder as it was: the folders the run made for
+// new files go with the temporary files. Something that stands where a
+// temporary file goes and that the run may not remove (a folder) is named;
+// a game file that merely ends in the temporary suffix is no one's
+// temporary file and stays.
+TEST_F(DiskApplierTest, ARefusalLeavesNothingOfTheRunBehind) {
+  const std::string mine = "a game file of that name";
+  const auto prepare = [&] {
+    PutOldGame();
+    ClearMessages();
+    PutGameFile("keep.dat.vlmr-new", mine);
+  };
+  const Hash2 wrong = HashBytes(Bytes("other"));
+  const ByteVector newFolders = Package2Writer(kVersion)
+                                    .File("data/new/deep/x.dat", Bytes("new file"))
+                                    .FileRaw("data/other/y.dat", 1, wrong, Bytes("y"))
+                                    .Build();
+  {
+    SCOPED_TRACE("a whole file that does not match its hash");
+    prepare();
+    const TreeSnapshot before = Snapshot(Game());
+    EXPECT_FALSE(ApplyPackage(newFolders));
+    EXPECT_EQ(Messages(), ErrorBoxes({std::string(kName) + "含有不合法的数据节!"}));
+    EXPECT_EQ(Snapshot(Game()), before);
+  }
+  {
+    SCOPED_TRACE("a full disk");
+    prepare();
+    const TreeSnapshot before = Snapshot(Game());
+    PutPackage(Package2Writer(kVersion)
+                   .File("data/new/deep/x.dat", Bytes("new file"))
+                   .File("data/other/y.dat", Bytes("y"))
+                   .Build());
+    SystemCallFaults faults;
+    faults.Fail(Call::kPwrite, ENOSPC, 1000, "y.dat.vlmr-new");
+    EXPECT_FALSE(Apply());
+    EXPECT_EQ(Snapshot(Game()), before);
+  }
+  {
+    SCOPED_TRACE("a folder where a temporary file goes");
+    prepare();
+    std::filesystem::create_directory(Game() / "m.dat.vlmr-new");
+    const TreeSnapshot before = Snapshot(Game());
+    const ByteVector changed = Bytes("01XY45");
+    EXPECT_FALSE(
+        ApplyPackage(Package2Writer(kVersion)
+                         .File("data/new/x.dat", Bytes("new file"))
+                         .Delta("m.dat", Bytes("0123456789"), changed, LiteralScript(changed))
+                         .Build()));
+    EXPECT_EQ(Messages(), ErrorBoxes({"增添文件[" + Path("m.dat.vlmr-new") +
+                                      "]失败!\n请确认更新时游戏不在运行。"}));
+    EXPECT_EQ(Snapshot(Game()), before);
+  }
+  prepare();
+  ASSERT_TRUE(ApplyPackage(Package2()));
+  ExpectNewGame();
+  EXPECT_EQ(GameFile("keep.dat.vlmr-new"), mine);
 }
 
 }  // namespace

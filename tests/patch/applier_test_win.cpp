@@ -13,6 +13,7 @@
 #include "doubles/recording_message_box.h"
 #include "support/full_disk_win.h"
 #include "install/packed_version.h"
+#include "patch/package2_writer.h"
 #include "patch/package_writer.h"
 #include "run/patch_package.h"
 #include "support/win_temp_folder.h"
@@ -274,6 +275,115 @@ TEST(ApplyWin, FifosAndLinksOutOfTheGameFolderAreRefused) {
                         ApplyOptions(PublisherKeys(), 0, {}));
   EXPECT_TRUE(package.Apply());
   EXPECT_EQ(read(gameDir + "real.dat"), "0X23");
+}
+
+// The whole of a file through the file layer, written and read.
+void PutFile(const std::string& path, std::string_view bytes) {
+  auto file = platform::File::Open(path, platform::File::Mode::kWrite);
+  ASSERT_NE(file, nullptr) << path;
+  EXPECT_TRUE(file->Write(bytes.data(), bytes.size()));
+  EXPECT_TRUE(file->Close());
+}
+std::string FileBytes(const std::string& path) {
+  std::string bytes;
+  auto file = platform::File::Open(path, platform::File::Mode::kRead);
+  if (!file) return "<missing>";
+  char buffer[256];
+  for (std::size_t n; (n = file->Read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  return bytes;
+}
+
+// One rule for links in both formats, for every part of a path: a folder
+// of the game that leads out is refused like a target that cannot be
+// opened, and nothing is made there; one that stays inside is followed,
+// and so is a link as the last part, whose file is the one replaced.
+TEST(ApplyWin, FoldersThatLeadOutOfTheGameFolderAreRefusedInBothFormats) {
+  const std::optional<std::string> special = test::SpecialFiles();
+  if (!special) GTEST_SKIP() << "no links prepared (scripts/test-windows makes them)";
+  const std::string gameDir = *special + "game\\";
+  const std::wstring outside = platform::Utf8ToWide(*special + "outside-folder");
+  const std::string old = "0123456789";
+  const ByteVector oldBytes = Bytes(old);
+  const ByteVector changed = Bytes("data");
+  struct Case {
+    const char* label;
+    ByteVector package;
+    std::string name;
+    bool modify;
+  } cases[] = {
+      {"format 1, ADDF", PackageWriter(kVersion).Add("data/new/x.dat", Bytes("x")).Build(),
+       "data/new/x.dat", false},
+      {"format 1, MODI",
+       PackageWriter(kVersion).Modify("data/m.dat", 4, {{0, Bytes("data")}}).Build(), "data/m.dat",
+       true},
+      {"format 2, FILE", Package2Writer(kVersion).File("data/new/x.dat", Bytes("x")).Build(),
+       "data/new/x.dat", false},
+      {"format 2, DLTA",
+       Package2Writer(kVersion)
+           .Delta("data/m.dat", oldBytes, changed, LiteralScript(changed))
+           .Build(),
+       "data/m.dat", true},
+  };
+  const std::string tail = "]失败!\n请确认更新时游戏不在运行。";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PutFile(*special + "outside-folder\\m.dat", old);
+    WinTempFolder packages;
+    PutFile(packages.Utf8() + "\\" + kPackage, std::string(c.package.begin(), c.package.end()));
+    RecordingMessageBox messages;
+    CPatchPackage package({kPackage, kVersion, packages.Utf8() + "\\", gameDir}, messages,
+                          ApplyOptions(PublisherKeys(), 0, {}));
+    EXPECT_FALSE(package.Apply());
+    EXPECT_EQ(messages.Texts(),
+              std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") + gameDir +
+                                       c.name + tail});
+    EXPECT_EQ(FileBytes(*special + "outside-folder\\m.dat"), old);
+    EXPECT_EQ(GetFileAttributesW((outside + L"\\new").c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+
+  PutFile(gameDir + "real.dat", old);
+  WinTempFolder packages;
+  const ByteVector inside = Package2Writer(kVersion)
+                                .Delta("in.dat", oldBytes, changed, LiteralScript(changed))
+                                .File("inside/new.dat", Bytes("new"))
+                                .Build();
+  PutFile(packages.Utf8() + "\\" + kPackage, std::string(inside.begin(), inside.end()));
+  RecordingMessageBox messages;
+  CPatchPackage package({kPackage, kVersion, packages.Utf8() + "\\", gameDir}, messages,
+                        ApplyOptions(PublisherKeys(), 0, {}));
+  EXPECT_TRUE(package.Apply());
+  EXPECT_TRUE(messages.Texts().empty());
+  EXPECT_EQ(FileBytes(gameDir + "real.dat"), "data");
+  EXPECT_EQ(FileBytes(gameDir + "real-folder\\new.dat"), "new");
+}
+
+// A file that a format-2 package replaces whole keeps the attributes that
+// say how the game treats it (hidden, system); read-only is dropped, as a
+// file patched in place by format 1 is left writable.
+TEST(ApplyWin, AReplacedFileKeepsItsAttributesButReadOnly) {
+  Game game;
+  game.temp.Write(game.Wide(L"var\\kiv\\update.ini"), "[Setting]\r\nVersion=1.2.5\r\n");
+  game.temp.Write(game.Wide(L"data\\a.dat"), "0123");
+  const std::wstring file = game.temp.Wide(game.Wide(L"data\\a.dat"));
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+  if ((GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_HIDDEN) == 0) {
+    GTEST_SKIP() << "this file system keeps no hidden attribute";
+  }
+  const ByteVector changed = Bytes("0X23");
+  const ByteVector package =
+      Package2Writer(kVersion)
+          .Delta("data/a.dat", Bytes("0123"), changed, LiteralScript(changed))
+          .Build();
+  PutFile(game.Dir() + "var/kiv/" + kPackage, std::string(package.begin(), package.end()));
+  RecordingMessageBox messages;
+  CPatchPackage applier({kPackage, kVersion, game.Dir() + "var/kiv/", game.Dir()}, messages,
+                        ApplyOptions(PublisherKeys(), 0, {}));
+  EXPECT_TRUE(applier.Apply());
+  EXPECT_TRUE(messages.Texts().empty());
+  EXPECT_EQ(game.temp.Read(game.Wide(L"data\\a.dat")), "0X23");
+  const DWORD attributes = GetFileAttributesW(file.c_str());
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/scratch_folder.h"
 
@@ -162,20 +164,29 @@ TEST_F(FileTest, BackslashesAreSeparators) {
   EXPECT_TRUE(platform::PathExists(base + platform::SystemSeparators("\\a\\b\\c\\f.dat")));
 }
 
-// Each directory in order; after one that cannot be made, nothing deeper.
+// Each directory in order, and the ones made are told; after one that
+// cannot be made, nothing deeper.
 TEST_F(FileTest, CreateDirectoriesOnTheWayMakesEachInOrder) {
   std::filesystem::create_directory(At("a"));
+  const std::string root = Base() + "/";
   const std::string path = Base() + "/a/b/c/d.dat";
   const std::size_t a = Base().size() + 2;
-  platform::CreateDirectoriesOnTheWay(path, {a + 2, a + 4});
+  // As paths, so that either separator counts where the system takes both.
+  const auto made = [](const std::vector<std::string>& texts) {
+    return std::vector<std::filesystem::path>(texts.begin(), texts.end());
+  };
+  EXPECT_EQ(made(platform::CreateDirectoriesOnTheWay(root, path, {a + 2, a + 4})),
+            (std::vector<std::filesystem::path>{At("a/b"), At("a/b/c")}));
   EXPECT_TRUE(std::filesystem::is_directory(At("a/b/c")));
   EXPECT_FALSE(std::filesystem::exists(At("a/b/c/d.dat")));
   // Existing ones are passed over; a missing parent stops the way.
   const std::string other = Base() + "/a/b/x/y/z";
   const std::size_t b = Base().size() + 4;
-  platform::CreateDirectoriesOnTheWay(other, {b, b + 2, b + 4});
+  EXPECT_EQ(made(platform::CreateDirectoriesOnTheWay(root, other, {b, b + 2, b + 4})),
+            (std::vector<std::filesystem::path>{At("a/b/x"), At("a/b/x/y")}));
   EXPECT_TRUE(std::filesystem::is_directory(At("a/b/x/y")));
-  platform::CreateDirectoriesOnTheWay(Base() + "/m/n/o", {Base().size() + 4});
+  EXPECT_TRUE(
+      platform::CreateDirectoriesOnTheWay(root, Base() + "/m/n/o", {Base().size() + 4}).empty());
   EXPECT_FALSE(std::filesystem::exists(At("m")));
 }
 

@@ -29,7 +29,8 @@ TEST(FileWin, DirectoriesOnTheWayAreMadeInOrderWithBackslashes) {
   const std::string base = temp.Utf8();
   const std::string path = base + "/a/" + kGameUtf8 + "/c/d.dat";
   const std::size_t a = base.size() + 2;
-  CreateDirectoriesOnTheWay(path, {a + 1 + std::string(kGameUtf8).size(), path.size() - 6});
+  CreateDirectoriesOnTheWay(base + "/", path,
+                            {a + 1 + std::string(kGameUtf8).size(), path.size() - 6});
   EXPECT_NE(GetFileAttributesW(temp.Wide(std::wstring(L"a\\") + kGameWide + L"\\c").c_str()),
             INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(DirectorySeparator(), '\\');

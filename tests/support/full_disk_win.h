@@ -35,8 +35,10 @@ inline std::optional<std::string> FullDisk() {
 
 // The folder that scripts/test-windows prepares with a game folder holding
 // a FIFO (game\fifo.dat), a link out of it (game\out.dat, to outside.dat
-// beside game) and one inside (game\in.dat, to game\real.dat), as a
-// Windows path ending in '\'; nullopt without it.
+// beside game) and one inside (game\in.dat, to game\real.dat), a folder
+// link out (game\data, to outside-folder beside game) and one inside
+// (game\inside, to game\real-folder), as a Windows path ending in '\';
+// nullopt without it.
 inline std::optional<std::string> SpecialFiles() {
   char buffer[4096] = {};
   const DWORD length = GetEnvironmentVariableA("VELMORA_SPECIAL_FILES", buffer, sizeof buffer);

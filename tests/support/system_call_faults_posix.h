@@ -30,7 +30,18 @@ enum class Call {
   kFtruncate,
   kFsync,
   kSyncfs,
-  kRename
+  kRename,
+  kStat,
+  kLstat,
+  kReadlink,
+  kUnlink,
+  kMkdir,
+  kRmdir,
+  kChmod,
+  kFchmod,
+  kFchown,
+  kStatvfs,
+  kGetcwd
 };
 
 class SystemCallFaults {
@@ -49,6 +60,17 @@ class SystemCallFaults {
     calls.fsync = &Fsync;
     calls.syncfs = &Syncfs;
     calls.rename = &Rename;
+    calls.stat = &Stat;
+    calls.lstat = &Lstat;
+    calls.readlink = &Readlink;
+    calls.unlink = &Unlink;
+    calls.mkdir = &Mkdir;
+    calls.rmdir = &Rmdir;
+    calls.chmod = &Chmod;
+    calls.fchmod = &Fchmod;
+    calls.fchown = &Fchown;
+    calls.statvfs = &Statvfs;
+    calls.getcwd = &Getcwd;
   }
   ~SystemCallFaults() { State() = Recorded{}; }
   SystemCallFaults(const SystemCallFaults&) = delete;
@@ -65,13 +87,16 @@ class SystemCallFaults {
   void DieAtCall(long number) { State().dieAt = State().count + number; }
   // Calls made so far.
   long Count() const { return State().count; }
-  // "fsync PATH", "syncfs PATH", "rename FROM TO", "ftruncate PATH", "pwrite PATH", "open PATH"
-  // and "close PATH" for each call that was made and succeeded.
+  // "fsync PATH", "syncfs PATH", "rename FROM TO", "ftruncate PATH", "pwrite PATH", "open PATH",
+  // "close PATH", "unlink PATH", "mkdir PATH", "rmdir PATH", "fchmod PATH" and "fchown PATH"
+  // for each call that was made and succeeded.
   const std::vector<std::string>& Events() const { return State().events; }
-  // Runs hook once, after the next successful open of path.
-  void AfterOpen(std::string path, void (*hook)()) {
-    State().openHookPath = std::move(path);
-    State().openHook = hook;
+  // Runs hook once, after the next successful read of path past its first
+  // bytes: the file is open then, and is being read for what it holds
+  // (not only looked at for its kind).
+  void WhileReading(std::string path, void (*hook)()) {
+    State().readHookPath = std::move(path);
+    State().readHook = hook;
   }
 
  private:
@@ -86,8 +111,8 @@ class SystemCallFaults {
     std::vector<std::string> events;
     long count = 0;
     long dieAt = -1;
-    std::string openHookPath;
-    void (*openHook)() = nullptr;
+    std::string readHookPath;
+    void (*readHook)() = nullptr;
   };
   static Recorded& State() {
     static Recorded recorded;
@@ -120,11 +145,6 @@ class SystemCallFaults {
     if (fd >= 0) {
       State().paths[fd] = path;
       Note("open", fd);
-      if (State().openHook != nullptr && State().openHookPath == path) {
-        void (*hook)() = State().openHook;
-        State().openHook = nullptr;
-        hook();
-      }
     }
     return fd;
   }
@@ -147,7 +167,15 @@ class SystemCallFaults {
     return Faulted(Call::kFcntl, State().paths[fd]) ? -1 : Real().fcntl(fd, command, argument);
   }
   static ssize_t Pread(int fd, void* buffer, size_t n, off_t at) {
-    return Faulted(Call::kPread, State().paths[fd]) ? -1 : Real().pread(fd, buffer, n, at);
+    if (Faulted(Call::kPread, State().paths[fd])) return -1;
+    const ssize_t got = Real().pread(fd, buffer, n, at);
+    if (got > 0 && at > 0 && State().readHook != nullptr &&
+        State().readHookPath == State().paths[fd]) {
+      void (*hook)() = State().readHook;
+      State().readHook = nullptr;
+      hook();
+    }
+    return got;
   }
   static ssize_t Pwrite(int fd, const void* data, size_t n, off_t at) {
     if (Faulted(Call::kPwrite, State().paths[fd])) return -1;
@@ -181,6 +209,57 @@ class SystemCallFaults {
     const int result = Real().rename(from, to);
     if (result == 0) State().events.push_back(std::string("rename ") + from + " " + to);
     return result;
+  }
+  static void NotePath(const char* what, const char* path) {
+    State().events.push_back(std::string(what) + " " + path);
+  }
+  static int Stat(const char* path, struct stat* status) {
+    return Faulted(Call::kStat, path) ? -1 : Real().stat(path, status);
+  }
+  static int Lstat(const char* path, struct stat* status) {
+    return Faulted(Call::kLstat, path) ? -1 : Real().lstat(path, status);
+  }
+  static ssize_t Readlink(const char* path, char* buffer, size_t size) {
+    return Faulted(Call::kReadlink, path) ? -1 : Real().readlink(path, buffer, size);
+  }
+  static int Unlink(const char* path) {
+    if (Faulted(Call::kUnlink, path)) return -1;
+    const int result = Real().unlink(path);
+    if (result == 0) NotePath("unlink", path);
+    return result;
+  }
+  static int Mkdir(const char* path, mode_t mode) {
+    if (Faulted(Call::kMkdir, path)) return -1;
+    const int result = Real().mkdir(path, mode);
+    if (result == 0) NotePath("mkdir", path);
+    return result;
+  }
+  static int Rmdir(const char* path) {
+    if (Faulted(Call::kRmdir, path)) return -1;
+    const int result = Real().rmdir(path);
+    if (result == 0) NotePath("rmdir", path);
+    return result;
+  }
+  static int Chmod(const char* path, mode_t mode) {
+    return Faulted(Call::kChmod, path) ? -1 : Real().chmod(path, mode);
+  }
+  static int Fchmod(int fd, mode_t mode) {
+    if (Faulted(Call::kFchmod, State().paths[fd])) return -1;
+    const int result = Real().fchmod(fd, mode);
+    if (result == 0) Note("fchmod", fd);
+    return result;
+  }
+  static int Fchown(int fd, uid_t owner, gid_t group) {
+    if (Faulted(Call::kFchown, State().paths[fd])) return -1;
+    const int result = Real().fchown(fd, owner, group);
+    if (result == 0) Note("fchown", fd);
+    return result;
+  }
+  static int Statvfs(const char* path, struct statvfs* status) {
+    return Faulted(Call::kStatvfs, path) ? -1 : Real().statvfs(path, status);
+  }
+  static char* Getcwd(char* buffer, size_t size) {
+    return Faulted(Call::kGetcwd, std::string()) ? nullptr : Real().getcwd(buffer, size);
   }
 
   platform::SystemCallOverride m_override;

@@ -3,7 +3,9 @@
 # on standard error and standard output must reach the screen whole, and a
 # pipe must still get the UTF-8 bytes. Ctrl-C in the middle of an apply
 # ends it with status 130 and the notice, and the same command run again
-# finishes the package.
+# finishes the package. A format-2 apply killed while it builds or renames
+# its files leaves the old or the whole new version, and the next apply
+# finishes it.
 #   wine_console_test.sh VELMORA_PATCH_EXE
 # Runs in the Wine prefix of the environment (scripts/test-windows).
 set -euo pipefail
@@ -142,3 +144,47 @@ if [ "$failed" -ne 0 ]; then
   exit 1
 fi
 echo "Ctrl-C ends the apply with its notice, and the next apply finishes it"
+
+# Format 2: a package of many new files and a changed one, killed (SIGKILL
+# of the Wine process, nothing to clean up) once its temporary files appear
+# or its renames began, at several moments.
+two="$work/two"
+mkdir -p "$two/old/var/kiv" "$two/old/data" "$two/new/var/kiv" "$two/new/data/many"
+printf '[Setting]\r\nVersion=1.2.5\r\n' >"$two/old/var/kiv/update.ini"
+printf '[Setting]\r\nVersion=1.2.6\r\n' >"$two/new/var/kiv/update.ini"
+perl -e 'print "old " x 50000' >"$two/old/data/a.bin"
+perl -e 'print "new " x 50000' >"$two/new/data/a.bin"
+for i in $(seq 1 1500); do printf 'file %d\n' "$i" >"$two/new/data/many/f$i.dat"; done
+wine "$exe" diff "$(winepath -w "$two/old")" "$(winepath -w "$two/new")" \
+  "$(winepath -w "$two/patch1.2.6.vlmr")" --version 1.2.6 --delta >/dev/null 2>&1 \
+  || { echo "diff --delta failed"; exit 1; }
+two_apply=("$exe" apply "$(winepath -w "$two/patch1.2.6.vlmr")" "$(winepath -w "$two/game")")
+cut_off=0
+for wait_for in "data/many/f1.dat.vlmr-new" "data/many/f700.dat.vlmr-new" "data/many/f1.dat" \
+  "data/many/f1500.dat"; do
+  rm -rf "$two/game"
+  cp -r "$two/old" "$two/game"
+  wine "${two_apply[@]}" >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1 2000); do
+    [ -e "$two/game/$wait_for" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.005
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  settings="$(tr -d '\r' <"$two/game/var/kiv/update.ini")"
+  if [ "$settings" = "$(printf '[Setting]\nVersion=1.2.6')" ]; then
+    diff -r "$two/game" "$two/new" >/dev/null || { echo "killed at $wait_for: the new version over old files"; failed=1; }
+  elif [ "$settings" = "$(printf '[Setting]\nVersion=1.2.5')" ]; then
+    cut_off=$((cut_off + 1))
+  else
+    echo "killed at $wait_for: the settings file is neither old nor new"
+    failed=1
+  fi
+  wine "${two_apply[@]}" >/dev/null 2>&1 || { echo "killed at $wait_for: the next apply failed"; failed=1; }
+  diff -r "$two/game" "$two/new" >/dev/null || { echo "killed at $wait_for: the next apply did not finish"; failed=1; }
+done
+[ "$cut_off" -gt 0 ] || { echo "every format-2 apply finished before it was killed"; failed=1; }
+[ "$failed" -eq 0 ] || exit 1
+echo "a format-2 apply killed anywhere is finished by the next ($cut_off of 4 cut off)"

@@ -12,7 +12,6 @@
 #include "patch/format1/reader.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
-#include "platform/staged_file.h"
 
 namespace velmora {
 
