@@ -260,8 +260,8 @@ TEST(ApplyWin, FifosAndLinksOutOfTheGameFolderAreRefused) {
                           ApplyOptions(PublisherKeys(), 0, {}));
     EXPECT_FALSE(package.Apply());
     EXPECT_EQ(messages.Texts(),
-              std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") + gameDir +
-                                       c.name + tail});
+              std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") +
+                                       platform::ShownPath(gameDir + c.name) + tail});
     EXPECT_EQ(read(outside), "outside, not to be touched");
   }
 
@@ -335,8 +335,8 @@ TEST(ApplyWin, FoldersThatLeadOutOfTheGameFolderAreRefusedInBothFormats) {
                           ApplyOptions(PublisherKeys(), 0, {}));
     EXPECT_FALSE(package.Apply());
     EXPECT_EQ(messages.Texts(),
-              std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") + gameDir +
-                                       c.name + tail});
+              std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") +
+                                       platform::ShownPath(gameDir + c.name) + tail});
     EXPECT_EQ(FileBytes(*special + "outside-folder\\m.dat"), old);
     EXPECT_EQ(GetFileAttributesW((outside + L"\\new").c_str()), INVALID_FILE_ATTRIBUTES);
   }
