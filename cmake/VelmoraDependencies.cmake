@@ -44,6 +44,28 @@ endif()
 # static library built from Debian's source package.
 velmora_import_library(Zstd::Zstd ZSTD zstd.h zstd libzstd)
 
+# liblzma (xz bodies of format 2) and zlib (the deflate ranges of archives in
+# format 2): system packages on Linux; for Windows static libraries built
+# from Debian's source packages, liblzma's header declaring plain functions
+# only with LZMA_API_STATIC.
+velmora_import_library(Lzma::Lzma LZMA lzma.h lzma liblzma)
+if(WIN32)
+  set_target_properties(Lzma::Lzma PROPERTIES INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
+endif()
+velmora_import_library(Zlib::Zlib VELMORA_ZLIB zlib.h z zlib)
+
+# Zydis with Zycore (reading x86 machine code for format 2's labels): system
+# packages on Linux; for Windows static libraries built from Debian's
+# source packages, whose headers want ZYDIS_STATIC_BUILD and
+# ZYCORE_STATIC_BUILD.
+velmora_import_library(Zycore::Zycore ZYCORE Zycore/Zycore.h Zycore libZycore)
+velmora_import_library(Zydis::Zydis ZYDIS Zydis/Zydis.h Zydis libZydis)
+set_property(TARGET Zydis::Zydis APPEND PROPERTY INTERFACE_LINK_LIBRARIES Zycore::Zycore)
+if(WIN32)
+  set_target_properties(Zydis::Zydis PROPERTIES
+    INTERFACE_COMPILE_DEFINITIONS "ZYDIS_STATIC_BUILD;ZYCORE_STATIC_BUILD")
+endif()
+
 # libdivsufsort (the suffix arrays of the publisher's delta matcher), with
 # its 64-bit variant for files beyond 2 GiB: the system package on Linux; for
 # Windows static libraries built from Debian's source package.

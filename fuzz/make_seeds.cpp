@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz_key.h"
+#include "patch/deflate_ranges.h"
 #include "patch/package2_writer.h"
 #include "patch/package_writer.h"
 #include "patch/signature.h"
@@ -46,6 +47,37 @@ velmora::Package2Writer Typical2() {
   return writer;
 }
 
+// An XDLT section on data/a.dat whose new content is one raw deflate
+// stream, which the recipe deflates again from its inflated form.
+ByteVector Transformed2() {
+  const ByteVector form = Bytes("a new map, a new map, a new map of the town");
+  const velmora::package::DeflateParameters parameters{6, 8, 15, 0};
+  ByteVector deflated;
+  velmora::package::DeflateRange(form, parameters, [&](std::span<const unsigned char> bytes) {
+    deflated.insert(deflated.end(), bytes.begin(), bytes.end());
+    return true;
+  });
+  velmora::package::DeflateRecipe recipe;
+  recipe.newRanges = {{0, form.size(), parameters}};
+  const ByteVector old = Bytes("0123456789abcdef");
+  velmora::Package2Options options;
+  options.threads = 1;
+  return velmora::Package2Writer(kVersion, options)
+      .Section(velmora::DeflateDeltaSectionBytes("data/a.dat", old, deflated, recipe, old, form,
+                                                 velmora::LiteralScript(form)))
+      .Build();
+}
+
+velmora::Package2Writer Xz2() {
+  velmora::Package2Options options;
+  options.threads = 1;
+  options.compression = velmora::package2::kCompressionXz;
+  options.level = 6;
+  velmora::Package2Writer writer(kVersion, options);
+  writer.File("data/maps/town/new.map", Bytes("a new map"));
+  return writer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +110,8 @@ int main(int argc, char** argv) {
       {"format2-typical", Typical2().Build()},
       {"format2-signed", Typical2().BuildSigned(key)},
       {"format2-terminator-only", velmora::Package2Writer(kVersion).Build()},
+      {"format2-deflate-ranges", Transformed2()},
+      {"format2-xz", Xz2().Build()},
   };
   for (const Seed& seed : seeds) {
     const std::string path = dir + seed.name;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "patch/delta_script.h"
@@ -29,6 +30,14 @@ struct DeltaMatchOptions {
   // before the first call, in one go that cannot report how far it is.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress = nullptr;
 };
+
+// The cheap first look, before any suffix sort: for a new content of the
+// old one's size that differs from it in a few places only, the script of
+// those places (copies of the unchanged runs, literals of the changed ones,
+// as format 1's chunk list holds them); nullopt when more than a sixteenth
+// of the bytes changed or the sizes differ, for MatchDelta to do.
+std::optional<DeltaScript> InPlaceDelta(std::span<const unsigned char> oldData,
+                                        std::span<const unsigned char> newData);
 
 // A script that expands (ExpandDelta) against oldData to exactly newData.
 // Memory: the suffix array, 4 bytes per old byte (8 above 2 GiB), freed

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "install/game_folder.h"
+#include "patch/content_transform.h"
 #include "patch/disk_order.h"
 #include "patch/package2_signature.h"
 #include "patch/section_name.h"
@@ -119,6 +120,8 @@ class Applier {
   std::optional<PackageError> BuildFile(Package2Reader& reader, Target& target);
   std::optional<PackageError> BuildDelta(Package2Reader& reader, const Section2& section,
                                          Target& target);
+  std::optional<PackageError> BuildTransformed(Package2Reader& reader, const Section2& section,
+                                               Target& target);
   std::optional<PackageError> Place();
   std::optional<PackageError> Classify(const Section2& section, Target& target);
   // A new file for target beside it; failure is how a failure to make it
@@ -317,6 +320,102 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, const Se
   return std::nullopt;
 }
 
+// An XDLT target: the installed file's old form in a second temporary
+// file, the blocks run on it by BuildDelta into the target's temporary
+// file, and the new form there turned back into the new content in the
+// second one, which is then the file put in place. Only the forms' files
+// are in between; the delta interpreter itself neither knows nor cares.
+std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader,
+                                                      const Section2& section, Target& target) {
+  if (target.done) return BuildDelta(reader, section, target);
+  const std::unique_ptr<package::ContentTransform> transform =
+      package::ContentTransform::Make(section.transform, section.recipe, section.oldSize,
+                                      section.oldFormSize, section.newSize, section.newFormSize);
+  if (!transform) return PackageFailure(PackageErrorKind::kInvalidSection);
+  const std::string formPath = target.temporary + std::string(package2::kTemporarySuffix);
+  const auto transformFailure = [&](package::TransformResult result, platform::SystemError read,
+                                    platform::SystemError write) -> std::optional<PackageError> {
+    switch (result) {
+      case package::TransformResult::kDone:
+        return std::nullopt;
+      case package::TransformResult::kReadFailed:
+        return TargetFailure(PackageErrorKind::kCannotOpenModified, target, read);
+      case package::TransformResult::kWriteFailed:
+        return TargetFailure(PackageErrorKind::kWriteFailed, target, write);
+      case package::TransformResult::kInvalid:
+        break;
+    }
+    return PackageFailure(PackageErrorKind::kInvalidSection);
+  };
+  const auto reading = [](platform::ReadAtFile& file) {
+    return [&file](std::uint64_t offset, std::span<unsigned char> out) {
+      return file.ReadAt(offset, out.data(), out.size()) == out.size();
+    };
+  };
+  // Staged beside the target like its new content, so that a run that
+  // ends early removes it; never put in place.
+  const auto stageForm =
+      [&](std::unique_ptr<platform::StagedFile>* staged) -> std::optional<PackageError> {
+    platform::SystemError error;
+    *staged = platform::StagedFile::Create(formPath, target.placed, &error);
+    if (*staged) return std::nullopt;
+    return PackageError{PackageErrorKind::kCannotOpenAdded, m_name,
+                        target.shown + std::string(package2::kTemporarySuffix), error};
+  };
+  std::unique_ptr<platform::StagedFile> oldForm;
+  {
+    platform::SystemError error;
+    std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(target.placed, &error);
+    if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
+    if (std::optional<PackageError> failure = stageForm(&oldForm)) return failure;
+    platform::File& out = oldForm->Content();
+    const package::TransformResult made =
+        transform->MakeOldForm(reading(*old), [&](std::span<const unsigned char> bytes) {
+          return out.Write(bytes.data(), bytes.size());
+        });
+    if (auto failure = transformFailure(made, old->LastError(), out.LastError())) return failure;
+    if (!oldForm->Finish(&error)) {
+      return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
+    }
+  }
+  Target formTarget;
+  formTarget.name = target.name;
+  formTarget.shown = target.shown;
+  formTarget.system = target.system;
+  formTarget.placed = formPath;
+  formTarget.temporary = target.temporary;
+  Section2 formSection = section;
+  formSection.oldSize = section.oldFormSize;
+  formSection.newSize = section.newFormSize;
+  formSection.newHash = section.newFormHash;
+  if (std::optional<PackageError> error = BuildDelta(reader, formSection, formTarget)) return error;
+  oldForm.reset();
+  std::unique_ptr<platform::StagedFile> content;
+  {
+    platform::SystemError error;
+    std::unique_ptr<platform::ReadAtFile> form =
+        platform::ReadAtFile::Open(target.temporary, &error);
+    if (!form) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+    if (std::optional<PackageError> failure = stageForm(&content)) return failure;
+    platform::File& out = content->Content();
+    Blake2b hash;
+    const package::TransformResult made =
+        transform->MakeNewContent(reading(*form), [&](std::span<const unsigned char> bytes) {
+          hash.Update(bytes.data(), bytes.size());
+          return out.Write(bytes.data(), bytes.size());
+        });
+    if (auto failure = transformFailure(made, form->LastError(), out.LastError())) return failure;
+    // The new form had its hash; a transform not giving the publisher's
+    // bytes back (zlib's output differs) is a package this updater cannot use.
+    if (hash.Final() != section.newHash) return PackageFailure(PackageErrorKind::kInvalidSection);
+    if (!content->Finish(&error)) {
+      return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
+    }
+  }
+  target.staged = std::move(content);
+  return std::nullopt;
+}
+
 std::optional<PackageError> Applier::Build(Hash2* fileHash) {
   Package2Reader reader(m_file, Progress(m_file.Header().compressedSize));
   Section2 section;
@@ -328,9 +427,10 @@ std::optional<PackageError> Applier::Build(Hash2* fileHash) {
       return PackageFailure(PackageErrorKind::kInvalidSection);
     }
     Target& target = m_targets[i];
-    std::optional<PackageError> error = section.tag == package2::kTagFile
-                                            ? BuildFile(reader, target)
-                                            : BuildDelta(reader, section, target);
+    std::optional<PackageError> error =
+        section.tag == package2::kTagFile          ? BuildFile(reader, target)
+        : section.tag == package2::kTagTransformed ? BuildTransformed(reader, section, target)
+                                                   : BuildDelta(reader, section, target);
     if (error) return error;
   }
   if (!end) return PackageFailure(reader.Failure().value_or(PackageErrorKind::kInvalidSection));
@@ -392,7 +492,7 @@ std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash,
     Target& target = m_targets[i];
     const std::optional<std::string> placed = platform::PathBelow(m_gameDir, target.system);
     if (!placed) {
-      return TargetFailure(m_sections[i].tag == package2::kTagDelta
+      return TargetFailure(m_sections[i].tag != package2::kTagFile
                                ? PackageErrorKind::kCannotOpenModified
                                : PackageErrorKind::kCannotOpenAdded,
                            target);
@@ -403,13 +503,19 @@ std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash,
   // Every installed file is checked before anything is made: a game that
   // is not at the package's old version is told so with nothing changed.
   for (std::size_t i = 0; i < m_sections.size(); ++i) {
-    if (m_sections[i].tag != package2::kTagDelta) continue;
+    if (m_sections[i].tag == package2::kTagFile) continue;
     if (std::optional<PackageError> error = Classify(m_sections[i], m_targets[i])) return error;
   }
   std::uint64_t needed = 0;
   for (std::size_t i = 0; i < m_sections.size(); ++i) {
     if (m_targets[i].done) continue;
     needed += std::min<std::uint64_t>(m_sections[i].newSize, UINT64_MAX - needed);
+    // An XDLT target's two forms lie beside it while it is built.
+    if (m_sections[i].tag == package2::kTagTransformed) {
+      const std::uint64_t forms =
+          std::max(m_sections[i].oldFormSize, m_sections[i].newSize) + m_sections[i].newFormSize;
+      needed += std::min<std::uint64_t>(forms, UINT64_MAX - needed);
+    }
   }
   const std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
   if (!m_targets.empty() && free && *free < needed) {
@@ -423,7 +529,7 @@ std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash,
       if (m_targets[i].done) continue;
       // A delta rewrites a file that is there, a whole file may make one.
       const std::uint32_t tag =
-          m_sections[i].tag == package2::kTagDelta ? package::kTagModify : package::kTagAdd;
+          m_sections[i].tag == package2::kTagFile ? package::kTagAdd : package::kTagModify;
       plan->push_back({tag, m_targets[i].name, m_targets[i].shown, m_sections[i].newSize});
     }
     return std::nullopt;
@@ -517,7 +623,7 @@ Package2Inspection InspectPackage2(const std::string& path, const std::string& n
   while (reader.NextSection(&section, &end)) {
     InspectedSection2 listed;
     listed.section = section;
-    if (section.tag == package2::kTagDelta) {
+    if (section.tag != package2::kTagFile) {
       DeltaBlock block;
       bool blocksEnd = false;
       while (reader.NextBlock(&block, &blocksEnd)) {

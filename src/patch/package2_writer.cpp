@@ -1,13 +1,16 @@
 #include "patch/package2_writer.h"
 
 #include <sodium.h>
+#include <lzma.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "patch/content_transform.h"
 #include "patch/package2_signature.h"
 
 namespace velmora {
@@ -188,7 +191,8 @@ ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream)
   return out;
 }
 
-ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads) {
+ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads,
+                        const CompressProgress& progress) {
   const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
                                                                      ZSTD_freeCCtx);
   if (!context) throw std::bad_alloc();
@@ -227,7 +231,55 @@ ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned 
       throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(left));
     }
     out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(target.pos));
+    if (progress) progress(in.pos, data.size());
     if (left == 0) break;
+  }
+  return out;
+}
+
+ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extreme,
+                      unsigned threads, std::uint64_t memoryLimit,
+                      const CompressProgress& progress) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  lzma_options_lzma lzma;
+  const std::uint32_t presetValue =
+      static_cast<std::uint32_t>(std::clamp(preset, 0, 9)) | (extreme ? LZMA_PRESET_EXTREME : 0);
+  if (lzma_lzma_preset(&lzma, presetValue)) throw std::invalid_argument("no such xz preset");
+  // The dictionary never needs to be larger than the body.
+  lzma.dict_size = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(data.size(), LZMA_DICT_SIZE_MIN, lzma.dict_size));
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_mt mt{};
+  mt.threads = threads;
+  // Blocks of three dictionaries, as xz makes them: a body of a few of them
+  // loses little for being compressed on several threads.
+  mt.block_size = std::uint64_t{3} * lzma.dict_size;
+  mt.filters = filters;
+  mt.check = LZMA_CHECK_CRC64;
+  mt.memlimit_threading = memoryLimit;
+  mt.memlimit_stop = UINT64_MAX;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_stream_encoder_mt(&stream, &mt) != LZMA_OK) {
+    throw std::runtime_error("xz compression cannot start");
+  }
+  const std::unique_ptr<lzma_stream, decltype(&lzma_end)> owner(&stream, lzma_end);
+  ByteVector out;
+  ByteVector piece(std::size_t{1} << 20);
+  stream.next_in = data.data();
+  stream.avail_in = data.size();
+  for (;;) {
+    stream.next_out = piece.data();
+    stream.avail_out = piece.size();
+    const lzma_ret status = lzma_code(&stream, LZMA_FINISH);
+    out.insert(out.end(), piece.begin(),
+               piece.begin() + static_cast<std::ptrdiff_t>(piece.size() - stream.avail_out));
+    if (status == LZMA_STREAM_END) break;
+    if (status != LZMA_OK) throw std::runtime_error("xz compression failed");
+    if (progress) {
+      std::uint64_t in = 0, made = 0;
+      lzma_get_progress(&stream, &in, &made);
+      progress(in, data.size());
+    }
   }
   return out;
 }
@@ -247,6 +299,94 @@ ByteVector FileSectionBytes(std::string_view name, std::span<const std::uint8_t>
   out.insert(out.end(), hash.begin(), hash.end());
   out.insert(out.end(), content.begin(), content.end());
   return out;
+}
+
+namespace {
+
+// A writer that compares what it is given with expected, front to back.
+class Comparer {
+ public:
+  explicit Comparer(std::span<const std::uint8_t> expected) : m_expected(expected) {}
+  bool operator()(std::span<const unsigned char> bytes) {
+    if (bytes.size() > m_expected.size() - m_at ||
+        std::memcmp(bytes.data(), m_expected.data() + m_at, bytes.size()) != 0) {
+      return false;
+    }
+    m_at += bytes.size();
+    return true;
+  }
+  bool Whole() const { return m_at == m_expected.size(); }
+
+ private:
+  std::span<const std::uint8_t> m_expected;
+  std::size_t m_at = 0;
+};
+
+package::DeltaOldReader ReaderOf(std::span<const std::uint8_t> content) {
+  return [content](std::uint64_t offset, std::span<unsigned char> out) {
+    if (offset > content.size() || out.size() > content.size() - offset) return false;
+    std::memcpy(out.data(), content.data() + offset, out.size());
+    return true;
+  };
+}
+
+}  // namespace
+
+ByteVector TransformedDeltaSectionBytes(
+    std::string_view name, std::span<const std::uint8_t> oldContent,
+    std::span<const std::uint8_t> newContent, std::uint32_t transform,
+    std::span<const std::uint8_t> recipe, std::span<const std::uint8_t> oldForm,
+    std::span<const std::uint8_t> newForm, const DeltaScript& script, std::uint32_t blockStream) {
+  // The recipe as the applier reads it, checked and run by the applier's code.
+  const std::unique_ptr<package::ContentTransform> check = package::ContentTransform::Make(
+      transform, recipe, oldContent.size(), oldForm.size(), newContent.size(), newForm.size());
+  if (!check || recipe.size() > package2::kMaxRecipe) {
+    throw std::invalid_argument("the transform's recipe does not fit the contents");
+  }
+  Comparer oldCheck(oldForm);
+  if (check->MakeOldForm(ReaderOf(oldContent), std::ref(oldCheck)) !=
+          package::TransformResult::kDone ||
+      !oldCheck.Whole()) {
+    throw std::invalid_argument("the transform does not make the old form from the old content");
+  }
+  Comparer newCheck(newContent);
+  if (check->MakeNewContent(ReaderOf(newForm), std::ref(newCheck)) !=
+          package::TransformResult::kDone ||
+      !newCheck.Whole()) {
+    throw std::invalid_argument("the transform does not rebuild the new content from its form");
+  }
+  if (!ScriptProduces(script, oldForm, newForm)) {
+    throw std::invalid_argument("the delta script does not turn the old form into the new");
+  }
+  ByteVector out;
+  AppendSectionHead(out, package2::kTagTransformed, name);
+  AppendLe64(out, oldContent.size());
+  const Hash2 oldHash = HashBytes(oldContent);
+  out.insert(out.end(), oldHash.begin(), oldHash.end());
+  AppendLe64(out, newContent.size());
+  const Hash2 newHash = HashBytes(newContent);
+  out.insert(out.end(), newHash.begin(), newHash.end());
+  AppendLe32(out, transform);
+  AppendLe64(out, oldForm.size());
+  AppendLe64(out, newForm.size());
+  const Hash2 formHash = HashBytes(newForm);
+  out.insert(out.end(), formHash.begin(), formHash.end());
+  AppendLe32(out, static_cast<std::uint32_t>(recipe.size()));
+  out.insert(out.end(), recipe.begin(), recipe.end());
+  const ByteVector blocks = DeltaBlockBytes(script, blockStream);
+  out.insert(out.end(), blocks.begin(), blocks.end());
+  return out;
+}
+
+ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
+                                    std::span<const std::uint8_t> newContent,
+                                    const package::DeflateRecipe& recipe,
+                                    std::span<const std::uint8_t> oldForm,
+                                    std::span<const std::uint8_t> newForm,
+                                    const DeltaScript& script, std::uint32_t blockStream) {
+  return TransformedDeltaSectionBytes(name, oldContent, newContent, package2::kTransformDeflate,
+                                      package::EncodeDeflateRecipe(recipe), oldForm, newForm,
+                                      script, blockStream);
 }
 
 ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
@@ -354,21 +494,67 @@ ByteVector Package2Writer::Body() const {
   return body;
 }
 
-ByteVector Package2Writer::Build() const {
-  const ByteVector body = Body();
-  const ByteVector compressed =
-      m_compressedBody ? *m_compressedBody : CompressZstd(body, m_options.level, m_options.threads);
+ByteVector Package2Writer::Compress(const ByteVector& body, const BodyCompression& compression,
+                                    const CompressProgress& progress) const {
+  if (compression.method == package2::kCompressionXz) {
+    // A compressor thread of xz -9 takes some 700 MiB: more threads than a
+    // few GiB allow compress one after the other.
+    return CompressXz(body, compression.level, false, m_options.threads, std::uint64_t{4} << 30,
+                      progress);
+  }
+  unsigned threads = m_options.threads;
+  if (compression.level > 19) {
+    // The ultra levels' tables are some 700 MiB per worker.
+    threads =
+        std::min(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads, 4u);
+  }
+  return CompressZstd(body, compression.level, threads, progress);
+}
+
+ByteVector Package2Writer::Assemble(const ByteVector& body, const ByteVector& compressed,
+                                    std::uint32_t compression) const {
   ByteVector file;
   file.reserve(package2::kHeaderSize + compressed.size() + m_afterBody.size());
   AppendLe32(file, package2::kMagic);
   AppendLe32(file, m_version.Value());
-  AppendLe32(file, m_compressionField.value_or(package2::kCompressionZstd));
+  AppendLe32(file, m_compressionField.value_or(compression));
   AppendLe32(file, m_flagsField.value_or(0));
   AppendLe64(file, m_bodySizeField.value_or(body.size()));
   AppendLe64(file, compressed.size());
   file.insert(file.end(), compressed.begin(), compressed.end());
   file.insert(file.end(), m_afterBody.begin(), m_afterBody.end());
   return file;
+}
+
+ByteVector Package2Writer::Build() const {
+  const ByteVector body = Body();
+  const ByteVector compressed = m_compressedBody
+                                    ? *m_compressedBody
+                                    : Compress(body, {m_options.compression, m_options.level});
+  return Assemble(body, compressed, m_options.compression);
+}
+
+ByteVector Package2Writer::BuildSmallest(std::span<const BodyCompression> choices,
+                                         std::vector<std::uint64_t>* sizes,
+                                         const CompressProgress& progress) const {
+  const ByteVector body = Body();
+  std::optional<ByteVector> best;
+  std::uint32_t bestMethod = package2::kCompressionZstd;
+  std::uint64_t before = 0;
+  const std::uint64_t total = std::uint64_t{body.size()} * choices.size();
+  for (const BodyCompression& choice : choices) {
+    ByteVector compressed = Compress(body, choice, [&](std::uint64_t done, std::uint64_t) {
+      if (progress) progress(before + done, total);
+    });
+    before += body.size();
+    if (sizes) sizes->push_back(package2::kHeaderSize + compressed.size() + m_afterBody.size());
+    if (!best || compressed.size() < best->size()) {
+      best = std::move(compressed);
+      bestMethod = choice.method;
+    }
+  }
+  if (!best) return Build();
+  return Assemble(body, *best, bestMethod);
 }
 
 ByteVector Package2Writer::BuildSigned(const SecretKey& key) const {

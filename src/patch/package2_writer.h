@@ -12,11 +12,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "install/packed_version.h"
+#include "patch/deflate_ranges.h"
 #include "patch/delta_script.h"
 #include "patch/format2/layout.h"
 #include "patch/package_writer.h"
@@ -34,13 +37,22 @@ Hash2 HashBytes(std::span<const std::uint8_t> bytes);
 package::DeltaScript LiteralScript(std::span<const std::uint8_t> newContent);
 
 struct Package2Options {
-  // zstd level, 1 to 22.
+  // The body's compression: package2::kCompressionZstd or kCompressionXz.
+  std::uint32_t compression = package2::kCompressionZstd;
+  // zstd level, 1 to 22 (above 19 within the decoder's window); xz preset, 0 to 9.
   int level = 19;
   // Compression threads; 0: every hardware thread.
   unsigned threads = 0;
   // The largest add, literal and command stream of one block (at most
   // package2::kMaxBlockStream); smaller values make more blocks, for tests.
   std::uint32_t blockStream = package2::kMaxBlockStream;
+};
+
+// One way to compress a body: package2::kCompressionZstd with a level of
+// 1 to 22, or kCompressionXz with a preset of 0 to 9.
+struct BodyCompression {
+  std::uint32_t method = package2::kCompressionZstd;
+  int level = 19;
 };
 
 class Package2Writer {
@@ -89,11 +101,22 @@ class Package2Writer {
   // The whole package file. Throws std::runtime_error when the compressor
   // fails.
   ByteVector Build() const;
+  // The whole package file compressed with each of choices in turn, the
+  // smallest kept (the first of equal ones); *sizes (when given) receives
+  // each one's file size, in order.
+  // progress: the bytes compressed over all choices.
+  ByteVector BuildSmallest(std::span<const BodyCompression> choices,
+                           std::vector<std::uint64_t>* sizes = nullptr,
+                           const CompressProgress& progress = {}) const;
   // Build(), signed with key.
   ByteVector BuildSigned(const SecretKey& key) const;
 
  private:
   void SectionHead(std::uint32_t tag, std::string_view name);
+  ByteVector Compress(const ByteVector& body, const BodyCompression& compression,
+                      const CompressProgress& progress = {}) const;
+  ByteVector Assemble(const ByteVector& body, const ByteVector& compressed,
+                      std::uint32_t compression) const;
   PackedVersion m_version;
   Package2Options m_options;
   ByteVector m_sections;
@@ -113,12 +136,48 @@ ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t
                              const package::DeltaScript& script,
                              std::uint32_t blockStream = package2::kMaxBlockStream);
 
+// An XDLT section of the given transform and recipe: script turns oldForm
+// into newForm. The recipe is checked as an applier runs it, with the
+// applier's code: oldContent must give oldForm and newForm must give
+// newContent; throws std::invalid_argument otherwise, and when the script
+// does not produce newForm from oldForm.
+ByteVector TransformedDeltaSectionBytes(
+    std::string_view name, std::span<const std::uint8_t> oldContent,
+    std::span<const std::uint8_t> newContent, std::uint32_t transform,
+    std::span<const std::uint8_t> recipe, std::span<const std::uint8_t> oldForm,
+    std::span<const std::uint8_t> newForm, const package::DeltaScript& script,
+    std::uint32_t blockStream = package2::kMaxBlockStream);
+
+// An XDLT section with deflate ranges: script turns oldForm into newForm.
+// The recipe is checked as an applier runs it, with the applier's code:
+// oldContent must give oldForm and newForm must give newContent; throws
+// std::invalid_argument otherwise, and when the script does not produce
+// newForm from oldForm.
+ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
+                                    std::span<const std::uint8_t> newContent,
+                                    const package::DeflateRecipe& recipe,
+                                    std::span<const std::uint8_t> oldForm,
+                                    std::span<const std::uint8_t> newForm,
+                                    const package::DeltaScript& script,
+                                    std::uint32_t blockStream = package2::kMaxBlockStream);
+
 // The blocks of a DLTA section for script, each stream at most blockStream
 // bytes (commands longer than that are split), ended by the empty block.
 ByteVector DeltaBlockBytes(const package::DeltaScript& script, std::uint32_t blockStream);
 
 // One zstd stream of data: level, threads (0: all), long-distance matching
 // within package2::kWindowLog.
-ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads);
+// Receives the bytes of a body compressed so far and in all.
+using CompressProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads,
+                        const CompressProgress& progress = {});
+
+// One xz stream of data (LZMA2, CRC64): preset (0 to 9, extreme when
+// asked), in blocks on up to threads threads (0: all) within
+// memoryLimit for the compressor.
+ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extreme,
+                      unsigned threads, std::uint64_t memoryLimit,
+                      const CompressProgress& progress = {});
 
 }  // namespace velmora

@@ -150,6 +150,27 @@ TEST(DeltaMatch, CopiesAnUnchangedFileWhole) {
   EXPECT_TRUE(script.literalBytes.empty());
 }
 
+// A change in place is its runs, without a suffix sort: nearby changes are
+// one literal, and a file that changed too much or in size is left to the
+// matcher.
+TEST(DeltaMatch, AChangeInPlaceIsItsChangedRuns) {
+  const Bytes old = Random(100000, 23);
+  Bytes changed = old;
+  for (const std::size_t at : {10u, 14u, 50000u, 99999u}) changed[at] ^= 0xFF;
+  const std::optional<DeltaScript> script = InPlaceDelta(old, changed);
+  ASSERT_TRUE(script.has_value());
+  const std::vector<DeltaCommand> expected = {
+      {DeltaOp::kCopy, 0, 10},   {DeltaOp::kLiteral, 0, 5},      {DeltaOp::kCopy, 15, 49985},
+      {DeltaOp::kLiteral, 0, 1}, {DeltaOp::kCopy, 50001, 49998}, {DeltaOp::kLiteral, 0, 1}};
+  EXPECT_EQ(script->commands, expected);
+  EXPECT_EQ(script->literalBytes.size(), 7u);
+  EXPECT_EQ(ExpandDelta(old, *script), std::optional<Bytes>(changed));
+  Bytes shifted(old.begin() + 1, old.end());
+  shifted.push_back(0);
+  EXPECT_FALSE(InPlaceDelta(old, shifted).has_value());
+  EXPECT_FALSE(InPlaceDelta(old, Bytes(old.begin(), old.end() - 1)).has_value());
+}
+
 // A piece of the old content, wherever it lies (the last byte's suffix
 // sorts apart from the others), is found as one aligned region at its
 // offset: exact, so its add bytes are all zero.

@@ -218,7 +218,7 @@ TEST_F(Package2Test, BrokenPackagesAreRefusedWithNothingTouched) {
     ByteVector package;
     std::string text;
   } cases[] = {
-      {"compression field", Writer().CompressionField(2).Build(), notPackage},
+      {"compression field", Writer().CompressionField(3).Build(), notPackage},
       {"flags field", Writer().FlagsField(1).Build(), notPackage},
       {"version", Package2Writer(PackedVersion::FromParts(1, 2, 7)).Build(), wrongVersion},
       {"file cut short", truncated, notPackage},

@@ -14,6 +14,7 @@
 #include "patch/package2_writer.h"
 #include "support/full_filesystem_posix.h"
 #include "support/tool_run_posix.h"
+#include "zip_fixture.h"
 
 namespace velmora::test {
 namespace {
@@ -107,6 +108,55 @@ TEST_F(Package2ToolTest, DiffDeltaInspectApplyAndApplyAgain) {
     EXPECT_EQ(apply.exitCode, 0) << apply.err;
     EXPECT_EQ(apply.err, "");
     ExpectGameIsNew();
+  }
+}
+
+TEST_F(Package2ToolTest, ArchivesAreMatchedInflatedAndPlainWritesWhatTheFirstUpdatersRead) {
+  MakeTrees();
+  const DeflateParameters level6{6, 8, 15, 0};
+  WriteBytes(Old() / "bin/pack.zip",
+             Zip({{"a.txt", Lines(3000, 1), level6}, {"b.txt", Lines(900, 0), level6}}));
+  WriteBytes(New() / "bin/pack.zip",
+             Zip({{"a.txt", Lines(3000, 2), level6}, {"b.txt", Lines(900, 0), level6}}));
+  fs::copy_file(Old() / "bin/pack.zip", Game() / "bin/pack.zip");
+  const ToolRun diff =
+      Run({"diff", Old().string(), New().string(), PackagePath(), "--version", "1.2.6", "--delta"});
+  ASSERT_EQ(diff.exitCode, 0) << diff.err;
+  EXPECT_NE(diff.out.find("archive bin/pack.zip (1 stream inflated; copied "), std::string::npos)
+      << diff.out;
+  EXPECT_NE(diff.out.find("body    "), std::string::npos) << diff.out;
+  const ToolRun inspect = Run({"inspect", PackagePath()});
+  EXPECT_NE(inspect.out.find("XDLT bin/pack.zip old "), std::string::npos) << inspect.out;
+  const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
+  EXPECT_EQ(apply.exitCode, 0) << apply.err;
+  EXPECT_TRUE(GameFile("bin/pack.zip") == ReadBytes(New() / "bin/pack.zip"));
+  ExpectGameIsNew();
+
+  const ToolRun plain = Run({"diff", Old().string(), New().string(), PackagePath(), "--version",
+                             "1.2.6", "--delta", "--plain"});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("body    "), std::string::npos) << plain.out;
+  const ToolRun plainInspect = Run({"inspect", PackagePath()});
+  EXPECT_NE(plainInspect.out.find("compression: zstd\n"), std::string::npos);
+  EXPECT_NE(plainInspect.out.find("DLTA bin/pack.zip old "), std::string::npos);
+  EXPECT_EQ(plainInspect.out.find("XDLT"), std::string::npos);
+  EXPECT_EQ(
+      Run({"diff", Old().string(), New().string(), PackagePath(), "--version", "1.2.6", "--plain"})
+          .exitCode,
+      2);
+}
+
+TEST_F(Package2ToolTest, AnOutputFolderThatCannotTakeThePackageStopsDiffBeforeItsWork) {
+  MakeTrees();
+  const std::string out = (Root() / "missing" / kName).string();
+  for (const bool delta : {false, true}) {
+    std::vector<std::string> args = {"diff", Old().string(), New().string(),
+                                     out,    "--version",    "1.2.6"};
+    if (delta) args.push_back("--delta");
+    const ToolRun diff = Run(args);
+    EXPECT_EQ(diff.exitCode, 1);
+    EXPECT_EQ(diff.out, "");
+    EXPECT_NE(diff.err.find(": No such file or directory"), std::string::npos) << diff.err;
   }
 }
 

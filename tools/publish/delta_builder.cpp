@@ -10,7 +10,9 @@
 #include "install/game_folder.h"
 #include "keys/key_files.h"
 #include "console/output.h"
+#include "patch/archive_forms.h"
 #include "patch/delta_match.h"
+#include "patch/program_forms.h"
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
 #include "console/progress_line.h"
@@ -56,7 +58,8 @@ class MatchProgress {
 };
 
 Made MakeSection(const std::string& name, const std::optional<std::filesystem::path>& oldPath,
-                 const std::filesystem::path& newPath, unsigned threads, MatchProgress& progress) {
+                 const std::filesystem::path& newPath, unsigned threads, bool plain,
+                 MatchProgress& progress) {
   const std::vector<std::uint8_t> newBytes = ReadWholeFile(newPath);
   Made made;
   if (!oldPath) {
@@ -75,16 +78,85 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     if (bytes > reported) progress.Add(bytes - reported);
     reported = std::max(reported, bytes);
   };
+  const auto counts = [](const package::DeltaScript& script) {
+    std::uint64_t copied = 0;
+    for (const package::DeltaCommand& command : script.commands) {
+      if (command.op == package::DeltaOp::kCopy) copied += command.length;
+    }
+    return "copied " + std::to_string(copied) + ", added " +
+           std::to_string(script.addBytes.size()) + ", literal " +
+           Counted(script.literalBytes.size(), "byte", "bytes");
+  };
+  // A file changed only in place costs a scan, as in format 1. Not for
+  // --plain, which writes what the first format-2 publishers wrote.
+  if (const std::optional<package::DeltaScript> inPlace =
+          plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes)) {
+    progress.Add(newBytes.size());
+    made.section = DeltaSectionBytes(name, oldBytes, newBytes, *inPlace);
+    made.line = "delta   " + Shown(name) + " (" + counts(*inPlace) + ")";
+    return made;
+  }
+  if (!plain) {
+    // A program: the plain bytes are matched first (the first half of this
+    // file's progress), then the labelled forms; the smaller section of the
+    // two is kept, so labels never cost more than they gain.
+    package::DeltaMatchOptions first = options;
+    first.progress = [&](std::uint64_t done, std::uint64_t total) {
+      options.progress(done, 2 * total);
+    };
+    if (std::optional<package::ProgramForms> forms =
+            package::FindProgramForms(oldBytes, newBytes, first)) {
+      package::DeltaMatchOptions second = options;
+      second.progress = [&](std::uint64_t done, std::uint64_t total) {
+        options.progress(total + done, 2 * total);
+      };
+      const package::DeltaScript script =
+          package::MatchDelta(forms->oldForm, forms->newForm, second);
+      made.section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain);
+      made.line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
+      try {
+        ByteVector labelled = TransformedDeltaSectionBytes(
+            name, oldBytes, newBytes, package2::kTransformLabels,
+            package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script);
+        const std::size_t kept = static_cast<std::size_t>(
+            std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
+                          [](const auto& shift) { return shift.has_value(); }));
+        // Compared as a fast zstd level compresses them.
+        if (CompressZstd(labelled, 3, 1).size() < CompressZstd(made.section, 3, 1).size()) {
+          made.section = std::move(labelled);
+          made.line = "program " + Shown(name) + " (" + Counted(kept, "label", "labels") +
+                      " kept, " + std::to_string(forms->recipe.added.size()) + " new; " +
+                      counts(script) + ")";
+        }
+      } catch (const std::invalid_argument&) {
+        // The applier's code did not rebuild the program: plain bytes.
+      }
+      if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
+      return made;
+    }
+    if (std::optional<package::DeflateForms> forms =
+            package::FindDeflateForms(oldBytes, newBytes, threads)) {
+      const package::DeltaScript script =
+          package::MatchDelta(forms->oldForm, forms->newForm, options);
+      try {
+        // The section is made only when the applier's code rebuilds the
+        // new file from it; else the file is matched as plain bytes.
+        made.section = DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe,
+                                                forms->oldForm, forms->newForm, script);
+        if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
+        made.line = "archive " + Shown(name) + " (" +
+                    Counted(forms->recipe.newRanges.size(), "stream", "streams") + " inflated; " +
+                    counts(script) + ")";
+        return made;
+      } catch (const std::invalid_argument&) {
+        // zlib did not give the archive's bytes back: plain bytes below.
+      }
+    }
+  }
   const package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, options);
   if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
-  std::uint64_t copied = 0;
-  for (const package::DeltaCommand& command : script.commands) {
-    if (command.op == package::DeltaOp::kCopy) copied += command.length;
-  }
   made.section = DeltaSectionBytes(name, oldBytes, newBytes, script);
-  made.line = "delta   " + Shown(name) + " (copied " + std::to_string(copied) + ", added " +
-              std::to_string(script.addBytes.size()) + ", literal " +
-              Counted(script.literalBytes.size(), "byte", "bytes") + ")";
+  made.line = "delta   " + Shown(name) + " (" + counts(script) + ")";
   return made;
 }
 
@@ -125,7 +197,8 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   for (std::size_t i = 0; i < m_entries.size(); ++i) {
     const Entry& entry = m_entries[i];
     if (entry.oldPath && sizes[i] >= kLargeFile) {
-      made[i] = MakeSection(entry.name, entry.oldPath, entry.newPath, cores, progress);
+      made[i] =
+          MakeSection(entry.name, entry.oldPath, entry.newPath, cores, m_options.plain, progress);
     } else {
       small.push_back(i);
     }
@@ -137,7 +210,8 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     for (std::size_t k = next++; k < small.size(); k = next++) {
       const Entry& entry = m_entries[small[k]];
       try {
-        made[small[k]] = MakeSection(entry.name, entry.oldPath, entry.newPath, 1, progress);
+        made[small[k]] =
+            MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain, progress);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(failureLock);
         if (!failure) failure = std::current_exception();
@@ -162,8 +236,35 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     writer.Section(section->section);
     section.reset();
   }
-  if (!m_signingKey) return writer.Build();
-  return writer.BuildSigned(*m_signingKey);
+  ByteVector file;
+  if (m_options.plain || m_options.level) {
+    file = writer.Build();
+  } else {
+    // The smallest of zstd's usual level, its ultra level within the
+    // decoder's window, and xz, each with its name as the report shows it.
+    static constexpr BodyCompression kChoices[] = {{package2::kCompressionZstd, 19},
+                                                   {package2::kCompressionZstd, 22},
+                                                   {package2::kCompressionXz, 9}};
+    static constexpr const char* kNames[] = {"zstd -19", "zstd --ultra -22", "xz -9"};
+    std::vector<std::uint64_t> sizes;
+    {
+      std::optional<ProgressLine> compressing;
+      if (StandardErrorIsTerminal()) compressing.emplace("velmora-patch: compressing", false);
+      file = writer.BuildSmallest(kChoices, &sizes, [&](std::uint64_t done, std::uint64_t total) {
+        if (compressing) compressing->Update(done, total);
+      });
+    }
+    std::string line;
+    std::size_t chosen = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (sizes[i] < sizes[chosen]) chosen = i;
+      line +=
+          std::string(i == 0 ? "" : ", ") + kNames[i] + " " + Counted(sizes[i], "byte", "bytes");
+    }
+    PrintResult("body    " + std::string(kNames[chosen]) + " (" + line + ")");
+  }
+  if (!m_signingKey) return file;
+  return SignPackage2(file, *m_signingKey);
 }
 
 std::optional<KeyId> Package2Builder::SigningKeyId() const {

@@ -224,18 +224,44 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const std:
   const std::string shown = Utf8FromPath(path);
   {
     // Through the file layer, whose close reports a final write that failed.
+    platform::SystemError error;
     std::unique_ptr<platform::File> out =
-        platform::File::Open(Utf8FromPath(temporary.Path()), platform::File::Mode::kWrite);
-    if (!out) throw std::runtime_error("cannot create '" + Utf8FromPath(temporary.Path()) + "'");
+        platform::File::Open(Utf8FromPath(temporary.Path()), platform::File::Mode::kWrite, &error);
+    if (!out) {
+      throw std::runtime_error("cannot create '" + Utf8FromPath(temporary.Path()) +
+                               "': " + OpenProblemText(error));
+    }
     const bool written = out->Write(bytes.data(), bytes.size());
-    if (!out->Close() || !written)
-      throw std::runtime_error("cannot write '" + shown + "' (disk full?)");
+    const bool closed = out->Close();
+    if (!closed || !written) {
+      const platform::SystemError reason = out->LastError();
+      throw std::runtime_error("cannot write '" + shown + "': " +
+                               (reason ? platform::SystemErrorText(reason) : "disk full?"));
+    }
   }
   std::error_code ec;
   std::filesystem::rename(temporary.Path(), path, ec);
   if (ec)
     throw std::runtime_error("cannot move the new package to '" + shown + "': " + ec.message());
   temporary.Commit();
+}
+
+void CheckOutputFolder(const std::string& out) {
+  // The very temporary file the package will be written to, made and
+  // removed: what keeps it from being made shows now, not after the work.
+  const std::filesystem::path path = PathFromUtf8(out);
+  std::random_device random;
+  std::filesystem::path probePath = path;
+  probePath += ".tmp" + std::to_string(random());
+  TemporaryFile probe(probePath);
+  platform::SystemError error;
+  const std::unique_ptr<platform::File> file =
+      platform::File::Open(Utf8FromPath(probePath), platform::File::Mode::kWrite, &error);
+  if (!file) {
+    throw std::runtime_error("cannot write the package next to '" + out +
+                             "': " + OpenProblemText(error));
+  }
+  file->Close();
 }
 
 void WritePackageFile(const std::string& out, std::span<const std::uint8_t> package,

@@ -36,6 +36,10 @@ struct PublishOptions {
   std::optional<int> level;
   // --sign SECRET_FILE: the finished package is signed with this key.
   std::optional<std::string> signKeyFile;
+  // --plain (format 2): only what the first format-2 updaters read, FILE and
+  // DLTA sections in a zstd body; without it archives are matched inflated
+  // and the smallest body of zstd and xz is kept.
+  bool plain = false;
 };
 
 // The options of `create` and `diff`.
@@ -68,6 +72,9 @@ inline constexpr OptionSpec kSignOption{.name = "--sign",
                                         .needs = "a SECRET_FILE",
                                         .operand = "SECRET_FILE",
                                         .help = "sign the package with this secret key"};
+// --plain (diff --delta): what the first format-2 updaters read.
+inline constexpr OptionSpec kPlainOption{
+    .name = "--plain", .help = "with --delta: only what the first format-2 updaters read"};
 
 // OUT need not be named patchX.Y.Z.vlmr: no warning for another name.
 inline constexpr OptionSpec kAnyNameOption{
@@ -148,6 +155,11 @@ OpenedFile OpenToRead(const std::filesystem::path& path);
 // The whole content of a file; throws std::runtime_error naming the file
 // when it cannot be read.
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
+
+// Checks, before any work, that a package can be written to out: a file
+// is made and removed in its folder. Throws std::runtime_error with the
+// system's reason.
+void CheckOutputFolder(const std::string& out);
 
 // Writes bytes to a temporary file next to path and renames it over path,
 // so that path either keeps its old state or holds the complete new file.

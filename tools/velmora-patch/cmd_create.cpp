@@ -287,6 +287,7 @@ int RunCreate(const Args& arguments) {
   if (const std::optional<int> status = CheckAgainstOldGame(entries, read.Value(kOldOption.name))) {
     return *status;
   }
+  CheckOutputFolder(out);
   return delta ? CreateDeltaPackage(options, out, entries)
                : CreateInPlacePackage(options, out, entries);
 }

@@ -330,6 +330,7 @@ constexpr OptionSpec kDiffOptions[] = {
              "and only it refuses a modified file",
      .shown = OptionShown::kAlternative},
     kLevelOption,
+    kPlainOption,
     kSignOption,
     kAnyNameOption};
 
@@ -356,11 +357,16 @@ int RunDiff(const Args& arguments) {
         "diff: a --delta package is compressed with zstd; --lzo and --bzip2 are "
         "for the in-place format");
   }
+  if (!delta && read.Has(kPlainOption.name)) {
+    return UsageError("diff: --plain is for a --delta package");
+  }
   PublishOptions options;
   if (auto problem = TakePublishOptions(read, &options)) return UsageError("diff: " + *problem);
+  options.plain = read.Has(kPlainOption.name);
   const Args& args = read.Positional();
   if (args.size() != 3) return UsageError("diff needs OLD_DIR NEW_DIR OUT");
 
+  CheckOutputFolder(args[2]);
   Trees trees;
   trees.oldRoot = PathFromUtf8(args[0]);
   trees.newRoot = PathFromUtf8(args[1]);

@@ -46,7 +46,8 @@ int InspectPackage2Command(const std::string& path, const std::string& name,
   using std::to_string;
   PrintResult("package: " + Shown(name));
   PrintResult("format: 2");
-  PrintResult("compression: zstd");
+  PrintResult(header.compression == package2::kCompressionXz ? "compression: xz"
+                                                             : "compression: zstd");
   PrintResult("version: " + header.version.ToDisplay());
   PrintResult("uncompressed size: " + to_string(header.bodySize));
   PrintResult("signature: " + SignatureLine(path, name, keys, inspection.blockState));
@@ -55,6 +56,14 @@ int InspectPackage2Command(const std::string& path, const std::string& name,
     const Section2& section = listed.section;
     if (section.tag == package2::kTagFile) {
       PrintResult("FILE " + Shown(section.name) + " size " + to_string(section.newSize));
+    } else if (section.tag == package2::kTagTransformed) {
+      // The counts are those of the forms the commands work on.
+      PrintResult("XDLT " + Shown(section.name) + " old " + to_string(section.oldSize) + " new " +
+                  to_string(section.newSize) + " (" +
+                  (section.transform == package2::kTransformLabels ? "labels" : "deflate ranges") +
+                  "; forms " + to_string(section.oldFormSize) + ", " +
+                  to_string(section.newFormSize) + "): copied " + to_string(listed.copied) +
+                  ", added " + to_string(listed.added) + ", literal " + to_string(listed.literal));
     } else {
       PrintResult("DLTA " + Shown(section.name) + " old " + to_string(section.oldSize) + " new " +
                   to_string(section.newSize) + ": copied " + to_string(listed.copied) + ", added " +

@@ -1,5 +1,5 @@
 // Byte layout of a format-2 package (docs/format-2.md): a 32-byte header, a
-// zstd body of FILE and DLTA sections ended by a zero tag, and the optional
+// zstd or xz body of FILE, DLTA and XDLT sections ended by a zero tag, and the optional
 // signature block. The numbers a DLTA command carries are LEB128, signed
 // seeks zigzag-mapped; both directions live here.
 #pragma once
@@ -14,6 +14,7 @@ namespace velmora::package2 {
 // Bytes 56 4C 4D 32, "VLM2", read as a little-endian u32.
 inline constexpr std::uint32_t kMagic = 0x324D4C56;
 inline constexpr std::uint32_t kCompressionZstd = 1;
+inline constexpr std::uint32_t kCompressionXz = 2;
 
 inline constexpr std::size_t kHeaderSize = 32;
 inline constexpr std::size_t kVersionOffset = 4;
@@ -24,8 +25,14 @@ inline constexpr std::size_t kCompressedSizeOffset = 24;
 
 // Section tags, as read from the body (little-endian u32).
 inline constexpr std::uint32_t kTagEnd = 0;
-inline constexpr std::uint32_t kTagFile = 0x454C4946;   // bytes 46 49 4C 45
-inline constexpr std::uint32_t kTagDelta = 0x41544C44;  // bytes 44 4C 54 41
+inline constexpr std::uint32_t kTagFile = 0x454C4946;         // bytes 46 49 4C 45
+inline constexpr std::uint32_t kTagDelta = 0x41544C44;        // bytes 44 4C 54 41
+inline constexpr std::uint32_t kTagTransformed = 0x544C4458;  // bytes 58 44 4C 54
+
+// An XDLT section's transforms, and the longest recipe one may carry.
+inline constexpr std::uint32_t kTransformDeflate = 1;
+inline constexpr std::uint32_t kTransformLabels = 2;
+inline constexpr std::uint32_t kMaxRecipe = std::uint32_t{1} << 24;
 
 inline constexpr std::uint32_t kMaxNameLength = 4096;
 inline constexpr std::size_t kHashSize = 32;
@@ -38,8 +45,12 @@ inline constexpr std::uint32_t kMaxBlockStream = std::uint32_t{1} << 24;
 
 // The decoder's largest zstd window (log2), and so the compressor's.
 inline constexpr int kWindowLog = 27;
+// The most an xz decoder may take (xz -9's 64 MiB dictionary and its state).
+inline constexpr std::uint64_t kXzMemoryLimit = std::uint64_t{96} << 20;
 
-// The suffix of the temporary file a target is built in.
+// The suffix of the temporary file a target is built in; an XDLT target's
+// old form is kept in the target's temporary name with the suffix again,
+// a name no package Name can have.
 inline constexpr std::string_view kTemporarySuffix = ".vlmr-new";
 
 inline constexpr std::string_view kSignedPrefix = "velmora patch package signature 2\n";

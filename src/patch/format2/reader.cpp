@@ -1,12 +1,14 @@
 #include "patch/format2/reader.h"
 
 #include <sodium.h>
+#include <lzma.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <new>
 #include <stdexcept>
 
+#include "patch/content_transform.h"
 #include "patch/package2_signature.h"
 #include "patch/format1/layout.h"
 #include "patch/format1/reader.h"
@@ -51,7 +53,9 @@ std::unique_ptr<Package2File> Package2File::Open(const std::string& path, const 
   Package2Header& parsed = package->m_header;
   parsed.version = PackedVersion(Le32(header + package2::kVersionOffset));
   if (expected && parsed.version != *expected) return fail(PackageErrorKind::kWrongVersion);
-  if (Le32(header + package2::kCompressionOffset) != package2::kCompressionZstd ||
+  parsed.compression = Le32(header + package2::kCompressionOffset);
+  if ((parsed.compression != package2::kCompressionZstd &&
+       parsed.compression != package2::kCompressionXz) ||
       Le32(header + package2::kFlagsOffset) != 0) {
     return fail(PackageErrorKind::kNotPackage);
   }
@@ -111,8 +115,8 @@ bool Package2File::Digest(PrehashedMessage& message, Hash2* fileHash) {
 }
 
 // The body's bytes, decoded from the compressed bytes read in pieces. The
-// decoder's window is capped, so a frame asking for more is an error and
-// memory stays bounded whatever the package says.
+// decoder's window (zstd) or memory (xz) is capped, so a frame asking for
+// more is an error and memory stays bounded whatever the package says.
 struct Package2Reader::Stream {
   Package2File& file;
   std::function<void(std::uint64_t)> progress;
@@ -125,9 +129,16 @@ struct Package2Reader::Stream {
   std::uint64_t produced = 0;                      // body bytes handed out
   std::size_t lastResult = 1;                      // 0: a frame ended exactly here
   crypto_generichash_state hash;
+  bool xz = false;
+  lzma_stream xzDecoder = LZMA_STREAM_INIT;
 
   Stream(Package2File& f, std::function<void(std::uint64_t)> p) : file(f), progress(std::move(p)) {
     if (!decoder) throw std::bad_alloc();
+    xz = file.Header().compression == package2::kCompressionXz;
+    if (xz &&
+        lzma_stream_decoder(&xzDecoder, package2::kXzMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) {
+      throw std::bad_alloc();
+    }
     if (sodium_init() < 0) throw std::runtime_error("the cryptography library cannot start");
     ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, package2::kWindowLog);
     input = std::make_unique_for_overwrite<unsigned char[]>(inputCapacity);
@@ -136,7 +147,39 @@ struct Package2Reader::Stream {
     crypto_generichash_update(&hash, file.HeaderBytes(), package2::kHeaderSize);
   }
 
+  ~Stream() { lzma_end(&xzDecoder); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
   std::uint64_t CompressedEnd() const { return file.SignedLength(); }
+
+  // One step of the body's decoder from in to target; lastResult becomes
+  // 0 where a zstd frame or the last xz stream ended.
+  std::optional<PackageErrorKind> Decode(ZSTD_outBuffer& target) {
+    if (!xz) {
+      const std::size_t result = ZSTD_decompressStream(decoder.get(), &target, &in);
+      if (ZSTD_isError(result)) return PackageErrorKind::kZstdFailed;
+      lastResult = result;
+      return std::nullopt;
+    }
+    xzDecoder.next_in = static_cast<const std::uint8_t*>(in.src) + in.pos;
+    xzDecoder.avail_in = in.size - in.pos;
+    xzDecoder.next_out = static_cast<std::uint8_t*>(target.dst) + target.pos;
+    xzDecoder.avail_out = target.size - target.pos;
+    // The streams end with the compressed body; only then may the decoder
+    // say that the last one is complete.
+    const bool last = readFrom == CompressedEnd();
+    const lzma_ret status = lzma_code(&xzDecoder, last ? LZMA_FINISH : LZMA_RUN);
+    in.pos = in.size - xzDecoder.avail_in;
+    target.pos = target.size - xzDecoder.avail_out;
+    if (status == LZMA_STREAM_END) {
+      lastResult = 0;
+      return std::nullopt;
+    }
+    if (status != LZMA_OK) return PackageErrorKind::kZstdFailed;
+    lastResult = 1;
+    return std::nullopt;
+  }
 
   // The next piece of the compressed body into the decoder's input, hashed
   // as it is read; called only when the input is used up and some is left.
@@ -162,9 +205,10 @@ struct Package2Reader::Stream {
         if (std::optional<PackageErrorKind> failure = Refill()) return failure;
         if (progress) progress(readFrom - package2::kHeaderSize);
       }
-      const std::size_t result = ZSTD_decompressStream(decoder.get(), &target, &in);
-      if (ZSTD_isError(result)) return PackageErrorKind::kZstdFailed;
-      lastResult = result;
+      if (std::optional<PackageErrorKind> failure = Decode(target)) return failure;
+      if (xz && lastResult == 0 && target.pos < target.size) {
+        return PackageErrorKind::kZstdLengthMismatch;
+      }
     }
     produced += n;
     return std::nullopt;
@@ -181,6 +225,22 @@ struct Package2Reader::Stream {
         if (std::optional<PackageErrorKind> failure = Refill()) return failure;
       }
       if (in.pos == in.size && lastResult == 0) break;
+      if (xz) {
+        if (std::optional<PackageErrorKind> failure = Decode(target)) return failure;
+        if (target.pos > 0) return PackageErrorKind::kZstdLengthMismatch;
+        // Input left after the decoder's end is no xz stream.
+        if (lastResult == 0 && (in.pos != in.size || readFrom != CompressedEnd())) {
+          return PackageErrorKind::kZstdFailed;
+        }
+        if (lastResult != 0 && in.pos == in.size && readFrom == CompressedEnd() &&
+            xzDecoder.avail_out != 0) {
+          // Everything read and handed to the decoder without an end.
+          const lzma_ret status = lzma_code(&xzDecoder, LZMA_FINISH);
+          if (status != LZMA_STREAM_END) return PackageErrorKind::kZstdFailed;
+          lastResult = 0;
+        }
+        continue;
+      }
       if (in.pos == in.size && readFrom == CompressedEnd()) {
         // The last frame is incomplete, unless the decoder still holds
         // output of it, which would be bytes beyond Body size.
@@ -280,7 +340,7 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
     *end = true;
     return false;
   }
-  if (tag != package2::kTagFile && tag != package2::kTagDelta) {
+  if (tag != package2::kTagFile && tag != package2::kTagDelta && tag != package2::kTagTransformed) {
     return Fail(PackageErrorKind::kInvalidSection);
   }
   if (!Take(fixed, 4)) return false;
@@ -300,7 +360,7 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
   Section2 parsed;
   parsed.tag = tag;
   parsed.name = std::move(name);
-  if (tag == package2::kTagDelta) {
+  if (tag != package2::kTagFile) {
     if (!Take(fixed, 8)) return false;
     parsed.oldSize = package2::ReadLe64(fixed);
     if (!Take(parsed.oldHash.data(), parsed.oldHash.size())) return false;
@@ -308,6 +368,30 @@ bool Package2Reader::NextSection(Section2* section, bool* end) {
   if (!Take(fixed, 8)) return false;
   parsed.newSize = package2::ReadLe64(fixed);
   if (!Take(parsed.newHash.data(), parsed.newHash.size())) return false;
+  m_blockOldSize = parsed.oldSize;
+  m_blockNewSize = parsed.newSize;
+  if (tag == package2::kTagTransformed) {
+    if (!Take(fixed, 4)) return false;
+    parsed.transform = Le32(fixed);
+
+    if (!Take(fixed, 8)) return false;
+    parsed.oldFormSize = package2::ReadLe64(fixed);
+    if (!Take(fixed, 8)) return false;
+    parsed.newFormSize = package2::ReadLe64(fixed);
+    if (!Take(parsed.newFormHash.data(), parsed.newFormHash.size())) return false;
+    if (!Take(fixed, 4)) return false;
+    const std::uint32_t recipeLength = Le32(fixed);
+    if (recipeLength > package2::kMaxRecipe) return Fail(PackageErrorKind::kInvalidSection);
+    parsed.recipe.resize(recipeLength);
+    if (!Take(parsed.recipe.data(), recipeLength)) return false;
+    // The kind, and everything about the recipe that needs no installed file.
+    if (!package::ContentTransform::Make(parsed.transform, parsed.recipe, parsed.oldSize,
+                                         parsed.oldFormSize, parsed.newSize, parsed.newFormSize)) {
+      return Fail(PackageErrorKind::kInvalidSection);
+    }
+    m_blockOldSize = parsed.oldFormSize;
+    m_blockNewSize = parsed.newFormSize;
+  }
   // Content cannot be longer than the body that carries it; checked now so
   // that a huge size fails here and not after a long read.
   if (tag == package2::kTagFile &&
@@ -355,7 +439,7 @@ bool Package2Reader::NextBlock(DeltaBlock* block, bool* end) {
   if (!Take(fixed, 4)) return false;
   const std::uint32_t count = Le32(fixed);
   if (count == 0) {
-    if (m_written != m_section.newSize) return Fail(PackageErrorKind::kInvalidSection);
+    if (m_written != m_blockNewSize) return Fail(PackageErrorKind::kInvalidSection);
     m_state = State::kBetween;
     *end = true;
     return false;
@@ -380,12 +464,12 @@ bool Package2Reader::NextBlock(DeltaBlock* block, bool* end) {
   std::uint64_t adds = 0;
   std::uint64_t literals = 0;
   std::uint64_t written = m_written;
-  const std::uint64_t oldSize = m_section.oldSize;
+  const std::uint64_t oldSize = m_blockOldSize;
   std::uint64_t position = m_oldPosition;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::optional<package::DeltaCommand> command = cursor.Next();
     if (!command || command->length == 0) return Fail(PackageErrorKind::kInvalidSection);
-    if (command->length > m_section.newSize - written) {
+    if (command->length > m_blockNewSize - written) {
       return Fail(PackageErrorKind::kInvalidSection);
     }
     written += command->length;

@@ -28,6 +28,7 @@ class PrehashedMessage;
 
 struct Package2Header {
   PackedVersion version;
+  std::uint32_t compression = package2::kCompressionZstd;
   std::uint64_t bodySize = 0;
   std::uint64_t compressedSize = 0;
 };
@@ -67,7 +68,7 @@ class Package2File {
   unsigned char m_headerBytes[package2::kHeaderSize] = {};
 };
 
-// One section's fixed fields. oldSize and oldHash only for DLTA.
+// One section's fixed fields. oldSize and oldHash only for DLTA and XDLT.
 struct Section2 {
   std::uint32_t tag = 0;
   std::string name;  // UTF-8, appended to the game directory
@@ -75,6 +76,13 @@ struct Section2 {
   Hash2 oldHash{};
   std::uint64_t newSize = 0;
   Hash2 newHash{};
+  // XDLT: the forms the blocks work on, and the recipe of the transform
+  // (checked: its ranges fit the sizes).
+  std::uint32_t transform = 0;
+  std::uint64_t oldFormSize = 0;
+  std::uint64_t newFormSize = 0;
+  Hash2 newFormHash{};
+  std::vector<unsigned char> recipe;
 };
 
 // A block's commands in their stored form, checked, and its add stream.
@@ -125,10 +133,10 @@ class Package2Reader {
   // FILE: up to n bytes of content; returns how many (0 at its end or on
   // a failure).
   std::size_t ReadContent(unsigned char* buffer, std::size_t n);
-  // DLTA: the next block into *block; false after the last (*end true) or
-  // on a failure.
+  // DLTA and XDLT: the next block into *block; false after the last (*end
+  // true) or on a failure. An XDLT section's blocks work on its forms.
   bool NextBlock(DeltaBlock* block, bool* end);
-  // DLTA: exactly n bytes of the current block's literal stream.
+  // DLTA and XDLT: exactly n bytes of the current block's literal stream.
   bool ReadLiteral(unsigned char* buffer, std::size_t n);
   // Reads and checks what is left of the current section.
   bool SkipSection();
@@ -153,10 +161,12 @@ class Package2Reader {
   // The current section.
   enum class State { kBetween, kFile, kDelta, kEnded } m_state = State::kBetween;
   Section2 m_section;
-  std::uint64_t m_left = 0;         // FILE: content bytes left
-  std::uint64_t m_written = 0;      // DLTA: new bytes of the blocks so far
-  std::uint64_t m_oldPosition = 0;  // DLTA: after the blocks so far
-  std::uint64_t m_literalLeft = 0;  // DLTA: literal bytes of the block left
+  std::uint64_t m_blockOldSize = 0;  // DLTA: Old size; XDLT: Old form size
+  std::uint64_t m_blockNewSize = 0;  // DLTA: New size; XDLT: New form size
+  std::uint64_t m_left = 0;          // FILE: content bytes left
+  std::uint64_t m_written = 0;       // DLTA: new bytes of the blocks so far
+  std::uint64_t m_oldPosition = 0;   // DLTA: after the blocks so far
+  std::uint64_t m_literalLeft = 0;   // DLTA: literal bytes of the block left
 };
 
 }  // namespace velmora

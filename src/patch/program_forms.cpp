@@ -1,0 +1,189 @@
+#include "patch/program_forms.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmora::package {
+
+namespace {
+
+DeltaOldReader ReaderOf(std::span<const unsigned char> data) {
+  return [data](std::uint64_t offset, std::span<unsigned char> out) {
+    if (offset > data.size() || out.size() > data.size() - offset) return false;
+    std::memcpy(out.data(), data.data() + offset, out.size());
+    return true;
+  };
+}
+
+std::uint64_t FieldValue(std::span<const unsigned char> data, const Reference& reference) {
+  std::uint64_t value = 0;
+  for (unsigned i = reference.Width(); i-- > 0;)
+    value = (value << 8) | data[reference.Offset() + i];
+  return value;
+}
+
+// Each reference's target, in the order of the references.
+std::vector<std::uint64_t> TargetsOf(std::span<const unsigned char> data,
+                                     const ProgramReferences& found) {
+  std::vector<std::uint64_t> targets;
+  targets.reserve(found.references.size());
+  for (const Reference& reference : found.references) {
+    targets.push_back(found.TargetOf(reference, FieldValue(data, reference)).value_or(0));
+  }
+  return targets;
+}
+
+}  // namespace
+
+std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldData,
+                                             std::span<const unsigned char> newData,
+                                             const DeltaMatchOptions& options) {
+  const std::optional<ProgramReferences> oldFound =
+      FindReferences(oldData.size(), ReaderOf(oldData));
+  if (!oldFound) return std::nullopt;
+  const std::optional<ProgramReferences> newFound =
+      FindReferences(newData.size(), ReaderOf(newData));
+  if (!newFound) return std::nullopt;
+
+  // The old form by the applier's own code, which also numbers the labels.
+  ProgramForms forms;
+  std::vector<std::uint64_t> oldLabels;
+  const TransformResult formed = MakeLabelledForm(
+      oldData.size(), ReaderOf(oldData),
+      [&](std::span<const unsigned char> bytes) {
+        forms.oldForm.insert(forms.oldForm.end(), bytes.begin(), bytes.end());
+        return true;
+      },
+      &oldLabels);
+  if (formed != TransformResult::kDone) return std::nullopt;
+  const std::vector<std::uint64_t> oldTargets = TargetsOf(oldData, *oldFound);
+  const std::vector<std::uint64_t> newTargets = TargetsOf(newData, *newFound);
+
+  // Votes: a new reference where the plain match puts an old reference of
+  // the same kind says that its target is that one's.
+  forms.plain = MatchDelta(oldData, newData, options);
+  const DeltaScript& plain = forms.plain;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> votes;  // new target, old label
+  {
+    const std::vector<Reference>& olds = oldFound->references;
+    const std::vector<Reference>& news = newFound->references;
+    std::size_t k = 0;
+    std::uint64_t position = 0;
+    for (const DeltaCommand& command : plain.commands) {
+      const std::uint64_t end = position + command.length;
+      if (command.op != DeltaOp::kLiteral) {
+        while (k < news.size() && news[k].Offset() < position) ++k;
+        for (; k < news.size() && news[k].Offset() + news[k].Width() <= end; ++k) {
+          const std::uint64_t oldOffset = command.oldOffset + (news[k].Offset() - position);
+          const auto found = std::lower_bound(
+              olds.begin(), olds.end(), oldOffset,
+              [](const Reference& r, std::uint64_t offset) { return r.Offset() < offset; });
+          if (found == olds.end() || found->Offset() != oldOffset ||
+              found->Kind() != news[k].Kind()) {
+            continue;
+          }
+          const std::uint64_t oldTarget =
+              oldTargets[static_cast<std::size_t>(found - olds.begin())];
+          const std::uint64_t label = static_cast<std::uint64_t>(
+              std::lower_bound(oldLabels.begin(), oldLabels.end(), oldTarget) - oldLabels.begin());
+          votes.emplace_back(newTargets[k], label);
+        }
+      }
+      position = end;
+    }
+  }
+  // The most votes win, for each new target and then for each old label.
+  std::sort(votes.begin(), votes.end());
+  struct Choice {
+    std::uint64_t newTarget, label, count;
+  };
+  std::vector<Choice> choices;
+  for (std::size_t i = 0; i < votes.size();) {
+    std::size_t j = i;
+    Choice best{votes[i].first, votes[i].second, 0};
+    while (j < votes.size() && votes[j].first == votes[i].first) {
+      std::size_t run = j;
+      while (run < votes.size() && votes[run] == votes[j]) ++run;
+      if (run - j > best.count) best = {votes[j].first, votes[j].second, run - j};
+      j = run;
+    }
+    choices.push_back(best);
+    i = j;
+  }
+  std::sort(choices.begin(), choices.end(), [](const Choice& a, const Choice& b) {
+    return a.label != b.label ? a.label < b.label : a.count > b.count;
+  });
+  forms.recipe.oldCount = oldLabels.size();
+  forms.recipe.shifts.assign(oldLabels.size(), std::nullopt);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> labelOf;  // new target, label
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0 && choices[i].label == choices[i - 1].label) continue;
+    const Choice& choice = choices[i];
+    forms.recipe.shifts[static_cast<std::size_t>(choice.label)] = static_cast<std::int64_t>(
+        choice.newTarget - oldLabels[static_cast<std::size_t>(choice.label)]);
+    labelOf.emplace_back(choice.newTarget, choice.label);
+  }
+  std::sort(labelOf.begin(), labelOf.end());
+  // A target between paired ones moved with them: the old address at the
+  // same distance from its paired neighbour, when that is an old target
+  // whose label is free, is its own.
+  std::vector<std::uint64_t> distinct = newTargets;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> guessed;
+    const auto labelFree = [&](std::uint64_t address) -> std::optional<std::uint64_t> {
+      const auto at = std::lower_bound(oldLabels.begin(), oldLabels.end(), address);
+      if (at == oldLabels.end() || *at != address) return std::nullopt;
+      const std::size_t label = static_cast<std::size_t>(at - oldLabels.begin());
+      if (forms.recipe.shifts[label]) return std::nullopt;
+      return label;
+    };
+    for (const std::uint64_t target : distinct) {
+      const auto above = std::lower_bound(labelOf.begin(), labelOf.end(),
+                                          std::pair<std::uint64_t, std::uint64_t>{target, 0});
+      if (above != labelOf.end() && above->first == target) continue;
+      for (const auto neighbour : {above, above == labelOf.begin() ? labelOf.end() : above - 1}) {
+        if (neighbour == labelOf.end()) continue;
+        const std::uint64_t oldNeighbour = oldLabels[static_cast<std::size_t>(neighbour->second)];
+        if (const std::optional<std::uint64_t> label =
+                labelFree(oldNeighbour + (target - neighbour->first))) {
+          forms.recipe.shifts[static_cast<std::size_t>(*label)] =
+              static_cast<std::int64_t>(target - oldLabels[static_cast<std::size_t>(*label)]);
+          guessed.emplace_back(target, *label);
+          break;
+        }
+      }
+    }
+    labelOf.insert(labelOf.end(), guessed.begin(), guessed.end());
+    std::sort(labelOf.begin(), labelOf.end());
+  }
+  // Targets without an old label get new ones, in address order.
+  for (const std::uint64_t target : distinct) {
+    const auto found = std::lower_bound(labelOf.begin(), labelOf.end(),
+                                        std::pair<std::uint64_t, std::uint64_t>{target, 0});
+    if (found == labelOf.end() || found->first != target) forms.recipe.added.push_back(target);
+  }
+  forms.newForm.reserve(newData.size());
+  std::size_t index = 0;
+  const TransformResult rewritten = RewriteFields(
+      newData.size(), newFound->references, ReaderOf(newData),
+      [&](std::span<const unsigned char> bytes) {
+        forms.newForm.insert(forms.newForm.end(), bytes.begin(), bytes.end());
+        return true;
+      },
+      [&](const Reference&, std::uint64_t) -> std::optional<std::uint64_t> {
+        const std::uint64_t target = newTargets[index++];
+        const auto found = std::lower_bound(labelOf.begin(), labelOf.end(),
+                                            std::pair<std::uint64_t, std::uint64_t>{target, 0});
+        if (found != labelOf.end() && found->first == target) return found->second;
+        return oldLabels.size() +
+               static_cast<std::uint64_t>(
+                   std::lower_bound(forms.recipe.added.begin(), forms.recipe.added.end(), target) -
+                   forms.recipe.added.begin());
+      });
+  if (rewritten != TransformResult::kDone) return std::nullopt;
+  return forms;
+}
+
+}  // namespace velmora::package

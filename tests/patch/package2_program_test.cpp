@@ -1,0 +1,139 @@
+// Format 2's XDLT sections with labels: a program's references found where
+// a linker puts them, the forms that let moved code match again, the
+// program rebuilt on the player's side by the applier, a broken recipe
+// refused with nothing touched, and a file that is no program left alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "applier_fixture.h"
+#include "elf_fixture.h"
+#include "patch/delta_match.h"
+#include "patch/package2_writer.h"
+#include "patch/program_forms.h"
+
+namespace velmora::test {
+namespace {
+
+using package::ReferenceKind;
+
+package::DeltaOldReader ReaderOf(const ByteVector& data) {
+  return [&data](std::uint64_t offset, std::span<unsigned char> out) {
+    if (offset > data.size() || out.size() > data.size() - offset) return false;
+    std::memcpy(out.data(), data.data() + offset, out.size());
+    return true;
+  };
+}
+
+const ElfBuild kOldBuild{400, {}, 1};
+const ElfBuild kNewBuild{400, {3, 150, 151, 320}, 2};
+
+class Package2ProgramTest : public ApplierTest {
+ protected:
+  void SetUp() override {
+    ApplierTest::SetUp();
+    std::filesystem::create_directories(Game() / "bin");
+    PutGameFile("bin/game", AsText(MakeElf(kOldBuild)));
+  }
+};
+
+TEST_F(Package2ProgramTest, FindsCallsRipOperandsAndRelocationsInFileOrder) {
+  const ByteVector program = MakeElf(kOldBuild);
+  const std::optional<package::ProgramReferences> found =
+      package::FindReferences(program.size(), ReaderOf(program));
+  ASSERT_TRUE(found.has_value());
+  // Per function a call and a lea; per relocation its offset and addend.
+  std::size_t relative = 0, absolute = 0;
+  for (const package::Reference& reference : found->references) {
+    (reference.Kind() == ReferenceKind::kRelative32 ? relative : absolute) += 1;
+  }
+  EXPECT_EQ(relative, 800u);
+  EXPECT_EQ(absolute, 800u);
+  EXPECT_TRUE(std::is_sorted(found->references.begin(), found->references.end(),
+                             [](const package::Reference& a, const package::Reference& b) {
+                               return a.Offset() < b.Offset();
+                             }));
+  // The first function's call names the function the fixture says.
+  const package::Reference& call = found->references[0];
+  std::uint32_t value = 0;
+  std::memcpy(&value, program.data() + call.Offset(), 4);
+  EXPECT_EQ(found->TargetOf(call, value), 0x1000u + 0x200u + 3u * 32u);
+  const ByteVector noise = Bytes(
+      "MZ but no program at all, and \x7f"
+      "ELF neither");
+  EXPECT_FALSE(package::FindReferences(noise.size(), ReaderOf(noise)).has_value());
+}
+
+TEST_F(Package2ProgramTest, MovedCodeMatchesAgainAndTheApplierRebuildsTheProgram) {
+  const ByteVector oldBytes = MakeElf(kOldBuild);
+  const ByteVector newBytes = MakeElf(kNewBuild);
+  const std::optional<package::ProgramForms> forms =
+      package::FindProgramForms(oldBytes, newBytes, {});
+  ASSERT_TRUE(forms.has_value());
+  const package::DeltaScript script = package::MatchDelta(forms->oldForm, forms->newForm);
+  const ByteVector section = TransformedDeltaSectionBytes(
+      "bin/game", oldBytes, newBytes, package2::kTransformLabels,
+      package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script);
+  const ByteVector plain = DeltaSectionBytes("bin/game", oldBytes, newBytes, forms->plain);
+  // Each insertion moves every reference across it; in labels they stay.
+  EXPECT_LT(CompressZstd(section, 19, 1).size() * 4, CompressZstd(plain, 19, 1).size() * 3);
+
+  ASSERT_TRUE(ApplyPackage(Package2Writer(kVersion).Section(section).Build()))
+      << ::testing::PrintToString(Messages());
+  EXPECT_TRUE(GameFile("bin/game") == AsText(newBytes));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Game())) {
+    EXPECT_EQ(entry.path().string().find(".vlmr-new"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(Package2ProgramTest, ARecipeThatDoesNotFitTheInstalledProgramIsRefused) {
+  const ByteVector oldBytes = MakeElf(kOldBuild);
+  const ByteVector newBytes = MakeElf(kNewBuild);
+  std::optional<package::ProgramForms> forms = package::FindProgramForms(oldBytes, newBytes, {});
+  ASSERT_TRUE(forms.has_value());
+  const package::DeltaScript script = package::MatchDelta(forms->oldForm, forms->newForm);
+  // The writer refuses labels that do not rebuild the program...
+  package::LabelRecipe wrong = forms->recipe;
+  const auto used = std::find_if(wrong.shifts.begin(), wrong.shifts.end(),
+                                 [](const auto& shift) { return shift.has_value(); });
+  ASSERT_NE(used, wrong.shifts.end());
+  **used += 1;
+  EXPECT_THROW(TransformedDeltaSectionBytes(
+                   "bin/game", oldBytes, newBytes, package2::kTransformLabels,
+                   package::EncodeLabelRecipe(wrong), forms->oldForm, forms->newForm, script),
+               std::invalid_argument);
+  // ...and the applier a recipe for another number of old labels, found
+  // only once the old form is made: the build stops with nothing replaced.
+  wrong = forms->recipe;
+  wrong.oldCount += 1;
+  wrong.shifts.emplace_back();
+  const std::vector<unsigned char> recipe = package::EncodeLabelRecipe(wrong);
+  ByteVector section;
+  AppendLe32(section, package2::kTagTransformed);
+  AppendLe32(section, 9);
+  section.insert(section.end(), {'b', 'i', 'n', '/', 'g', 'a', 'm', 'e', 0});
+  const auto put64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) section.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto putHash = [&](const Hash2& h) { section.insert(section.end(), h.begin(), h.end()); };
+  put64(oldBytes.size());
+  putHash(HashBytes(oldBytes));
+  put64(newBytes.size());
+  putHash(HashBytes(newBytes));
+  AppendLe32(section, package2::kTransformLabels);
+  put64(forms->oldForm.size());
+  put64(forms->newForm.size());
+  putHash(HashBytes(forms->newForm));
+  AppendLe32(section, static_cast<std::uint32_t>(recipe.size()));
+  section.insert(section.end(), recipe.begin(), recipe.end());
+  const ByteVector blocks = DeltaBlockBytes(script, package2::kMaxBlockStream);
+  section.insert(section.end(), blocks.begin(), blocks.end());
+  const TreeSnapshot before = Snapshot(Game());
+  EXPECT_FALSE(ApplyPackage(Package2Writer(kVersion).Section(section).Build()));
+  EXPECT_EQ(Messages(), ErrorBoxes({std::string(kName) + "含有不合法的数据节!"}));
+  EXPECT_EQ(Snapshot(Game()), before);
+}
+
+}  // namespace
+}  // namespace velmora::test
