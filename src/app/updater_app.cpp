@@ -17,6 +17,7 @@ bool CUpdaterApp::InitInstance() {
   }
 
   auto dialog = std::make_unique<CUpdaterDlg>(Host(), m_applyOptions, nullptr);
+  dialog->SetFeed(m_feed);
   m_pMainWnd = dialog.get();
   dialog->DoModal();
   // The window is gone, and with it the main window.

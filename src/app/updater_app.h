@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "patch/apply_options.h"
+#include "run/feed_update.h"
 #include "run/installer_guard.h"
 #include "ui/win_app.h"
 
@@ -13,8 +14,10 @@ namespace velmora {
 class CUpdaterApp : public ui::CWinApp {
  public:
   // options: how the dialog's update run applies packages (a keyed build's
-  // keys among them); there is no application object without them.
-  explicit CUpdaterApp(ApplyOptions options) : m_applyOptions(std::move(options)) {}
+  // keys among them); there is no application object without them. feed:
+  // the release feed the dialog reads (none: an empty address).
+  explicit CUpdaterApp(ApplyOptions options, FeedSettings feed = {})
+      : m_applyOptions(std::move(options)), m_feed(std::move(feed)) {}
   ~CUpdaterApp() override;
 
   // Always false: the program ends when the start-up is over.
@@ -22,6 +25,7 @@ class CUpdaterApp : public ui::CWinApp {
 
  private:
   const ApplyOptions m_applyOptions;
+  const FeedSettings m_feed;
 };
 
 }  // namespace velmora

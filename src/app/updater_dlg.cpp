@@ -200,20 +200,77 @@ bool CUpdaterDlg::Apply(const PackageStep& step, const PackageProgressHook& prog
   return applied;
 }
 
+std::optional<std::int32_t> CUpdaterDlg::Plan(const std::string& gameDir, PackedVersion installed,
+                                              std::int32_t firstBuild) {
+  std::optional<std::int32_t> planned;
+  RunCancellable([&] { planned = m_feed->Plan(gameDir, installed, firstBuild); });
+  return planned;
+}
+
+void CUpdaterDlg::Start() { m_feed->Start(); }
+
+bool CUpdaterDlg::WaitFor(const PackageStep& step) {
+  bool present = false;
+  RunCancellable([&] { present = m_feed->WaitFor(step); });
+  return present;
+}
+
+void CUpdaterDlg::RunCancellable(const std::function<void()>& work) {
+  if (m_feed->Cancelled()) return;
+  Host().EnableItem(IDCANCEL, true);
+  m_bCancellable = true;
+  try {
+    m_work.Run(work);
+  } catch (...) {
+    m_bCancellable = false;
+    Host().EnableItem(IDCANCEL, false);
+    throw;
+  }
+  m_bCancellable = false;
+  Host().EnableItem(IDCANCEL, false);
+}
+
 void CUpdaterDlg::OnOK() {
   // Enter while a run goes on (the button is greyed, the key is not).
   if (m_bRunning) return;
-  const RunningFlag running(m_bRunning);
-  const InputsLocked locked(Host());
-  m_btnUpdate.EnableWindow(false);
-  UpdateData(true);
-  CUpdateRun run({m_strGameDir, m_curVersion, m_nUpdateMode}, *this, m_markers, *this);
-  const UpdateResult result = run.Run();
-  if (result.lastVersion) m_lastVersion = *result.lastVersion;
-  if (result.UpdateEnabledAgain()) m_btnUpdate.EnableWindow(true);
+  {
+    const RunningFlag running(m_bRunning);
+    const InputsLocked locked(Host());
+    m_btnUpdate.EnableWindow(false);
+    UpdateData(true);
+    CUpdateRun run({m_strGameDir, m_curVersion, m_nUpdateMode}, *this, m_markers, *this);
+    // The feed's boxes and progress, from the work thread, are drawn on
+    // the window's thread.
+    std::optional<CFeedPackageSource> feed;
+    if (!m_feedSettings.url.empty()) {
+      feed.emplace(
+          m_feedSettings, [this](const std::string& text) { m_work.Call([&] { Message(text); }); },
+          [this](const DownloadProgress& progress) {
+            m_work.PostLatest([this, line = DownloadStatusText(progress)] {
+              if (line == m_strPatchInfo) return;
+              m_strPatchInfo = line;
+              UpdateData(false);
+            });
+          });
+      m_feed = &*feed;
+      run.SetFeed(this);
+    }
+    const UpdateResult result = run.Run();
+    m_feed = nullptr;
+    if (result.lastVersion) m_lastVersion = *result.lastVersion;
+    if (result.UpdateEnabledAgain()) m_btnUpdate.EnableWindow(true);
+  }
+  // Exit during a download: the run has stopped it, the part file stays
+  // for the next start.
+  if (m_bExitRequested) ui::CDialog::OnCancel();
 }
 
 void CUpdaterDlg::OnCancel() {
+  if (m_bCancellable && m_feed != nullptr) {
+    m_bExitRequested = true;
+    m_feed->Cancel();
+    return;
+  }
   if (m_bRunning) return;
   ui::CDialog::OnCancel();
 }

@@ -36,6 +36,13 @@ inline constexpr const char* kUpdateSucceededText = "更新成功!";
 inline constexpr const char* kInterruptedText =
     "更新被中断，补丁可能只装了一部分。再运行一次同样的命令就能完成更新。";
 
+// The release feed: when it cannot be read or is refused, the run goes on
+// with the packages in var/kiv/ alone.
+inline constexpr const char* kFeedUnreadableText =
+    "无法连接更新服务器，将只安装已下载到 var/kiv 的更新文件。";
+inline constexpr const char* kFeedRefusedText =
+    "更新服务器上的更新列表没有有效的发行者签名或已过期，将只安装已下载到 var/kiv 的更新文件。";
+
 // The texts that name a package or a version, %s standing for it.
 inline constexpr std::string_view kNoPackageFound = "没有发现%s";
 inline constexpr std::string_view kUpdating = "正在更新 %s";
@@ -46,6 +53,14 @@ inline constexpr std::string_view kReachedVersion = "成功更新到 %s";
 inline constexpr std::string_view kGap =
     "没有发现%s，%s没有安装。\n请先下载缺少的补丁，再更新一次。";
 
+// While a package downloads, the patch line: kDownloading, then the
+// percentage, the speed and kTimeLeft, each after two spaces (speed and
+// time once they can be told), in the style of the applier's percentage.
+inline constexpr std::string_view kDownloading = "正在下载 %s";
+inline constexpr std::string_view kTimeLeft = "还需 %s";
+inline constexpr std::string_view kDownloadFailed = "下载%s失败!";
+inline constexpr std::string_view kDownloadFailedBox = "下载%s失败，请检查网络后再更新一次。";
+
 inline std::string NoPackageFoundText(const std::string& packageName) {
   return package_messages::Format(kNoPackageFound, packageName);
 }
@@ -54,6 +69,30 @@ inline std::string UpdatingStatus(const std::string& packageName) {
 }
 inline std::string PackageFailedStatus(const std::string& packageName) {
   return package_messages::Format(kPackageFailed, packageName);
+}
+// While a package downloads: "正在下载 patch1.2.6.vlmr  42%  1.5 MB/s  还需 12 秒";
+// speed and time are left out while they cannot be told.
+inline std::string DownloadingStatus(const std::string& packageName, int percent,
+                                     const std::string& speed, const std::string& timeLeft) {
+  std::string text =
+      package_messages::Format(kDownloading, packageName) + "  " + std::to_string(percent) + "%";
+  if (!speed.empty()) text += "  " + speed;
+  if (!timeLeft.empty()) text += "  " + package_messages::Format(kTimeLeft, timeLeft);
+  return text;
+}
+// "12 秒", "3 分 5 秒", "1 小时 4 分".
+inline std::string TimeLeftText(long long seconds) {
+  if (seconds < 60) return std::to_string(seconds) + " 秒";
+  if (seconds < 3600) {
+    return std::to_string(seconds / 60) + " 分 " + std::to_string(seconds % 60) + " 秒";
+  }
+  return std::to_string(seconds / 3600) + " 小时 " + std::to_string(seconds % 3600 / 60) + " 分";
+}
+inline std::string DownloadFailedStatus(const std::string& packageName) {
+  return package_messages::Format(kDownloadFailed, packageName);
+}
+inline std::string DownloadFailedText(const std::string& packageName) {
+  return package_messages::Format(kDownloadFailedBox, packageName);
 }
 inline std::string ReachedVersionStatus(const std::string& version) {
   return package_messages::Format(kReachedVersion, version);
@@ -94,12 +133,18 @@ inline constexpr std::string_view kPlayerTexts[] = {
     kGameRunningText,
     kUpdateFailedText,
     kUpdateSucceededText,
+    kFeedUnreadableText,
+    kFeedRefusedText,
     kNoPackageFound,
     kUpdating,
     kPackageFailed,
     kReachedVersion,
     kGap,
     kInterruptedText,
+    kDownloading,
+    kTimeLeft,
+    kDownloadFailed,
+    kDownloadFailedBox,
     package_messages::kOpenPackage,
     package_messages::kNotPackage,
     package_messages::kWrongVersion,

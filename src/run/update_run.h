@@ -83,6 +83,27 @@ class UpdateRunUser {
   virtual void InstalledVersionRead(PackedVersion /*version*/) {}
 };
 
+// Packages that a release feed provides besides those the player put into
+// var/kiv/ (feed_update.h). The run asks it before it looks for packages,
+// and waits for each package it provides before applying it.
+class PackageFeedPort {
+ public:
+  virtual ~PackageFeedPort() = default;
+  // Reads the feed: the last build of the consecutive packages from
+  // firstBuild on that are in var/kiv/ or can be downloaded; nullopt when
+  // the feed cannot be used, and then the port has told the user why and
+  // the run looks at var/kiv/ alone.
+  virtual std::optional<std::int32_t> Plan(const std::string& gameDir, PackedVersion installed,
+                                           std::int32_t firstBuild) = 0;
+  // Starts fetching what Plan found missing, in order, in the background.
+  virtual void Start() = 0;
+  // Returns once step's package is complete in var/kiv/ (true), or could
+  // not be had (false).
+  virtual bool WaitFor(const PackageStep& step) = 0;
+  // True once the user stopped the downloads: the run ends where it stands.
+  virtual bool Stopped() const = 0;
+};
+
 // The outcomes of a run, in the order of the steps that end them.
 enum class UpdateOutcome {
   kNoGameDirectory,
@@ -90,6 +111,7 @@ enum class UpdateOutcome {
   kNothingFound,
   kGameRunning,
   kPackageFailed,
+  kDownloadFailed,
   kAllApplied,
   // A package is missing and packages after it were found: those before
   // the gap (if any) are applied, those after it are left.
@@ -121,12 +143,16 @@ class CUpdateRun {
   CUpdateRun(UpdateRequest request, PackageApplierPort& applier, RunningGameProbe& probe,
              UpdateRunUser& user);
 
+  // Packages from a release feed besides var/kiv/'s; none by default.
+  void SetFeed(PackageFeedPort* feed) { m_feed = feed; }
+
   UpdateResult Run();
 
  private:
   // After packages were applied: the settings file read again.
   void ReadBack(UpdateResult& result);
 
+  PackageFeedPort* m_feed = nullptr;
   UpdateRequest m_request;
   PackageApplierPort& m_applier;
   RunningGameProbe& m_probe;

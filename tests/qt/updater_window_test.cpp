@@ -49,6 +49,9 @@
 #include "patch/package_writer.h"
 #include "patch/signature.h"
 #include "resource.h"
+#include "support/scratch_folder.h"
+#include "support/test_web.h"
+#include "support/tool_run_posix.h"
 #include "ui/qt_host.h"
 
 namespace velmora {
@@ -283,7 +286,11 @@ class QtUpdaterWindowTest : public ::testing::Test {
     ui::QtDialogHost host(IDR_MAINFRAME);
     User user(host, std::move(actions));
     user.WillChoose(std::move(folder));
-    velmora::RunUpdater(host, ApplyOptions(std::move(keys), 0, {}));
+    if (m_feed) {
+      velmora::RunUpdater(host, ApplyOptions(std::move(keys), 0, {}), *m_feed);
+    } else {
+      velmora::RunUpdater(host, ApplyOptions(std::move(keys), 0, {}));
+    }
     if (sawWindow != nullptr) *sawWindow = user.SawWindow();
     if (choosers != nullptr) *choosers = user.Choosers();
     if (afterwards) afterwards(user);
@@ -375,6 +382,7 @@ class QtUpdaterWindowTest : public ::testing::Test {
   fs::path m_root, m_runtimeDir, m_gameDir, m_savedCwd;
   std::string m_gameDirShown;
   std::unique_ptr<QApplication> m_app;
+  std::optional<FeedSettings> m_feed;  // the release feed the window reads
 };
 
 TEST_F(QtUpdaterWindowTest, EnterAppliesBothPackagesAndReportsSuccess) {
@@ -719,6 +727,96 @@ TEST_F(QtUpdaterWindowTest, WindowAnswersThroughALongUpdateAndExitWaitsForIt) {
   for (std::size_t i = 1; i < big.size(); i += 2) big[i] = 'Z';
   expected["data/big.dat"] = big;
   EXPECT_EQ(test::DemoGameFiles(m_gameDir), expected);
+}
+
+// With a release feed and nothing in var/kiv/: the patch line shows the
+// download, Exit during it stops it and closes the window with nothing of
+// the game changed, and the next start resumes it and applies both.
+TEST_F(QtUpdaterWindowTest, DownloadsFromTheFeedAndExitStopsTheDownload) {
+  test::TestWeb web(test::NginxServer::Options{128 * 1024});
+  const fs::path keys = VELMORA_TEST_KEYS_DIR;
+  test::ScratchFolder work;
+  PackageWriter first(PackedVersion::FromParts(1, 2, 6));
+  first.Lzo1x();
+  demo::AddFilesOf126(first);
+  std::string big(1 << 20, '\0');
+  std::uint32_t state = 1;
+  for (char& byte : big) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  first.Add("data/big.bin", Bytes(big)).Add("var/kiv/update.ini", Bytes(demo::Settings("1.2.6")));
+  first.WriteFile((work.Path() / "patch1.2.6.vlmr").string());
+  fs::rename(m_gameDir / "var/kiv/patch1.2.7.vlmr", work.Path() / "patch1.2.7.vlmr");
+  fs::remove(m_gameDir / "var/kiv/patch1.2.6.vlmr");
+  for (const char* name : {"patch1.2.6.vlmr", "patch1.2.7.vlmr"}) {
+    ASSERT_EQ(test::RunProgram(VELMORA_PATCH_BINARY,
+                               {"sign", (work.Path() / name).string(), "--key",
+                                (keys / "test-publisher.secret").string()},
+                               work.Path())
+                  .exitCode,
+              0);
+  }
+  ASSERT_EQ(test::RunProgram(VELMORA_PATCH_BINARY,
+                             {"publish", (web.Root() / "rel").string(), "--key",
+                              (keys / "test-publisher.secret").string(),
+                              (work.Path() / "patch1.2.6.vlmr").string(),
+                              (work.Path() / "patch1.2.7.vlmr").string()},
+                             work.Path())
+                .exitCode,
+            0);
+  std::string problem;
+  const PublicKey publisher =
+      *ParsePublicKeyFile(test::ReadBytes(keys / "test-publisher.pub"), &problem);
+  // The game's files; var/kiv/ but for the settings file left out.
+  const auto gameFiles = [&] {
+    std::map<std::string, std::string> files = test::DemoGameFiles(m_gameDir);
+    std::erase_if(files, [](const auto& entry) {
+      return entry.first.rfind("var/kiv/", 0) == 0 && entry.first != "var/kiv/update.ini";
+    });
+    return files;
+  };
+  const auto before = gameFiles();
+
+  // The slow names of the server: the download takes seconds.
+  m_feed = FeedSettings{web.SlowUrl("rel/"), PublisherKeys({publisher}), "velmora", web.CaFile()};
+  std::string downloadLine;
+  bool exitEnabled = false;
+  std::vector<SeenBox> boxes = RunUpdater([&](ui::QtDialogHost& host, QDialog&) {
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      const std::string line = PatchInfo(host);
+      if (!downloadLine.empty() || line.rfind("正在下载 patch1.2.6.vlmr  ", 0) != 0) return;
+      if (line.find("KB/s") == std::string::npos && line.find("MB/s") == std::string::npos) return;
+      downloadLine = line;
+      exitEnabled = host.Item(IDCANCEL)->isEnabled();
+      QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
+    });
+    tick.start(20);
+    QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+  });
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{Framework("请确认游戏不在运行!", "", false)}));
+  EXPECT_NE(downloadLine.find("%"), std::string::npos) << downloadLine;
+  EXPECT_NE(downloadLine.find("还需 "), std::string::npos) << downloadLine;
+  EXPECT_TRUE(exitEnabled);
+  EXPECT_EQ(gameFiles(), before);
+  EXPECT_FALSE(fs::exists(m_gameDir / "var/kiv/patch1.2.6.vlmr"));
+  EXPECT_TRUE(fs::exists(m_gameDir / "var/kiv/patch1.2.6.vlmr.part"));
+
+  // Started again, at full speed.
+  m_feed->url = web.Url("rel/");
+  boxes = RunUpdater([&](ui::QtDialogHost& host, QDialog&) {
+    QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+    QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
+  });
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{
+                       Framework("请确认游戏不在运行!", "", false),
+                       Framework("更新成功!", "成功更新到 1.2.7", false),
+                   }));
+  std::map<std::string, std::string> expected = demo::UpdatedDemoGameFiles();
+  expected["data/big.bin"] = big;
+  EXPECT_TRUE(gameFiles() == expected);
+  EXPECT_FALSE(fs::exists(m_gameDir / "var/kiv/patch1.2.6.vlmr.part"));
 }
 
 // Qt's own texts read Chinese on a machine of any locale: the OK button

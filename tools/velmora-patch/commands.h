@@ -19,6 +19,7 @@ int RunDiff(const Args& args);
 int RunKeygen(const Args& args);
 int RunSign(const Args& args);
 int RunVerify(const Args& args);
+int RunPublish(const Args& args);
 
 // Each command's usage and options, beside its Run function; the usage
 // text is made from these alone.
@@ -32,6 +33,7 @@ extern const CommandSpec kDiffCommand;
 extern const CommandSpec kKeygenCommand;
 extern const CommandSpec kSignCommand;
 extern const CommandSpec kVerifyCommand;
+extern const CommandSpec kPublishCommand;
 
 inline constexpr int kFailedStatus = 1;
 inline constexpr int kUsageStatus = 2;
@@ -54,8 +56,8 @@ struct ExitStatus {
 inline constexpr ExitStatus kExitStatuses[] = {
     {"0", "done (`update`: every package found was applied; `verify`: a valid signature)"},
     {"1",
-     "failed: a package failed or was refused, a file could not be read or written, `verify` "
-     "found no valid signature"},
+     "failed: a package failed, was refused or could not be downloaded, a file could not be "
+     "read or written, `verify` found no valid signature"},
     {"2", "usage error; the problem and the command's usage are printed"},
     {"3", "`update` only: no package was found (nothing to do)", "update"},
     {"4",
