@@ -12,6 +12,7 @@
 #include <string>
 
 #include "run/feed_update.h"
+#include "run/game_repair_run.h"
 #include "run/update_run.h"
 #include "install/packed_version.h"
 #include "patch/apply_options.h"
@@ -29,6 +30,11 @@ class CUpdaterDlg : public ui::CDialog,
   // Packages are applied by the patch core with options, its messages
   // shown by host.
   CUpdaterDlg(ui::DialogHost& host, const ApplyOptions& options, ui::CDialog* pParent);
+  // As above; with repair (the release folder and the keys of a build that
+  // can check and repair the game's files), the window has a third button,
+  // 修复, that runs the check and repair on the chosen game directory.
+  CUpdaterDlg(ui::DialogHost& host, const ApplyOptions& options, const GameRepairRequest* repair,
+              ui::CDialog* pParent);
   // Packages are applied by applier (tests see what the run hands it).
   CUpdaterDlg(ui::DialogHost& host, PackageApplierPort& applier, ui::CDialog* pParent = nullptr);
   ~CUpdaterDlg() override;
@@ -59,6 +65,10 @@ class CUpdaterDlg : public ui::CDialog,
   // Exit, Esc and the close box: nothing while an update runs.
   void OnCancel() override;
 
+  // 修复: checks the game's files and repairs what is missing or damaged,
+  // on the work thread, the inputs greyed as for an update.
+  void OnRepair();
+
   void LoadGameVersion(const std::string& directory);
   void OnBrowse();
   void OnPaint();
@@ -69,7 +79,19 @@ class CUpdaterDlg : public ui::CDialog,
 
   // applier: the port to use, or nullptr for the patch core with options.
   CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::CDialog* pParent,
-              const ApplyOptions& options);
+              const ApplyOptions& options, const GameRepairRequest* repair);
+
+  // What the check and repair tell, from the work thread to the window's.
+  class RepairUser final : public GameRepairUser {
+   public:
+    explicit RepairUser(CUpdaterDlg& dialog) : m_dialog(dialog) {}
+    void Tell(const std::string& text) override;
+    void SetStatus(const std::string& text) override;
+    void Progress(std::uint64_t done, std::uint64_t total) override;
+
+   private:
+    CUpdaterDlg& m_dialog;
+  };
 
   // UpdateRunUser: message boxes, the patch-information line.
   void Tell(const std::string& text) override;
@@ -101,6 +123,7 @@ class CUpdaterDlg : public ui::CDialog,
   CorePackageApplier m_coreApplier;
   PackageApplierPort& m_applier;
   PresenceMarkerProbe m_markers;
+  std::optional<GameRepairRequest> m_repair;
   FeedSettings m_feedSettings;
   CFeedPackageSource* m_feed = nullptr;  // during a run that reads a feed
   bool m_bCancellable = false;           // Exit stops the download under way

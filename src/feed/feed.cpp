@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "install/release_folder.h"
+
 namespace velmora {
 
 namespace {
@@ -164,10 +166,43 @@ Feed ParseFeedJson(std::string_view body) {
     }
     result.packages.push_back(std::move(package));
   }
+  // Added after the first feeds: a feed without it lists no manifest.
+  if (const auto manifests = root.find("manifests"); manifests != root.end()) {
+    if (!manifests->is_array()) throw std::runtime_error("'manifests' is not an array");
+    for (const Json& entry : *manifests) {
+      if (!entry.is_object()) throw std::runtime_error("a manifest is not an object");
+      FeedManifest manifest;
+      const std::string versionText = Text(entry, "version");
+      const std::optional<PackedVersion> version = ParseExactVersion(versionText);
+      if (!version) throw std::runtime_error("'" + versionText + "' is not a version X.Y.Z");
+      manifest.version = *version;
+      manifest.file = Text(entry, "file");
+      if (manifest.file != ManifestFileName(manifest.version)) {
+        throw std::runtime_error("the manifest of " + versionText + " is not named " +
+                                 ManifestFileName(manifest.version));
+      }
+      manifest.size = Integer(entry, "size", 1, feed::kMaxInteger);
+      if (!ParseHex(Text(entry, "blake2b"), manifest.blake2b)) {
+        throw std::runtime_error("the hash of " + manifest.file + " is not 64 lowercase digits");
+      }
+      if (!result.manifests.empty() &&
+          result.manifests.back().version.Value() >= manifest.version.Value()) {
+        throw std::runtime_error("the manifests are not in ascending order");
+      }
+      result.manifests.push_back(std::move(manifest));
+    }
+  }
   return result;
 }
 
 }  // namespace
+
+const FeedManifest* Feed::FindManifest(PackedVersion version) const {
+  for (const FeedManifest& manifest : manifests) {
+    if (manifest.version == version) return &manifest;
+  }
+  return nullptr;
+}
 
 const FeedPackage* Feed::Find(PackedVersion version) const {
   for (const FeedPackage& package : packages) {
@@ -246,10 +281,19 @@ std::string WriteFeed(const Feed& feed, const SecretKey& key) {
                         {"blake2b", HashText(package.blake2b)},
                         {"format", package.format}});
   }
-  const Json root = {{"feed", feed::kLayout},   {"game", feed.game},
-                     {"serial", feed.serial},   {"published", feed.published},
-                     {"expires", feed.expires}, {"mirrors", feed.mirrors},
-                     {"packages", packages}};
+  Json root = {{"feed", feed::kLayout},       {"game", feed.game},       {"serial", feed.serial},
+               {"published", feed.published}, {"expires", feed.expires}, {"mirrors", feed.mirrors},
+               {"packages", packages}};
+  if (!feed.manifests.empty()) {
+    Json manifests = Json::array();
+    for (const FeedManifest& manifest : feed.manifests) {
+      manifests.push_back({{"version", manifest.version.ToDisplay()},
+                           {"file", manifest.file},
+                           {"size", manifest.size},
+                           {"blake2b", HashText(manifest.blake2b)}});
+    }
+    root["manifests"] = manifests;
+  }
   // One package a line: a publisher reads the file with any text viewer.
   std::string body = root.dump(1) + "\n";
   const std::string message = SignedMessage(body);

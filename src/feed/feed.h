@@ -39,16 +39,29 @@ struct FeedPackage {
   int format = 1;
 };
 
+// The manifest of a version published with its whole tree
+// (docs/manifest-and-store.md): listed by size and hash, so that the
+// feed's signature covers it too.
+struct FeedManifest {
+  PackedVersion version;
+  std::string file;  // ManifestFileName(version), never a path
+  std::uint64_t size = 0;
+  FeedHash blake2b{};
+};
+
 struct Feed {
   std::string game;
   std::uint64_t serial = 0;
   std::int64_t published = 0;  // seconds since 1970 UTC
   std::int64_t expires = 0;
-  std::vector<std::string> mirrors;   // base addresses ending in '/'
-  std::vector<FeedPackage> packages;  // ascending versions
+  std::vector<std::string> mirrors;     // base addresses ending in '/'
+  std::vector<FeedPackage> packages;    // ascending versions
+  std::vector<FeedManifest> manifests;  // ascending versions; optional in the file
 
   // The package that brings the game to version; nullptr when none does.
   const FeedPackage* Find(PackedVersion version) const;
+  // The manifest of version; nullptr when the feed lists none.
+  const FeedManifest* FindManifest(PackedVersion version) const;
 };
 
 enum class FeedRefusal {

@@ -76,8 +76,10 @@ std::optional<DownloadStart> StartOfBody(const DownloadRequest& request, const R
 }
 
 std::string RangeHeaders(const DownloadRequest& request) {
-  if (request.from == 0) return {};
-  std::string lines = "Range: bytes=" + std::to_string(request.from) + "-\r\n";
+  if (request.from == 0 && request.length == 0) return {};
+  std::string lines = "Range: bytes=" + std::to_string(request.from) + "-";
+  if (request.length != 0) lines += std::to_string(request.from + request.length - 1);
+  lines += "\r\n";
   // A validator is a header's value: one that could end the line is none.
   const bool printable = std::all_of(request.validator.begin(), request.validator.end(),
                                      [](char c) { return c >= ' ' && c != 0x7F; });

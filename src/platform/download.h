@@ -25,6 +25,9 @@ struct DownloadRequest {
   // the rest of the file only while it still is the file the validator
   // describes (If-Range), else the whole file again.
   std::uint64_t from = 0;
+  // How many bytes from `from` on are wanted (a piece of a larger file);
+  // 0 for the rest of the file.
+  std::uint64_t length = 0;
   // The ETag (or, without one, the Last-Modified date) of the response that
   // gave the bytes before from, as DownloadStart::validator had it. Without
   // one a range is asked for unconditionally.

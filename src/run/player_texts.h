@@ -121,6 +121,62 @@ inline std::string GapText(const std::string& missingName,
   return text;
 }
 
+// Checking and repairing the game's files against the publisher's list of
+// them (the window's 修复 button, `velmora-patch check` and `repair`).
+inline constexpr const char* kRepairButtonText = "修复";
+inline constexpr const char* kCheckingFilesStatus = "正在检查游戏文件";
+inline constexpr const char* kRepairingFilesStatus = "正在修复游戏文件";
+inline constexpr const char* kGameRunningRepairText =
+    "请退出正在运行的游戏才可以检查和修复游戏文件。";
+inline constexpr const char* kFilesIntactText = "游戏文件完好!";
+inline constexpr const char* kRepairSucceededText = "修复成功!";
+inline constexpr const char* kRepairFailedText = "修复失败!";
+inline constexpr const char* kNoRepairSourceText = "没有设置更新服务器，无法检查和修复游戏文件。";
+inline constexpr const char* kNoManifestText = "读取文件清单失败，请检查网络连接。";
+inline constexpr const char* kBadManifestText = "文件清单无效!";
+inline constexpr const char* kOtherManifestText = "文件清单不是当前游戏版本的!";
+inline constexpr const char* kNoRepairDataText = "下载修复数据失败，请检查网络连接。";
+inline constexpr const char* kBadRepairDataText = "下载的修复数据有误!";
+inline constexpr const char* kRepairFilesHint = "请修复游戏文件。";
+inline constexpr std::string_view kDamagedFiles = "发现%s个游戏文件缺失或损坏";
+inline constexpr std::string_view kRepairedFiles = "已修复%s个游戏文件";
+inline constexpr std::string_view kNotAFile = "[%s]不是文件，无法修复!\n请先移走它。";
+inline constexpr std::string_view kChangedWhileRepaired =
+    "文件[%s]在修复时被改动!\n请确认游戏不在运行。";
+// An update that met a file that is not the version before it, repaired
+// from the store on the way.
+inline constexpr std::string_view kRepairedBeforeUpdate = "文件[%s]不是更新前的版本，已修复。";
+
+// The Names of a result, one a line, the first ten of them.
+inline std::string FileListLines(const std::vector<std::string>& names) {
+  std::string lines;
+  for (std::size_t i = 0; i < names.size() && i < 10; ++i) lines += "\n" + names[i];
+  if (names.size() > 10) lines += "\n……";
+  return lines;
+}
+inline std::string DamagedFilesStatus(std::size_t count) {
+  return package_messages::Format(kDamagedFiles, std::to_string(count));
+}
+inline std::string DamagedFilesText(const std::vector<std::string>& names) {
+  return DamagedFilesStatus(names.size()) + "：" + FileListLines(names) + "\n" + kRepairFilesHint;
+}
+inline std::string RepairedFilesStatus(std::size_t count) {
+  return package_messages::Format(kRepairedFiles, std::to_string(count));
+}
+inline std::string RepairedFilesText(const std::vector<std::string>& names) {
+  return std::string(kRepairSucceededText) + "\n" + RepairedFilesStatus(names.size()) + "：" +
+         FileListLines(names);
+}
+inline std::string NotAFileText(const std::string& name) {
+  return package_messages::Format(kNotAFile, name);
+}
+inline std::string ChangedWhileRepairedText(const std::string& name) {
+  return package_messages::Format(kChangedWhileRepaired, name);
+}
+inline std::string RepairedBeforeUpdateText(const std::string& name) {
+  return package_messages::Format(kRepairedBeforeUpdate, name);
+}
+
 // Every text the player can read: the run's above and the applier's. A
 // new text goes here too; a test holds every text PackageErrorText gives
 // to this list.
@@ -145,6 +201,25 @@ inline constexpr std::string_view kPlayerTexts[] = {
     kTimeLeft,
     kDownloadFailed,
     kDownloadFailedBox,
+    kRepairButtonText,
+    kCheckingFilesStatus,
+    kRepairingFilesStatus,
+    kGameRunningRepairText,
+    kFilesIntactText,
+    kRepairSucceededText,
+    kRepairFailedText,
+    kNoRepairSourceText,
+    kNoManifestText,
+    kBadManifestText,
+    kOtherManifestText,
+    kNoRepairDataText,
+    kBadRepairDataText,
+    kRepairFilesHint,
+    kDamagedFiles,
+    kRepairedFiles,
+    kNotAFile,
+    kChangedWhileRepaired,
+    kRepairedBeforeUpdate,
     package_messages::kOpenPackage,
     package_messages::kNotPackage,
     package_messages::kWrongVersion,

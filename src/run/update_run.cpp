@@ -133,6 +133,7 @@ UpdateResult CUpdateRun::Run() {
       result.outcome = UpdateOutcome::kDownloadFailed;
       return result;
     }
+    if (m_feed != nullptr && m_targetRepair != nullptr) m_targetRepair->RepairTargets(step, m_user);
     m_user.SetStatus(UpdatingStatus(step.name), StatusDisplay::kShow);
     m_user.PackageStarting(step);
 

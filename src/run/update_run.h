@@ -104,6 +104,16 @@ class PackageFeedPort {
   virtual bool Stopped() const = 0;
 };
 
+// With a feed: before a package is applied, mends the files its delta
+// sections expect in another version than they are, from the store of the
+// release folder, so that the package does not stop there. It tells the
+// user what it mended; what it cannot mend the applier refuses as before.
+class TargetRepairPort {
+ public:
+  virtual ~TargetRepairPort() = default;
+  virtual void RepairTargets(const PackageStep& step, UpdateRunUser& user) = 0;
+};
+
 // The outcomes of a run, in the order of the steps that end them.
 enum class UpdateOutcome {
   kNoGameDirectory,
@@ -145,6 +155,9 @@ class CUpdateRun {
 
   // Packages from a release feed besides var/kiv/'s; none by default.
   void SetFeed(PackageFeedPort* feed) { m_feed = feed; }
+  // Used only while the feed is: an update without one refuses a delta's
+  // target in another version, as it always has.
+  void SetTargetRepair(TargetRepairPort* repair) { m_targetRepair = repair; }
 
   UpdateResult Run();
 
@@ -153,6 +166,7 @@ class CUpdateRun {
   void ReadBack(UpdateResult& result);
 
   PackageFeedPort* m_feed = nullptr;
+  TargetRepairPort* m_targetRepair = nullptr;
   UpdateRequest m_request;
   PackageApplierPort& m_applier;
   RunningGameProbe& m_probe;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/updater_template.h"
-#include "patch/package_error.h"
 #include "run/player_texts.h"
 
 namespace velmora::test {
@@ -41,25 +40,17 @@ std::vector<std::string> Pieces(std::string_view text) {
 }
 
 TEST(PlayersGuide, QuotesEveryTextTheWindowShows) {
-  namespace msg = package_messages;
   const std::string guide = Guide();
   ASSERT_FALSE(guide.empty());
-  std::vector<std::string> texts = {
-      kSecondInstallerText, kNoVersionText, kNoGameDirectoryText, kNoUpdateModeText,
-      kCheckGameNotRunningText, kGameRunningText, kUpdateFailedText, kUpdateSucceededText,
-      kInterruptedText,
-      // The texts made from a name or version, with a placeholder for it.
-      NoPackageFoundText("%s"), UpdatingStatus("%s"), PackageFailedStatus("%s"),
-      ReachedVersionStatus("%s"), GapText("%s", {"%s"}), "你当前版本是 %s",
-      "请选<<Velmora>>所在的文件夹：",
-      // The applier's.
-      std::string(msg::kOpenPackage), std::string(msg::kNotPackage),
-      std::string(msg::kWrongVersion), std::string(msg::kBzip2Failed),
-      std::string(msg::kBzip2Length), std::string(msg::kLzo1xFailed),
-      std::string(msg::kInvalidSection), std::string(msg::kOpenModified),
-      std::string(msg::kOpenAdded), std::string(msg::kNoValidSignature),
-      std::string(msg::kNotOldVersion), std::string(msg::kWriteFailed),
-      std::string(msg::kCannotReplace), std::string(msg::kNoRoom)};
+  // Every text of the one list, and the window's own.
+  std::vector<std::string> texts(std::begin(kPlayerTexts), std::end(kPlayerTexts));
+  for (const char* text :
+       {kRepairButtonText, kCheckingFilesStatus, kRepairingFilesStatus, kGameRunningRepairText,
+        kFilesIntactText, kRepairSucceededText, kRepairFailedText, kNoRepairSourceText,
+        kNoManifestText, kBadManifestText, kOtherManifestText, kNoRepairDataText,
+        kBadRepairDataText, kRepairFilesHint, "你当前版本是 %s", "请选<<Velmora>>所在的文件夹："}) {
+    texts.emplace_back(text);
+  }
   for (const ui::ControlTemplate& control : UpdaterDialogTemplate().controls) {
     if (control.kind == ui::ControlKind::kAutoRadio) texts.push_back(control.text);
   }

@@ -189,5 +189,33 @@ TEST_F(FeedTest, SignedButMalformed) {
   }
 }
 
+// The manifests of versions published with their whole tree: written when
+// there are some, read back, and refused when they break the layout.
+TEST_F(FeedTest, ManifestsAreListedBySizeAndHash) {
+  Feed withManifests = FixtureFeed();
+  withManifests.manifests = {
+      {PackedVersion::FromParts(1, 2, 6), "manifest1.2.6.vlmf", 424, HashOf("m6")},
+      {PackedVersion::FromParts(1, 2, 7), "manifest1.2.7.vlmf", 500, HashOf("m7")},
+  };
+  const FeedReading reading = Read(WriteFeed(withManifests, m_key));
+  ASSERT_TRUE(reading.feed) << reading.detail;
+  ASSERT_EQ(reading.feed->manifests.size(), 2u);
+  const FeedManifest* found = reading.feed->FindManifest(PackedVersion::FromParts(1, 2, 7));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->file, "manifest1.2.7.vlmf");
+  EXPECT_EQ(found->size, 500u);
+  EXPECT_EQ(found->blake2b, HashOf("m7"));
+  EXPECT_EQ(reading.feed->FindManifest(PackedVersion::FromParts(1, 2, 5)), nullptr);
+  // A feed without manifests has no such field at all, as before.
+  EXPECT_EQ(WriteFeed(FixtureFeed(), m_key).find("manifests"), std::string::npos);
+
+  Feed wrongName = withManifests;
+  wrongName.manifests[0].file = "../manifest1.2.6.vlmf";
+  EXPECT_EQ(Read(WriteFeed(wrongName, m_key)).refusal, FeedRefusal::kMalformed);
+  Feed outOfOrder = withManifests;
+  std::swap(outOfOrder.manifests[0], outOfOrder.manifests[1]);
+  EXPECT_EQ(Read(WriteFeed(outOfOrder, m_key)).refusal, FeedRefusal::kMalformed);
+}
+
 }  // namespace
 }  // namespace velmora::test

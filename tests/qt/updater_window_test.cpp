@@ -49,6 +49,8 @@
 #include "patch/package_writer.h"
 #include "patch/signature.h"
 #include "resource.h"
+#include "publish/publish_trees.h"
+#include "run/game_repair_run.h"
 #include "support/scratch_folder.h"
 #include "support/test_web.h"
 #include "support/tool_run_posix.h"
@@ -127,6 +129,8 @@ class User {
   }
 
   const std::vector<SeenBox>& Boxes() const { return m_boxes; }
+  // For each box of a window that has 修复: whether it could be pressed.
+  const std::vector<bool>& RepairEnabledAtBoxes() const { return m_repairEnabled; }
   // Where each box stood: its centre less the centre of the screen.
   const std::vector<QPoint>& BoxOffsets() const { return m_boxOffsets; }
   // Every text on the buttons and labels of the boxes and choosers.
@@ -154,6 +158,9 @@ class User {
         seen.patchInfo = Text(qobject_cast<QLabel*>(m_host.Item(IDC_PATCH_INFO))->text());
         seen.updateEnabled = m_host.Item(IDOK)->isEnabled();
         gameInfo = Text(qobject_cast<QLabel*>(m_host.Item(IDC_GAME_INFO))->text());
+        if (QWidget* repair = m_host.Item(IDC_REPAIR); repair != nullptr) {
+          m_repairEnabled.push_back(repair->isEnabled());
+        }
       }
       m_boxes.push_back(seen);
       m_gameLines.push_back(gameInfo);
@@ -203,6 +210,7 @@ class User {
   QTimer m_watchdog;
   std::vector<SeenBox> m_boxes;
   std::vector<std::string> m_gameLines;
+  std::vector<bool> m_repairEnabled;
   std::vector<QPoint> m_boxOffsets;
   QStringList m_qtTexts;
   std::vector<SeenChooser> m_choosers;
@@ -411,6 +419,107 @@ TEST_F(QtUpdaterWindowTest, EnterAppliesBothPackagesAndReportsSuccess) {
                    }));
   EXPECT_EQ(lineAfter, "成功更新到 1.2.7");
   EXPECT_FALSE(updateAfter);
+  EXPECT_EQ(test::DemoGameFiles(m_gameDir), demo::UpdatedDemoGameFiles());
+}
+
+// A build that can repair: 修复 between 更新 and 退出, laid out like them;
+// it checks the game against the published tree of its version, fetches
+// what is damaged from nginx, and says what it repaired.
+TEST_F(QtUpdaterWindowTest, RepairButtonMendsADamagedFileFromTheReleaseFolder) {
+  test::TestWeb web;
+  const fs::path tree = m_root / "published";
+  fs::copy(m_gameDir, tree, fs::copy_options::recursive);
+  std::array<std::uint8_t, signature::kSeedSize> seed{};
+  seed.fill(5);
+  const SecretKey key = SecretKey::FromSeed(seed);
+  tool::TreePublishOptions options;
+  options.game = "velmora";
+  tool::PublishTrees(web.Root().string(), {tree.string()}, key, options);
+  GameRepairRequest repair;
+  repair.feedUrl = web.Url();
+  repair.keys = PublisherKeys({key.Public()});
+  repair.game = "velmora";
+  repair.threads = 2;
+
+  fs::path damaged;
+  for (const auto& entry : fs::recursive_directory_iterator(m_gameDir)) {
+    if (entry.is_regular_file() && entry.path().extension() != ".ini" &&
+        entry.path().parent_path().filename() != "kiv") {
+      damaged = entry.path();
+      break;
+    }
+  }
+  ASSERT_FALSE(damaged.empty());
+  const std::string name = damaged.lexically_relative(m_gameDir).generic_string();
+  test::WriteAll(damaged, "damaged by hand");
+  const auto published = test::DemoGameFiles(tree);
+
+  std::string lineAfter;
+  bool repairAfter = false;
+  ui::QtDialogHost host(IDR_MAINFRAME);
+  User user(host, [&](ui::QtDialogHost& host, QDialog& window) {
+    auto* update = host.Item(IDOK);
+    auto* repairButton = qobject_cast<QPushButton*>(host.Item(IDC_REPAIR));
+    auto* exit = host.Item(IDCANCEL);
+    ASSERT_TRUE(repairButton != nullptr);
+    EXPECT_EQ(Text(repairButton->text()), "修复");
+    const ui::DialogBaseUnits units = ui::QtDialogHost::BaseUnits(window.font());
+    EXPECT_EQ(repairButton->geometry().top(), update->geometry().top());
+    EXPECT_EQ(repairButton->geometry().size(), update->geometry().size());
+    // 83 dialog units from each left edge to the next, as 33 from the
+    // dialog's edge to the first.
+    EXPECT_EQ(update->geometry().left(), units.ToPixelsX(33));
+    EXPECT_EQ(repairButton->geometry().left(), units.ToPixelsX(116));
+    EXPECT_EQ(exit->geometry().left(), units.ToPixelsX(199));
+    QTest::mouseClick(repairButton, Qt::LeftButton);
+    lineAfter = PatchInfo(host);
+    repairAfter = repairButton->isEnabled();
+    window.close();
+  });
+  FeedSettings feed;
+  feed.url = repair.feedUrl;
+  feed.keys = repair.keys;
+  feed.game = repair.game;
+  velmora::RunUpdater(host, ApplyOptions({}, 0, {}), feed);
+  EXPECT_EQ(user.Boxes(), (std::vector<SeenBox>{Framework("修复成功!\n已修复1个游戏文件：\n" + name,
+                                                          "已修复1个游戏文件", false)}));
+  EXPECT_EQ(lineAfter, "已修复1个游戏文件");
+  EXPECT_TRUE(repairAfter);
+  EXPECT_EQ(test::DemoGameFiles(m_gameDir), published);
+}
+
+// In a window that can repair, 修复 is greyed while an update runs, as the
+// other controls that would start work or change its inputs are, and given
+// back once the run is over.
+TEST_F(QtUpdaterWindowTest, RepairButtonIsGreyedWhileAnUpdateRuns) {
+  test::TestWeb web;
+  const fs::path tree = m_root / "published";
+  fs::copy(m_gameDir, tree, fs::copy_options::recursive);
+  std::array<std::uint8_t, signature::kSeedSize> seed{};
+  seed.fill(6);
+  const SecretKey key = SecretKey::FromSeed(seed);
+  tool::TreePublishOptions options;
+  options.game = "velmora";
+  tool::PublishTrees(web.Root().string(), {tree.string()}, key, options);
+
+  bool repairAfter = false;
+  ui::QtDialogHost host(IDR_MAINFRAME);
+  User user(host, [&](ui::QtDialogHost& host, QDialog& window) {
+    ASSERT_TRUE(host.Item(IDC_REPAIR) != nullptr);
+    EXPECT_TRUE(host.Item(IDC_REPAIR)->isEnabled());
+    QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+    repairAfter = host.Item(IDC_REPAIR)->isEnabled();
+    window.close();
+  });
+  FeedSettings feed;
+  feed.url = web.Url();
+  feed.keys = PublisherKeys({key.Public()});
+  feed.game = "velmora";
+  velmora::RunUpdater(host, ApplyOptions({}, 0, {}), feed);
+  ASSERT_FALSE(user.Boxes().empty());
+  EXPECT_EQ(user.Boxes().back().text, "更新成功!");
+  EXPECT_EQ(user.RepairEnabledAtBoxes(), std::vector<bool>(user.Boxes().size(), false));
+  EXPECT_TRUE(repairAfter);
   EXPECT_EQ(test::DemoGameFiles(m_gameDir), demo::UpdatedDemoGameFiles());
 }
 

@@ -50,6 +50,8 @@ TEST(PlayerTextsTest, TheTextsThatBreakTheLine) {
   }
   EXPECT_EQ(breaking, (std::vector<std::string_view>{
                           kGap,
+                          kNotAFile,
+                          kChangedWhileRepaired,
                           package_messages::kOpenPackage,
                           package_messages::kOpenModified,
                           package_messages::kOpenAdded,

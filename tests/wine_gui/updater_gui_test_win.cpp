@@ -239,12 +239,11 @@ std::pair<int, DWORD> ExpectedClassAndStyle(const ui::ControlTemplate& control) 
   return {ordinal, style};
 }
 
-TEST(UpdaterResources, DialogTemplateIsTheWindowOfTheUpdater) {
+void ExpectResourceIs(const ui::DialogTemplate& expected) {
   ProgramResources resources;
-  std::vector<std::uint8_t> bytes = resources.Get(IDD_UPDATER_DIALOG, RT_DIALOG);
+  std::vector<std::uint8_t> bytes = resources.Get(expected.id, RT_DIALOG);
   ASSERT_FALSE(bytes.empty());
   ParsedTemplate t = ParseTemplate(bytes);
-  const ui::DialogTemplate& expected = UpdaterDialogTemplate();
   EXPECT_EQ(t.style, static_cast<DWORD>(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU |
                                         DS_MODALFRAME | DS_SETFONT));
   EXPECT_EQ(t.exStyle, static_cast<DWORD>(WS_EX_APPWINDOW));
@@ -273,6 +272,16 @@ TEST(UpdaterResources, DialogTemplateIsTheWindowOfTheUpdater) {
     EXPECT_EQ(item.y, control.y);
     EXPECT_EQ(item.cx, control.width);
     EXPECT_EQ(item.cy, control.height);
+  }
+}
+
+// Both windows: the one every build shows, and the one with 修复 of a build
+// that can repair.
+TEST(UpdaterResources, DialogTemplateIsTheWindowOfTheUpdater) {
+  for (const ui::DialogTemplate* dialogTemplate :
+       {&UpdaterDialogTemplate(), &UpdaterRepairDialogTemplate()}) {
+    SCOPED_TRACE("dialog " + std::to_string(dialogTemplate->id));
+    ExpectResourceIs(*dialogTemplate);
   }
 }
 

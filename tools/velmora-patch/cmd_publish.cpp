@@ -34,6 +34,9 @@
 #include "platform/file.h"
 #include "publish/publish.h"
 #include "publish/updater_refusal.h"
+#include "install/release_folder.h"
+#include "platform/processors.h"
+#include "publish/publish_trees.h"
 
 namespace velmora::tool {
 
@@ -110,7 +113,7 @@ constexpr OptionSpec kPublishOptions[] = {
      .kind = OptionKind::kValue,
      .needs = "a SECRET_FILE",
      .operand = "SECRET_FILE",
-     .help = "sign with this key; the packages must carry its signature",
+     .help = "sign the feed and manifests; packages must be signed by it",
      .shown = OptionShown::kRequired},
     {.name = "--game",
      .kind = OptionKind::kValue,
@@ -127,6 +130,11 @@ constexpr OptionSpec kPublishOptions[] = {
      .needs = "a base URL",
      .operand = "URL",
      .help = "another address of the folder; once for each"},
+    {.name = "--tree",
+     .kind = OptionKind::kRepeated,
+     .needs = "a game tree DIR",
+     .operand = "DIR",
+     .help = "add this tree's manifest and store; once per tree"},
 };
 
 const CommandSpec kPublishCommand{.name = "publish",
@@ -246,6 +254,35 @@ int RunPublish(const Args& args) {
     PrintResult("published " + Shown(package.file));
   }
   platform::SyncDirectory(Utf8FromPath(releaseDir));
+
+  // The whole trees: their store pieces and manifests are in place before
+  // the feed that lists them, as the packages are.
+  if (const std::vector<std::string> trees = options.Values("--tree"); !trees.empty()) {
+    TreePublishOptions treeOptions;
+    treeOptions.game = release.game;
+    treeOptions.threads = platform::UsableProcessorCount();
+    for (const PublishedTree& tree :
+         PublishTrees(Utf8FromPath(releaseDir), trees, key, treeOptions)) {
+      FeedManifest manifest;
+      manifest.version = tree.version;
+      manifest.file = ManifestFileName(tree.version);
+      const std::vector<std::uint8_t> bytes = ReadWholeFile(releaseDir / manifest.file);
+      manifest.size = bytes.size();
+      FeedHasher hasher;
+      hasher.Add(bytes.data(), bytes.size());
+      manifest.blake2b = hasher.Finish();
+      std::erase_if(release.manifests,
+                    [&](const FeedManifest& listed) { return listed.version == tree.version; });
+      release.manifests.push_back(manifest);
+      PrintResult("published " + manifest.file + ": " + Counted(tree.files, "file", "files") +
+                  ", " + Counted(tree.newBlocks, "new block", "new blocks") + " (" +
+                  std::to_string(tree.newStoredBytes) + " bytes added to the store)");
+    }
+    std::sort(release.manifests.begin(), release.manifests.end(),
+              [](const FeedManifest& a, const FeedManifest& b) {
+                return a.version.Value() < b.version.Value();
+              });
+  }
 
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())

@@ -18,6 +18,7 @@
 
 #include "patch/builtin_keys.h"
 #include "run/feed_update.h"
+#include "run/game_repair_run.h"
 #include "run/installer_guard.h"
 #include "run/update_run.h"
 #include "commands.h"
@@ -27,6 +28,7 @@
 #include "console/interrupt.h"
 #include "keys/key_files.h"
 #include "options.h"
+#include "platform/processors.h"
 #include "console/output.h"
 #include "console/package_report.h"
 #include "patch/package_apply.h"
@@ -286,6 +288,16 @@ int RunUpdate(const Args& args) {
         });
     run.SetFeed(&*feed);
   }
+  // With the feed, a delta's target in another version is first mended
+  // from the release folder's store.
+  GameRepairRequest repairFrom;
+  repairFrom.feedUrl = feedUrl;
+  repairFrom.keys = keys;
+  repairFrom.game = feedSettings.game;
+  repairFrom.threads = threads == 0 ? platform::UsableProcessorCount() : threads;
+  repairFrom.extraCaFile = feedSettings.extraCaFile;
+  CStoreTargetRepair targetRepair(repairFrom);
+  run.SetTargetRepair(&targetRepair);
   UpdateResult result;
   {
     // A dry run writes nothing, and Ctrl-C ends it the ordinary way.

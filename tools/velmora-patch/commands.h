@@ -20,6 +20,8 @@ int RunKeygen(const Args& args);
 int RunSign(const Args& args);
 int RunVerify(const Args& args);
 int RunPublish(const Args& args);
+int RunCheck(const Args& args);
+int RunRepair(const Args& args);
 
 // Each command's usage and options, beside its Run function; the usage
 // text is made from these alone.
@@ -34,6 +36,8 @@ extern const CommandSpec kKeygenCommand;
 extern const CommandSpec kSignCommand;
 extern const CommandSpec kVerifyCommand;
 extern const CommandSpec kPublishCommand;
+extern const CommandSpec kCheckCommand;
+extern const CommandSpec kRepairCommand;
 
 inline constexpr int kFailedStatus = 1;
 inline constexpr int kUsageStatus = 2;
@@ -61,8 +65,9 @@ inline constexpr ExitStatus kExitStatuses[] = {
     {"2", "usage error; the problem and the command's usage are printed"},
     {"3", "`update` only: no package was found (nothing to do)", "update"},
     {"4",
-     "`update` only: the game or another updater runs; nothing was touched (wait and try again)",
-     "update"},
+     "`update`, `check` and `repair`: the game or another updater runs; nothing was touched "
+     "(wait and try again)",
+     "update check repair"},
     {"5",
      "`update` only: a package is missing; the packages before it were applied, those after it "
      "were left",

@@ -19,9 +19,9 @@ namespace {
 
 // The commands in the order of the usage text.
 constexpr const CommandSpec* kCommands[] = {
-    &kUpdateCommand,     &kApplyCommand,  &kInspectCommand, &kVersionCommand,
-    &kHoldMarkerCommand, &kCreateCommand, &kDiffCommand,    &kKeygenCommand,
-    &kSignCommand,       &kVerifyCommand, &kPublishCommand,
+    &kUpdateCommand,  &kApplyCommand, &kInspectCommand, &kVersionCommand, &kHoldMarkerCommand,
+    &kCreateCommand,  &kDiffCommand,  &kKeygenCommand,  &kSignCommand,    &kVerifyCommand,
+    &kPublishCommand, &kCheckCommand, &kRepairCommand,
 };
 
 constexpr const char* kProgramUsage =

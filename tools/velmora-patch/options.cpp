@@ -38,6 +38,7 @@ std::vector<std::string> UsageWords(const CommandSpec& command) {
         words.push_back(OptionForm(options[i]));
         break;
       case OptionShown::kOptional:
+        // An option given once per value shows its repetition after it.
         words.push_back("[" + OptionForm(options[i]) + "]" +
                         (options[i].kind == OptionKind::kRepeated ? "..." : ""));
         break;
