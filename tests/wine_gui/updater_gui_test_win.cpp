@@ -904,8 +904,10 @@ TEST(FeedUpdaterWindow, DownloadsFromTheFeedAndExitStopsTheDownload) {
     ASSERT_TRUE(dialog);
     Click(Item(dialog, IDOK));
     ExpectFrameworkBox(updater.Id(), dialog, kReminder);
-    ExpectFrameworkBox(updater.Id(), dialog, kSucceeded);
+    // The package the feed does not list, behind a gap in var/kiv/, is named.
+    ExpectFrameworkBox(updater.Id(), dialog, kGapAfter127);
     EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.7");
+    EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_INFO)), "你当前版本是 1.2.7");
     game.ExpectUpdatedTo127();
     ExitUpdater(updater, dialog);
   }
