@@ -103,7 +103,7 @@ constexpr OptionSpec kCheckOptions[] = {
      .needs = "a number",
      .operand = "N",
      .help = "hash on N threads (default: every processor)"},
-    kPublicKeyOption,
+    kCheckKeysOption,
     {.name = "--ca-file",
      .kind = OptionKind::kValue,
      .needs = "a PEM FILE",

@@ -72,7 +72,8 @@ inline constexpr OptionSpec kThreadsOption{
     .help =
         "decode a bzip2 body on N threads, 1 to 16 (default: the processors this process "
         "may use, at most 16)"};
-// The signature's keys, for commands that only look at a package.
+// The signature's keys, for commands that check signatures without
+// applying a package (inspect, verify, check, repair).
 constexpr OptionSpec kCheckKeysOption{
     .name = kPublicKeyOption.name,
     .kind = kPublicKeyOption.kind,
