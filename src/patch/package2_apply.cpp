@@ -122,9 +122,13 @@ class Applier {
   std::optional<PackageError> Place();
   std::optional<PackageError> Classify(Target& target);
   std::optional<PackageError> CheckWholeFileTarget(const Target& target);
-  std::optional<PackageError> Stage(Target& target, const std::string& destination);
+  // A new file for target beside it, to take destination's place; failure
+  // is how a failure to make it is told (a file added, or a file rewritten).
+  std::optional<PackageError> Stage(Target& target, const std::string& destination,
+                                    PackageErrorKind failure);
 
-  std::string Shown(const Target& target) const { return m_gameDir + target.section.name; }
+  // The target as the messages show it (one kind of separator).
+  std::string Shown(const Target& target) const { return platform::ShownPath(System(target)); }
   std::string System(const Target& target) const {
     return m_gameDir + platform::SystemSeparators(target.section.name);
   }
@@ -176,7 +180,8 @@ std::optional<PackageError> Applier::Check(Hash2* fileHash) {
   return std::nullopt;
 }
 
-std::optional<PackageError> Applier::Stage(Target& target, const std::string& destination) {
+std::optional<PackageError> Applier::Stage(Target& target, const std::string& destination,
+                                           PackageErrorKind failure) {
   platform::SystemError error;
   const std::string temporary = Temporary(target);
   target.staged = platform::StagedFile::Create(temporary, destination, &error);
@@ -187,13 +192,18 @@ std::optional<PackageError> Applier::Stage(Target& target, const std::string& de
     return PackageError{PackageErrorKind::kCannotOpenAdded, m_name,
                         Shown(target) + std::string(kTemporarySuffix), error};
   }
-  return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+  return TargetFailure(failure, target, error);
 }
 
 std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& target) {
   const Section2& section = target.section;
   m_folders.Add(CreateTargetDirectories(section.name, System(target), m_gameDir.size()));
-  if (std::optional<PackageError> error = Stage(target, Placed(target))) return error;
+  // A whole file over an installed one is written, not added.
+  const std::string placed = Placed(target);
+  const PackageErrorKind failure = platform::PathExists(placed)
+                                       ? PackageErrorKind::kWriteFailed
+                                       : PackageErrorKind::kCannotOpenAdded;
+  if (std::optional<PackageError> error = Stage(target, placed, failure)) return error;
   platform::File& out = target.staged->Content();
   Blake2b hash;
   std::uint64_t left = section.newSize;
@@ -252,7 +262,7 @@ std::optional<PackageError> Applier::CheckWholeFileTarget(const Target& target) 
   if (!platform::PathExists(placed)) return std::nullopt;
   platform::SystemError error;
   if (!platform::File::OpenBelow(m_gameDir, placed, platform::File::Mode::kRead, &error)) {
-    return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+    return TargetFailure(PackageErrorKind::kCannotReplace, target, error);
   }
   return std::nullopt;
 }
@@ -311,8 +321,10 @@ std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
   }
   const std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
   if (!m_targets.empty() && free && *free < needed) {
-    return TargetFailure(PackageErrorKind::kWriteFailed, m_targets.front(),
-                         platform::SystemError::FromErrno(ENOSPC));
+    PackageError error{PackageErrorKind::kNoRoom, m_name, platform::ShownPath(m_gameDir),
+                       platform::SystemError::FromErrno(ENOSPC)};
+    error.needed = needed;
+    return error;
   }
   return std::nullopt;
 }
@@ -332,7 +344,12 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
   platform::SystemError error;
   std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(oldPath, &error);
   if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
-  if (std::optional<PackageError> failure = Stage(target, destination)) return failure;
+  // The file is being changed: its new version cannot be written beside
+  // it (a read-only folder, say); nothing is added.
+  if (std::optional<PackageError> failure =
+          Stage(target, destination, PackageErrorKind::kWriteFailed)) {
+    return failure;
+  }
   platform::File& out = target.staged->Content();
   Blake2b hash;
   const package::DeltaSink sink = [&](std::span<const unsigned char> bytes) {
@@ -512,7 +529,7 @@ std::optional<PackageError> Applier::Place() {
     if (!target.staged || &target == settings) continue;
     platform::SystemError error;
     if (!target.staged->Place(&error)) {
-      return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
+      return TargetFailure(PackageErrorKind::kCannotReplace, target, error);
     }
     const std::string shown = Shown(target);
     order.NewEntry(target.section.name, shown, System(target), m_gameDir.size());

@@ -222,13 +222,13 @@ TEST_F(Package2RulesTest, AWholeFileOverAFolderIsRefusedBeforeAnythingIsBuilt) {
   const TreeSnapshot before = Snapshot(Game());
   const std::optional<PackageError> error = ApplyValue(Target());
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, PackageErrorKind::kCannotOpenAdded);
-  EXPECT_EQ(error->path, GameDir() + "data/folder");
+  EXPECT_EQ(error->kind, PackageErrorKind::kCannotReplace);
+  EXPECT_EQ(error->path, platform::ShownPath(GameDir() + "data/folder"));
   EXPECT_EQ(Snapshot(Game()), before);
   RunPlan plan;
   const std::optional<PackageError> planned = DryRun(Target(), &plan);
   ASSERT_TRUE(planned);
-  EXPECT_EQ(planned->kind, PackageErrorKind::kCannotOpenAdded);
+  EXPECT_EQ(planned->kind, PackageErrorKind::kCannotReplace);
 }
 
 // Two consecutive packages that each take data/a.dat one version further:

@@ -42,6 +42,8 @@ std::optional<std::string> UpdaterRefusal(const std::string& path, PackageFormat
     case PackageErrorKind::kCannotOpenAdded:
     case PackageErrorKind::kWriteFailed:
     case PackageErrorKind::kNotOldVersion:
+    case PackageErrorKind::kCannotReplace:
+    case PackageErrorKind::kNoRoom:
       break;
   }
   return "it cannot be read as a package";

@@ -86,7 +86,7 @@ void PrintSection(const ListedSection& section) {
 
 }  // namespace
 
-constexpr OptionSpec kInspectOptions[] = {kPublicKeyOption};
+constexpr OptionSpec kInspectOptions[] = {kCheckKeysOption};
 
 const CommandSpec kInspectCommand{
     .name = "inspect", .run = RunInspect, .operands = "PACKAGE", .options = kInspectOptions};
