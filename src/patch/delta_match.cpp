@@ -225,7 +225,7 @@ class CScriptBuilder {
 template <typename Index>
 DeltaScript MatchWindow(const CSuffixIndex<Index>& index, std::span<const unsigned char> oldData,
                         std::span<const unsigned char> newData, std::int64_t begin,
-                        std::int64_t end) {
+                        std::int64_t end, std::int64_t startAlignment = 0) {
   const unsigned char* oldBytes = oldData.data();
   const unsigned char* newBytes = newData.data();
   const auto oldSize = static_cast<std::int64_t>(oldData.size());
@@ -239,8 +239,9 @@ DeltaScript MatchWindow(const CSuffixIndex<Index>& index, std::span<const unsign
   std::int64_t scan = begin;
   Match match;
   std::int64_t lastScan = begin;  // where the current aligned region starts
-  std::int64_t lastOld = begin;   // and its old offset
-  std::int64_t alignment = 0;     // old minus new offset of the current alignment
+  // and its old offset
+  std::int64_t lastOld = std::clamp<std::int64_t>(begin + startAlignment, 0, oldSize);
+  std::int64_t alignment = lastOld - begin;  // old minus new offset of the current alignment
   while (scan < end) {
     // How many bytes of the found match the current alignment gets right.
     std::int64_t currentScore = 0;
@@ -338,10 +339,14 @@ void AppendScript(DeltaScript& whole, DeltaScript&& part) {
   std::vector<DeltaCommand>().swap(part.commands);
 }
 
+DeltaScript JoinParts(std::vector<DeltaScript>& parts);
+
 template <typename Index>
 DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const unsigned char> newData,
                      const DeltaMatchOptions& options) {
+  if (options.phase) options.phase(MatchPhase::kSorting);
   const CSuffixIndex<Index> index(oldData);
+  if (options.phase) options.phase(MatchPhase::kMatching);
   const std::size_t windowSize = std::max<std::size_t>(options.windowSize, 1);
   const std::size_t windows = (newData.size() + windowSize - 1) / windowSize;
   std::vector<DeltaScript> parts(windows);
@@ -378,8 +383,12 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
   }
   if (failure) std::rethrow_exception(failure);
 
-  // Reserved whole, so that the streams never stand twice in memory while
-  // a vector grows.
+  return JoinParts(parts);
+}
+
+// The windows' scripts as one, reserved whole, so that the streams never
+// stand twice in memory while a vector grows.
+DeltaScript JoinParts(std::vector<DeltaScript>& parts) {
   DeltaScript script;
   std::size_t commands = 0, added = 0, literal = 0;
   for (const DeltaScript& part : parts) {
@@ -394,7 +403,111 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
   return script;
 }
 
+// The old content in windows of windowBytes, each half over the one
+// before, one suffix array at a time; each new window is matched against
+// the old window whose middle lies where the new window's middle falls in
+// proportion, which is where an update that grew or shrank evenly has it.
+template <typename Index>
+DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
+                              std::span<const unsigned char> newData,
+                              const DeltaMatchOptions& options, std::size_t windowBytes) {
+  const std::size_t oldSize = oldData.size();
+  const std::size_t stride = std::max<std::size_t>(windowBytes / 2, 1);
+  const std::size_t oldWindows = (oldSize - windowBytes + stride - 1) / stride + 1;
+  // New windows no larger than half an old one, so that most of an old
+  // window's content can still be found from the new window it serves.
+  const std::size_t newWindow =
+      std::max<std::size_t>(std::min(std::max<std::size_t>(options.windowSize, 1), stride), 1);
+  const std::size_t windows = (newData.size() + newWindow - 1) / newWindow;
+  std::vector<std::vector<std::size_t>> served(oldWindows);
+  for (std::size_t w = 0; w < windows; ++w) {
+    const std::size_t begin = w * newWindow;
+    const std::size_t end = std::min(newData.size(), begin + newWindow);
+    const auto middle = static_cast<long double>(begin + end) / 2;
+    const auto mapped =
+        middle * static_cast<long double>(oldSize) / static_cast<long double>(newData.size());
+    const long double first =
+        (mapped - static_cast<long double>(windowBytes) / 2) / static_cast<long double>(stride);
+    const auto k = static_cast<std::size_t>(
+        std::clamp<long double>(first + 0.5L, 0, static_cast<long double>(oldWindows - 1)));
+    served[k].push_back(w);
+  }
+
+  std::vector<DeltaScript> parts(windows);
+  const unsigned threads =
+      options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+  std::mutex lock;  // for failure and the progress calls
+  std::exception_ptr failure;
+  std::uint64_t searched = 0;
+  bool sorted = false;
+  for (std::size_t k = 0; k < oldWindows; ++k) {
+    if (served[k].empty()) continue;
+    const std::size_t base = k * stride;
+    const std::span<const unsigned char> window =
+        oldData.subspan(base, std::min(windowBytes, oldSize - base));
+    if (!sorted && options.phase) options.phase(MatchPhase::kSorting);
+    const CSuffixIndex<Index> index(window);
+    if (!sorted && options.phase) options.phase(MatchPhase::kMatching);
+    sorted = true;
+    std::atomic<std::size_t> next{0};
+    const std::vector<std::size_t>& mine = served[k];
+    const auto work = [&] {
+      try {
+        for (std::size_t i = next++; i < mine.size(); i = next++) {
+          const std::size_t w = mine[i];
+          const std::size_t begin = w * newWindow;
+          const std::size_t end = std::min(newData.size(), begin + newWindow);
+          // Starts where the proportion puts it, in the window's offsets.
+          const auto mapped = static_cast<std::int64_t>(static_cast<long double>(begin) *
+                                                        static_cast<long double>(oldSize) /
+                                                        static_cast<long double>(newData.size()));
+          DeltaScript part = MatchWindow(
+              index, window, newData, static_cast<std::int64_t>(begin),
+              static_cast<std::int64_t>(end),
+              mapped - static_cast<std::int64_t>(base) - static_cast<std::int64_t>(begin));
+          for (DeltaCommand& command : part.commands) {
+            if (command.op != DeltaOp::kLiteral) command.oldOffset += base;
+          }
+          parts[w] = std::move(part);
+          if (options.progress) {
+            const std::lock_guard<std::mutex> guard(lock);
+            searched += end - begin;
+            options.progress(searched, newData.size());
+          }
+        }
+      } catch (...) {
+        next = mine.size();
+        const std::lock_guard<std::mutex> guard(lock);
+        if (!failure) failure = std::current_exception();
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      const auto count = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, mine.size()));
+      for (unsigned t = 1; t < count; ++t) workers.emplace_back(work);
+      work();
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  return JoinParts(parts);
+}
+
 }  // namespace
+
+std::optional<std::size_t> OldWindowBytes(std::size_t oldSize, std::uint64_t indexMemory) {
+  if (indexMemory == 0 || oldSize == 0) return std::nullopt;
+  const std::uint64_t entry =
+      oldSize <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ? 4 : 8;
+  // The bucket tables of two-byte prefixes, beside the array itself.
+  const std::uint64_t buckets = 2 * (std::uint64_t{1} << 16) * entry;
+  if (static_cast<std::uint64_t>(oldSize) * entry + buckets <= indexMemory) return std::nullopt;
+  // A window's entries are 32-bit: it is far below 2 GiB here.
+  const std::uint64_t fits = indexMemory > 2 * buckets ? (indexMemory - buckets / 2) / 4 : 0;
+  const auto window = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(fits, kSmallestOldWindow, std::uint64_t{1} << 30));
+  if (window >= oldSize) return std::nullopt;
+  return window;
+}
 
 std::optional<DeltaScript> InPlaceDelta(std::span<const unsigned char> oldData,
                                         std::span<const unsigned char> newData) {
@@ -444,6 +557,10 @@ DeltaScript MatchDelta(std::span<const unsigned char> oldData,
     script.literalBytes.assign(newData.begin(), newData.end());
     script.commands.push_back({DeltaOp::kLiteral, 0, newData.size()});
     return script;
+  }
+  if (const std::optional<std::size_t> window =
+          OldWindowBytes(oldData.size(), options.indexMemory)) {
+    return MatchInOldWindows<std::int32_t>(oldData, newData, options, *window);
   }
   if (oldData.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return MatchAll<std::int32_t>(oldData, newData, options);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -32,46 +34,115 @@ struct Made {
   std::string line;
 };
 
-// Bytes of the new files matched so far, drawn on a terminal; the workers
-// report from their own threads.
-class MatchProgress {
+// What the builder is doing, drawn on a terminal as one line per phase
+// ("velmora-patch: sorting NAME 12 s", "velmora-patch: matching NAME  42%").
+// A phase that cannot say how far it is shows its seconds instead. A
+// thread of its own redraws the line, so that a phase that reports
+// nothing for minutes (the suffix sort) still shows that it runs; the
+// workers report from their own threads.
+class BuildProgress {
  public:
-  MatchProgress(bool terminal, std::uint64_t total) : m_total(total) {
-    if (terminal) m_line.emplace("velmora-patch: matching", false);
+  explicit BuildProgress(bool terminal) : m_start(std::chrono::steady_clock::now()) {
+    if (terminal) m_ticker = std::jthread([this](std::stop_token stop) { Tick(stop); });
+  }
+  ~BuildProgress() { End(); }
+  BuildProgress(const BuildProgress&) = delete;
+  BuildProgress& operator=(const BuildProgress&) = delete;
+
+  // Ends the line of the phase before and starts another; total 0 for one
+  // that has no measure. The same lead again keeps the line.
+  void Phase(const std::string& lead, std::uint64_t total) {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    if (m_line && lead == m_lead) return;
+    m_lead = lead;
+    m_done = 0;
+    m_total = total;
+    m_line.reset();
+    if (m_ticker.joinable()) m_line.emplace("velmora-patch: " + lead, false, m_start);
+    DrawLocked();
   }
   void Add(std::uint64_t bytes) {
     const std::lock_guard<std::mutex> lock(m_lock);
     m_done += bytes;
-    if (m_line) m_line->Update(std::min(m_done, m_total), m_total);
+    DrawLocked();
   }
   // Ends the line before the section lines are printed.
   void End() {
+    if (m_ticker.joinable()) {
+      m_ticker.request_stop();
+      m_wake.notify_all();
+      m_ticker.join();
+    }
     const std::lock_guard<std::mutex> lock(m_lock);
     m_line.reset();
   }
 
  private:
+  void DrawLocked() {
+    if (!m_line) return;
+    if (m_total == 0) {
+      m_line->UpdateElapsed();
+    } else {
+      m_line->Update(std::min(m_done, m_total), m_total);
+    }
+  }
+  void Tick(const std::stop_token& stop) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (!stop.stop_requested()) {
+      DrawLocked();
+      m_wake.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+    }
+  }
+
+  std::chrono::steady_clock::time_point m_start;
   std::mutex m_lock;
+  std::condition_variable_any m_wake;
   std::optional<ProgressLine> m_line;
+  std::string m_lead;
   std::uint64_t m_done = 0;
-  std::uint64_t m_total;
+  std::uint64_t m_total = 0;
+  std::jthread m_ticker;  // last: stopped before the members it reads go
 };
 
+// own: this file alone is at work, and has a line for each of its phases
+// (reading, sorting, matching); else it adds its bytes to the one matching
+// line of the files matched side by side.
 Made MakeSection(const std::string& name, const std::optional<std::filesystem::path>& oldPath,
                  const std::filesystem::path& newPath, unsigned threads, bool plain,
-                 MatchProgress& progress) {
-  const std::vector<std::uint8_t> newBytes = ReadWholeFile(newPath);
+                 BuildProgress& progress, bool own) {
+  const auto phase = [&](const char* what, std::uint64_t total) {
+    if (own) progress.Phase(std::string(what) + " " + Shown(name), total);
+  };
+  const auto read = [&](std::uint64_t bytes) {
+    if (own) progress.Add(bytes);
+  };
+  if (own) {
+    std::error_code ec;
+    std::uint64_t total = std::filesystem::file_size(newPath, ec);
+    if (oldPath) total += std::filesystem::file_size(*oldPath, ec);
+    phase("reading", ec ? 0 : total);
+  }
+  const std::vector<std::uint8_t> newBytes = ReadWholeFile(newPath, read);
   Made made;
   if (!oldPath) {
-    progress.Add(newBytes.size());
+    if (!own) progress.Add(newBytes.size());
     made.section = FileSectionBytes(name, newBytes);
     made.line = "add     " + Shown(name) + " (" + Counted(newBytes.size(), "byte", "bytes") + ")";
     return made;
   }
-  const std::vector<std::uint8_t> oldBytes = ReadWholeFile(*oldPath);
+  const std::vector<std::uint8_t> oldBytes = ReadWholeFile(*oldPath, read);
   package::DeltaMatchOptions options;
   options.threads = threads;
   std::uint64_t reported = 0;
+  options.phase = [&](package::MatchPhase now) {
+    if (now == package::MatchPhase::kSorting) {
+      phase("sorting", 0);
+    } else {
+      // A second match (a program's labelled forms) goes on in the line.
+      phase("matching", newBytes.size());
+      if (own) progress.Add(reported);
+    }
+  };
   options.progress = [&](std::uint64_t done, std::uint64_t total) {
     // The matcher counts in its own units; they become this file's bytes.
     const std::uint64_t bytes = total == 0 ? 0 : newBytes.size() * done / total;
@@ -89,6 +160,9 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   };
   // A file changed only in place costs a scan, as in format 1. Not for
   // --plain, which writes what the first format-2 publishers wrote.
+  // The look for changes in place, and for a program's or an archive's
+  // forms, before any sort.
+  phase("scanning", 0);
   if (const std::optional<package::DeltaScript> inPlace =
           plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes)) {
     progress.Add(newBytes.size());
@@ -193,16 +267,19 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     if (ec) sizes[i] = 0;
     total += sizes[i];
   }
-  MatchProgress progress(StandardErrorIsTerminal(), total);
+  BuildProgress progress(StandardErrorIsTerminal());
+  std::uint64_t smallTotal = total;
   for (std::size_t i = 0; i < m_entries.size(); ++i) {
     const Entry& entry = m_entries[i];
     if (entry.oldPath && sizes[i] >= kLargeFile) {
-      made[i] =
-          MakeSection(entry.name, entry.oldPath, entry.newPath, cores, m_options.plain, progress);
+      made[i] = MakeSection(entry.name, entry.oldPath, entry.newPath, cores, m_options.plain,
+                            progress, true);
+      smallTotal -= sizes[i];
     } else {
       small.push_back(i);
     }
   }
+  if (!small.empty()) progress.Phase("matching", smallTotal);
   std::atomic<std::size_t> next{0};
   std::mutex failureLock;
   std::exception_ptr failure;
@@ -210,8 +287,8 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     for (std::size_t k = next++; k < small.size(); k = next++) {
       const Entry& entry = m_entries[small[k]];
       try {
-        made[small[k]] =
-            MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain, progress);
+        made[small[k]] = MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain,
+                                     progress, false);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(failureLock);
         if (!failure) failure = std::current_exception();
@@ -253,6 +330,8 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
       file = writer.BuildSmallest(kChoices, &sizes, [&](std::uint64_t done, std::uint64_t total) {
         if (compressing) compressing->Update(done, total);
       });
+      // The last choice's end is reported by no call of its own.
+      if (compressing) compressing->Update(1, 1);
     }
     std::string line;
     std::size_t chosen = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +95,15 @@ OpenedFile OpenToRead(const std::filesystem::path& path);
 // The whole content of a file; throws std::runtime_error naming the file
 // when it cannot be read.
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
+// The same in pieces, calling read with the bytes of each piece as it is in.
+std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path,
+                                        const std::function<void(std::uint64_t bytes)>& read);
+
+// Whether the two files hold the same bytes, compared piece by piece so
+// that neither is held whole; compared calls with the bytes of each piece
+// of one file. Throws std::runtime_error naming a file that cannot be read.
+bool SameContent(const std::filesystem::path& a, const std::filesystem::path& b,
+                 const std::function<void(std::uint64_t bytes)>& compared = nullptr);
 
 // Checks, before any work, that a package can be written to out: a file
 // is made and removed in its folder. Throws std::runtime_error with the
