@@ -14,6 +14,7 @@
 #include "console/output.h"
 #include "patch/archive_forms.h"
 #include "patch/delta_match.h"
+#include "platform/machine_memory.h"
 #include "patch/program_forms.h"
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
@@ -32,7 +33,15 @@ constexpr std::uintmax_t kLargeFile = std::uintmax_t{8} << 20;
 struct Made {
   ByteVector section;
   std::string line;
+  std::string note;  // printed before line when not empty
 };
+
+// What the matching of one file may take besides its suffix array: both
+// files, the script (at most about the new size) and the section made of
+// it.
+std::uint64_t HeldBesideIndex(std::uint64_t oldSize, std::uint64_t newSize) {
+  return oldSize + 3 * newSize;
+}
 
 // What the builder is doing, drawn on a terminal as one line per phase
 // ("velmora-patch: sorting NAME 12 s", "velmora-patch: matching NAME  42%").
@@ -109,7 +118,8 @@ class BuildProgress {
 // line of the files matched side by side.
 Made MakeSection(const std::string& name, const std::optional<std::filesystem::path>& oldPath,
                  const std::filesystem::path& newPath, unsigned threads, bool plain,
-                 BuildProgress& progress, bool own) {
+                 BuildProgress& progress, bool own, std::uint64_t memory,
+                 std::uint64_t indexMemory) {
   const auto phase = [&](const char* what, std::uint64_t total) {
     if (own) progress.Phase(std::string(what) + " " + Shown(name), total);
   };
@@ -133,6 +143,13 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   const std::vector<std::uint8_t> oldBytes = ReadWholeFile(*oldPath, read);
   package::DeltaMatchOptions options;
   options.threads = threads;
+  options.indexMemory = indexMemory;
+  if (const std::optional<std::size_t> window =
+          package::OldWindowBytes(oldBytes.size(), indexMemory)) {
+    made.note = "windows " + Shown(name) + " (the old file matched in windows of " +
+                Counted(*window, "byte", "bytes") + ", within --memory " +
+                Counted(memory, "byte", "bytes") + ")";
+  }
   std::uint64_t reported = 0;
   options.phase = [&](package::MatchPhase now) {
     if (now == package::MatchPhase::kSorting) {
@@ -166,6 +183,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   if (const std::optional<package::DeltaScript> inPlace =
           plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes)) {
     progress.Add(newBytes.size());
+    made.note.clear();  // no suffix array: no windows
     made.section = DeltaSectionBytes(name, oldBytes, newBytes, *inPlace);
     made.line = "delta   " + Shown(name) + " (" + counts(*inPlace) + ")";
     return made;
@@ -267,19 +285,40 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     if (ec) sizes[i] = 0;
     total += sizes[i];
   }
+  std::vector<std::uintmax_t> oldSizes(m_entries.size(), 0);
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    std::error_code ec;
+    if (m_entries[i].oldPath) oldSizes[i] = std::filesystem::file_size(*m_entries[i].oldPath, ec);
+    if (ec) oldSizes[i] = 0;
+  }
+  const std::uint64_t memory =
+      m_options.memory ? *m_options.memory : platform::PhysicalMemoryBytes() / 2;
+  // What is left of memory for one suffix array, when sections of this
+  // many bytes are held already and this many files match side by side;
+  // at least 1, for the smallest windows, when nothing is left.
+  const auto indexMemory = [&](std::size_t i, std::uint64_t held, std::uint64_t sideBySide) {
+    if (memory == 0) return std::uint64_t{0};
+    const std::uint64_t share = (memory > held ? memory - held : 0) / sideBySide;
+    const std::uint64_t beside = HeldBesideIndex(oldSizes[i], sizes[i]);
+    return share > beside ? share - beside : 1;
+  };
   BuildProgress progress(StandardErrorIsTerminal());
   std::uint64_t smallTotal = total;
+  std::uint64_t held = 0;
   for (std::size_t i = 0; i < m_entries.size(); ++i) {
     const Entry& entry = m_entries[i];
     if (entry.oldPath && sizes[i] >= kLargeFile) {
       made[i] = MakeSection(entry.name, entry.oldPath, entry.newPath, cores, m_options.plain,
-                            progress, true);
+                            progress, true, memory, indexMemory(i, held, 1));
+      held += made[i]->section.size();
       smallTotal -= sizes[i];
     } else {
       small.push_back(i);
     }
   }
   if (!small.empty()) progress.Phase("matching", smallTotal);
+  const auto workerCount = static_cast<unsigned>(std::clamp<std::size_t>(small.size(), 1, cores));
+  const std::uint64_t heldBefore = held;
   std::atomic<std::size_t> next{0};
   std::mutex failureLock;
   std::exception_ptr failure;
@@ -287,8 +326,9 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     for (std::size_t k = next++; k < small.size(); k = next++) {
       const Entry& entry = m_entries[small[k]];
       try {
-        made[small[k]] = MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain,
-                                     progress, false);
+        made[small[k]] =
+            MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain, progress,
+                        false, memory, indexMemory(small[k], heldBefore, workerCount));
       } catch (...) {
         const std::lock_guard<std::mutex> lock(failureLock);
         if (!failure) failure = std::current_exception();
@@ -298,8 +338,7 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   };
   {
     std::vector<std::jthread> workers;
-    const unsigned count = static_cast<unsigned>(std::min<std::size_t>(cores, small.size()));
-    for (unsigned t = 1; t < count; ++t) workers.emplace_back(work);
+    for (unsigned t = 1; t < workerCount; ++t) workers.emplace_back(work);
     work();
   }
   progress.End();
@@ -309,6 +348,7 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   if (m_options.level) options.level = *m_options.level;
   Package2Writer writer(m_options.version, options);
   for (std::optional<Made>& section : made) {
+    if (!section->note.empty()) PrintResult(section->note);
     PrintResult(section->line);
     writer.Section(section->section);
     section.reset();

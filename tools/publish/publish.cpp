@@ -44,6 +44,42 @@ class TemporaryFile {
 
 }  // namespace
 
+std::optional<std::uint64_t> ParseMemorySize(std::string_view text) {
+  unsigned shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      case 'T':
+      case 't':
+        shift = 40;
+        break;
+      default:
+        break;
+    }
+    if (shift != 0) text.remove_suffix(1);
+  }
+  // Up to 15 digits: even in T that stays far below 2^64.
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > (std::uint64_t{1} << (63 - shift))) return std::nullopt;
+  return value << shift;
+}
+
 std::optional<std::string> TakePublishOptions(const ReadOptions& read, PublishOptions* options) {
   const std::optional<std::string> version = read.Value(kVersionOption.name);
   if (!version) return "--version X.Y.Z is required";

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -35,6 +36,9 @@ struct PublishOptions {
   // DLTA sections in a zstd body; without it archives are matched inflated
   // and the smallest body of zstd and xz is kept.
   bool plain = false;
+  // --memory SIZE (format 2): the most memory the matching may take;
+  // nullopt for half of the machine's.
+  std::optional<std::uint64_t> memory;
 };
 
 // The options of `create` and `diff`.
@@ -62,6 +66,18 @@ inline constexpr OptionSpec kSignOption{.name = "--sign",
 // --plain (diff --delta): what the first format-2 updaters read.
 inline constexpr OptionSpec kPlainOption{
     .name = "--plain", .help = "with --delta: only what the first format-2 updaters read"};
+
+// --memory SIZE (diff --delta): the bound the matching stays within.
+inline constexpr OptionSpec kMemoryOption{
+    .name = "--memory",
+    .kind = OptionKind::kValue,
+    .needs = "a SIZE such as 512M or 8G",
+    .operand = "SIZE",
+    .help = "with --delta: the memory to match within (default: half of the machine's)"};
+
+// A size as --memory takes it: decimal digits and an optional K, M, G or T
+// (powers of 1024, either case); nullopt for anything else or for 0.
+std::optional<std::uint64_t> ParseMemorySize(std::string_view text);
 
 // The options above, as read, into *options: --version X.Y.Z is required.
 // Returns a problem text for a usage error, or nullopt.

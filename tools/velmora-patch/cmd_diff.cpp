@@ -348,6 +348,7 @@ constexpr OptionSpec kDiffOptions[] = {kVersionOption,
                                         .shown = OptionShown::kAlternative},
                                        kLevelOption,
                                        kPlainOption,
+                                       kMemoryOption,
                                        kSignOption};
 
 const CommandSpec kDiffCommand{
@@ -370,6 +371,13 @@ int RunDiff(const Args& arguments) {
   PublishOptions options;
   if (auto problem = TakePublishOptions(read, &options)) return UsageError("diff: " + *problem);
   options.plain = read.Has(kPlainOption.name);
+  if (const std::optional<std::string> memory = read.Value(kMemoryOption.name)) {
+    if (!delta) return UsageError("diff: --memory is for a --delta package");
+    options.memory = ParseMemorySize(*memory);
+    if (!options.memory) {
+      return UsageError("diff: --memory needs a SIZE such as 512M or 8G, not '" + *memory + "'");
+    }
+  }
   const Args& args = read.Positional();
   if (args.size() != 3) return UsageError("diff needs OLD_DIR NEW_DIR OUT");
 
