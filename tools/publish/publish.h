@@ -73,7 +73,7 @@ inline constexpr OptionSpec kMemoryOption{
     .kind = OptionKind::kValue,
     .needs = "a SIZE such as 512M or 8G",
     .operand = "SIZE",
-    .help = "with --delta: the memory to match within (default: half of the machine's)"};
+    .help = "with --delta: memory to match within (default: half RAM)"};
 
 // A size as --memory takes it: decimal digits and an optional K, M, G or T
 // (powers of 1024, either case); nullopt for anything else or for 0.
