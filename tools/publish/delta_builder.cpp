@@ -346,6 +346,13 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
 
   Package2Options options;
   if (m_options.level) options.level = *m_options.level;
+  if (memory != 0) {
+    // Beside the compressor: the sections, the body made of them and what
+    // it compresses to, at most its size.
+    std::uint64_t body = 0;
+    for (const std::optional<Made>& section : made) body += section->section.size();
+    options.memory = memory > 3 * body ? memory - 3 * body : 1;
+  }
   Package2Writer writer(m_options.version, options);
   for (std::optional<Made>& section : made) {
     if (!section->note.empty()) PrintResult(section->note);
@@ -376,9 +383,11 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     std::string line;
     std::size_t chosen = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      if (sizes[i] < sizes[chosen]) chosen = i;
-      line +=
-          std::string(i == 0 ? "" : ", ") + kNames[i] + " " + Counted(sizes[i], "byte", "bytes");
+      // 0: a choice that one thread of it would take more than --memory.
+      if (sizes[i] != 0 && sizes[i] < sizes[chosen]) chosen = i;
+      line += std::string(i == 0 ? "" : ", ") + kNames[i] + " " +
+              (sizes[i] == 0 ? std::string("not tried within --memory")
+                             : Counted(sizes[i], "byte", "bytes"));
     }
     PrintResult("body    " + std::string(kNames[chosen]) + " (" + line + ")");
   }
