@@ -72,3 +72,26 @@ endif()
 velmora_import_library(DivSufSort::DivSufSort DIVSUFSORT divsufsort.h divsufsort libdivsufsort)
 velmora_import_library(DivSufSort::DivSufSort64 DIVSUFSORT64 divsufsort64.h divsufsort64
                        libdivsufsort64)
+
+# libcurl (downloads on POSIX): the system package; Windows downloads with
+# WinHTTP, part of the system.
+if(NOT WIN32)
+  find_package(CURL REQUIRED)
+endif()
+
+# nlohmann-json (the release feed), header-only: Debian's package. The
+# Windows cross build needs no library of it, only the same header, which
+# it takes from this machine: copied alone into the build tree, so that no
+# other header of the machine's include folder reaches the cross compiler.
+find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+if(NOT TARGET Nlohmann::Json)
+  add_library(Nlohmann::Json INTERFACE IMPORTED GLOBAL)
+  if(CMAKE_CROSSCOMPILING)
+    file(COPY ${NLOHMANN_JSON_INCLUDE_DIR}/nlohmann DESTINATION ${CMAKE_BINARY_DIR}/json-header)
+    set_target_properties(Nlohmann::Json PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/json-header)
+  else()
+    set_target_properties(Nlohmann::Json PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES ${NLOHMANN_JSON_INCLUDE_DIR})
+  endif()
+endif()

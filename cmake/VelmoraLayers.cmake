@@ -14,11 +14,12 @@ set(VELMORA_LAYER_platform "")
 set(VELMORA_LAYER_install platform)
 set(VELMORA_LAYER_patch install platform)
 set(VELMORA_LAYER_keys patch install platform)  # the built-in keys of a program
-set(VELMORA_LAYER_run patch install platform)
+set(VELMORA_LAYER_feed patch install platform)  # the release feed's layout
+set(VELMORA_LAYER_run feed patch install platform)
 set(VELMORA_LAYER_ui run platform)
 set(VELMORA_LAYER_app ui run patch install platform)
 set(VELMORA_LAYER_console run patch install platform)
-set(VELMORA_LAYER_tool console run keys patch install platform)
+set(VELMORA_LAYER_tool console run feed keys patch install platform)
 set(VELMORA_LAYER_demo patch install platform)
 
 function(velmora_library_headers target layer)

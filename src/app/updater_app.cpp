@@ -16,7 +16,9 @@ bool CUpdaterApp::InitInstance() {
     return false;
   }
 
-  auto dialog = std::make_unique<CUpdaterDlg>(Host(), m_applyOptions, nullptr);
+  auto dialog = std::make_unique<CUpdaterDlg>(Host(), m_applyOptions,
+                                              m_repair ? &*m_repair : nullptr, nullptr);
+  dialog->SetFeed(m_feed);
   m_pMainWnd = dialog.get();
   dialog->DoModal();
   // The window is gone, and with it the main window.

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/updater_template.h"
 #include "install/settings.h"
@@ -34,11 +35,13 @@ class RunningFlag {
   bool& m_flag;
 };
 
-// The controls that would change a running update's inputs or end the
-// program, greyed for the length of the run and given back as they were.
+// The controls that would change a running update's inputs, start another
+// run (修复, in a window that has it) or end the program, greyed for the
+// length of the run and given back as they were.
 class InputsLocked {
  public:
-  explicit InputsLocked(ui::DialogHost& host) : m_host(host) {
+  InputsLocked(ui::DialogHost& host, bool repairButton) : m_host(host) {
+    if (repairButton) m_items.push_back({IDC_REPAIR, false});
     for (Item& item : m_items) {
       item.enabled = m_host.IsEnabled(item.id);
       m_host.EnableItem(item.id, false);
@@ -56,24 +59,62 @@ class InputsLocked {
     bool enabled;
   };
   ui::DialogHost& m_host;
-  Item m_items[4] = {{IDC_BROWSE, false},
-                     {IDC_MODE_ORIGINAL, false},
-                     {IDC_MODE_PATCHED, false},
-                     {IDCANCEL, false}};
+  std::vector<Item> m_items = {{IDC_BROWSE, false},
+                               {IDC_MODE_ORIGINAL, false},
+                               {IDC_MODE_PATCHED, false},
+                               {IDCANCEL, false}};
+};
+
+// The mending of a delta's target before its package, on the work thread
+// (it fetches from the release folder); what it tells reaches the window on
+// its own thread.
+class WorkThreadTargetRepair final : public TargetRepairPort {
+ public:
+  WorkThreadTargetRepair(ui::CWorkThread& work, const GameRepairRequest& request)
+      : m_work(work), m_repair(request) {}
+  void RepairTargets(const PackageStep& step, UpdateRunUser& user) override {
+    Relay relay(m_work, user);
+    m_work.Run([&] { m_repair.RepairTargets(step, relay); });
+  }
+
+ private:
+  class Relay final : public UpdateRunUser {
+   public:
+    Relay(ui::CWorkThread& work, UpdateRunUser& user) : m_work(work), m_user(user) {}
+    void Tell(const std::string& text) override {
+      m_work.Call([&] { m_user.Tell(text); });
+    }
+    void SetStatus(const std::string& text, StatusDisplay display) override {
+      m_work.Call([&] { m_user.SetStatus(text, display); });
+    }
+    void PackageStarting(const PackageStep& step) override {
+      m_work.Call([&] { m_user.PackageStarting(step); });
+    }
+
+   private:
+    ui::CWorkThread& m_work;
+    UpdateRunUser& m_user;
+  };
+  ui::CWorkThread& m_work;
+  CStoreTargetRepair m_repair;
 };
 
 }  // namespace
 
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, const ApplyOptions& options, ui::CDialog* pParent)
-    : CUpdaterDlg(host, nullptr, pParent, options) {}
+    : CUpdaterDlg(host, nullptr, pParent, options, nullptr) {}
+
+CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, const ApplyOptions& options,
+                         const GameRepairRequest* repair, ui::CDialog* pParent)
+    : CUpdaterDlg(host, nullptr, pParent, options, repair) {}
 
 // The core applier is never used with a port of the caller's.
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort& applier, ui::CDialog* pParent)
-    : CUpdaterDlg(host, &applier, pParent, ApplyOptions(PublisherKeys(), 0, {})) {}
+    : CUpdaterDlg(host, &applier, pParent, ApplyOptions(PublisherKeys(), 0, {}), nullptr) {}
 
 CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::CDialog* pParent,
-                         const ApplyOptions& options)
-    : ui::CDialog(UpdaterDialogTemplate(), host, pParent),
+                         const ApplyOptions& options, const GameRepairRequest* repair)
+    : ui::CDialog(repair ? UpdaterRepairDialogTemplate() : UpdaterDialogTemplate(), host, pParent),
       m_strGameDir(StartingDirectory()),
       m_nUpdateMode(kModePatched),
       m_hIcon(host.LoadAppIcon(IDR_MAINFRAME)),
@@ -81,7 +122,9 @@ CUpdaterDlg::CUpdaterDlg(ui::DialogHost& host, PackageApplierPort* applier, ui::
       m_work(host),
       m_applierMessages(m_work, host),
       m_coreApplier(m_applierMessages, options),
-      m_applier(applier ? *applier : m_coreApplier) {}
+      m_applier(applier ? *applier : m_coreApplier) {
+  if (repair) m_repair = *repair;
+}
 
 CUpdaterDlg::~CUpdaterDlg() = default;
 
@@ -91,6 +134,7 @@ const ui::MessageMap* CUpdaterDlg::GetMessageMap() const {
       ui::QueryDragIconEntry(&CUpdaterDlg::OnQueryDragIcon),
       ui::CommandEntry(IDC_BROWSE, &CUpdaterDlg::OnBrowse, ui::kBnClicked),
       ui::CommandEntry(IDOK, &CUpdaterDlg::OnOK),
+      ui::CommandEntry(IDC_REPAIR, &CUpdaterDlg::OnRepair, ui::kBnClicked),
       ui::CommandEntry(IDCANCEL, &CUpdaterDlg::OnCancel),
   };
   static const ui::MessageMap map{ui::CDialog::GetMessageMap(), entries};
@@ -191,20 +235,119 @@ bool CUpdaterDlg::Apply(const PackageStep& step, const PackageProgressHook& prog
   return applied;
 }
 
+std::optional<std::int32_t> CUpdaterDlg::Plan(const std::string& gameDir, PackedVersion installed,
+                                              std::int32_t firstBuild) {
+  std::optional<std::int32_t> planned;
+  RunCancellable([&] { planned = m_feed->Plan(gameDir, installed, firstBuild); });
+  return planned;
+}
+
+void CUpdaterDlg::Start() { m_feed->Start(); }
+
+bool CUpdaterDlg::WaitFor(const PackageStep& step) {
+  bool present = false;
+  RunCancellable([&] { present = m_feed->WaitFor(step); });
+  return present;
+}
+
+void CUpdaterDlg::RunCancellable(const std::function<void()>& work) {
+  if (m_feed->Cancelled()) return;
+  Host().EnableItem(IDCANCEL, true);
+  m_bCancellable = true;
+  try {
+    m_work.Run(work);
+  } catch (...) {
+    m_bCancellable = false;
+    Host().EnableItem(IDCANCEL, false);
+    throw;
+  }
+  m_bCancellable = false;
+  Host().EnableItem(IDCANCEL, false);
+}
+
 void CUpdaterDlg::OnOK() {
   // Enter while a run goes on (the button is greyed, the key is not).
   if (m_bRunning) return;
+  {
+    const RunningFlag running(m_bRunning);
+    const InputsLocked locked(Host(), m_repair.has_value());
+    m_btnUpdate.EnableWindow(false);
+    UpdateData(true);
+    CUpdateRun run({m_strGameDir, m_curVersion, m_nUpdateMode}, *this, m_markers, *this);
+    // The feed's boxes and progress, from the work thread, are drawn on
+    // the window's thread.
+    std::optional<CFeedPackageSource> feed;
+    if (!m_feedSettings.url.empty()) {
+      feed.emplace(
+          m_feedSettings, [this](const std::string& text) { m_work.Call([&] { Message(text); }); },
+          [this](const DownloadProgress& progress) {
+            m_work.PostLatest([this, line = DownloadStatusText(progress)] {
+              if (line == m_strPatchInfo) return;
+              m_strPatchInfo = line;
+              UpdateData(false);
+            });
+          });
+      m_feed = &*feed;
+      run.SetFeed(this);
+    }
+    // With the feed, a delta's target in another version is mended first.
+    std::optional<WorkThreadTargetRepair> targetRepair;
+    if (m_repair) {
+      targetRepair.emplace(m_work, *m_repair);
+      run.SetTargetRepair(&*targetRepair);
+    }
+    const UpdateResult result = run.Run();
+    m_feed = nullptr;
+    if (result.lastVersion) m_lastVersion = *result.lastVersion;
+    if (result.UpdateEnabledAgain()) m_btnUpdate.EnableWindow(true);
+  }
+  // Exit during a download: the run has stopped it, the part file stays
+  // for the next start.
+  if (m_bExitRequested) ui::CDialog::OnCancel();
+}
+
+void CUpdaterDlg::RepairUser::Tell(const std::string& text) {
+  m_dialog.m_work.Call([this, &text] { m_dialog.Message(text); });
+}
+
+void CUpdaterDlg::RepairUser::SetStatus(const std::string& text) {
+  m_dialog.m_work.Call([this, &text] {
+    m_dialog.m_strPatchInfo = text;
+    m_dialog.UpdateData(false);
+    m_dialog.m_strPackageLine = text;
+    m_dialog.m_packageStart = std::chrono::steady_clock::now();
+  });
+}
+
+void CUpdaterDlg::RepairUser::Progress(std::uint64_t done, std::uint64_t total) {
+  m_dialog.m_work.PostLatest([this, done, total] { m_dialog.ShowProgress(done, total); });
+}
+
+void CUpdaterDlg::OnRepair() {
+  if (m_bRunning || !m_repair) return;
   const RunningFlag running(m_bRunning);
-  const InputsLocked locked(Host());
+  const InputsLocked locked(Host(), true);
+  const bool updateEnabled = Host().IsEnabled(IDOK);
   m_btnUpdate.EnableWindow(false);
   UpdateData(true);
-  CUpdateRun run({m_strGameDir, m_curVersion, m_nUpdateMode}, *this, m_markers, *this);
-  const UpdateResult result = run.Run();
-  if (result.lastVersion) m_lastVersion = *result.lastVersion;
-  if (result.UpdateEnabledAgain()) m_btnUpdate.EnableWindow(true);
+  if (m_strGameDir.empty()) {
+    Message(kNoGameDirectoryText);
+  } else {
+    GameRepairRequest request = *m_repair;
+    request.gameDir = m_strGameDir;
+    request.repair = true;
+    RepairUser user(*this);
+    m_work.Run([&] { RunGameRepair(request, m_markers, user); });
+  }
+  m_btnUpdate.EnableWindow(updateEnabled);
 }
 
 void CUpdaterDlg::OnCancel() {
+  if (m_bCancellable && m_feed != nullptr) {
+    m_bExitRequested = true;
+    m_feed->Cancel();
+    return;
+  }
   if (m_bRunning) return;
   ui::CDialog::OnCancel();
 }

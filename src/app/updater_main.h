@@ -3,6 +3,7 @@
 #pragma once
 
 #include "patch/apply_options.h"
+#include "run/feed_update.h"
 #include "ui/dialog_host.h"
 
 namespace velmora {
@@ -11,5 +12,8 @@ namespace velmora {
 // returns the process's exit status (0). Packages are applied with options
 // (a keyed build's keys among them).
 int RunUpdater(ui::DialogHost& host, const ApplyOptions& options);
+// The same with the release feed the window reads (FeedOfBuild); with
+// keys and a feed, the window's 修复 checks and repairs from its folder.
+int RunUpdater(ui::DialogHost& host, const ApplyOptions& options, const FeedSettings& feed);
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "app/updater_template.h"
 
 #include "resource.h"
+#include "run/player_texts.h"
 
 namespace velmora {
 
@@ -46,6 +47,22 @@ const ui::DialogTemplate& UpdaterDialogTemplate() {
            8, 135, 268, 39, ui::kStyleGroup},
       },
   };
+  return kTemplate;
+}
+
+const ui::DialogTemplate& UpdaterRepairDialogTemplate() {
+  static const ui::DialogTemplate kTemplate = [] {
+    ui::DialogTemplate repair = UpdaterDialogTemplate();
+    repair.id = IDD_UPDATER_REPAIR_DIALOG;
+    // Three buttons as wide as two were, as far apart from each other as
+    // from the dialog's edges; 修复 is reached after 更新 with Tab.
+    repair.controls[0].x = 33;
+    repair.controls[1].x = 199;
+    repair.controls.insert(repair.controls.begin() + 1,
+                           {IDC_REPAIR, ControlKind::kPushButton, kRepairButtonText, 116, 182, 50,
+                            14, ui::kStyleTabStop});
+    return repair;
+  }();
   return kTemplate;
 }
 

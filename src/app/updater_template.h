@@ -9,4 +9,8 @@ namespace velmora {
 
 const ui::DialogTemplate& UpdaterDialogTemplate();
 
+// IDD_UPDATER_REPAIR_DIALOG: the same with 修复 (IDC_REPAIR) between 更新
+// and 退出, for a build that can check and repair the game's files.
+const ui::DialogTemplate& UpdaterRepairDialogTemplate();
+
 }  // namespace velmora

@@ -4,6 +4,8 @@
 // a build without keys the list is empty and nothing asks for signatures.
 #pragma once
 
+#include <string>
+
 #include "patch/signature.h"
 
 namespace velmora {
@@ -11,5 +13,10 @@ namespace velmora {
 // The keys are bytes the build took from the files it checked, so this
 // cannot fail on a key file.
 PublisherKeys BuiltInPublisherKeys();
+
+// The release folder's address (docs/feed.md) the build reads its feed from
+// (the CMake option VELMORA_FEED_URL), defined beside the keys; empty when
+// it has none.
+std::string BuiltInFeedUrl();
 
 }  // namespace velmora

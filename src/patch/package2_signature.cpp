@@ -15,10 +15,11 @@ struct PrehashedMessage::State {
   crypto_sign_state sodium;
 };
 
-PrehashedMessage::PrehashedMessage() : m_state(std::make_unique<State>()) {
+PrehashedMessage::PrehashedMessage() : PrehashedMessage(package2::kSignedPrefix) {}
+
+PrehashedMessage::PrehashedMessage(std::string_view prefix) : m_state(std::make_unique<State>()) {
   if (sodium_init() < 0) throw std::runtime_error("the cryptography library cannot start");
   crypto_sign_init(&m_state->sodium);
-  const std::string_view prefix = package2::kSignedPrefix;
   crypto_sign_update(&m_state->sodium, reinterpret_cast<const unsigned char*>(prefix.data()),
                      prefix.size());
 }

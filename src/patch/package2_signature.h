@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "patch/signature.h"
@@ -19,6 +20,8 @@ class PrehashedMessage {
  public:
   // Starts with package2::kSignedPrefix already taken.
   PrehashedMessage();
+  // Starts with prefix taken: what else than a package the key signs.
+  explicit PrehashedMessage(std::string_view prefix);
   ~PrehashedMessage();
   PrehashedMessage(const PrehashedMessage&) = delete;
   PrehashedMessage& operator=(const PrehashedMessage&) = delete;

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "patch/package_error.h"
 
@@ -29,11 +31,26 @@ inline constexpr const char* kGameRunningText = "请退出正在运行的游戏�
 inline constexpr const char* kUpdateFailedText = "更新失败!";
 inline constexpr const char* kUpdateSucceededText = "更新成功!";
 
+// The release feed: when it cannot be read or is refused, the run goes on
+// with the packages in var/kiv/ alone.
+inline constexpr const char* kFeedUnreadableText =
+    "无法连接更新服务器，将只安装已下载到 var/kiv 的更新文件。";
+inline constexpr const char* kFeedRefusedText =
+    "更新服务器上的更新列表没有有效的发行者签名或已过期，将只安装已下载到 var/kiv 的更新文件。";
+
 // The texts that name a package or a version, %s standing for it.
 inline constexpr std::string_view kNoPackageFound = "没有发现%s";
 inline constexpr std::string_view kUpdating = "正在更新 %s";
 inline constexpr std::string_view kPackageFailed = "更新%s失败!";
 inline constexpr std::string_view kReachedVersion = "成功更新到 %s";
+
+// While a package downloads, the patch line: kDownloading, then the
+// percentage, the speed and kTimeLeft, each after two spaces (speed and
+// time once they can be told), in the style of the applier's percentage.
+inline constexpr std::string_view kDownloading = "正在下载 %s";
+inline constexpr std::string_view kTimeLeft = "还需 %s";
+inline constexpr std::string_view kDownloadFailed = "下载%s失败!";
+inline constexpr std::string_view kDownloadFailedBox = "下载%s失败，请检查网络后再更新一次。";
 
 inline std::string NoPackageFoundText(const std::string& packageName) {
   return package_messages::Format(kNoPackageFound, packageName);
@@ -44,8 +61,88 @@ inline std::string UpdatingStatus(const std::string& packageName) {
 inline std::string PackageFailedStatus(const std::string& packageName) {
   return package_messages::Format(kPackageFailed, packageName);
 }
+// While a package downloads: "正在下载 patch1.2.6.vlmr  42%  1.5 MB/s  还需 12 秒";
+// speed and time are left out while they cannot be told.
+inline std::string DownloadingStatus(const std::string& packageName, int percent,
+                                     const std::string& speed, const std::string& timeLeft) {
+  std::string text =
+      package_messages::Format(kDownloading, packageName) + "  " + std::to_string(percent) + "%";
+  if (!speed.empty()) text += "  " + speed;
+  if (!timeLeft.empty()) text += "  " + package_messages::Format(kTimeLeft, timeLeft);
+  return text;
+}
+// "12 秒", "3 分 5 秒", "1 小时 4 分".
+inline std::string TimeLeftText(long long seconds) {
+  if (seconds < 60) return std::to_string(seconds) + " 秒";
+  if (seconds < 3600) {
+    return std::to_string(seconds / 60) + " 分 " + std::to_string(seconds % 60) + " 秒";
+  }
+  return std::to_string(seconds / 3600) + " 小时 " + std::to_string(seconds % 3600 / 60) + " 分";
+}
+inline std::string DownloadFailedStatus(const std::string& packageName) {
+  return package_messages::Format(kDownloadFailed, packageName);
+}
+inline std::string DownloadFailedText(const std::string& packageName) {
+  return package_messages::Format(kDownloadFailedBox, packageName);
+}
 inline std::string ReachedVersionStatus(const std::string& version) {
   return package_messages::Format(kReachedVersion, version);
+}
+
+// Checking and repairing the game's files against the publisher's list of
+// them (the window's 修复 button, `velmora-patch check` and `repair`).
+inline constexpr const char* kRepairButtonText = "修复";
+inline constexpr const char* kCheckingFilesStatus = "正在检查游戏文件";
+inline constexpr const char* kRepairingFilesStatus = "正在修复游戏文件";
+inline constexpr const char* kGameRunningRepairText =
+    "请退出正在运行的游戏才可以检查和修复游戏文件。";
+inline constexpr const char* kFilesIntactText = "游戏文件完好!";
+inline constexpr const char* kRepairSucceededText = "修复成功!";
+inline constexpr const char* kRepairFailedText = "修复失败!";
+inline constexpr const char* kNoRepairSourceText = "没有设置更新服务器，无法检查和修复游戏文件。";
+inline constexpr const char* kNoManifestText = "读取文件清单失败，请检查网络连接。";
+inline constexpr const char* kBadManifestText = "文件清单无效!";
+inline constexpr const char* kOtherManifestText = "文件清单不是当前游戏版本的!";
+inline constexpr const char* kNoRepairDataText = "下载修复数据失败，请检查网络连接。";
+inline constexpr const char* kBadRepairDataText = "下载的修复数据有误!";
+inline constexpr const char* kRepairFilesHint = "请修复游戏文件。";
+inline constexpr std::string_view kDamagedFiles = "发现%s个游戏文件缺失或损坏";
+inline constexpr std::string_view kRepairedFiles = "已修复%s个游戏文件";
+inline constexpr std::string_view kNotAFile = "[%s]不是文件，无法修复!\n请先移走它。";
+inline constexpr std::string_view kChangedWhileRepaired =
+    "文件[%s]在修复时被改动!\n请确认游戏不在运行。";
+// An update that met a file that is not the version before it, repaired
+// from the store on the way.
+inline constexpr std::string_view kRepairedBeforeUpdate = "文件[%s]不是更新前的版本，已修复。";
+
+// The Names of a result, one a line, the first ten of them.
+inline std::string FileListLines(const std::vector<std::string>& names) {
+  std::string lines;
+  for (std::size_t i = 0; i < names.size() && i < 10; ++i) lines += "\n" + names[i];
+  if (names.size() > 10) lines += "\n……";
+  return lines;
+}
+inline std::string DamagedFilesStatus(std::size_t count) {
+  return package_messages::Format(kDamagedFiles, std::to_string(count));
+}
+inline std::string DamagedFilesText(const std::vector<std::string>& names) {
+  return DamagedFilesStatus(names.size()) + "：" + FileListLines(names) + "\n" + kRepairFilesHint;
+}
+inline std::string RepairedFilesStatus(std::size_t count) {
+  return package_messages::Format(kRepairedFiles, std::to_string(count));
+}
+inline std::string RepairedFilesText(const std::vector<std::string>& names) {
+  return std::string(kRepairSucceededText) + "\n" + RepairedFilesStatus(names.size()) + "：" +
+         FileListLines(names);
+}
+inline std::string NotAFileText(const std::string& name) {
+  return package_messages::Format(kNotAFile, name);
+}
+inline std::string ChangedWhileRepairedText(const std::string& name) {
+  return package_messages::Format(kChangedWhileRepaired, name);
+}
+inline std::string RepairedBeforeUpdateText(const std::string& name) {
+  return package_messages::Format(kRepairedBeforeUpdate, name);
 }
 
 // Every text the player can read: the run's above and the applier's. A
@@ -60,10 +157,35 @@ inline constexpr std::string_view kPlayerTexts[] = {
     kGameRunningText,
     kUpdateFailedText,
     kUpdateSucceededText,
+    kFeedUnreadableText,
+    kFeedRefusedText,
     kNoPackageFound,
     kUpdating,
     kPackageFailed,
     kReachedVersion,
+    kDownloading,
+    kTimeLeft,
+    kDownloadFailed,
+    kDownloadFailedBox,
+    kRepairButtonText,
+    kCheckingFilesStatus,
+    kRepairingFilesStatus,
+    kGameRunningRepairText,
+    kFilesIntactText,
+    kRepairSucceededText,
+    kRepairFailedText,
+    kNoRepairSourceText,
+    kNoManifestText,
+    kBadManifestText,
+    kOtherManifestText,
+    kNoRepairDataText,
+    kBadRepairDataText,
+    kRepairFilesHint,
+    kDamagedFiles,
+    kRepairedFiles,
+    kNotAFile,
+    kChangedWhileRepaired,
+    kRepairedBeforeUpdate,
     package_messages::kOpenPackage,
     package_messages::kNotPackage,
     package_messages::kWrongVersion,

@@ -1,5 +1,6 @@
 #include "run/update_run.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -24,6 +25,7 @@ bool UpdateResult::UpdateEnabledAgain() const {
     case UpdateOutcome::kNoUpdateMode:
     case UpdateOutcome::kGameRunning:
     case UpdateOutcome::kPackageFailed:
+    case UpdateOutcome::kDownloadFailed:
       return true;
     case UpdateOutcome::kNothingFound:
     case UpdateOutcome::kAllApplied:
@@ -58,10 +60,22 @@ UpdateResult CUpdateRun::Run() {
       m_request.mode == kModeOriginal ? 1 : static_cast<std::int32_t>(installed.Build()) + 1;
 
   std::int32_t candidate = firstBuild;
-  while (candidate <= kHighestBuild &&
-         platform::PathExists(folder.PackageLookupPath(major, minor, candidate))) {
-    ++candidate;
+  const std::optional<std::int32_t> planned =
+      m_feed != nullptr ? m_feed->Plan(m_request.gameDir, installed, firstBuild) : std::nullopt;
+  if (m_feed != nullptr && m_feed->Stopped()) {
+    result.outcome = UpdateOutcome::kDownloadFailed;
+    return result;
   }
+  if (planned) {
+    candidate = std::min(*planned, kHighestBuild) + 1;
+  } else {
+    m_feed = nullptr;
+    while (candidate <= kHighestBuild &&
+           platform::PathExists(folder.PackageLookupPath(major, minor, candidate))) {
+      ++candidate;
+    }
+  }
+  if (candidate < firstBuild) candidate = firstBuild;
   // candidate - 1 is at most 65535, so the build field holds it exactly.
   const PackedVersion lastVersion = installed.WithBuild(static_cast<std::uint32_t>(candidate - 1));
   result.lastVersion = lastVersion;
@@ -87,12 +101,23 @@ UpdateResult CUpdateRun::Run() {
     return result;
   }
   m_probe.CloseMarkers();
+  if (m_feed != nullptr) m_feed->Start();
 
   const auto lastBuild = static_cast<std::int32_t>(lastVersion.Build());
   for (std::int32_t build = firstBuild; build <= lastBuild; ++build) {
     const PackageStep step{PackageFileName(major, minor, build),
                            installed.WithBuild(static_cast<std::uint32_t>(build)), packageDir,
                            gameDir};
+    if (m_feed != nullptr && !m_feed->WaitFor(step)) {
+      // Stopped by the user, the run just ends; else it says what failed.
+      if (!m_feed->Stopped()) {
+        m_user.SetStatus(DownloadFailedStatus(step.name), StatusDisplay::kShow);
+        m_user.Tell(DownloadFailedText(step.name));
+      }
+      result.outcome = UpdateOutcome::kDownloadFailed;
+      return result;
+    }
+    if (m_feed != nullptr && m_targetRepair != nullptr) m_targetRepair->RepairTargets(step, m_user);
     m_user.SetStatus(UpdatingStatus(step.name), StatusDisplay::kShow);
     m_user.PackageStarting(step);
 

@@ -79,6 +79,37 @@ class UpdateRunUser {
   virtual void PackageProgress(std::uint64_t /*done*/, std::uint64_t /*total*/) {}
 };
 
+// Packages that a release feed provides besides those the player put into
+// var/kiv/ (feed_update.h). The run asks it before it looks for packages,
+// and waits for each package it provides before applying it.
+class PackageFeedPort {
+ public:
+  virtual ~PackageFeedPort() = default;
+  // Reads the feed: the last build of the consecutive packages from
+  // firstBuild on that are in var/kiv/ or can be downloaded; nullopt when
+  // the feed cannot be used, and then the port has told the user why and
+  // the run looks at var/kiv/ alone.
+  virtual std::optional<std::int32_t> Plan(const std::string& gameDir, PackedVersion installed,
+                                           std::int32_t firstBuild) = 0;
+  // Starts fetching what Plan found missing, in order, in the background.
+  virtual void Start() = 0;
+  // Returns once step's package is complete in var/kiv/ (true), or could
+  // not be had (false).
+  virtual bool WaitFor(const PackageStep& step) = 0;
+  // True once the user stopped the downloads: the run ends where it stands.
+  virtual bool Stopped() const = 0;
+};
+
+// With a feed: before a package is applied, mends the files its delta
+// sections expect in another version than they are, from the store of the
+// release folder, so that the package does not stop there. It tells the
+// user what it mended; what it cannot mend the applier refuses as before.
+class TargetRepairPort {
+ public:
+  virtual ~TargetRepairPort() = default;
+  virtual void RepairTargets(const PackageStep& step, UpdateRunUser& user) = 0;
+};
+
 // The outcomes of a run, in the order of the steps that end them.
 enum class UpdateOutcome {
   kNoGameDirectory,
@@ -86,6 +117,7 @@ enum class UpdateOutcome {
   kNothingFound,
   kGameRunning,
   kPackageFailed,
+  kDownloadFailed,
   kAllApplied,
 };
 
@@ -106,9 +138,17 @@ class CUpdateRun {
   CUpdateRun(UpdateRequest request, PackageApplierPort& applier, RunningGameProbe& probe,
              UpdateRunUser& user);
 
+  // Packages from a release feed besides var/kiv/'s; none by default.
+  void SetFeed(PackageFeedPort* feed) { m_feed = feed; }
+  // Used only while the feed is: an update without one refuses a delta's
+  // target in another version, as it always has.
+  void SetTargetRepair(TargetRepairPort* repair) { m_targetRepair = repair; }
+
   UpdateResult Run();
 
  private:
+  PackageFeedPort* m_feed = nullptr;
+  TargetRepairPort* m_targetRepair = nullptr;
   UpdateRequest m_request;
   PackageApplierPort& m_applier;
   RunningGameProbe& m_probe;

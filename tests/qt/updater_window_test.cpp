@@ -49,6 +49,11 @@
 #include "patch/package_writer.h"
 #include "patch/signature.h"
 #include "resource.h"
+#include "publish/publish_trees.h"
+#include "run/game_repair_run.h"
+#include "support/scratch_folder.h"
+#include "support/test_web.h"
+#include "support/tool_run_posix.h"
 #include "ui/qt_host.h"
 
 namespace velmora {
@@ -122,6 +127,8 @@ class User {
   }
 
   const std::vector<SeenBox>& Boxes() const { return m_boxes; }
+  // For each box of a window that has 修复: whether it could be pressed.
+  const std::vector<bool>& RepairEnabledAtBoxes() const { return m_repairEnabled; }
   // Where each box stood: its centre less the centre of the screen.
   const std::vector<QPoint>& BoxOffsets() const { return m_boxOffsets; }
   // Every text on the buttons and labels of the boxes and choosers.
@@ -145,6 +152,9 @@ class User {
       if (window != nullptr) {
         seen.patchInfo = Text(qobject_cast<QLabel*>(m_host.Item(IDC_PATCH_INFO))->text());
         seen.updateEnabled = m_host.Item(IDOK)->isEnabled();
+        if (QWidget* repair = m_host.Item(IDC_REPAIR); repair != nullptr) {
+          m_repairEnabled.push_back(repair->isEnabled());
+        }
       }
       m_boxes.push_back(seen);
       m_boxOffsets.push_back(box->frameGeometry().center() - ScreenCentre());
@@ -192,6 +202,7 @@ class User {
   QTimer m_poll;
   QTimer m_watchdog;
   std::vector<SeenBox> m_boxes;
+  std::vector<bool> m_repairEnabled;
   std::vector<QPoint> m_boxOffsets;
   QStringList m_qtTexts;
   std::vector<SeenChooser> m_choosers;
@@ -275,7 +286,11 @@ class QtUpdaterWindowTest : public ::testing::Test {
     ui::QtDialogHost host(IDR_MAINFRAME);
     User user(host, std::move(actions));
     user.WillChoose(std::move(folder));
-    velmora::RunUpdater(host, ApplyOptions(std::move(keys), 0, {}));
+    if (m_feed) {
+      velmora::RunUpdater(host, ApplyOptions(std::move(keys), 0, {}), *m_feed);
+    } else {
+      velmora::RunUpdater(host, ApplyOptions(std::move(keys), 0, {}));
+    }
     if (sawWindow != nullptr) *sawWindow = user.SawWindow();
     if (choosers != nullptr) *choosers = user.Choosers();
     if (afterwards) afterwards(user);
@@ -367,6 +382,7 @@ class QtUpdaterWindowTest : public ::testing::Test {
   fs::path m_root, m_runtimeDir, m_gameDir, m_savedCwd;
   std::string m_gameDirShown;
   std::unique_ptr<QApplication> m_app;
+  std::optional<FeedSettings> m_feed;  // the release feed the window reads
 };
 
 TEST_F(QtUpdaterWindowTest, EnterAppliesBothPackagesAndReportsSuccess) {
@@ -389,6 +405,107 @@ TEST_F(QtUpdaterWindowTest, EnterAppliesBothPackagesAndReportsSuccess) {
                    }));
   EXPECT_EQ(lineAfter, "成功更新到 1.2.7");
   EXPECT_FALSE(updateAfter);
+  EXPECT_EQ(test::DemoGameFiles(m_gameDir), demo::UpdatedDemoGameFiles());
+}
+
+// A build that can repair: 修复 between 更新 and 退出, laid out like them;
+// it checks the game against the published tree of its version, fetches
+// what is damaged from nginx, and says what it repaired.
+TEST_F(QtUpdaterWindowTest, RepairButtonMendsADamagedFileFromTheReleaseFolder) {
+  test::TestWeb web;
+  const fs::path tree = m_root / "published";
+  fs::copy(m_gameDir, tree, fs::copy_options::recursive);
+  std::array<std::uint8_t, signature::kSeedSize> seed{};
+  seed.fill(5);
+  const SecretKey key = SecretKey::FromSeed(seed);
+  tool::TreePublishOptions options;
+  options.game = "velmora";
+  tool::PublishTrees(web.Root().string(), {tree.string()}, key, options);
+  GameRepairRequest repair;
+  repair.feedUrl = web.Url();
+  repair.keys = PublisherKeys({key.Public()});
+  repair.game = "velmora";
+  repair.threads = 2;
+
+  fs::path damaged;
+  for (const auto& entry : fs::recursive_directory_iterator(m_gameDir)) {
+    if (entry.is_regular_file() && entry.path().extension() != ".ini" &&
+        entry.path().parent_path().filename() != "kiv") {
+      damaged = entry.path();
+      break;
+    }
+  }
+  ASSERT_FALSE(damaged.empty());
+  const std::string name = damaged.lexically_relative(m_gameDir).generic_string();
+  test::WriteAll(damaged, "damaged by hand");
+  const auto published = test::DemoGameFiles(tree);
+
+  std::string lineAfter;
+  bool repairAfter = false;
+  ui::QtDialogHost host(IDR_MAINFRAME);
+  User user(host, [&](ui::QtDialogHost& host, QDialog& window) {
+    auto* update = host.Item(IDOK);
+    auto* repairButton = qobject_cast<QPushButton*>(host.Item(IDC_REPAIR));
+    auto* exit = host.Item(IDCANCEL);
+    ASSERT_TRUE(repairButton != nullptr);
+    EXPECT_EQ(Text(repairButton->text()), "修复");
+    const ui::DialogBaseUnits units = ui::QtDialogHost::BaseUnits(window.font());
+    EXPECT_EQ(repairButton->geometry().top(), update->geometry().top());
+    EXPECT_EQ(repairButton->geometry().size(), update->geometry().size());
+    // 83 dialog units from each left edge to the next, as 33 from the
+    // dialog's edge to the first.
+    EXPECT_EQ(update->geometry().left(), units.ToPixelsX(33));
+    EXPECT_EQ(repairButton->geometry().left(), units.ToPixelsX(116));
+    EXPECT_EQ(exit->geometry().left(), units.ToPixelsX(199));
+    QTest::mouseClick(repairButton, Qt::LeftButton);
+    lineAfter = PatchInfo(host);
+    repairAfter = repairButton->isEnabled();
+    window.close();
+  });
+  FeedSettings feed;
+  feed.url = repair.feedUrl;
+  feed.keys = repair.keys;
+  feed.game = repair.game;
+  velmora::RunUpdater(host, ApplyOptions({}, 0, {}), feed);
+  EXPECT_EQ(user.Boxes(), (std::vector<SeenBox>{Framework("修复成功!\n已修复1个游戏文件：\n" + name,
+                                                          "已修复1个游戏文件", false)}));
+  EXPECT_EQ(lineAfter, "已修复1个游戏文件");
+  EXPECT_TRUE(repairAfter);
+  EXPECT_EQ(test::DemoGameFiles(m_gameDir), published);
+}
+
+// In a window that can repair, 修复 is greyed while an update runs, as the
+// other controls that would start work or change its inputs are, and given
+// back once the run is over.
+TEST_F(QtUpdaterWindowTest, RepairButtonIsGreyedWhileAnUpdateRuns) {
+  test::TestWeb web;
+  const fs::path tree = m_root / "published";
+  fs::copy(m_gameDir, tree, fs::copy_options::recursive);
+  std::array<std::uint8_t, signature::kSeedSize> seed{};
+  seed.fill(6);
+  const SecretKey key = SecretKey::FromSeed(seed);
+  tool::TreePublishOptions options;
+  options.game = "velmora";
+  tool::PublishTrees(web.Root().string(), {tree.string()}, key, options);
+
+  bool repairAfter = false;
+  ui::QtDialogHost host(IDR_MAINFRAME);
+  User user(host, [&](ui::QtDialogHost& host, QDialog& window) {
+    ASSERT_TRUE(host.Item(IDC_REPAIR) != nullptr);
+    EXPECT_TRUE(host.Item(IDC_REPAIR)->isEnabled());
+    QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+    repairAfter = host.Item(IDC_REPAIR)->isEnabled();
+    window.close();
+  });
+  FeedSettings feed;
+  feed.url = web.Url();
+  feed.keys = PublisherKeys({key.Public()});
+  feed.game = "velmora";
+  velmora::RunUpdater(host, ApplyOptions({}, 0, {}), feed);
+  ASSERT_FALSE(user.Boxes().empty());
+  EXPECT_EQ(user.Boxes().back().text, "更新成功!");
+  EXPECT_EQ(user.RepairEnabledAtBoxes(), std::vector<bool>(user.Boxes().size(), false));
+  EXPECT_TRUE(repairAfter);
   EXPECT_EQ(test::DemoGameFiles(m_gameDir), demo::UpdatedDemoGameFiles());
 }
 
@@ -705,6 +822,96 @@ TEST_F(QtUpdaterWindowTest, WindowAnswersThroughALongUpdateAndExitWaitsForIt) {
   for (std::size_t i = 1; i < big.size(); i += 2) big[i] = 'Z';
   expected["data/big.dat"] = big;
   EXPECT_EQ(test::DemoGameFiles(m_gameDir), expected);
+}
+
+// With a release feed and nothing in var/kiv/: the patch line shows the
+// download, Exit during it stops it and closes the window with nothing of
+// the game changed, and the next start resumes it and applies both.
+TEST_F(QtUpdaterWindowTest, DownloadsFromTheFeedAndExitStopsTheDownload) {
+  test::TestWeb web(test::NginxServer::Options{128 * 1024});
+  const fs::path keys = VELMORA_TEST_KEYS_DIR;
+  test::ScratchFolder work;
+  PackageWriter first(PackedVersion::FromParts(1, 2, 6));
+  first.Lzo1x();
+  demo::AddFilesOf126(first);
+  std::string big(1 << 20, '\0');
+  std::uint32_t state = 1;
+  for (char& byte : big) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  first.Add("data/big.bin", Bytes(big)).Add("var/kiv/update.ini", Bytes(demo::Settings("1.2.6")));
+  first.WriteFile((work.Path() / "patch1.2.6.vlmr").string());
+  fs::rename(m_gameDir / "var/kiv/patch1.2.7.vlmr", work.Path() / "patch1.2.7.vlmr");
+  fs::remove(m_gameDir / "var/kiv/patch1.2.6.vlmr");
+  for (const char* name : {"patch1.2.6.vlmr", "patch1.2.7.vlmr"}) {
+    ASSERT_EQ(test::RunProgram(VELMORA_PATCH_BINARY,
+                               {"sign", (work.Path() / name).string(), "--key",
+                                (keys / "test-publisher.secret").string()},
+                               work.Path())
+                  .exitCode,
+              0);
+  }
+  ASSERT_EQ(test::RunProgram(VELMORA_PATCH_BINARY,
+                             {"publish", (web.Root() / "rel").string(), "--key",
+                              (keys / "test-publisher.secret").string(),
+                              (work.Path() / "patch1.2.6.vlmr").string(),
+                              (work.Path() / "patch1.2.7.vlmr").string()},
+                             work.Path())
+                .exitCode,
+            0);
+  std::string problem;
+  const PublicKey publisher =
+      *ParsePublicKeyFile(test::ReadBytes(keys / "test-publisher.pub"), &problem);
+  // The game's files; var/kiv/ but for the settings file left out.
+  const auto gameFiles = [&] {
+    std::map<std::string, std::string> files = test::DemoGameFiles(m_gameDir);
+    std::erase_if(files, [](const auto& entry) {
+      return entry.first.rfind("var/kiv/", 0) == 0 && entry.first != "var/kiv/update.ini";
+    });
+    return files;
+  };
+  const auto before = gameFiles();
+
+  // The slow names of the server: the download takes seconds.
+  m_feed = FeedSettings{web.SlowUrl("rel/"), PublisherKeys({publisher}), "velmora", web.CaFile()};
+  std::string downloadLine;
+  bool exitEnabled = false;
+  std::vector<SeenBox> boxes = RunUpdater([&](ui::QtDialogHost& host, QDialog&) {
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      const std::string line = PatchInfo(host);
+      if (!downloadLine.empty() || line.rfind("正在下载 patch1.2.6.vlmr  ", 0) != 0) return;
+      if (line.find("KB/s") == std::string::npos && line.find("MB/s") == std::string::npos) return;
+      downloadLine = line;
+      exitEnabled = host.Item(IDCANCEL)->isEnabled();
+      QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
+    });
+    tick.start(20);
+    QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+  });
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{Framework("请确认游戏不在运行!", "", false)}));
+  EXPECT_NE(downloadLine.find("%"), std::string::npos) << downloadLine;
+  EXPECT_NE(downloadLine.find("还需 "), std::string::npos) << downloadLine;
+  EXPECT_TRUE(exitEnabled);
+  EXPECT_EQ(gameFiles(), before);
+  EXPECT_FALSE(fs::exists(m_gameDir / "var/kiv/patch1.2.6.vlmr"));
+  EXPECT_TRUE(fs::exists(m_gameDir / "var/kiv/patch1.2.6.vlmr.part"));
+
+  // Started again, at full speed.
+  m_feed->url = web.Url("rel/");
+  boxes = RunUpdater([&](ui::QtDialogHost& host, QDialog&) {
+    QTest::mouseClick(host.Item(IDOK), Qt::LeftButton);
+    QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
+  });
+  EXPECT_EQ(boxes, (std::vector<SeenBox>{
+                       Framework("请确认游戏不在运行!", "", false),
+                       Framework("更新成功!", "成功更新到 1.2.7", false),
+                   }));
+  std::map<std::string, std::string> expected = demo::UpdatedDemoGameFiles();
+  expected["data/big.bin"] = big;
+  EXPECT_TRUE(gameFiles() == expected);
+  EXPECT_FALSE(fs::exists(m_gameDir / "var/kiv/patch1.2.6.vlmr.part"));
 }
 
 // Qt's own texts read Chinese on a machine of any locale: the OK button

@@ -46,6 +46,8 @@ TEST(PlayerTextsTest, TheTextsThatBreakTheLine) {
     if (CarriesLineBreak(text)) breaking.push_back(text);
   }
   EXPECT_EQ(breaking, (std::vector<std::string_view>{
+                          kNotAFile,
+                          kChangedWhileRepaired,
                           package_messages::kOpenPackage,
                           package_messages::kOpenModified,
                           package_messages::kOpenAdded,

@@ -287,13 +287,13 @@ TEST_F(UpdateCommandTest, UsageErrorsPrintTheUsage) {
 TEST_F(UpdateCommandTest, VersionAndHelp) {
   const ToolRun version = RunProgram(VELMORA_PATCH_BINARY, {"--version"}, m_output.Path());
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out,
-            std::string("velmora-patch ") + VELMORA_VERSION + "\npublisher keys: none\n");
+  EXPECT_EQ(version.out, std::string("velmora-patch ") + VELMORA_VERSION +
+                             "\npublisher keys: none\nfeed: none\n");
   EXPECT_EQ(RunProgram(VELMORA_PATCH_BINARY, {"--version", "x"}, m_output.Path()).exitCode, 2);
   // A keyed build names its keys (the test publisher's).
   const ToolRun keyed = RunProgram(VELMORA_KEYED_PATCH_BINARY, {"--version"}, m_output.Path());
   EXPECT_EQ(keyed.out, std::string("velmora-patch ") + VELMORA_VERSION +
-                           "\npublisher keys: bbe8c0b6908ff887\n");
+                           "\npublisher keys: bbe8c0b6908ff887\nfeed: none\n");
 
   const ToolRun help = RunProgram(VELMORA_PATCH_BINARY, {"--help"}, m_output.Path());
   EXPECT_EQ(help.exitCode, 0);

@@ -239,6 +239,109 @@ TEST(UpdateRunStepTest, ForwardsTheApplierProgressToTheUser) {
 
 // The patch core's applier hands on its decoder's progress: for a bzip2
 // body, the last report has the whole body done.
+// A feed port that records its calls into the same event list.
+class RecordingFeed final : public PackageFeedPort {
+ public:
+  explicit RecordingFeed(RecordingPorts& ports) : m_ports(ports) {}
+  std::optional<std::int32_t> m_planned;
+  std::set<std::uint32_t> m_failingBuilds;
+  bool m_stopped = false;
+
+  std::optional<std::int32_t> Plan(const std::string&, PackedVersion installed,
+                                   std::int32_t firstBuild) override {
+    m_ports.m_events.push_back("plan from " + installed.WithBuild(firstBuild).ToDisplay());
+    return m_planned;
+  }
+  void Start() override { m_ports.m_events.push_back("start downloads"); }
+  bool WaitFor(const PackageStep& step) override {
+    m_ports.m_events.push_back("wait " + step.name);
+    return m_failingBuilds.count(step.version.Build()) == 0;
+  }
+  bool Stopped() const override { return m_stopped; }
+
+ private:
+  RecordingPorts& m_ports;
+};
+
+// The feed's place in the run: planned before discovery, downloads started
+// once the markers are closed, each package waited for before it is
+// applied; a failed download ends the run with its own status and box, a
+// stop by the user without any, and a feed that cannot be used leaves
+// var/kiv/ to discovery alone.
+TEST(UpdateRunFeedTest, PlansStartsAndWaitsForEachPackage) {
+  struct Case {
+    const char* name;
+    std::optional<std::int32_t> planned;
+    std::vector<std::uint32_t> present;
+    std::set<std::uint32_t> failing;
+    bool stopped;
+    UpdateOutcome outcome;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"both downloaded",
+       7,
+       {},
+       {},
+       false,
+       UpdateOutcome::kAllApplied,
+       {"plan from 1.2.6", "tell 请确认游戏不在运行!", "open markers", "close markers",
+        "start downloads", "wait patch1.2.6.vlmr", "show 正在更新 patch1.2.6.vlmr",
+        "starting patch1.2.6.vlmr", "apply patch1.2.6.vlmr", "wait patch1.2.7.vlmr",
+        "show 正在更新 patch1.2.7.vlmr", "starting patch1.2.7.vlmr", "apply patch1.2.7.vlmr",
+        "show 成功更新到 1.2.7", "tell 更新成功!"}},
+      {"the second download fails",
+       7,
+       {},
+       {7},
+       false,
+       UpdateOutcome::kDownloadFailed,
+       {"plan from 1.2.6", "tell 请确认游戏不在运行!", "open markers", "close markers",
+        "start downloads", "wait patch1.2.6.vlmr", "show 正在更新 patch1.2.6.vlmr",
+        "starting patch1.2.6.vlmr", "apply patch1.2.6.vlmr", "wait patch1.2.7.vlmr",
+        "show 下载patch1.2.7.vlmr失败!", "tell 下载patch1.2.7.vlmr失败，请检查网络后再更新一次。"}},
+      {"stopped by the user",
+       7,
+       {},
+       {6},
+       true,
+       UpdateOutcome::kDownloadFailed,
+       {"plan from 1.2.6"}},
+      {"no feed: var/kiv/ alone",
+       std::nullopt,
+       {6},
+       {},
+       false,
+       UpdateOutcome::kAllApplied,
+       {"plan from 1.2.6", "tell 请确认游戏不在运行!", "open markers", "close markers",
+        "show 正在更新 patch1.2.6.vlmr", "starting patch1.2.6.vlmr", "apply patch1.2.6.vlmr",
+        "show 成功更新到 1.2.6", "tell 更新成功!"}},
+      {"nothing after the installed version",
+       5,
+       {},
+       {},
+       false,
+       UpdateOutcome::kNothingFound,
+       {"plan from 1.2.6", "keep 没有发现patch1.2.6.vlmr", "tell 没有发现patch1.2.6.vlmr"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder game;
+    for (std::uint32_t build : c.present) WritePackage(game.Path(), V(1, 2, build));
+    RecordingPorts ports;
+    RecordingFeed feed(ports);
+    feed.m_planned = c.planned;
+    feed.m_failingBuilds = c.failing;
+    feed.m_stopped = c.stopped;
+    CUpdateRun run({game.Text(), V(1, 2, 5), kModePatched}, ports, ports, ports);
+    run.SetFeed(&feed);
+    const UpdateResult result = run.Run();
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(ports.m_events, c.events);
+    EXPECT_TRUE(result.UpdateEnabledAgain() == (c.outcome == UpdateOutcome::kDownloadFailed));
+  }
+}
+
 TEST(CorePackageApplierTest, ReportsTheDecoderProgress) {
   ScratchFolder game;
   WritePackage(game.Path(), V(1, 2, 6));

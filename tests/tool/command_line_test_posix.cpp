@@ -137,7 +137,7 @@ TEST_F(CommandLineTest, TheDocumentsQuoteTheHelpAsItIs) {
       << Quoted(all.out);
   std::vector<std::string> texts{all.out};
   for (const char* command : {"update", "apply", "inspect", "version", "hold-marker", "create",
-                              "diff", "keygen", "sign", "verify"}) {
+                              "diff", "keygen", "sign", "verify", "publish", "check", "repair"}) {
     SCOPED_TRACE(command);
     const ToolRun help = Run({command, "--help"});
     ASSERT_EQ(help.exitCode, 0);

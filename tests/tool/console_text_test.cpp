@@ -27,7 +27,7 @@ TEST(ConsoleTextTest, EveryTextKeepsItsOwnLineBreakAndEscapesTheNames) {
       EXPECT_EQ(shown.find('\n'), std::string::npos);
     }
   }
-  EXPECT_EQ(breaking, 5);
+  EXPECT_EQ(breaking, 7);
 }
 
 // The delta's text, which the console once printed with a literal \x0A.

@@ -14,6 +14,7 @@ constexpr OptionSpec kTable[] = {
     {"--expect", OptionKind::kValue, "a version X.Y.Z"},
     kDryRunOption,
     kPublicKeyOption,
+    {"--mirror", OptionKind::kRepeated, "a base URL"},
 };
 
 struct Outcome {
@@ -53,6 +54,14 @@ TEST(OptionReaderTest, FilesRunToTheNextOptionAndAddUp) {
   // "p" follows an option that takes no files.
   EXPECT_EQ(outcome.read.Positional(), Args{"p"});
   EXPECT_TRUE(Read({}).read.Values("--public-key").empty());
+}
+
+TEST(OptionReaderTest, RepeatedValuesTakeOneEachTime) {
+  const Outcome outcome = Read({"--mirror", "a", "p", "--mirror=b", "q"});
+  ASSERT_FALSE(outcome.problem) << *outcome.problem;
+  EXPECT_EQ(outcome.read.Values("--mirror"), (Args{"a", "b"}));
+  EXPECT_EQ(outcome.read.Positional(), (Args{"p", "q"}));
+  EXPECT_TRUE(Read({"--mirror"}).problem);
 }
 
 TEST(OptionReaderTest, AfterTwoDashesEverythingIsAName) {

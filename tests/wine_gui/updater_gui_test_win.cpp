@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/updater_template.h"
+#include "demo/demo_game.h"
 #include "game_folder.h"
 #include "install/packed_version.h"
 #include "patch/delta_match.h"
@@ -32,6 +33,7 @@
 #include "patch/signature.h"
 #include "program_papers.h"
 #include "resource.h"
+#include "support/test_web.h"
 #include "win_driver.h"
 
 namespace velmora::test {
@@ -49,6 +51,9 @@ fs::path Updater() { return ProgramFolder() / L"velmora-updater.exe"; }
 // The same program built with the test publisher's key.
 fs::path KeyedUpdater() { return ProgramFolder() / L"keyed" / L"velmora-updater.exe"; }
 fs::path Tool() { return ProgramFolder() / L"velmora-patch.exe"; }
+// The keyed updater with a feed address, for a test's server: taken from
+// VELMORA_TEST_FEED_URL.
+fs::path FeedUpdater() { return ProgramFolder() / L"feed" / L"velmora-updater.exe"; }
 
 HWND Item(HWND dialog, int id) { return GetDlgItem(dialog, id); }
 
@@ -218,12 +223,11 @@ std::pair<int, DWORD> ExpectedClassAndStyle(const ui::ControlTemplate& control) 
   return {ordinal, style};
 }
 
-TEST(UpdaterResources, DialogTemplateIsTheWindowOfTheUpdater) {
+void ExpectResourceIs(const ui::DialogTemplate& expected) {
   ProgramResources resources;
-  std::vector<std::uint8_t> bytes = resources.Get(IDD_UPDATER_DIALOG, RT_DIALOG);
+  std::vector<std::uint8_t> bytes = resources.Get(expected.id, RT_DIALOG);
   ASSERT_FALSE(bytes.empty());
   ParsedTemplate t = ParseTemplate(bytes);
-  const ui::DialogTemplate& expected = UpdaterDialogTemplate();
   EXPECT_EQ(t.style, static_cast<DWORD>(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU |
                                         DS_MODALFRAME | DS_SETFONT));
   EXPECT_EQ(t.exStyle, static_cast<DWORD>(WS_EX_APPWINDOW));
@@ -252,6 +256,16 @@ TEST(UpdaterResources, DialogTemplateIsTheWindowOfTheUpdater) {
     EXPECT_EQ(item.y, control.y);
     EXPECT_EQ(item.cx, control.width);
     EXPECT_EQ(item.cy, control.height);
+  }
+}
+
+// Both windows: the one every build shows, and the one with 修复 of a build
+// that can repair.
+TEST(UpdaterResources, DialogTemplateIsTheWindowOfTheUpdater) {
+  for (const ui::DialogTemplate* dialogTemplate :
+       {&UpdaterDialogTemplate(), &UpdaterRepairDialogTemplate()}) {
+    SCOPED_TRACE("dialog " + std::to_string(dialogTemplate->id));
+    ExpectResourceIs(*dialogTemplate);
   }
 }
 
@@ -777,6 +791,87 @@ TEST(KeyedUpdaterWindow, RefusesAnUnsignedPackageAndAppliesASignedOne) {
   EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.7");
   game.ExpectUpdatedTo127();
   ExitUpdater(updater, dialog);
+}
+
+// The window reads its feed with WinHTTP from the tests' nginx, with
+// nothing in var/kiv/: Exit during a slow download stops it and ends the
+// program, and the next start resumes it and applies both packages.
+TEST(FeedUpdaterWindow, DownloadsFromTheFeedAndExitStopsTheDownload) {
+  TestWeb web;
+  if (!web.Available()) GTEST_SKIP() << "no test web servers (VELMORA_TEST_WEB)";
+  GameFolder game("1.2.5");
+  const SecretKey key = TestPublisherKey();
+  game.AddPackages(&key);
+  TempFolder work;
+  const fs::path kiv = game.Path() / "var" / "kiv";
+  for (const char* name : {"patch1.2.6.vlmr", "patch1.2.7.vlmr"})
+    fs::rename(kiv / name, work.Path() / name);
+  // patch1.2.6.vlmr carries a file of 1 MiB besides the demo's, so that its
+  // download takes seconds on the slow names of the server.
+  std::string big(1 << 20, '\0');
+  std::uint32_t state = 1;
+  for (char& byte : big) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  PackageWriter first(PackedVersion::FromParts(1, 2, 6));
+  first.Lzo1x();
+  demo::AddFilesOf126(first);
+  first.Add("data/big.bin", Bytes(big)).Add("var/kiv/update.ini", Bytes(demo::Settings("1.2.6")));
+  {
+    const ByteVector bytes = SignPackage(first.Build(), key);
+    std::ofstream out(work.Path() / "patch1.2.6.vlmr", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  {
+    std::ofstream secret(work.Path() / "publisher.secret", std::ios::binary);
+    secret << key.FileText();
+  }
+  Process publish(Tool(),
+                  L"publish \"" + (web.Root() / "rel").wstring() + L"\" --key \"" +
+                      (work.Path() / "publisher.secret").wstring() + L"\" \"" +
+                      (work.Path() / "patch1.2.6.vlmr").wstring() + L"\" \"" +
+                      (work.Path() / "patch1.2.7.vlmr").wstring() + L"\"",
+                  work.Path());
+  auto published = publish.WaitForExit();
+  ASSERT_TRUE(published);
+  ASSERT_EQ(*published, 0u);
+  const auto before = game.Snapshot();
+
+  SetEnvironmentVariableW(L"VELMORA_TEST_FEED_URL", Wide(web.SlowUrl("rel/")).c_str());
+  {
+    Process updater(FeedUpdater(), L"", game.Path());
+    HWND dialog = WaitForMainDialog(updater.Id());
+    ASSERT_TRUE(dialog);
+    Click(Item(dialog, IDOK));
+    ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+    std::string line;
+    ASSERT_TRUE(WaitUntil([&] {
+      line = WindowText(Item(dialog, IDC_PATCH_INFO));
+      return line.rfind("正在下载 patch1.2.6.vlmr  ", 0) == 0;
+    })) << line;
+    EXPECT_TRUE(IsWindowEnabled(Item(dialog, IDCANCEL)));
+    ExitUpdater(updater, dialog);
+  }
+  auto after = game.Snapshot();
+  EXPECT_EQ(after.count("var/kiv/patch1.2.6.vlmr"), 0u);
+  EXPECT_EQ(after.count("var/kiv/patch1.2.6.vlmr.part"), 1u);
+  for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
+
+  SetEnvironmentVariableW(L"VELMORA_TEST_FEED_URL", Wide(web.Url("rel/")).c_str());
+  {
+    Process updater(FeedUpdater(), L"", game.Path());
+    HWND dialog = WaitForMainDialog(updater.Id());
+    ASSERT_TRUE(dialog);
+    Click(Item(dialog, IDOK));
+    ExpectFrameworkBox(updater.Id(), dialog, kReminder);
+    ExpectFrameworkBox(updater.Id(), dialog, kSucceeded);
+    EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.7");
+    game.ExpectUpdatedTo127();
+    ExitUpdater(updater, dialog);
+  }
+  SetEnvironmentVariableW(L"VELMORA_TEST_FEED_URL", nullptr);
 }
 
 class RunningGame : public ::testing::TestWithParam<const char*> {};

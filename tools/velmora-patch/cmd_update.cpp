@@ -6,7 +6,9 @@
 // last line, on standard output, is the version the game has reached.
 // --dry-run goes as far as the first write and lists, on standard output,
 // what each package would write.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -14,6 +16,9 @@
 #include <system_error>
 #include <vector>
 
+#include "patch/builtin_keys.h"
+#include "run/feed_update.h"
+#include "run/game_repair_run.h"
 #include "run/installer_guard.h"
 #include "run/update_run.h"
 #include "commands.h"
@@ -23,6 +28,7 @@
 #include "console/interrupt.h"
 #include "keys/key_files.h"
 #include "options.h"
+#include "platform/processors.h"
 #include "console/output.h"
 #include "console/package_report.h"
 #include "patch/package_apply.h"
@@ -86,7 +92,28 @@ class ConsoleUpdateUser final : public UpdateRunUser {
     if (m_openLine) m_openLine->Update(done, total);
   }
 
+  // A download's line, redrawn in place on a terminal (spaces over what a
+  // longer line left); elsewhere nothing, so that a log holds the texts alone.
+  void DownloadProgress(const std::string& text) {
+    if (!m_terminal) return;
+    const std::string shown = ShownMessage(text);
+    if (m_downloadLine && shown == m_downloadText) return;
+    if (!m_downloadLine) EndOpenLine();
+    std::string line = "\r" + shown;
+    if (m_downloadText.size() > shown.size()) {
+      line.append(m_downloadText.size() - shown.size(), ' ');
+    }
+    Write(line);
+    m_downloadText = shown;
+    m_downloadLine = true;
+  }
+
   void EndOpenLine() {
+    if (m_downloadLine) {
+      Write("\n");
+      m_downloadLine = false;
+      m_downloadText.clear();
+    }
     if (!m_openLine) return;
     m_openLine->End();
     m_openLine.reset();
@@ -103,6 +130,8 @@ class ConsoleUpdateUser final : public UpdateRunUser {
   const bool m_terminal;
   const bool m_dryRun;
   std::optional<ProgressLine> m_openLine;  // a status line not ended yet (terminal only)
+  bool m_downloadLine = false;             // a download's line not ended yet
+  std::string m_downloadText;              // what it shows
 };
 
 // The applier's port of a real run: what stops a package is reported from
@@ -160,6 +189,17 @@ constexpr OptionSpec kUpdateOptions[] = {
     kThreadsOption,
     kDryRunOption,
     kPublicKeyOption,
+    {.name = "--feed",
+     .kind = OptionKind::kValue,
+     .needs = "a release folder's URL",
+     .operand = "URL",
+     .help = "read the release feed at URL first"},
+    {.name = "--ca-file",
+     .kind = OptionKind::kValue,
+     .needs = "a PEM FILE",
+     .operand = "PEM_FILE",
+     .help = "trust this certificate authority too"},
+    {.name = "--offline", .help = "read no feed, only var/kiv/"},
 };
 
 const CommandSpec kUpdateCommand{
@@ -192,7 +232,25 @@ int RunUpdate(const Args& args) {
       std::filesystem::absolute(PathFromUtf8(gameDirText), error);
   const std::string gameDir = error ? gameDirText : Utf8FromPath(absolute);
 
-  const ApplyOptions options(KeysToCheckWith(keyFiles), threads, {});
+  const std::optional<std::string> feedOption = command.Value("--feed");
+  const bool offline = command.Has("--offline");
+  if (offline && feedOption) return UsageError("'--offline' and '--feed' exclude each other");
+  const PublisherKeys keys = KeysToCheckWith(keyFiles);
+  // A build without keys cannot check a feed, so it reads none of its own;
+  // a feed given here needs keys given with it.
+  if (feedOption && keys.IsEmpty()) {
+    return UsageError(
+        "'--feed' needs --public-key PUBLIC_FILE (no keys are built into this program)");
+  }
+  FeedSettings feedSettings = FeedOfBuild(BuiltInFeedUrl(), keys);
+  if (offline) feedSettings.url.clear();
+  if (feedOption) feedSettings.url = *feedOption;
+  const std::string& feedUrl = feedSettings.url;
+  if (!feedUrl.empty() && feedUrl.rfind("http://", 0) != 0 && feedUrl.rfind("https://", 0) != 0) {
+    return UsageError("'--feed' needs an http:// or https:// address");
+  }
+  feedSettings.extraCaFile = command.Value("--ca-file").value_or("");
+  const ApplyOptions options(keys, threads, {});
   InstallerGuard guard;
   if (guard.Refused()) {
     PrintPlayerText(kSecondInstallerText);
@@ -212,6 +270,35 @@ int RunUpdate(const Args& args) {
   PresenceMarkerProbe markers;
   CUpdateRun run({gameDir, *installed, original ? kModeOriginal : kModePatched}, applier, markers,
                  user);
+  // VELMORA_DOWNLOAD_WINDOW_SECONDS: the window of the minimum speed, which
+  // a test with a stalled server shortens.
+  if (const char* window = std::getenv("VELMORA_DOWNLOAD_WINDOW_SECONDS")) {
+    feedSettings.lowSpeedSeconds = static_cast<std::uint32_t>(std::max(1, std::atoi(window)));
+  }
+  std::optional<CFeedPackageSource> feed;
+  if (!feedUrl.empty() && !dryRun) {
+    feed.emplace(
+        feedSettings, [&user](const std::string& text) { user.Tell(text); },
+        [&user](const DownloadProgress& progress) {
+          user.DownloadProgress(DownloadStatusText(progress));
+        },
+        // Why, for the publisher who reads the log.
+        [&user](const std::string& note) {
+          user.EndOpenLine();
+          PrintDiagnostic("feed: " + Shown(note));
+        });
+    run.SetFeed(&*feed);
+  }
+  // With the feed, a delta's target in another version is first mended
+  // from the release folder's store.
+  GameRepairRequest repairFrom;
+  repairFrom.feedUrl = feedUrl;
+  repairFrom.keys = keys;
+  repairFrom.game = feedSettings.game;
+  repairFrom.threads = threads == 0 ? platform::UsableProcessorCount() : threads;
+  repairFrom.extraCaFile = feedSettings.extraCaFile;
+  CStoreTargetRepair targetRepair(repairFrom);
+  run.SetTargetRepair(&targetRepair);
   UpdateResult result;
   {
     // A dry run writes nothing, and Ctrl-C ends it the ordinary way.
@@ -234,6 +321,7 @@ int RunUpdate(const Args& args) {
       return 0;
     case UpdateOutcome::kNothingFound:
       return kNothingFoundStatus;
+    // A package that could not be downloaded: 1, as a failed one.
     default:
       return 1;
   }

@@ -20,6 +20,9 @@ int RunDiff(const Args& args);
 int RunKeygen(const Args& args);
 int RunSign(const Args& args);
 int RunVerify(const Args& args);
+int RunPublish(const Args& args);
+int RunCheck(const Args& args);
+int RunRepair(const Args& args);
 
 // Each command's usage and options, beside its Run function; the usage
 // text is made from these alone.
@@ -33,6 +36,9 @@ extern const CommandSpec kDiffCommand;
 extern const CommandSpec kKeygenCommand;
 extern const CommandSpec kSignCommand;
 extern const CommandSpec kVerifyCommand;
+extern const CommandSpec kPublishCommand;
+extern const CommandSpec kCheckCommand;
+extern const CommandSpec kRepairCommand;
 
 inline constexpr int kUsageStatus = 2;
 

@@ -17,8 +17,9 @@ namespace {
 
 // The commands in the order of the usage text.
 constexpr const CommandSpec* kCommands[] = {
-    &kUpdateCommand, &kApplyCommand, &kInspectCommand, &kVersionCommand, &kHoldMarkerCommand,
-    &kCreateCommand, &kDiffCommand,  &kKeygenCommand,  &kSignCommand,    &kVerifyCommand,
+    &kUpdateCommand,  &kApplyCommand, &kInspectCommand, &kVersionCommand, &kHoldMarkerCommand,
+    &kCreateCommand,  &kDiffCommand,  &kKeygenCommand,  &kSignCommand,    &kVerifyCommand,
+    &kPublishCommand, &kCheckCommand, &kRepairCommand,
 };
 
 constexpr const char* kProgramUsage =
@@ -125,6 +126,8 @@ int ToolMain(const Args& argv) {
     }
     PrintResult("velmora-patch " VELMORA_VERSION);
     PrintResult(BuiltInKeysLine());
+    const std::string feed = BuiltInFeedUrl();
+    PrintResult("feed: " + (feed.empty() ? std::string("none") : Shown(feed)));
     return 0;
   }
   if (const CommandSpec* command = FindCommand(name)) {

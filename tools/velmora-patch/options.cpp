@@ -36,7 +36,9 @@ std::vector<std::string> UsageWords(const CommandSpec& command) {
         words.push_back(OptionForm(options[i]));
         break;
       case OptionShown::kOptional:
-        words.push_back("[" + OptionForm(options[i]) + "]");
+        // An option given once per value shows its repetition after it.
+        words.push_back("[" + OptionForm(options[i]) + "]" +
+                        (options[i].kind == OptionKind::kRepeated ? "..." : ""));
         break;
       case OptionShown::kAlternative: {
         std::string group = "[" + OptionForm(options[i]);
@@ -126,7 +128,10 @@ std::optional<std::string> ReadCommandLine(std::string_view command, const Args&
         values.emplace_back();
         break;
       case OptionKind::kValue:
-        if (!values.empty()) return Quoted(name) + " given twice";
+      case OptionKind::kRepeated:
+        if (option->kind == OptionKind::kValue && !values.empty()) {
+          return Quoted(name) + " given twice";
+        }
         if (attached) {
           values.push_back(arg.substr(equals + 1));
         } else if (i + 1 < args.size()) {

@@ -16,9 +16,10 @@ namespace velmora::tool {
 using Args = std::vector<std::string>;
 
 enum class OptionKind {
-  kFlag,   // --dry-run
-  kValue,  // --expect X.Y.Z, once
-  kFiles,  // --public-key FILE...: the files up to the next option, any number of times
+  kFlag,      // --dry-run
+  kValue,     // --expect X.Y.Z, once
+  kFiles,     // --public-key FILE...: the files up to the next option, any number of times
+  kRepeated,  // --mirror URL: one value each time, any number of times
 };
 
 // How an option appears in its command's usage line.
@@ -78,7 +79,8 @@ class ReadOptions {
   bool Has(std::string_view name) const { return m_values.contains(name); }
   // The value of a kValue option that was given.
   std::optional<std::string> Value(std::string_view name) const;
-  // The files of a kFiles option, in the order given; empty when not given.
+  // The values of a kFiles or kRepeated option, in the order given; empty
+  // when not given.
   std::vector<std::string> Values(std::string_view name) const;
   const std::vector<std::string>& Positional() const { return m_positional; }
 

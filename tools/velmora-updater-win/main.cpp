@@ -18,5 +18,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // A keyed build applies only packages signed by one of its keys; a bzip2
   // body is decoded on the machine's threads.
   const velmora::ApplyOptions options(velmora::BuiltInPublisherKeys(), 0, {});
-  return velmora::RunUpdater(host, options);
+  // A build with a feed address reads its feed before it looks in var/kiv/.
+  return velmora::RunUpdater(host, options,
+                             velmora::FeedOfBuild(velmora::BuiltInFeedUrl(), options.Keys()));
 }
