@@ -159,6 +159,10 @@ TEST_F(Package2ToolTest, ASmallMemoryMatchesInWindowsOfTheOldFile) {
                           "delta   bin/game.exe (copied "),
             std::string::npos)
       << diff.out;
+  // The compressors too: a zstd level one worker of which would exceed
+  // the bound is left out.
+  EXPECT_NE(diff.out.find("zstd --ultra -22 not tried within --memory, xz -9 "), std::string::npos)
+      << diff.out;
   // Still mostly taken from the old program.
   EXPECT_LT(fs::file_size(PackagePath()), 40000u);
   const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
