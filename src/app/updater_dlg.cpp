@@ -23,6 +23,8 @@ namespace {
 // Chinese folders that fit the system's own limit.)
 std::string StartingDirectory() { return platform::CurrentDirectory().value_or(std::string()); }
 
+std::string GameInfoText(PackedVersion version) { return "你当前版本是 " + version.ToDisplay(); }
+
 // Set for the length of a run, however it ends.
 class RunningFlag {
  public:
@@ -170,7 +172,7 @@ void CUpdaterDlg::LoadGameVersion(const std::string& directory) {
     return;
   }
   m_curVersion = *installed;
-  m_strGameInfo = "你当前版本是 " + m_curVersion.ToDisplay();
+  m_strGameInfo = GameInfoText(m_curVersion);
 }
 
 void CUpdaterDlg::OnBrowse() {
@@ -203,6 +205,13 @@ void CUpdaterDlg::Tell(const std::string& text) { Message(text); }
 void CUpdaterDlg::SetStatus(const std::string& text, StatusDisplay display) {
   m_strPatchInfo = text;
   if (display == StatusDisplay::kShow) UpdateData(false);
+}
+
+void CUpdaterDlg::InstalledVersionRead(PackedVersion version) {
+  // Shown with the run's next status: the version line never contradicts
+  // the patch line, and a next run starts from what the game has now.
+  m_curVersion = version;
+  m_strGameInfo = GameInfoText(version);
 }
 
 void CUpdaterDlg::PackageStarting(const PackageStep& /*step*/) {

@@ -98,6 +98,7 @@ class CUpdaterDlg : public ui::CDialog,
   void SetStatus(const std::string& text, StatusDisplay display) override;
   void PackageStarting(const PackageStep& step) override;
   void PackageProgress(std::uint64_t done, std::uint64_t total) override;
+  void InstalledVersionRead(PackedVersion version) override;
 
   // PackageApplierPort: m_applier's work on the work thread.
   bool Apply(const PackageStep& step, const PackageProgressHook& progress) override;

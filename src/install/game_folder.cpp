@@ -1,6 +1,9 @@
 #include "install/game_folder.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <iterator>
+#include <system_error>
 
 #include "install/packed_version.h"
 #include "platform/file.h"
@@ -10,6 +13,25 @@ namespace velmora {
 std::string GameFolder::PackageLookupPath(std::uint32_t major, std::uint32_t minor,
                                           std::int64_t build) const {
   return Joined("/var/kiv/" + PackageFileName(major, minor, build));
+}
+
+std::vector<std::uint32_t> GameFolder::PackageBuildsAfter(std::uint32_t major, std::uint32_t minor,
+                                                          std::int64_t after) const {
+  // Listed rather than probed: a gap may be followed by any build up to
+  // 65535, and one listing costs less than that many look-ups.
+  const std::string folder = Joined("/var/kiv/");
+  std::vector<std::uint32_t> builds;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::u8string(folder.begin(), folder.end()), ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::u8string name = it->path().filename().u8string();
+    PackedVersion version;
+    if (!VersionFromPackageFileName(std::string(name.begin(), name.end()), &version)) continue;
+    if (version.Major() != major || version.Minor() != minor || version.Build() <= after) continue;
+    builds.push_back(version.Build());
+  }
+  std::sort(builds.begin(), builds.end());
+  return builds;
 }
 
 std::string GameFolder::Joined(std::string_view tail) const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -24,6 +25,13 @@ class GameFolder {
   // The build is written in full decimal, so a candidate past 65535 can be
   // named.
   std::string PackageLookupPath(std::uint32_t major, std::uint32_t minor, std::int64_t build) const;
+
+  // The builds above after of the packages of major.minor that lie in
+  // var/kiv/ under their exact names, in ascending order: what a missing
+  // build leaves out, since discovery stops at the first gap. Empty when
+  // the folder cannot be listed.
+  std::vector<std::uint32_t> PackageBuildsAfter(std::uint32_t major, std::uint32_t minor,
+                                                std::int64_t after) const;
 
   // The directory with a backslash appended unless it already ends in one
   // (a trailing forward slash does not count): the game directory handed to

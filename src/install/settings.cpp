@@ -10,6 +10,26 @@
 
 namespace velmora {
 
+namespace {
+
+// A value cut to what the updater's buffer holds, at a character boundary,
+// so the text stays valid UTF-8.
+std::string CutValue(std::string value) {
+  if (value.size() > kSettingValueLimit) {
+    std::size_t end = kSettingValueLimit;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    value.resize(end);
+  }
+  return value;
+}
+
+std::optional<PackedVersion> VersionOfValue(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return ParseVersion(value);
+}
+
+}  // namespace
+
 std::string ReadSetting(std::string directory, std::string key, std::string defaultValue) {
   std::string base;
   if (directory.size() < 3) {
@@ -21,20 +41,15 @@ std::string ReadSetting(std::string directory, std::string key, std::string defa
     base = std::move(directory);
   }
   const std::string path = GameFolder(std::move(base)).SettingsFile();
-  std::string value = ReadProfileSetting(path, key, defaultValue);
-  if (value.size() > kSettingValueLimit) {
-    // Cut at a character boundary, so the text stays valid UTF-8.
-    std::size_t end = kSettingValueLimit;
-    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-    value.resize(end);
-  }
-  return value;
+  return CutValue(ReadProfileSetting(path, key, defaultValue));
 }
 
 std::optional<PackedVersion> ReadInstalledVersion(const std::string& directory) {
-  const std::string value = ReadSetting(directory, "Version", "");
-  if (value.empty()) return std::nullopt;
-  return ParseVersion(value);
+  return VersionOfValue(ReadSetting(directory, "Version", ""));
+}
+
+std::optional<PackedVersion> ReadSettingsFileVersion(const std::string& path) {
+  return VersionOfValue(CutValue(ReadProfileSetting(path, "Version", "")));
 }
 
 }  // namespace velmora

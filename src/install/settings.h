@@ -19,4 +19,9 @@ std::string ReadSetting(std::string directory, std::string key, std::string defa
 // by ParseVersion; nullopt when the value is missing or empty.
 std::optional<PackedVersion> ReadInstalledVersion(const std::string& directory);
 
+// The version a settings file at path records, read as ReadInstalledVersion
+// reads it from a game folder: what the updater will find once a package
+// has written that file. nullopt when the value is missing or empty.
+std::optional<PackedVersion> ReadSettingsFileVersion(const std::string& path);
+
 }  // namespace velmora

@@ -40,7 +40,7 @@ class Blake2b {
 // A target of the package: where it is shown, opened and built.
 struct Target {
   std::string name;       // the section's Name, UTF-8
-  std::string shown;      // game directory + Name, as the messages show it
+  std::string shown;      // game directory + Name, as the messages show it (one separator)
   std::string system;     // the same with the system's separators
   std::string placed;     // where the links on the way lead: the file read and replaced
   std::string temporary;  // placed + ".vlmr-new"
@@ -53,8 +53,8 @@ struct Target {
 Target MakeTarget(const std::string& gameDir, const std::string& name) {
   Target target;
   target.name = name;
-  target.shown = gameDir + name;
   target.system = gameDir + platform::SystemSeparators(name);
+  target.shown = platform::ShownPath(target.system);
   return target;
 }
 
@@ -124,7 +124,9 @@ class Applier {
                                                Target& target);
   std::optional<PackageError> Place();
   std::optional<PackageError> Classify(const Section2& section, Target& target);
-  std::optional<PackageError> Stage(Target& target);
+  // A new file for target beside it; failure is how a failure to make it
+  // is told (a file added, or a file rewritten).
+  std::optional<PackageError> Stage(Target& target, PackageErrorKind failure);
 
   PackageError PackageFailure(PackageErrorKind kind) const {
     return PackageError{kind, m_name, m_path, {}};
@@ -182,7 +184,7 @@ std::optional<PackageError> Applier::Check(Hash2* fileHash) {
   return std::nullopt;
 }
 
-std::optional<PackageError> Applier::Stage(Target& target) {
+std::optional<PackageError> Applier::Stage(Target& target, PackageErrorKind failure) {
   platform::SystemError error;
   target.staged = platform::StagedFile::Create(target.temporary, target.placed, &error);
   if (target.staged) return std::nullopt;
@@ -192,12 +194,16 @@ std::optional<PackageError> Applier::Stage(Target& target) {
     return PackageError{PackageErrorKind::kCannotOpenAdded, m_name,
                         target.shown + std::string(package2::kTemporarySuffix), error};
   }
-  return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+  return TargetFailure(failure, target, error);
 }
 
 std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& target) {
   m_folders.Add(CreateTargetDirectories(target.name, target.system, m_gameDir.size()));
-  if (std::optional<PackageError> error = Stage(target)) return error;
+  // A whole file over an installed one is written, not added.
+  const PackageErrorKind failure = platform::PathExists(target.placed)
+                                       ? PackageErrorKind::kWriteFailed
+                                       : PackageErrorKind::kCannotOpenAdded;
+  if (std::optional<PackageError> error = Stage(target, failure)) return error;
   platform::File& out = target.staged->Content();
   const Section2& section = m_sections[static_cast<std::size_t>(&target - m_targets.data())];
   Blake2b hash;
@@ -256,7 +262,11 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, const Se
   platform::SystemError error;
   std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(target.placed, &error);
   if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
-  if (std::optional<PackageError> failure = Stage(target)) return failure;
+  // The file is being changed: its new version cannot be written beside
+  // it (a read-only folder, say); nothing is added.
+  if (std::optional<PackageError> failure = Stage(target, PackageErrorKind::kWriteFailed)) {
+    return failure;
+  }
   platform::File& out = target.staged->Content();
   Blake2b hash;
   const auto emit = [&](const unsigned char* bytes, std::size_t n) {
@@ -444,7 +454,7 @@ std::optional<PackageError> Applier::Place() {
     if (!target.staged || &target == settings) continue;
     platform::SystemError error;
     if (!target.staged->Place(&error)) {
-      return TargetFailure(PackageErrorKind::kWriteFailed, target, error);
+      return TargetFailure(PackageErrorKind::kCannotReplace, target, error);
     }
     order.NewEntry(target.name, target.shown, target.system, m_gameDir.size());
     if (target.placed != target.system) {
@@ -509,8 +519,10 @@ std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash,
   }
   const std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
   if (!m_targets.empty() && free && *free < needed) {
-    return TargetFailure(PackageErrorKind::kWriteFailed, m_targets.front(),
-                         platform::SystemError::FromErrno(ENOSPC));
+    PackageError error{PackageErrorKind::kNoRoom, m_name, platform::ShownPath(m_gameDir),
+                       platform::SystemError::FromErrno(ENOSPC)};
+    error.needed = needed;
+    return error;
   }
   if (plan) {
     for (std::size_t i = 0; i < m_sections.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "patch/package_apply.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -142,6 +143,31 @@ std::optional<PackageError> ApplySettings(const SectionView& section, const std:
   return order.PlaceVersion(*staged, name, target);
 }
 
+// The room the sections of body from offset on need beyond what their
+// targets below gameDir take now: a new file's size, a file's growth, and
+// the settings file whole, since it is built beside the old one.
+std::uint64_t RoomToFinish(const PackageBody& body, std::size_t offset,
+                           const std::string& gameDir) {
+  std::uint64_t room = 0;
+  SectionView section;
+  while (ReadSection(body.bytes.get(), body.size, offset, &section) == SectionStatus::kSection) {
+    offset = section.next;
+    const std::uint64_t size =
+        section.tag == package::kTagModify ? section.finalSize : section.dataLength;
+    if (GameFolder::IsSettingsFileName(section.name)) {
+      room += size;
+      continue;
+    }
+    std::uint64_t now = 0;
+    if (const std::unique_ptr<platform::File> file = platform::File::Open(
+            gameDir + platform::SystemSeparators(section.name), platform::File::Mode::kRead)) {
+      now = file->Length().value_or(0);
+    }
+    if (size > now) room += size - now;
+  }
+  return room;
+}
+
 // True when a section of body writes the settings file.
 bool RecordsVersion(const PackageBody& body) {
   std::size_t offset = 0;
@@ -182,21 +208,38 @@ std::optional<PackageError> ApplyPackageFile(const PackageTarget& package,
     return error;
   }
   DiskOrder order(RecordsVersion(body));
-  return WalkSections(body, name, path, [&](const SectionView& section) {
-    // The game directory stays as the caller gave it; only the Name's
-    // separators are put into the system's form.
-    const std::string target = gameDir + section.name;
-    const std::string systemTarget = gameDir + platform::SystemSeparators(section.name);
-    // Ignored: a file that does not exist yet simply has no attributes to
-    // change. Not restored afterwards, so a read-only target stays writable.
-    platform::SetNormalAttributes(systemTarget);
-    if (GameFolder::IsSettingsFileName(section.name)) {
-      return ApplySettings(section, name, target, systemTarget, gameDir, order);
-    }
-    return section.tag == package::kTagModify
-               ? ApplyModify(section, name, target, systemTarget, gameDir, order)
-               : ApplyAdd(section, name, target, systemTarget, gameDir, order);
-  });
+  std::size_t sectionStart = 0;
+  return WalkSections(
+      body, name, path, [&](const SectionView& section) -> std::optional<PackageError> {
+        const std::size_t start = std::exchange(sectionStart, section.next);
+        // A full disk is told with the room the rest of the package needs,
+        // where it needs any (a file rewritten within its length may still
+        // meet a full disk, on a file system that copies what it changes).
+        const auto told = [&](std::optional<PackageError> error) {
+          if (error && error->kind == PackageErrorKind::kWriteFailed &&
+              platform::MeansDiskFull(error->system)) {
+            if (const std::uint64_t room = RoomToFinish(body, start, gameDir); room > 0) {
+              error->kind = PackageErrorKind::kNoRoom;
+              error->needed = room;
+            }
+          }
+          return error;
+        };
+        // The game directory stays as the caller gave it; only the Name's
+        // separators are put into the system's form, and the messages show
+        // one kind throughout.
+        const std::string systemTarget = gameDir + platform::SystemSeparators(section.name);
+        const std::string target = platform::ShownPath(systemTarget);
+        // Ignored: a file that does not exist yet simply has no attributes to
+        // change. Not restored afterwards, so a read-only target stays writable.
+        platform::SetNormalAttributes(systemTarget);
+        if (GameFolder::IsSettingsFileName(section.name)) {
+          return told(ApplySettings(section, name, target, systemTarget, gameDir, order));
+        }
+        return told(section.tag == package::kTagModify
+                        ? ApplyModify(section, name, target, systemTarget, gameDir, order)
+                        : ApplyAdd(section, name, target, systemTarget, gameDir, order));
+      });
 }
 
 }  // namespace velmora

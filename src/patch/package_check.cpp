@@ -27,8 +27,10 @@ std::optional<PackageError> CheckPackageFile(const PackageTarget& package,
   }
   return WalkSections(
       body, name, path, [&](const SectionView& section) -> std::optional<PackageError> {
-        const std::string target = gameDir + section.name;
+        // As the applier has them: the path to open, and the same path as
+        // its messages show it.
         const std::string systemTarget = gameDir + platform::SystemSeparators(section.name);
+        const std::string target = platform::ShownPath(systemTarget);
         if (section.tag == package::kTagModify) {
           if (!added->contains(systemTarget)) {
             platform::SystemError openError;

@@ -15,6 +15,18 @@ std::string Format(std::string_view message, std::string_view argument) {
   return text;
 }
 
+std::string RoomText(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kMiB = kKiB * 1024;
+  constexpr std::uint64_t kGiB = kMiB * 1024;
+  if (bytes < kMiB) return std::to_string((bytes + kKiB - 1) / kKiB) + " KB";
+  const std::uint64_t unit = bytes < kGiB ? kMiB : kGiB;
+  // Tenths, rounded up: never less than what is needed.
+  const std::uint64_t tenths = bytes / unit * 10 + ((bytes % unit) * 10 + unit - 1) / unit;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+         (unit == kMiB ? " MB" : " GB");
+}
+
 namespace {
 
 bool StartsCharacter(unsigned char byte) { return (byte & 0xC0) != 0x80; }
@@ -56,6 +68,19 @@ std::string Named(const PackageError& error, std::string_view text) {
   return full;
 }
 
+// Both %s filled in one pass: a package name may hold a "%s" of its own.
+std::string NoRoomText(const PackageError& error) {
+  const std::string_view message = msg::kNoRoom;
+  const std::size_t first = message.find("%s");
+  const std::size_t second = message.find("%s", first + 2);
+  std::string text(message.substr(0, first));
+  text += error.package;
+  text.append(message.substr(first + 2, second - first - 2));
+  text += msg::RoomText(error.needed);
+  text.append(message.substr(second + 2));
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> PackageErrorText(const PackageError& error) {
@@ -92,6 +117,10 @@ std::optional<std::string> PackageErrorText(const PackageError& error) {
       return msg::Format(msg::kWriteFailed, msg::Shortened(error.path));
     case PackageErrorKind::kNotOldVersion:
       return msg::Format(msg::kNotOldVersion, msg::Shortened(error.path));
+    case PackageErrorKind::kCannotReplace:
+      return msg::Format(msg::kCannotReplace, msg::Shortened(error.path));
+    case PackageErrorKind::kNoRoom:
+      return NoRoomText(error);
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,22 @@ inline constexpr std::string_view kNoValidSignature = "没有有效的发行者�
 inline constexpr std::string_view kNotOldVersion = "文件[%s]不是更新前的版本!\n请先修复游戏文件。";
 inline constexpr std::string_view kWriteFailed =
     "写入文件[%s]失败!\n请确认磁盘空间足够且游戏不在运行。";
+// Format 2: a new file is built beside the installed one, then renamed over
+// it; the rename is what a running game (holding the file open) stops.
+inline constexpr std::string_view kCannotReplace = "替换文件[%s]失败!\n请确认更新时游戏不在运行。";
+// Format 2 knows before the first write how much room its new files take:
+// the package name, then that room.
+inline constexpr std::string_view kNoRoom = "磁盘空间不足! 安装%s需要%s的可用空间。";
 
 // The message with its one %s replaced by argument, whatever its length.
 std::string Format(std::string_view message, std::string_view argument);
 
 // Paths and Names of up to this many characters are shown whole.
 inline constexpr std::size_t kShownWhole = 1000;
+
+// bytes as kNoRoom shows them, rounded up: "512 KB", "99.2 MB", "1.5 GB"
+// (1 KB = 1024 bytes, as the system's own folder windows count).
+std::string RoomText(std::uint64_t bytes);
 
 // path as a message shows it: whole up to kShownWhole characters (UTF-8
 // code points; a byte that is none counts as one); a longer one, which
@@ -69,6 +80,8 @@ enum class PackageErrorKind {
   kCannotOpenAdded,     // an ADDF target cannot be created
   kWriteFailed,         // writing, cutting or closing a target failed
   kNotOldVersion,       // a delta's target is neither its old nor its new version
+  kCannotReplace,       // a built file cannot be renamed over its target (format 2)
+  kNoRoom,              // the disk has less room than the package's new files need (format 2)
 };
 
 struct PackageError {
@@ -80,6 +93,8 @@ struct PackageError {
   std::string path;
   // The system's reason where a system call failed; none otherwise.
   platform::SystemError system;
+  // kNoRoom: the bytes the package needs free.
+  std::uint64_t needed = 0;
 
   bool operator==(const PackageError&) const = default;
 };

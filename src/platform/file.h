@@ -230,6 +230,12 @@ char DirectorySeparator();
 // user chose. The length stays the same.
 std::string SystemSeparators(std::string_view text);
 
+// A path as the player's messages show it, with one kind of separator:
+// every '/' as '\' on Windows (which takes both, so a game folder and a
+// Name joined show C:\Games\A\usr/sbin mixed otherwise); unchanged on
+// POSIX, where a '\' is part of a name.
+std::string ShownPath(std::string_view path);
+
 // Turns a package's Name (bytes in the system's 8-bit code page) into the
 // UTF-8 text that is appended to the game directory: unchanged on POSIX,
 // decoded with the ANSI code page on Windows.

@@ -744,6 +744,8 @@ std::string SystemSeparators(std::string_view text) {
   return result;
 }
 
+std::string ShownPath(std::string_view path) { return std::string(path); }
+
 std::optional<std::string> CurrentDirectory() {
   std::vector<char> buffer(256);
   for (;;) {

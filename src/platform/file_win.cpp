@@ -625,6 +625,14 @@ char DirectorySeparator() { return '\\'; }
 
 std::string SystemSeparators(std::string_view text) { return std::string(text); }
 
+std::string ShownPath(std::string_view path) {
+  std::string shown(path);
+  for (char& c : shown) {
+    if (c == '/') c = '\\';
+  }
+  return shown;
+}
+
 std::string PackageNameToUtf8(const std::string& name) {
   return WideToUtf8(CodePageToWide(name, CP_ACP));
 }

@@ -33,4 +33,7 @@ struct SystemError {
 // when there is no system cause.
 std::string SystemErrorText(SystemError error);
 
+// True when error says that the disk (or the user's share of it) is full.
+bool MeansDiskFull(SystemError error);
+
 }  // namespace velmora::platform

@@ -1,5 +1,6 @@
 #include "platform/system_error.h"
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -12,6 +13,11 @@ std::string SystemErrorText(SystemError error) {
   if (error.source == SystemError::Source::kWindows)
     return "Windows error " + std::to_string(error.code);
   return std::string();
+}
+
+bool MeansDiskFull(SystemError error) {
+  return error.source == SystemError::Source::kErrno &&
+         (error.code == ENOSPC || error.code == EDQUOT);
 }
 
 }  // namespace velmora::platform

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -37,6 +38,14 @@ std::string SystemErrorText(SystemError error) {
     message.remove_suffix(1);
   }
   return WideToUtf8(message);
+}
+
+bool MeansDiskFull(SystemError error) {
+  // The run-time's errno where a file call went through it, the system's
+  // own code elsewhere.
+  if (error.source == SystemError::Source::kErrno) return error.code == ENOSPC;
+  return error.source == SystemError::Source::kWindows &&
+         (error.code == ERROR_DISK_FULL || error.code == ERROR_HANDLE_DISK_FULL);
 }
 
 }  // namespace velmora::platform

@@ -31,6 +31,11 @@ inline constexpr const char* kGameRunningText = "请退出正在运行的游戏�
 inline constexpr const char* kUpdateFailedText = "更新失败!";
 inline constexpr const char* kUpdateSucceededText = "更新成功!";
 
+// The command line's Ctrl-C: the run ends at once, and running it again
+// finishes what was cut off.
+inline constexpr const char* kInterruptedText =
+    "更新被中断，补丁可能只装了一部分。再运行一次同样的命令就能完成更新。";
+
 // The release feed: when it cannot be read or is refused, the run goes on
 // with the packages in var/kiv/ alone.
 inline constexpr const char* kFeedUnreadableText =
@@ -43,6 +48,10 @@ inline constexpr std::string_view kNoPackageFound = "没有发现%s";
 inline constexpr std::string_view kUpdating = "正在更新 %s";
 inline constexpr std::string_view kPackageFailed = "更新%s失败!";
 inline constexpr std::string_view kReachedVersion = "成功更新到 %s";
+// A missing package ends discovery: the first %s is the missing one, the
+// second the packages found after it.
+inline constexpr std::string_view kGap =
+    "没有发现%s，%s没有安装。\n请先下载缺少的补丁，再更新一次。";
 
 // While a package downloads, the patch line: kDownloading, then the
 // percentage, the speed and kTimeLeft, each after two spaces (speed and
@@ -87,6 +96,29 @@ inline std::string DownloadFailedText(const std::string& packageName) {
 }
 inline std::string ReachedVersionStatus(const std::string& version) {
   return package_messages::Format(kReachedVersion, version);
+}
+
+// kGap for the missing package and those left after it: the first few
+// named, then how many there are, so that the player knows the update
+// stopped short and what to fetch.
+inline std::string GapText(const std::string& missingName,
+                           const std::vector<std::string>& leftOut) {
+  constexpr std::size_t kNamed = 3;
+  std::string left;
+  for (std::size_t i = 0; i < leftOut.size() && i < kNamed; ++i) {
+    if (i > 0) left += "、";
+    left += leftOut[i];
+  }
+  if (leftOut.size() > kNamed) left += "等" + std::to_string(leftOut.size()) + "个补丁";
+  // Both filled in one pass: a name may hold a "%s" of its own.
+  const std::size_t first = kGap.find("%s");
+  const std::size_t second = kGap.find("%s", first + 2);
+  std::string text(kGap.substr(0, first));
+  text += missingName;
+  text.append(kGap.substr(first + 2, second - first - 2));
+  text += left;
+  text.append(kGap.substr(second + 2));
+  return text;
 }
 
 // Checking and repairing the game's files against the publisher's list of
@@ -163,6 +195,8 @@ inline constexpr std::string_view kPlayerTexts[] = {
     kUpdating,
     kPackageFailed,
     kReachedVersion,
+    kGap,
+    kInterruptedText,
     kDownloading,
     kTimeLeft,
     kDownloadFailed,
@@ -198,6 +232,8 @@ inline constexpr std::string_view kPlayerTexts[] = {
     package_messages::kNoValidSignature,
     package_messages::kNotOldVersion,
     package_messages::kWriteFailed,
+    package_messages::kCannotReplace,
+    package_messages::kNoRoom,
 };
 
 // Whether text breaks the line itself: a box shows it on two lines, and a

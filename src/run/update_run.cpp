@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "install/game_folder.h"
+#include "install/settings.h"
 #include "run/patch_package.h"
 #include "platform/file.h"
 
@@ -26,6 +27,9 @@ bool UpdateResult::UpdateEnabledAgain() const {
     case UpdateOutcome::kGameRunning:
     case UpdateOutcome::kPackageFailed:
     case UpdateOutcome::kDownloadFailed:
+    case UpdateOutcome::kStoppedAtGap:
+      // Once the missing package is there, the run can go on from the
+      // version reached.
       return true;
     case UpdateOutcome::kNothingFound:
     case UpdateOutcome::kAllApplied:
@@ -80,11 +84,21 @@ UpdateResult CUpdateRun::Run() {
   const PackedVersion lastVersion = installed.WithBuild(static_cast<std::uint32_t>(candidate - 1));
   result.lastVersion = lastVersion;
 
+  for (const std::uint32_t build : folder.PackageBuildsAfter(major, minor, candidate)) {
+    result.leftOut.push_back(PackageFileName(major, minor, build));
+  }
+  if (!result.leftOut.empty()) result.missing = PackageFileName(major, minor, candidate);
+
   if (candidate == firstBuild) {
     const std::string notFound = NoPackageFoundText(PackageFileName(major, minor, firstBuild));
     m_user.SetStatus(notFound, StatusDisplay::kKeepOnly);
-    m_user.Tell(notFound);
-    result.outcome = UpdateOutcome::kNothingFound;
+    if (result.leftOut.empty()) {
+      m_user.Tell(notFound);
+      result.outcome = UpdateOutcome::kNothingFound;
+    } else {
+      m_user.Tell(GapText(result.missing, result.leftOut));
+      result.outcome = UpdateOutcome::kStoppedAtGap;
+    }
     return result;
   }
 
@@ -109,6 +123,8 @@ UpdateResult CUpdateRun::Run() {
                            installed.WithBuild(static_cast<std::uint32_t>(build)), packageDir,
                            gameDir};
     if (m_feed != nullptr && !m_feed->WaitFor(step)) {
+      // The packages before it stay applied: the version they reached.
+      if (result.lastApplied) ReadBack(result);
       // Stopped by the user, the run just ends; else it says what failed.
       if (!m_feed->Stopped()) {
         m_user.SetStatus(DownloadFailedStatus(step.name), StatusDisplay::kShow);
@@ -132,6 +148,7 @@ UpdateResult CUpdateRun::Run() {
       applied = false;
     }
     if (!applied) {
+      ReadBack(result);
       m_user.SetStatus(PackageFailedStatus(step.name), StatusDisplay::kShow);
       m_user.Tell(kUpdateFailedText);
       result.outcome = UpdateOutcome::kPackageFailed;
@@ -140,10 +157,24 @@ UpdateResult CUpdateRun::Run() {
     result.lastApplied = step.version;
   }
 
-  m_user.SetStatus(ReachedVersionStatus(lastVersion.ToDisplay()), StatusDisplay::kShow);
-  m_user.Tell(kUpdateSucceededText);
-  result.outcome = UpdateOutcome::kAllApplied;
+  // The version the packages wrote, not the one their names promised: a
+  // package that records another version than its own is seen at once.
+  ReadBack(result);
+  m_user.SetStatus(ReachedVersionStatus(result.installedAfter.value_or(lastVersion).ToDisplay()),
+                   StatusDisplay::kShow);
+  if (result.leftOut.empty()) {
+    m_user.Tell(kUpdateSucceededText);
+    result.outcome = UpdateOutcome::kAllApplied;
+  } else {
+    m_user.Tell(GapText(result.missing, result.leftOut));
+    result.outcome = UpdateOutcome::kStoppedAtGap;
+  }
   return result;
+}
+
+void CUpdateRun::ReadBack(UpdateResult& result) {
+  result.installedAfter = ReadInstalledVersion(m_request.gameDir);
+  if (result.installedAfter) m_user.InstalledVersionRead(*result.installedAfter);
 }
 
 bool CorePackageApplier::Apply(const PackageStep& step, const PackageProgressHook& progress) {

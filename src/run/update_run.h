@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "run/player_texts.h"
 #include "install/packed_version.h"
@@ -77,6 +78,9 @@ class UpdateRunUser {
   // (PackageProgressHook), from inside the applier's work and on the thread
   // that applies (the window applies on a work thread of its own).
   virtual void PackageProgress(std::uint64_t /*done*/, std::uint64_t /*total*/) {}
+  // The settings file was read back after packages were applied: the
+  // version the game has now, told before the status and the closing box.
+  virtual void InstalledVersionRead(PackedVersion /*version*/) {}
 };
 
 // Packages that a release feed provides besides those the player put into
@@ -119,6 +123,9 @@ enum class UpdateOutcome {
   kPackageFailed,
   kDownloadFailed,
   kAllApplied,
+  // A package is missing and packages after it were found: those before
+  // the gap (if any) are applied, those after it are left.
+  kStoppedAtGap,
 };
 
 struct UpdateResult {
@@ -128,6 +135,14 @@ struct UpdateResult {
   std::optional<PackedVersion> lastVersion;
   // The version of the last package applied; nullopt when none was.
   std::optional<PackedVersion> lastApplied;
+  // The version the settings file records once packages were applied (or
+  // one failed), read back: what the game has really reached, whatever the
+  // packages claimed. nullopt when no package was attempted or the file
+  // cannot be read.
+  std::optional<PackedVersion> installedAfter;
+  // kStoppedAtGap: the missing package and those found after it.
+  std::string missing;
+  std::vector<std::string> leftOut;
 
   // Whether the Update button is enabled again after this outcome.
   bool UpdateEnabledAgain() const;
@@ -147,6 +162,9 @@ class CUpdateRun {
   UpdateResult Run();
 
  private:
+  // After packages were applied: the settings file read again.
+  void ReadBack(UpdateResult& result);
+
   PackageFeedPort* m_feed = nullptr;
   TargetRepairPort* m_targetRepair = nullptr;
   UpdateRequest m_request;

@@ -19,10 +19,11 @@ class QtMessageBox final : public MessageBoxSink {
   // The window that owns the framework's boxes; nullptr for none.
   void SetMainWindow(QWidget* window) { m_mainWindow = window; }
 
-  // A modal box with one OK button. The applier's kind has the critical
-  // icon, no parent and an empty title, which leaves the caption to the
-  // toolkit and the window manager; the framework's kind has the warning
-  // icon and the application's name, and is parented to the main window.
+  // A modal box with one OK button, parented to the main window when the
+  // request names it. The applier's kind has the critical icon and an
+  // empty title, which leaves the caption to the toolkit and the window
+  // manager; the framework's kind has the warning icon and the
+  // application's name.
   void Show(const MessageBoxRequest& request) override;
 
  private:

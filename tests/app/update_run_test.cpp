@@ -25,7 +25,8 @@ ScriptedHost::ShownMessage AppBox(const std::string& text) {
 }
 
 ScriptedHost::ShownMessage ApplierBox(const std::string& text) {
-  return {text, MessageIcon::kError, MessageOwner::kNone, ScriptedHost::kSystemDefaultCaption};
+  return {text, MessageIcon::kError, MessageOwner::kMainWindow,
+          ScriptedHost::kSystemDefaultCaption};
 }
 
 using Messages = std::vector<ScriptedHost::ShownMessage>;
@@ -79,8 +80,9 @@ TEST_F(UpdateRunTest, AllPackagesApplied) {
   EXPECT_EQ(m_host.Messages(), (Messages{AppBox(kReminder), AppBox("更新成功!")}));
   EXPECT_FALSE(m_updateEnabled);
   EXPECT_EQ(m_patchLine, "成功更新到 1.2.7");
-  EXPECT_EQ(m_gameLine, "你当前版本是 1.2.5");
-  EXPECT_EQ(m_dlg.m_curVersion, V(1, 2, 5));
+  // The version line says what the settings file says now.
+  EXPECT_EQ(m_gameLine, "你当前版本是 1.2.7");
+  EXPECT_EQ(m_dlg.m_curVersion, V(1, 2, 7));
   EXPECT_EQ(m_dlg.m_lastVersion, V(1, 2, 7));
   EXPECT_EQ(m_host.IgnoredPresses(), 1);
   EXPECT_TRUE(Applied(m_game.Path(), 6));
@@ -142,7 +144,8 @@ TEST_F(UpdateRunTest, SecondOfThreePackagesFails) {
   m_host.Do([this](ScriptedHost&) {
     std::filesystem::remove(m_game.Path() / "build6.txt");  // to see it applied again
   });
-  PressUpdate();  // enabled again: a new run starts at the same first build
+  // Enabled again: a new run starts after the version the first one reached.
+  PressUpdate();
   m_dlg.DoModal();
 
   const Messages oneRun = {AppBox(kReminder), ApplierBox("patch1.2.7.vlmr版本号错误!"),
@@ -152,11 +155,12 @@ TEST_F(UpdateRunTest, SecondOfThreePackagesFails) {
   EXPECT_EQ(m_host.Messages(), twoRuns);
   EXPECT_TRUE(m_updateEnabled);
   EXPECT_EQ(m_patchLine, "更新patch1.2.7.vlmr失败!");
-  EXPECT_TRUE(Applied(m_game.Path(), 6));
+  EXPECT_EQ(m_gameLine, "你当前版本是 1.2.6");
+  EXPECT_FALSE(Applied(m_game.Path(), 6));  // removed, and not applied again
   EXPECT_FALSE(Applied(m_game.Path(), 7));
   EXPECT_FALSE(Applied(m_game.Path(), 8));
-  EXPECT_EQ(AppliedNames(), (std::vector<std::string>{"patch1.2.6.vlmr", "patch1.2.7.vlmr",
-                                                      "patch1.2.6.vlmr", "patch1.2.7.vlmr"}));
+  EXPECT_EQ(AppliedNames(),
+            (std::vector<std::string>{"patch1.2.6.vlmr", "patch1.2.7.vlmr", "patch1.2.7.vlmr"}));
 }
 
 TEST_F(UpdateRunTest, FolderNamedLikeAPackageIsFoundAndFails) {
@@ -197,6 +201,9 @@ struct DiscoveryCase {
   std::vector<PackedVersion> present;
   std::vector<std::uint32_t> appliedBuilds;
   std::string outcome;
+  // Packages after a gap: the closing box names them, and Update is
+  // enabled again.
+  const char* gapText = nullptr;
 };
 
 class DiscoveryTest : public UpdateRunTest, public ::testing::WithParamInterface<DiscoveryCase> {};
@@ -220,15 +227,17 @@ TEST_P(DiscoveryTest, FindsConsecutiveBuildsOfTheInstalledMinor) {
                          v.Minor() == m_dlg.m_curVersion.Minor();
     EXPECT_EQ(Applied(m_game.Path(), v.Build()), applied) << v.ToDisplay();
   }
+  const std::string closing = c.gapText != nullptr ? c.gapText : "更新成功!";
   if (c.appliedBuilds.empty()) {
-    EXPECT_EQ(m_host.MessageTexts(), std::vector<std::string>{c.outcome});
+    EXPECT_EQ(m_host.MessageTexts(),
+              std::vector<std::string>{c.gapText != nullptr ? c.gapText : c.outcome});
     EXPECT_EQ(m_dlg.m_strPatchInfo, c.outcome);
   } else {
-    EXPECT_EQ(m_host.MessageTexts(), (std::vector<std::string>{kReminder, "更新成功!"}));
+    EXPECT_EQ(m_host.MessageTexts(), (std::vector<std::string>{kReminder, closing}));
     EXPECT_EQ(m_patchLine, c.outcome);
     EXPECT_EQ(m_dlg.m_lastVersion.Build(), c.appliedBuilds.back());
   }
-  EXPECT_FALSE(m_updateEnabled);
+  EXPECT_EQ(m_updateEnabled, c.gapText != nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,7 +248,23 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {V(1, 2, 6), V(1, 2, 7), V(1, 2, 9)},
                       {6, 7},
-                      "成功更新到 1.2.7"},
+                      "成功更新到 1.2.7",
+                      "没有发现patch1.2.8.vlmr，patch1.2.9.vlmr没有安装。\n"
+                      "请先下载缺少的补丁，再更新一次。"},
+        DiscoveryCase{"GapBeforeMany",
+                      "1.2.5",
+                      false,
+                      {V(1, 2, 6), V(1, 2, 8), V(1, 2, 10), V(1, 2, 9), V(1, 2, 12), V(1, 3, 9)},
+                      {6},
+                      "成功更新到 1.2.6",
+                      "没有发现patch1.2.7.vlmr，patch1.2.8.vlmr、patch1.2.9.vlmr、"
+                      "patch1.2.10.vlmr等4个补丁没有安装。\n请先下载缺少的补丁，再更新一次。"},
+        DiscoveryCase{"OldPackagesAreNoGap",
+                      "1.2.5",
+                      false,
+                      {V(1, 2, 4), V(1, 2, 5), V(1, 2, 6)},
+                      {6},
+                      "成功更新到 1.2.6"},
         DiscoveryCase{
             "OtherMinor", "1.2.5", false, {V(1, 3, 1), V(1, 3, 6)}, {}, "没有发现patch1.2.6.vlmr"},
         DiscoveryCase{
@@ -249,13 +274,17 @@ INSTANTIATE_TEST_SUITE_P(
                       true,
                       {V(1, 2, 1), V(1, 2, 2), V(1, 2, 3), V(1, 2, 6)},
                       {1, 2, 3},
-                      "成功更新到 1.2.3"},
+                      "成功更新到 1.2.3",
+                      "没有发现patch1.2.4.vlmr，patch1.2.6.vlmr没有安装。\n"
+                      "请先下载缺少的补丁，再更新一次。"},
         DiscoveryCase{"OriginalModeWithoutBuildOne",
                       "1.2.5",
                       true,
                       {V(1, 2, 6)},
                       {},
-                      "没有发现patch1.2.1.vlmr"},
+                      "没有发现patch1.2.1.vlmr",
+                      "没有发现patch1.2.1.vlmr，patch1.2.6.vlmr没有安装。\n"
+                      "请先下载缺少的补丁，再更新一次。"},
         DiscoveryCase{
             "NothingBeyondTheLastBuild", "1.2.65535", false, {}, {}, "没有发现patch1.2.65536.vlmr"},
         DiscoveryCase{"StopsAtTheLastBuild",

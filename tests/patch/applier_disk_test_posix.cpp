@@ -294,8 +294,14 @@ TEST_F(DiskApplierTest, EachFailingSystemCallIsReported) {
     PutPackage(writer.Build());
     SystemCallFaults faults;
     faults.Fail(c.call, c.code, 1, target);
-    const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path(target),
-                                platform::SystemError::FromErrno(c.code)};
+    // A full disk is told with the room the rest of the package needs,
+    // where it needs any: m.dat keeps its length, a.dat is new.
+    PackageError expected{PackageErrorKind::kWriteFailed, kName, Path(target),
+                          platform::SystemError::FromErrno(c.code)};
+    if (c.code == ENOSPC && !c.modify) {
+      expected.kind = PackageErrorKind::kNoRoom;
+      expected.needed = 7;
+    }
     EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), expected);
   }
 
@@ -326,8 +332,8 @@ TEST_F(DiskApplierTest, EachFailingSystemCallIsReported) {
 
 // A disk that fills up in the middle of a package, without a small file
 // system of its own: the section whose write fails is reported with the
-// system's reason, the sections before it stay applied and those after it
-// are not touched.
+// room the rest of the package needs and the system's reason, the sections
+// before it stay applied and those after it are not touched.
 TEST_F(DiskApplierTest, AFullDiskStopsTheWalkAndKeepsEarlierSections) {
   PutGameFile("before.dat", "0123456789");
   PutGameFile("after.dat", "old");
@@ -339,12 +345,13 @@ TEST_F(DiskApplierTest, AFullDiskStopsTheWalkAndKeepsEarlierSections) {
   SystemCallFaults faults;
   faults.Fail(Call::kPwrite, ENOSPC, 1000, "full.dat");
   EXPECT_FALSE(Apply());
-  EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + Path("full.dat") +
-                                    "]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
+  EXPECT_EQ(Messages(), ErrorBoxes({"磁盘空间不足! 安装patch1.2.6.vlmr需要10 KB的可用空间。"}));
   EXPECT_EQ(GameFile("before.dat"), "1");
   EXPECT_EQ(GameFile("after.dat"), "old");
-  const PackageError expected{PackageErrorKind::kWriteFailed, kName, Path("full.dat"),
-                              platform::SystemError::FromErrno(ENOSPC)};
+  // full.dat whole; after.dat takes no more room than it has.
+  PackageError expected{PackageErrorKind::kNoRoom, kName, Path("full.dat"),
+                        platform::SystemError::FromErrno(ENOSPC)};
+  expected.needed = 10000;
   EXPECT_EQ(ApplyPackageFile(Target(), Unkeyed(), nullptr), expected);
 }
 

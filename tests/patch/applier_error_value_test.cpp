@@ -62,10 +62,10 @@ TEST_F(ApplierTest, EachFailureReturnsItsKindFileAndReason) {
        {}},
       {"missing MODI target",
        [this] { PutPackage(PackageWriter(kVersion).Modify("gone.dat", 0, {}).Build()); },
-       Kind::kCannotOpenModified, GameDir() + "gone.dat", SystemError::FromErrno(ENOENT)},
+       Kind::kCannotOpenModified, ShownTarget("gone.dat"), SystemError::FromErrno(ENOENT)},
       {"ADDF below a missing folder",
        [this] { PutPackage(PackageWriter(kVersion).Add("nodir/a.dat", {}).Build()); },
-       Kind::kCannotOpenAdded, GameDir() + "nodir/a.dat", SystemError::FromErrno(ENOENT)},
+       Kind::kCannotOpenAdded, ShownTarget("nodir/a.dat"), SystemError::FromErrno(ENOENT)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

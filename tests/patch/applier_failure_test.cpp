@@ -237,8 +237,8 @@ TEST_F(ApplierTest, ModifyOfAMissingTargetNamesTheFullPathAndCreatesNothing) {
                            .Build();
   std::filesystem::create_directory(Game() / "data");
   EXPECT_FALSE(ApplyPackage(package));
-  EXPECT_EQ(Messages(), ErrorBoxes({"打开要更新的文件[" + GameDir() +
-                                    "data/missing.dat]失败!\n请确认更新时游戏不在运行。"}));
+  EXPECT_EQ(Messages(), ErrorBoxes({"打开要更新的文件[" + ShownTarget("data/missing.dat") +
+                                    "]失败!\n请确认更新时游戏不在运行。"}));
   EXPECT_EQ(GameFile("first.dat"), "1");
   EXPECT_FALSE(std::filesystem::exists(Game() / "data/missing.dat"));
 }
@@ -246,8 +246,8 @@ TEST_F(ApplierTest, ModifyOfAMissingTargetNamesTheFullPathAndCreatesNothing) {
 TEST_F(ApplierTest, ModifyOfADirectoryCannotBeOpened) {
   std::filesystem::create_directory(Game() / "dir");
   EXPECT_FALSE(ApplyPackage(PackageWriter(kVersion).Modify("dir", 0, {}).Build()));
-  EXPECT_EQ(Messages(), ErrorBoxes({"打开要更新的文件[" + GameDir() +
-                                    "dir]失败!\n请确认更新时游戏不在运行。"}));
+  EXPECT_EQ(Messages(), ErrorBoxes({"打开要更新的文件[" + ShownTarget("dir") +
+                                    "]失败!\n请确认更新时游戏不在运行。"}));
   EXPECT_TRUE(std::filesystem::is_directory(Game() / "dir"));
 }
 
@@ -260,8 +260,8 @@ TEST_F(ApplierTest, MoveBeforeTheStartFailsTheSection) {
                                  .Add("after.dat", Bytes("never"))
                                  .Build();
   EXPECT_FALSE(ApplyPackage(package));
-  EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + GameDir() +
-                                    "m.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
+  EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + ShownTarget("m.dat") +
+                                    "]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
   EXPECT_EQ(GameFile("m.dat"), "01AB456789");
   EXPECT_FALSE(std::filesystem::exists(Game() / "after.dat"));
 }
@@ -277,9 +277,11 @@ TEST_F(ApplierTest, LongGameDirectoryGivesCompleteMessages) {
     std::string message;
   } cases[] = {
       {PackageWriter(kVersion).Modify("gone.dat", 0, {}).Build(),
-       "打开要更新的文件[" + gameDir + "gone.dat]失败!\n请确认更新时游戏不在运行。"},
+       "打开要更新的文件[" + platform::ShownPath(gameDir + "gone.dat") +
+           "]失败!\n请确认更新时游戏不在运行。"},
       {PackageWriter(kVersion).Add("nodir/new.dat", {}).Build(),
-       "增添文件[" + gameDir + "nodir/new.dat]失败!\n请确认更新时游戏不在运行。"},
+       "增添文件[" + platform::ShownPath(gameDir + "nodir/new.dat") +
+           "]失败!\n请确认更新时游戏不在运行。"},
   };
   for (const Case& c : cases) {
     ClearMessages();

@@ -38,7 +38,7 @@ inline std::vector<MessageBoxRequest> ErrorBoxes(const std::vector<std::string>&
   std::vector<MessageBoxRequest> boxes;
   for (const std::string& text : texts) {
     boxes.push_back(
-        {text, MessageIcon::kError, MessageOwner::kNone, MessageCaption::kSystemDefault});
+        {text, MessageIcon::kError, MessageOwner::kMainWindow, MessageCaption::kSystemDefault});
   }
   return boxes;
 }
@@ -53,6 +53,10 @@ class ApplierTest : public ::testing::Test {
   std::filesystem::path Game() const { return m_root.Path() / "game"; }
   std::filesystem::path Packages() const { return m_root.Path() / "packages"; }
   std::string GameDir() const { return Game().string() + "/"; }
+  // A target's path as the messages show it, with one kind of separator.
+  std::string ShownTarget(const std::string& name) const {
+    return platform::ShownPath(GameDir() + platform::SystemSeparators(name));
+  }
   std::string PackageDir() const { return Packages().string() + "/"; }
   const std::filesystem::path& Root() const { return m_root.Path(); }
 

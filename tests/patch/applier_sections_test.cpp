@@ -98,7 +98,8 @@ TEST_F(ApplierTest, AddSectionsFollowTheDirectoryRule) {
       EXPECT_TRUE(Messages().empty());
       EXPECT_EQ(GameFile(onDisk), "content");
     } else {
-      EXPECT_EQ(Messages(), ErrorBoxes({"增添文件[" + GameDir() + c.name +
+      // The path in the box has the system's separators throughout.
+      EXPECT_EQ(Messages(), ErrorBoxes({"增添文件[" + ShownTarget(c.name) +
                                         "]失败!\n请确认更新时游戏不在运行。"}));
     }
     std::vector<std::string> dirs;
@@ -138,8 +139,9 @@ TEST_F(ApplierTest, VeryDeepNameMakesWhatTheSystemTakesThenFailsToOpen) {
   // The box shows the path's beginning and end, not 400 KB of it.
   ASSERT_EQ(Messages().size(), 1u);
   const std::string text = Messages()[0].text;
-  const std::string head = "增添文件[" + GameDir() + "d/d/d/";
-  const std::string tail = "d/d/d/f.dat]失败!\n请确认更新时游戏不在运行。";
+  const std::string head = "增添文件[" + ShownTarget("d/d/d/");
+  const std::string tail =
+      platform::ShownPath("d/d/d/f.dat") + "]失败!\n请确认更新时游戏不在运行。";
   EXPECT_LT(text.size(), 3000u);
   EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_TRUE(text.ends_with(tail)) << text;

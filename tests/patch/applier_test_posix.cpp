@@ -36,7 +36,8 @@ TEST_F(ApplierTest, ReadOnlyTargetOfAnAddIsReplaced) {
 
 // A disk that is full: every write, flush or close that fails is
 // reported, also where the length change after it succeeds (a MODI that
-// grows its file), and the walk stops there.
+// grows its file), with the room the rest of the package needs (a file's
+// growth, a new file's size), and the walk stops there.
 TEST_F(ApplierTest, WriteFailuresOnAFullDiskAreReportedWithTheTarget) {
   FullFilesystem disk;
   if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
@@ -50,19 +51,22 @@ TEST_F(ApplierTest, WriteFailuresOnAFullDiskAreReportedWithTheTarget) {
     const char* label;
     const char* name;
     ByteVector package;
+    const char* room;
   } cases[] = {
       {"MODI: small chunks gathered, written at the flush", "data/grow.dat",
        PackageWriter(kVersion)
            .Modify("data/grow.dat", 20000, {{pastThePage, Bytes("data")}, {0, Bytes("more")}})
-           .Build()},
+           .Build(),
+       "20 KB"},
       {"MODI: one large chunk written at once", "data/grow.dat",
        PackageWriter(kVersion)
            .Modify("data/grow.dat", 200000, {{pastThePage, ByteVector(100000, 'L')}})
-           .Build()},
+           .Build(),
+       "196 KB"},
       {"ADDF: content written at the close", "data/new.dat",
-       PackageWriter(kVersion).Add("data/new.dat", ByteVector(100, 'x')).Build()},
+       PackageWriter(kVersion).Add("data/new.dat", ByteVector(100, 'x')).Build(), "1 KB"},
       {"ADDF: a large content", "data/big.dat",
-       PackageWriter(kVersion).Add("data/big.dat", ByteVector(100000, 'x')).Build()},
+       PackageWriter(kVersion).Add("data/big.dat", ByteVector(100000, 'x')).Build(), "98 KB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -70,13 +74,16 @@ TEST_F(ApplierTest, WriteFailuresOnAFullDiskAreReportedWithTheTarget) {
     PutPackage(c.package);
     CPatchPackage package({kName, kVersion, PackageDir(), gameDir}, Sink(), Unkeyed());
     EXPECT_FALSE(package.Apply());
-    EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + gameDir + c.name +
-                                      "]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
-    // The value behind the box keeps the system's reason.
-    const PackageError expected{PackageErrorKind::kWriteFailed, kName, gameDir + c.name,
-                                platform::SystemError::FromErrno(ENOSPC)};
-    EXPECT_EQ(ApplyPackageFile({kName, kVersion, PackageDir(), gameDir}, Unkeyed(), nullptr),
-              expected);
+    EXPECT_EQ(Messages(), ErrorBoxes({std::string("磁盘空间不足! 安装patch1.2.6.vlmr需要") +
+                                      c.room + "的可用空间。"}));
+    // The value behind the box keeps the target and the system's reason.
+    const std::optional<PackageError> error =
+        ApplyPackageFile({kName, kVersion, PackageDir(), gameDir}, Unkeyed(), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, PackageErrorKind::kNoRoom);
+    EXPECT_EQ(error->path, gameDir + c.name);
+    EXPECT_EQ(error->system, platform::SystemError::FromErrno(ENOSPC));
+    EXPECT_EQ(package_messages::RoomText(error->needed), c.room);
   }
 }
 
@@ -96,8 +103,8 @@ TEST_F(ApplierTest, WriteFailureStopsTheWalkAndKeepsEarlierSections) {
                  .Build());
   CPatchPackage package({kName, kVersion, PackageDir(), gameDir}, Sink(), Unkeyed());
   EXPECT_FALSE(package.Apply());
-  EXPECT_EQ(Messages(), ErrorBoxes({"写入文件[" + gameDir +
-                                    "full.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"}));
+  // The room of full.dat; after.dat grows by nothing.
+  EXPECT_EQ(Messages(), ErrorBoxes({"磁盘空间不足! 安装patch1.2.6.vlmr需要10 KB的可用空间。"}));
   EXPECT_EQ(ReadBytes(game / "after.dat"), "old");
 }
 

@@ -81,7 +81,7 @@ TEST(ApplyWin, MissingTargetMessageNamesTheFullPath) {
       game.Apply(PackageWriter(kVersion).Modify("data/none.dat", 1, {{0, Bytes("X")}}), messages));
   ASSERT_EQ(messages.Texts().size(), 1u);
   EXPECT_EQ(messages.Texts()[0],
-            "打开要更新的文件[" + game.Dir() + "data/none.dat]失败!\n请确认更新时游戏不在运行。");
+            "打开要更新的文件[" + game.Dir() + "data\\none.dat]失败!\n请确认更新时游戏不在运行。");
   EXPECT_EQ(GetFileAttributesW(game.temp.Wide(game.Wide(L"data")).c_str()),
             INVALID_FILE_ATTRIBUTES);
 }
@@ -140,7 +140,8 @@ TEST(ApplyWin, DeviceNamesAreInvalidSections) {
 }
 
 // The final write of an ADDF of 100 bytes fails only inside fclose, which
-// reports success: the section must fail all the same.
+// reports success: the section must fail all the same, and the player is
+// told how much room the package needs.
 TEST(ApplyWin, AddOnAFullDiskReportsTheWriteFailure) {
   std::vector<std::pair<std::string, std::string>> targets;  // game dir, Name
   if (test::HaveFullDevice()) targets.push_back({"Z:\\dev\\", "full"});
@@ -156,9 +157,8 @@ TEST(ApplyWin, AddOnAFullDiskReportsTheWriteFailure) {
     CPatchPackage package({kPackage, kVersion, packages.Utf8() + "\\", gameDir}, messages,
                           ApplyOptions(PublisherKeys(), 0, {}));
     EXPECT_FALSE(package.Apply());
-    EXPECT_EQ(messages.Texts(),
-              std::vector<std::string>{"写入文件[" + gameDir + name +
-                                       "]失败!\n请确认磁盘空间足够且游戏不在运行。"});
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{std::string("磁盘空间不足! 安装") +
+                                                         kPackage + "需要1 KB的可用空间。"});
     // The package writer closes its file the same way.
     EXPECT_FALSE(PackageWriter(kVersion).Add("a", ByteVector(100, 'x')).WriteFile(gameDir + name));
   }
@@ -181,7 +181,7 @@ TEST(ApplyWin, MoveBeyondTheLargestFileSizeFailsTheSection) {
   EXPECT_FALSE(applied);
   EXPECT_EQ(messages.Texts(),
             std::vector<std::string>{"写入文件[" + game.Dir() +
-                                     "data/m.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"});
+                                     "data\\m.dat]失败!\n请确认磁盘空间足够且游戏不在运行。"});
   EXPECT_EQ(game.temp.Read(game.Wide(L"data\\m.dat")), "0123456789");
 }
 
@@ -260,8 +260,8 @@ TEST(ApplyWin, FifosAndLinksOutOfTheGameFolderAreRefused) {
                           ApplyOptions(PublisherKeys(), 0, {}));
     EXPECT_FALSE(package.Apply());
     EXPECT_EQ(messages.Texts(),
-              std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") + gameDir +
-                                       c.name + tail});
+              std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") +
+                                       platform::ShownPath(gameDir + c.name) + tail});
     EXPECT_EQ(read(outside), "outside, not to be touched");
   }
 
@@ -335,8 +335,8 @@ TEST(ApplyWin, FoldersThatLeadOutOfTheGameFolderAreRefusedInBothFormats) {
                           ApplyOptions(PublisherKeys(), 0, {}));
     EXPECT_FALSE(package.Apply());
     EXPECT_EQ(messages.Texts(),
-              std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") + gameDir +
-                                       c.name + tail});
+              std::vector<std::string>{(c.modify ? "打开要更新的文件[" : "增添文件[") +
+                                       platform::ShownPath(gameDir + c.name) + tail});
     EXPECT_EQ(FileBytes(*special + "outside-folder\\m.dat"), old);
     EXPECT_EQ(GetFileAttributesW((outside + L"\\new").c_str()), INVALID_FILE_ATTRIBUTES);
   }

@@ -77,7 +77,7 @@ class Package2Test : public ApplierTest {
   }
 
   std::string NotOldText(const std::string& name) const {
-    return "文件[" + GameDir() + name + "]不是更新前的版本!\n请先修复游戏文件。";
+    return "文件[" + ShownTarget(name) + "]不是更新前的版本!\n请先修复游戏文件。";
   }
 };
 

@@ -303,8 +303,8 @@ TEST_F(Package2ToolTest, DryRunListsTheWritesAndVerifyHoldsTheNameAgainstTheHead
 }
 
 // The space check comes before the first temporary file: a disk without
-// room for the new files fails with the write-failure text of the first
-// target and nothing written.
+// room for the new files fails with a text that says how much room the
+// package needs, the system's reason, and nothing written.
 TEST_F(Package2ToolTest, TooLittleSpaceFailsBeforeAnythingIsWritten) {
   FullFilesystem disk("1m");
   if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
@@ -317,13 +317,50 @@ TEST_F(Package2ToolTest, TooLittleSpaceFailsBeforeAnythingIsWritten) {
                  .Build());
   const ToolRun result = Run({"apply", PackagePath(), game.string()});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "写入文件[" + game.string() +
-                            "/a.dat]失败!\n请确认磁盘空间足够且游戏不在运行。\n"
-                            "velmora-patch: " +
-                            game.string() + "/a.dat: No space left on device\n");
+  // 2 MiB and 3 bytes of new files, rounded up.
+  EXPECT_EQ(result.err,
+            "磁盘空间不足! 安装patch1.2.6.vlmr需要2.1 MB的可用空间。\n"
+            "velmora-patch: " +
+                game.string() + "/: No space left on device\n");
   EXPECT_EQ(ReadBytes(game / "a.dat"), "old");
   EXPECT_FALSE(fs::exists(game / "big.dat"));
   EXPECT_FALSE(fs::exists(game / "a.dat.vlmr-new"));
+}
+
+// Each failure gets the text of what failed: a file being changed in a
+// read-only folder cannot have its new version written (nothing is
+// added), and a new version that cannot take its file's place is a
+// replacement that failed; the command line adds the system's reason.
+TEST_F(Package2ToolTest, FailuresAreToldByWhatFailed) {
+  {
+    FullFilesystem disk("1m");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+    const fs::path game = disk.Path() / "game";
+    fs::create_directory(game);
+    WriteBytes(game / "a.dat", Bytes("old"));
+    ASSERT_TRUE(disk.MakeReadOnly());
+    PutPackage(Package2Writer(kVersion)
+                   .Delta("a.dat", Bytes("old"), Bytes("new"), LiteralScript(Bytes("new")))
+                   .Build());
+    const ToolRun result = Run({"apply", PackagePath(), game.string()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "写入文件[" + game.string() +
+                              "/a.dat]失败!\n请确认磁盘空间足够且游戏不在运行。\n"
+                              "velmora-patch: " +
+                              game.string() + "/a.dat: Read-only file system\n");
+    EXPECT_EQ(ReadBytes(game / "a.dat"), "old");
+  }
+  const fs::path game = Game();
+  fs::create_directories(game / "data" / "inside");
+  PutPackage(Package2Writer(kVersion).File("data", Bytes("a file where a folder is")).Build());
+  const ToolRun result = Run({"apply", PackagePath(), game.string()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err.substr(0, result.err.find('\n', result.err.find('\n') + 1) + 1),
+            "替换文件[" + game.string() + "/data]失败!\n请确认更新时游戏不在运行。\n");
+  EXPECT_NE(result.err.find("velmora-patch: " + game.string() + "/data: "), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(fs::is_directory(game / "data" / "inside"));
+  EXPECT_FALSE(fs::exists(game / "data.vlmr-new"));
 }
 
 // Starts velmora-patch with args; its output is thrown away.

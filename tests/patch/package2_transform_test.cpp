@@ -145,7 +145,7 @@ TEST_F(Package2TransformTest, BrokenTransformsAreRefusedWithNothingTouched) {
   const std::string invalid = std::string(kName) + "含有不合法的数据节!";
   // The new form is checked as a built DLTA target is: a hash that differs
   // means the installed file changed while it was read.
-  const std::string notOld = "文件[" + GameDir() + name + "]不是更新前的版本!\n请先修复游戏文件。";
+  const std::string notOld = "文件[" + ShownTarget(name) + "]不是更新前的版本!\n请先修复游戏文件。";
   struct Case {
     const char* label;
     ByteVector package;

@@ -84,9 +84,9 @@ TEST_F(PackageCheckTest, ListsTheWritesAndCountsEarlierAddsAsPresent) {
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(m_writes,
             (std::vector<PlannedWrite>{
-                {package::kTagModify, "data/m.dat", GameDir() + "data/m.dat", 4},
-                {package::kTagAdd, "data/deep/new.dat", GameDir() + "data/deep/new.dat", 3},
-                {package::kTagModify, "data/deep/new.dat", GameDir() + "data/deep/new.dat", 2},
+                {package::kTagModify, "data/m.dat", ShownTarget("data/m.dat"), 4},
+                {package::kTagAdd, "data/deep/new.dat", ShownTarget("data/deep/new.dat"), 3},
+                {package::kTagModify, "data/deep/new.dat", ShownTarget("data/deep/new.dat"), 2},
             }));
 
   // A later package of the same run may patch what this one adds.

@@ -43,6 +43,10 @@ const TextCase kTextCases[] = {
      "增添文件[D:\\Game\\data/maps/a.map]失败!\n请确认更新时游戏不在运行。"},
     {Kind::kWriteFailed, kTarget,
      "写入文件[D:\\Game\\data/maps/a.map]失败!\n请确认磁盘空间足够且游戏不在运行。"},
+    {Kind::kNotOldVersion, kTarget,
+     "文件[D:\\Game\\data/maps/a.map]不是更新前的版本!\n请先修复游戏文件。"},
+    {Kind::kCannotReplace, kTarget,
+     "替换文件[D:\\Game\\data/maps/a.map]失败!\n请确认更新时游戏不在运行。"},
 };
 
 TEST(PackageErrorText, EachKindGivesThePlayersText) {
@@ -91,6 +95,36 @@ TEST(PackageErrorText, VeryLongPathsAreShortenedInTheMiddle) {
     EXPECT_EQ(package_messages::Shortened(c.path), c.shown);
     EXPECT_EQ(PackageErrorText({Kind::kWriteFailed, kPackage, c.path, {}}),
               "写入文件[" + c.shown + "]失败!\n请确认磁盘空间足够且游戏不在运行。");
+  }
+}
+
+// A disk without room says how much the package needs, rounded up so that
+// freeing that much is always enough.
+TEST(PackageErrorText, NoRoomNamesThePackageAndTheRoomItNeeds) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* room;
+  };
+  const Case cases[] = {
+      {0, "0 KB"},
+      {1, "1 KB"},
+      {1024, "1 KB"},
+      {1025, "2 KB"},
+      {1048575, "1024 KB"},
+      {1048576, "1.0 MB"},
+      {1048577, "1.1 MB"},
+      {104010946, "99.2 MB"},
+      {1073741824, "1.0 GB"},
+      {1610612736, "1.5 GB"},
+      {5000000000000, "4656.7 GB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(package_messages::RoomText(c.bytes), c.room);
+    PackageError error{Kind::kNoRoom, "patch%s.vlmr", "D:\\Game\\", {}};
+    error.needed = c.bytes;
+    EXPECT_EQ(PackageErrorText(error),
+              std::string("磁盘空间不足! 安装patch%s.vlmr需要") + c.room + "的可用空间。");
   }
 }
 

@@ -191,10 +191,10 @@ TEST_F(ToolTest, ApplyOnAFullDiskAddsTheSystemsReason) {
   PutPackage(PackageWriter(kVersion).Add("big.dat", ByteVector(100000, 'x')).Build());
   const ToolRun result = Run({"apply", PackagePath(), game.string()});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "写入文件[" + game.string() +
-                            "/big.dat]失败!\n请确认磁盘空间足够且游戏不在运行。\n"
-                            "velmora-patch: " +
-                            game.string() + "/big.dat: No space left on device\n");
+  EXPECT_EQ(result.err,
+            "磁盘空间不足! 安装patch1.2.6.vlmr需要98 KB的可用空间。\n"
+            "velmora-patch: " +
+                game.string() + "/big.dat: No space left on device\n");
 }
 
 // A Name may carry terminal control bytes; the tool shows them as \xNN,

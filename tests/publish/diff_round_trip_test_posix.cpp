@@ -205,11 +205,14 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
   f.Write("new/a.dat", std::string(300000, 'b'));
   f.Write("new/b.dat", "b");
   f.Write("a.dat", "a");
+  f.Write("old/var/kiv/update.ini", "[Setting]\nVersion=1.0.0\n");
+  f.Write("new/var/kiv/update.ini", "[Setting]\nVersion=1.0.1\n");
   const std::string old = (f.Path() / "old").string();
   const std::string now = (f.Path() / "new").string();
   const ToolRun diff = test::RunProgramOnTerminal(
       VELMORA_PATCH_BINARY,
-      {"diff", old, now, (f.Path() / "d.vlmr").string(), "--version", "1.0.1"}, "0");
+      {"diff", old, now, (f.Path() / "d.vlmr").string(), "--version", "1.0.1", "--any-name"},
+      "0");
   EXPECT_EQ(diff.exitCode, 0);
   EXPECT_NE(diff.err.find("velmora-patch: comparing the trees 100%"), std::string::npos)
       << diff.err;
@@ -217,7 +220,7 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
   // A delta package shows its matching, the long part of it.
   const ToolRun delta = test::RunProgramOnTerminal(
       VELMORA_PATCH_BINARY,
-      {"diff", old, now, (f.Path() / "m.vlmr").string(), "--version", "1.0.1", "--delta"}, "0");
+      {"diff", old, now, (f.Path() / "m.vlmr").string(), "--delta", "--any-name"}, "0");
   EXPECT_EQ(delta.exitCode, 0) << delta.err;
   EXPECT_NE(delta.err.find("velmora-patch: matching 100%"), std::string::npos) << delta.err;
   EXPECT_NE(delta.err.find("velmora-patch: comparing the trees 100%"), std::string::npos)
@@ -240,14 +243,15 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
   }
   const ToolRun create =
       test::RunProgramOnTerminal(VELMORA_PATCH_BINARY,
-                                 {"create", (f.Path() / "c.vlmr").string(), "--version", "1.0.1",
-                                  "add", "a.dat=" + (f.Path() / "a.dat").string()},
+                                 {"create", (f.Path() / "c.vlmr").string(), "--any-name", "add",
+                                  "a.dat=" + (f.Path() / "a.dat").string(), "add",
+                                  "var/kiv/update.ini=" + now + "/var/kiv/update.ini"},
                                  "0");
   EXPECT_EQ(create.exitCode, 0);
   EXPECT_EQ(create.err, "\rvelmora-patch: compressing 100%\r\n");
   // Not on a terminal, nothing of it.
   const ToolRun plain =
-      RunTool({"diff", old, now, (f.Path() / "e.vlmr").string(), "--version", "1.0.1"}, f);
+      RunTool({"diff", old, now, (f.Path() / "patch1.0.1.vlmr").string()}, f);
   EXPECT_EQ(plain.exitCode, 0);
   EXPECT_EQ(plain.err, "");
 }

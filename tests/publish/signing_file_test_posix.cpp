@@ -61,7 +61,7 @@ TEST_F(SigningFiles, AFifoIsRefusedAtOnce) {
   const std::vector<std::vector<std::string>> commands = {
       {"sign", P("f.vlmr"), "--key", kTestSecret},
       {"verify", P("f.vlmr"), "--public-key", kTestPublic},
-      {"create", P("out.vlmr"), "--version", "1.0.1", "add", "data/a.dat=" + P("f.vlmr")},
+      {"create", P("out.vlmr"), "--version", "1.0.1", "add", "a.dat=" + P("f.vlmr")},
   };
   for (const std::vector<std::string>& args : commands) {
     SCOPED_TRACE(args.front());

@@ -90,8 +90,10 @@ SeenBox Framework(std::string text, std::string patchInfo, bool updateEnabled) {
           std::move(patchInfo), updateEnabled};
 }
 
+// Owned by the window like the framework's: a click on the window cannot
+// put it behind.
 SeenBox Applier(std::string text, std::string patchInfo) {
-  return {std::move(text), QMessageBox::Critical, "", false, std::move(patchInfo), false};
+  return {std::move(text), QMessageBox::Critical, "", true, std::move(patchInfo), false};
 }
 
 // One folder chooser as the user saw it.
@@ -134,6 +136,8 @@ class User {
   // Every text on the buttons and labels of the boxes and choosers.
   const QStringList& QtTexts() const { return m_qtTexts; }
   const std::vector<SeenChooser>& Choosers() const { return m_choosers; }
+  // The game-information line behind each box.
+  const std::vector<std::string>& GameLines() const { return m_gameLines; }
   bool SawWindow() const { return m_sawWindow; }
   // The folder picked in the next chooser; none cancels it.
   void WillChoose(std::optional<fs::path> folder) { m_folder = std::move(folder); }
@@ -149,14 +153,17 @@ class User {
                    window != nullptr && box->parentWidget() == window,
                    "",
                    false};
+      std::string gameInfo;
       if (window != nullptr) {
         seen.patchInfo = Text(qobject_cast<QLabel*>(m_host.Item(IDC_PATCH_INFO))->text());
         seen.updateEnabled = m_host.Item(IDOK)->isEnabled();
+        gameInfo = Text(qobject_cast<QLabel*>(m_host.Item(IDC_GAME_INFO))->text());
         if (QWidget* repair = m_host.Item(IDC_REPAIR); repair != nullptr) {
           m_repairEnabled.push_back(repair->isEnabled());
         }
       }
       m_boxes.push_back(seen);
+      m_gameLines.push_back(gameInfo);
       m_boxOffsets.push_back(box->frameGeometry().center() - ScreenCentre());
       CollectTexts(*box);
       QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
@@ -202,6 +209,7 @@ class User {
   QTimer m_poll;
   QTimer m_watchdog;
   std::vector<SeenBox> m_boxes;
+  std::vector<std::string> m_gameLines;
   std::vector<bool> m_repairEnabled;
   std::vector<QPoint> m_boxOffsets;
   QStringList m_qtTexts;
@@ -388,16 +396,22 @@ class QtUpdaterWindowTest : public ::testing::Test {
 TEST_F(QtUpdaterWindowTest, EnterAppliesBothPackagesAndReportsSuccess) {
   std::string lineAfter;
   bool updateAfter = true;
-  const std::vector<SeenBox> boxes = RunUpdater([&](ui::QtDialogHost& host, QDialog& window) {
+  const User::Actions actions = [&](ui::QtDialogHost& host, QDialog& window) {
     ExpectOpeningWindow(host, window);
     // Enter on the focused default button starts the run; it has ended,
     // with every box answered, when the key press returns.
     QTest::keyClick(window.focusWidget(), Qt::Key_Return);
     lineAfter = PatchInfo(host);
     updateAfter = host.Item(IDOK)->isEnabled();
-    EXPECT_EQ(Text(qobject_cast<QLabel*>(host.Item(IDC_GAME_INFO))->text()), "你当前版本是 1.2.5");
     QTest::keyClick(window.focusWidget(), Qt::Key_Escape);
-  });
+  };
+  std::vector<std::string> gameLines;
+  const std::vector<SeenBox> boxes =
+      RunUpdater(actions, nullptr, nullptr, std::nullopt,
+                 [&](const User& user) { gameLines = user.GameLines(); });
+  // The version line is read again from the settings file before the
+  // closing box: it never contradicts the patch line.
+  EXPECT_EQ(gameLines, (std::vector<std::string>{"你当前版本是 1.2.5", "你当前版本是 1.2.7"}));
 
   EXPECT_EQ(boxes, (std::vector<SeenBox>{
                        Framework("请确认游戏不在运行!", "", false),

@@ -95,14 +95,15 @@ TEST_F(RepairCommandTest, RefusedWhileTheGameOrAnotherUpdaterRunsOrWithoutAKeyTh
     HoldMarkerProcess game(VELMORA_PATCH_BINARY, "KESTREL_GAME_VLMR_KIVRUNNER_2010");
     ASSERT_TRUE(game.WaitUntilHolding());
     const ToolRun run = Tool(repair);
-    EXPECT_EQ(run.exitCode, 1);
+    // The game or another updater runs: a status of its own, to wait and try again.
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_EQ(run.err, std::string(kGameRunningRepairText) + "\n");
   }
   {
     HoldMarkerProcess other(VELMORA_PATCH_BINARY, "KESTREL_GAME_PATCH_VLMR_2010");
     ASSERT_TRUE(other.WaitUntilHolding());
     const ToolRun run = Tool(repair);
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_EQ(run.err, std::string(kSecondInstallerText) + "\n");
   }
   const ToolRun run =

@@ -411,7 +411,7 @@ TEST_F(FeedUpdateTest, ASecondUpdaterIsRefusedWhileOneDownloads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const ToolRun second = Update(m_web.Url("rel/"));
-  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.exitCode, 4);  // another updater runs: wait and try again
   EXPECT_EQ(second.err, std::string(kSecondInstallerText) + "\n");
   int status = 0;
   waitpid(first, &status, 0);

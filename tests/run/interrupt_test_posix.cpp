@@ -110,10 +110,12 @@ TEST_F(InterruptTest, ApplyAndUpdateSayHowToFinishAndAnotherRunDoes) {
   } cases[] = {
       {"apply",
        {"apply", package, game, "--threads", "1"},
+       "更新被中断，补丁可能只装了一部分。再运行一次同样的命令就能完成更新。\n"
        "velmora-patch: interrupted; the package may be applied only in part: running the same "
        "command again finishes it\n"},
       {"update",
        {"update", game},
+       "更新被中断，补丁可能只装了一部分。再运行一次同样的命令就能完成更新。\n"
        "velmora-patch: interrupted; a package may be applied only in part: running the same "
        "command again finishes the update\n"},
   };

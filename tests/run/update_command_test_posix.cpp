@@ -114,6 +114,7 @@ TEST_F(UpdateCommandTest, DryRunListsEachPackageAndTouchesNothing) {
   EXPECT_EQ(dry.exitCode, 0) << dry.err;
   EXPECT_EQ(dry.out,
             "patch1.2.6.vlmr: would add build6.txt (13 bytes)\n"
+            "patch1.2.6.vlmr: would add var/kiv/update.ini (26 bytes)\n"
             "patch1.2.7.vlmr: would modify build6.txt (to 3 bytes)\n"
             "patch1.2.7.vlmr: would add build7.txt (1 byte)\n"
             "1.2.5\n");
@@ -137,14 +138,16 @@ TEST_F(UpdateCommandTest, DryRunListsEachPackageAndTouchesNothing) {
   {
     MarkerHolder game(kRunnerMarker);
     const ToolRun running = Update({m_game.Text(), "--dry-run"});
-    EXPECT_EQ(running.exitCode, 1);
+    EXPECT_EQ(running.exitCode, 4);
     EXPECT_EQ(running.err, std::string(kReminder) + "请退出正在运行的游戏才可以正确更新。\n");
   }
   WriteBytes(PackagePath(m_game.Path(), V(1, 2, 7)),
              PackageBytes(V(1, 2, 7), {Truncate("gone.txt", 3)}));
   const ToolRun failing = Update({m_game.Text(), "--dry-run"});
   EXPECT_EQ(failing.exitCode, 1);
-  EXPECT_EQ(failing.out, "patch1.2.6.vlmr: would add build6.txt (13 bytes)\n1.2.5\n");
+  EXPECT_EQ(failing.out,
+            "patch1.2.6.vlmr: would add build6.txt (13 bytes)\n"
+            "patch1.2.6.vlmr: would add var/kiv/update.ini (26 bytes)\n1.2.5\n");
   EXPECT_EQ(failing.err, std::string(kReminder) + "打开要更新的文件[" + m_game.Text() +
                              "/gone.txt]失败!\n请确认更新时游戏不在运行。\nvelmora-patch: " +
                              m_game.Text() + "/gone.txt: No such file or directory\n更新失败!\n");
@@ -161,7 +164,8 @@ TEST_F(UpdateCommandTest, RefusesWhileTheGameRuns) {
     SCOPED_TRACE(marker);
     MarkerHolder game(marker);
     const ToolRun run = UpdateGame();
-    EXPECT_EQ(run.exitCode, 1);
+    // A status of its own: a script may wait and try again.
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_EQ(run.err, std::string(kReminder) + "请退出正在运行的游戏才可以正确更新。\n");
     EXPECT_EQ(run.out, "1.2.5\n");
     EXPECT_FALSE(Applied(m_game.Path(), 6));
@@ -178,7 +182,7 @@ TEST_F(UpdateCommandTest, RefusesWhileAnotherUpdaterRuns) {
   {
     MarkerHolder window(kInstallerMarker);
     const ToolRun run = UpdateGame();
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_EQ(run.err, std::string(kSecondInstallerText) + "\n");
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(Applied(m_game.Path(), 6));
@@ -241,16 +245,57 @@ TEST_F(UpdateCommandTest, OriginalModeAndRelativeFolder) {
   WritePackage(game, V(1, 2, 2));
   WritePackage(game, V(1, 2, 6));
   const ToolRun original = Update({"g", "--original"}, m_game.Path());
-  EXPECT_EQ(original.exitCode, 0) << original.err;
+  // Build 3 is missing, and 6 is left after it.
+  EXPECT_EQ(original.exitCode, 5) << original.err;
   EXPECT_EQ(original.out, "1.2.2\n");
   EXPECT_TRUE(Applied(game, 1));
   EXPECT_TRUE(Applied(game, 2));
   EXPECT_FALSE(Applied(game, 6));
 
+  // As if 1.2.5 were installed again over the original client.
+  WriteSettings(game, "1.2.5");
   const ToolRun patched = Update({"g"}, m_game.Path());
   EXPECT_EQ(patched.exitCode, 0) << patched.err;
   EXPECT_EQ(patched.out, "1.2.6\n");
   EXPECT_TRUE(Applied(game, 6));
+}
+
+// A missing package ends the run with a status of its own, after the
+// packages before it, and the player is told which were left; the version
+// reached is the one the settings file records, whatever the packages were
+// named.
+TEST_F(UpdateCommandTest, GapAndTheVersionReadBack) {
+  WriteSettings(m_game.Path(), "1.2.5");
+  WritePackage(m_game.Path(), V(1, 2, 6));
+  WritePackage(m_game.Path(), V(1, 2, 8));
+  const ToolRun gap = UpdateGame();
+  EXPECT_EQ(gap.exitCode, 5);
+  EXPECT_EQ(gap.err, std::string(kReminder) +
+                         "正在更新 patch1.2.6.vlmr\n"
+                         "成功更新到 1.2.6\n"
+                         "没有发现patch1.2.7.vlmr，patch1.2.8.vlmr没有安装。\n"
+                         "请先下载缺少的补丁，再更新一次。\n");
+  EXPECT_EQ(gap.out, "1.2.6\n");
+  EXPECT_FALSE(Applied(m_game.Path(), 8));
+  // Nothing before the gap: the same status, nothing touched.
+  const ToolRun first = UpdateGame();
+  EXPECT_EQ(first.exitCode, 5);
+  EXPECT_EQ(first.err,
+            "没有发现patch1.2.7.vlmr，patch1.2.8.vlmr没有安装。\n"
+            "请先下载缺少的补丁，再更新一次。\n");
+  EXPECT_EQ(first.out, "1.2.6\n");
+
+  // A package named 1.2.7 whose settings file says 1.2.9.
+  WriteBytes(PackagePath(m_game.Path(), V(1, 2, 7)),
+             PackageBytes(V(1, 2, 7), {AddFile("var/kiv/update.ini", SettingsText("1.2.9"))}));
+  std::filesystem::remove(PackagePath(m_game.Path(), V(1, 2, 8)));
+  const ToolRun claimed = UpdateGame();
+  EXPECT_EQ(claimed.exitCode, 0);
+  EXPECT_EQ(claimed.err, std::string(kReminder) +
+                             "正在更新 patch1.2.7.vlmr\n"
+                             "成功更新到 1.2.9\n"
+                             "更新成功!\n");
+  EXPECT_EQ(claimed.out, "1.2.9\n");
 }
 
 TEST_F(UpdateCommandTest, FolderWithoutVersion) {
@@ -304,7 +349,9 @@ TEST_F(UpdateCommandTest, VersionAndHelp) {
   }
   const ToolRun unknown = RunProgram(VELMORA_PATCH_BINARY, {"upgrade"}, m_output.Path());
   EXPECT_EQ(unknown.exitCode, 2);
-  EXPECT_NE(unknown.err.find(help.out), std::string::npos);
+  // The usage of every command; the exit statuses are --help's alone.
+  const std::string usage = help.out.substr(0, help.out.find("exit status:\n"));
+  EXPECT_NE(unknown.err.find(usage), std::string::npos);
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ class FullFilesystem {
   FullFilesystem& operator=(const FullFilesystem&) = delete;
 
   bool Mounted() const { return m_mounted; }
+  // Mounts it again read-only, as a player's protected folder or a
+  // write-protected disk refuses every change, even to root.
+  bool MakeReadOnly() const {
+    return m_mounted && mount(nullptr, m_path.c_str(), nullptr,
+                              MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+  }
   const std::filesystem::path& Path() const { return m_path; }
 
   // Takes every free page with a filler file. Files written before keep

@@ -37,9 +37,13 @@ inline std::optional<std::string> ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+inline std::string SettingsText(const std::string& version) {
+  return "[Setting]\r\nVersion=" + version + "\r\n";
+}
+
 // The game's settings file with the given Version value.
 inline void WriteSettings(const fs::path& gameDir, const std::string& version) {
-  WriteBytes(gameDir / "var" / "kiv" / "update.ini", "[Setting]\r\nVersion=" + version + "\r\n");
+  WriteBytes(gameDir / "var" / "kiv" / "update.ini", SettingsText(version));
 }
 
 // --- Patch packages ---------------------------------------------------
@@ -80,11 +84,14 @@ inline fs::path PackagePath(const fs::path& gameDir, PackedVersion version) {
   return gameDir / "var" / "kiv" / PackageFileName(version);
 }
 
-// Package of version in the game's var/kiv/, adding the file "build<N>.txt".
+// Package of version in the game's var/kiv/, adding the file "build<N>.txt"
+// and, as a release does, recording its version in the settings file.
 inline void WritePackage(const fs::path& gameDir, PackedVersion version) {
-  WriteBytes(PackagePath(gameDir, version),
-             PackageBytes(version, {AddFile("build" + std::to_string(version.Build()) + ".txt",
-                                            "applied " + version.ToDisplay())}));
+  WriteBytes(
+      PackagePath(gameDir, version),
+      PackageBytes(version, {AddFile("build" + std::to_string(version.Build()) + ".txt",
+                                     "applied " + version.ToDisplay()),
+                             AddFile("var/kiv/update.ini", SettingsText(version.ToDisplay()))}));
 }
 
 inline bool Applied(const fs::path& gameDir, std::uint32_t build) {

@@ -3,6 +3,8 @@
 // as `--x V` and `--x=V` alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -40,7 +42,10 @@ TEST_F(CommandLineTest, HelpOfOneCommand) {
     SCOPED_TRACE(args.back());
     const ToolRun run = Run(args);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, std::string(kSignUsage) + kSignOptionLines);
+    // The usage, a line for each option, then the exit statuses.
+    EXPECT_EQ(run.out.substr(0, run.out.find("exit status:\n")),
+              std::string(kSignUsage) + kSignOptionLines);
+    EXPECT_NE(run.out.find("exit status:\n  0    done"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
   }
   // After "--", --help is a name like any other.
@@ -145,8 +150,9 @@ TEST_F(CommandLineTest, TheDocumentsQuoteTheHelpAsItIs) {
     EXPECT_NE(details.find(quote + Quoted(help.out)), std::string::npos)
         << "docs/velmora-patch.md should quote:\n"
         << Quoted(help.out);
-    const std::string usageLines =
-        help.out.substr(0, help.out.find("options:\n")).substr(std::string("usage:\n").size());
+    // The usage lines end where the options' lines, or the exit statuses, begin.
+    const std::size_t end = std::min(help.out.find("options:\n"), help.out.find("exit status:\n"));
+    const std::string usageLines = help.out.substr(0, end).substr(std::string("usage:\n").size());
     EXPECT_NE(all.out.find(usageLines), std::string::npos) << "--help has the same usage lines";
     texts.push_back(help.out);
   }

@@ -27,7 +27,7 @@ TEST(ConsoleTextTest, EveryTextKeepsItsOwnLineBreakAndEscapesTheNames) {
       EXPECT_EQ(shown.find('\n'), std::string::npos);
     }
   }
-  EXPECT_EQ(breaking, 7);
+  EXPECT_EQ(breaking, 9);
 }
 
 // The delta's text, which the console once printed with a literal \x0A.

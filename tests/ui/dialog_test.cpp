@@ -279,7 +279,10 @@ TEST(DialogTest, MessageBoxIsOwnedByTheWindowOnceItExists) {
   const std::vector<ScriptedHost::ShownMessage> expected = {
       {"before", MessageIcon::kExclamation, MessageOwner::kNone, "updater"},
       {"during", MessageIcon::kExclamation, MessageOwner::kMainWindow, "updater"},
-      {"applier", MessageIcon::kError, MessageOwner::kNone, ScriptedHost::kSystemDefaultCaption},
+      // The applier's box asks for the main window too; with none, it has
+      // no owner.
+      {"applier", MessageIcon::kError, MessageOwner::kMainWindow,
+       ScriptedHost::kSystemDefaultCaption},
   };
   EXPECT_EQ(host.Messages(), expected);
 }

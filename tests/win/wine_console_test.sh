@@ -124,6 +124,8 @@ for _ in $(seq 1 600); do
   grep -q '^console-done' <<<"$screen" && break
   sleep 0.1
 done
+# The player's words first, whole in the console, then the tool's line.
+expect_line "更新被中断，补丁可能只装了一部分。再运行一次同样的命令就能完成更新。"
 expect_line "velmora-patch: interrupted; the package may be applied only in part: running the same command again finishes it"
 expect_line "status 130"
 if [ "$(tr -d '\r' <"$slow/var/kiv/update.ini")" != "$(printf '[Setting]\nVersion=1.2.5')" ]; then

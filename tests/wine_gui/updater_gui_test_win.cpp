@@ -46,6 +46,9 @@ const std::string kReminder = "请确认游戏不在运行!";
 const std::string kSucceeded = "更新成功!";
 const std::string kGameRuns = "请退出正在运行的游戏才可以正确更新。";
 const std::string kSecondCopy = "更新程序正在运行，同时只能运行一个更新程序。";
+// The demo packages and one behind a gap (GameFolder::AddPackages).
+const std::string kGapAfter127 =
+    "没有发现patch1.2.8.vlmr，patch1.2.9.vlmr没有安装。\n请先下载缺少的补丁，再更新一次。";
 
 fs::path Updater() { return ProgramFolder() / L"velmora-updater.exe"; }
 // The same program built with the test publisher's key.
@@ -71,6 +74,19 @@ void ExpectFrameworkBox(DWORD processId, HWND dialog, const std::string& text) {
   EXPECT_EQ(box->caption, kAppName);
   EXPECT_EQ(box->owner, dialog);
   ASSERT_TRUE(CloseMessageBox(box->window));
+}
+
+// What a click on the dialog does to the order of the windows: it comes to
+// the top. A box owned by it stays above it (and the dialog is disabled
+// meanwhile); a box without an owner would go behind it, and the greyed
+// window would look hung.
+bool StaysAboveTheRaisedDialog(HWND box, HWND dialog) {
+  SetWindowPos(dialog, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  for (HWND below = GetWindow(box, GW_HWNDNEXT); below != nullptr;
+       below = GetWindow(below, GW_HWNDNEXT)) {
+    if (below == dialog) return true;
+  }
+  return false;
 }
 
 // Closes the dialog with its Exit button; the program must end with it.
@@ -559,14 +575,20 @@ TEST(UpdaterWindow, UpdatesThroughConsecutivePackages) {
   ExpectFrameworkBox(updater.Id(), dialog, kReminder);
   auto box = WaitForMessageBox(updater.Id(), dialog);
   ASSERT_TRUE(box);
-  EXPECT_EQ(box->text, kSucceeded);
+  // The package behind the gap is named: the update ended short of it.
+  EXPECT_EQ(box->text, kGapAfter127);
   EXPECT_EQ(box->owner, dialog);
-  // While the last box is open, the window already shows the outcome.
+  // While the last box is open, the window already shows the outcome, and
+  // the version line what the settings file says now.
   EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.7");
-  EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_INFO)), "你当前版本是 1.2.5");
+  EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_INFO)), "你当前版本是 1.2.7");
   ASSERT_TRUE(CloseMessageBox(box->window));
-  EXPECT_FALSE(IsWindowEnabled(Item(dialog, IDOK)));
+  // Once the missing package is there, the update can go on from 1.2.7.
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(Item(dialog, IDOK)) != FALSE; }));
   game.ExpectUpdatedTo127();
+  fs::remove(game.Path() / L"var" / L"kiv" / L"patch1.2.9.vlmr");
+  Click(Item(dialog, IDOK));
+  ExpectFrameworkBox(updater.Id(), dialog, "没有发现patch1.2.8.vlmr");
 
   // The close box ends the program too.
   PostMessageW(dialog, WM_CLOSE, 0, 0);
@@ -621,7 +643,8 @@ TEST(UpdaterWindow, AppliesADeltaPackageOnlyToTheOldVersion) {
   const std::string tail = "readme.txt]不是更新前的版本!\n请先修复游戏文件。";
   EXPECT_TRUE(refusal->text.starts_with("文件[")) << refusal->text;
   EXPECT_TRUE(refusal->text.ends_with(tail)) << refusal->text;
-  EXPECT_EQ(refusal->owner, nullptr);
+  // The applier's box is owned by the dialog, as every box is.
+  EXPECT_EQ(refusal->owner, dialog);
   ASSERT_TRUE(CloseMessageBox(refusal->window));
   ExpectFrameworkBox(updater.Id(), dialog, "更新失败!");
   EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "更新patch1.2.6.vlmr失败!");
@@ -633,6 +656,7 @@ TEST(UpdaterWindow, AppliesADeltaPackageOnlyToTheOldVersion) {
   ExpectFrameworkBox(updater.Id(), dialog, kReminder);
   ExpectFrameworkBox(updater.Id(), dialog, kSucceeded);
   EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.6");
+  EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_INFO)), "你当前版本是 1.2.6");
   EXPECT_EQ(ReadWhole(readme), newReadme);
   EXPECT_EQ(ReadWhole(game.Path() / L"data" / L"notes.txt"), "notes of 1.2.6");
   EXPECT_EQ(ReadWhole(game.Path() / L"var" / L"kiv" / L"update.ini"), settings);
@@ -654,11 +678,13 @@ TEST(UpdaterWindow, AnswersThroughALongUpdateAndExitWaitsForIt) {
   }
   {
     const std::vector<Chunk> writes(kWrites, Chunk{1, Bytes("Z")});
-    const ByteVector package = PackageWriter(PackedVersion::FromParts(1, 2, 6))
-                                   .Lzo1x()
-                                   .Modify("big.dat", 2 * kWrites, writes)
-                                   .Add("data/after.txt", Bytes("written last"))
-                                   .Build();
+    const ByteVector package =
+        PackageWriter(PackedVersion::FromParts(1, 2, 6))
+            .Lzo1x()
+            .Modify("big.dat", 2 * kWrites, writes)
+            .Add("data/after.txt", Bytes("written last"))
+            .Add("var/kiv/update.ini", Bytes("[Setting]\r\nVersion=1.2.6\r\n"))
+            .Build();
     std::ofstream out(game.Path() / L"var" / L"kiv" / L"patch1.2.6.vlmr", std::ios::binary);
     out.write(reinterpret_cast<const char*>(package.data()),
               static_cast<std::streamsize>(package.size()));
@@ -770,12 +796,15 @@ TEST(KeyedUpdaterWindow, RefusesAnUnsignedPackageAndAppliesASignedOne) {
 
   Click(Item(dialog, IDOK));
   ExpectFrameworkBox(updater.Id(), dialog, kReminder);
-  // The applier's own box: error icon, no owner, the system's caption.
+  // The applier's own box: error icon, the system's caption, owned by the
+  // dialog, so that a click on the dialog cannot put it behind.
   auto refusal = WaitForMessageBox(updater.Id(), dialog);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->text, "patch1.2.6.vlmr没有有效的发行者签名!");
-  EXPECT_EQ(refusal->owner, nullptr);
+  EXPECT_EQ(refusal->owner, dialog);
   EXPECT_NE(refusal->caption, kAppName);
+  EXPECT_FALSE(IsWindowEnabled(dialog));
+  EXPECT_TRUE(StaysAboveTheRaisedDialog(refusal->window, dialog));
   ASSERT_TRUE(CloseMessageBox(refusal->window));
   ExpectFrameworkBox(updater.Id(), dialog, "更新失败!");
   EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "更新patch1.2.6.vlmr失败!");
@@ -785,10 +814,19 @@ TEST(KeyedUpdaterWindow, RefusesAnUnsignedPackageAndAppliesASignedOne) {
   // The same packages signed by the publisher: the same window applies them.
   const SecretKey key = TestPublisherKey();
   game.AddPackages(&key);
+  fs::remove(game.Path() / L"var" / L"kiv" / L"patch1.2.9.vlmr");
   Click(Item(dialog, IDOK));
   ExpectFrameworkBox(updater.Id(), dialog, kReminder);
-  ExpectFrameworkBox(updater.Id(), dialog, kSucceeded);
+  // Success: the framework's box, above the dialog, and the version line
+  // agrees with the patch line.
+  auto success = WaitForMessageBox(updater.Id(), dialog);
+  ASSERT_TRUE(success);
+  EXPECT_EQ(success->text, kSucceeded);
+  EXPECT_EQ(success->owner, dialog);
+  EXPECT_TRUE(StaysAboveTheRaisedDialog(success->window, dialog));
   EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.7");
+  EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_INFO)), "你当前版本是 1.2.7");
+  ASSERT_TRUE(CloseMessageBox(success->window));
   game.ExpectUpdatedTo127();
   ExitUpdater(updater, dialog);
 }
@@ -866,8 +904,10 @@ TEST(FeedUpdaterWindow, DownloadsFromTheFeedAndExitStopsTheDownload) {
     ASSERT_TRUE(dialog);
     Click(Item(dialog, IDOK));
     ExpectFrameworkBox(updater.Id(), dialog, kReminder);
-    ExpectFrameworkBox(updater.Id(), dialog, kSucceeded);
+    // The package the feed does not list, behind a gap in var/kiv/, is named.
+    ExpectFrameworkBox(updater.Id(), dialog, kGapAfter127);
     EXPECT_EQ(WindowText(Item(dialog, IDC_PATCH_INFO)), "成功更新到 1.2.7");
+    EXPECT_EQ(WindowText(Item(dialog, IDC_GAME_INFO)), "你当前版本是 1.2.7");
     game.ExpectUpdatedTo127();
     ExitUpdater(updater, dialog);
   }
@@ -900,7 +940,7 @@ TEST_P(RunningGame, RefusesToTouchAFileWhileTheGameRuns) {
   ASSERT_TRUE(holder.WaitForExit());
   Click(Item(dialog, IDOK));
   ExpectFrameworkBox(updater.Id(), dialog, kReminder);
-  ExpectFrameworkBox(updater.Id(), dialog, kSucceeded);
+  ExpectFrameworkBox(updater.Id(), dialog, kGapAfter127);
   game.ExpectUpdatedTo127();
   ExitUpdater(updater, dialog);
 }
@@ -953,13 +993,15 @@ TEST(UpdateCommand, UpdatesWithoutAWindowAndNeverBesideOne) {
     ASSERT_TRUE(dialog);
     Process command(Tool(), arguments, game.Path(), true);
     EXPECT_TRUE(command.WaitForOutput(kSecondCopy));
-    EXPECT_EQ(command.WaitForExit(), std::optional<DWORD>(1));
+    // Another updater runs: a status of its own, to wait and try again.
+    EXPECT_EQ(command.WaitForExit(), std::optional<DWORD>(4));
     EXPECT_EQ(game.Snapshot(), before);
     ExitUpdater(window, dialog);
   }
   Process command(Tool(), arguments, game.Path(), true);
   EXPECT_TRUE(command.WaitForOutput("成功更新到 1.2.7"));
-  EXPECT_EQ(command.WaitForExit(), std::optional<DWORD>(0));
+  // Up to the gap before patch1.2.9.vlmr, which has a status of its own.
+  EXPECT_EQ(command.WaitForExit(), std::optional<DWORD>(5));
   game.ExpectUpdatedTo127();
 }
 

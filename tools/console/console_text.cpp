@@ -81,13 +81,13 @@ std::string Shown(std::string_view text) {
 }
 
 std::string ShownMessage(std::string_view text) {
-  // Only a text with a line break of its own needs its parts told apart;
-  // in the others any control byte came with the Name.
+  // Only a text with a line break of its own needs its parts told apart:
+  // what stands between its first and its last %s is escaped, the frame
+  // kept. In the others any control byte came with the Name.
   for (const std::string_view message : kPlayerTexts) {
     if (!CarriesLineBreak(message)) continue;
-    const std::size_t at = message.find("%s");
-    const std::string_view prefix = message.substr(0, at);
-    const std::string_view suffix = message.substr(at + 2);
+    const std::string_view prefix = message.substr(0, message.find("%s"));
+    const std::string_view suffix = message.substr(message.rfind("%s") + 2);
     if (text.size() >= prefix.size() + suffix.size() && text.starts_with(prefix) &&
         text.ends_with(suffix)) {
       const std::string_view argument =

@@ -1,6 +1,7 @@
 #include "publish/publish.h"
 
 #include "install/game_folder.h"
+#include "install/settings.h"
 #include "console/console_text.h"
 #include "keys/key_files.h"
 #include "console/output.h"
@@ -81,13 +82,14 @@ std::optional<std::uint64_t> ParseMemorySize(std::string_view text) {
 }
 
 std::optional<std::string> TakePublishOptions(const ReadOptions& read, PublishOptions* options) {
-  const std::optional<std::string> version = read.Value(kVersionOption.name);
-  if (!version) return "--version X.Y.Z is required";
-  const std::optional<PackedVersion> parsed = ParseExactVersion(*version);
-  if (!parsed) {
-    return "--version needs X.Y.Z (major and minor 0-255, build 0-65535), not '" + *version + "'";
+  if (const std::optional<std::string> version = read.Value(kVersionOption.name)) {
+    const std::optional<PackedVersion> parsed = ParseExactVersion(*version);
+    if (!parsed) {
+      return "--version needs X.Y.Z (major and minor 0-255, build 0-65535), not '" + *version + "'";
+    }
+    options->version = *parsed;
+    options->versionGiven = true;
   }
-  options->version = *parsed;
   if (const std::optional<std::string> level = read.Value(kLevelOption.name)) {
     if (level->size() != 1 || (*level)[0] < '1' || (*level)[0] > '9') {
       return "--level needs a number from 1 to 9, not '" + *level + "'";
@@ -98,6 +100,105 @@ std::optional<std::string> TakePublishOptions(const ReadOptions& read, PublishOp
   const bool lzo = read.Has(kLzoOption.name);
   if (lzo && read.Has(kBzip2Option.name)) return "give only one of --lzo and --bzip2";
   options->compression = lzo ? package::Compression::kLzo1x : package::Compression::kBzip2;
+  return std::nullopt;
+}
+
+std::optional<int> SettleVersion(std::string_view command,
+                                 const std::optional<std::filesystem::path>& settingsFile,
+                                 std::string_view where, PublishOptions* options) {
+  const std::string lead = std::string(command) + ": ";
+  const std::optional<PackedVersion> recorded =
+      settingsFile ? ReadSettingsFileVersion(Utf8FromPath(*settingsFile)) : std::nullopt;
+  if (!recorded) {
+    if (!options->versionGiven) {
+      return UsageError(lead + "--version X.Y.Z is required: there is no version in " +
+                        std::string(where) + " var/kiv/update.ini to take it from");
+    }
+    // A package may leave the settings file alone (a fix within a version),
+    // but the publisher should know what that means.
+    PrintWarning(lead + "the package records no version (no 'Version' in " + std::string(where) +
+                 " var/kiv/update.ini): the game still reads as its old version after it, "
+                 "and every later update applies it again");
+    return std::nullopt;
+  }
+  if (!options->versionGiven) {
+    options->version = *recorded;
+    return std::nullopt;
+  }
+  if (*recorded != options->version) {
+    PrintDiagnostic(lead + std::string(where) + " var/kiv/update.ini records version " +
+                    recorded->ToDisplay() + ", --version says " + options->version.ToDisplay() +
+                    ": the game would end at " + recorded->ToDisplay() +
+                    " while the updater applies the package as " + options->version.ToDisplay() +
+                    "; make them one; no package written");
+    return kFailedStatus;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> CheckVersionStep(std::string_view command,
+                                    const std::optional<std::filesystem::path>& oldSettingsFile,
+                                    PackedVersion version) {
+  const std::optional<PackedVersion> old =
+      oldSettingsFile ? ReadSettingsFileVersion(Utf8FromPath(*oldSettingsFile)) : std::nullopt;
+  if (!old) return std::nullopt;
+  const std::string lead = std::string(command) + ": ";
+  if (*old == version) {
+    PrintDiagnostic(lead + "the package's version " + version.ToDisplay() +
+                    " is the one OLD_DIR records already: no updater looks for it; raise the "
+                    "version in the new var/kiv/update.ini; no package written");
+    return kFailedStatus;
+  }
+  const bool next = version.Major() == old->Major() && version.Minor() == old->Minor() &&
+                    version.Build() == old->Build() + 1;
+  if (!next) {
+    PrintWarning(lead + "the package is version " + version.ToDisplay() + ", OLD_DIR " +
+                 old->ToDisplay() + ": an updater there looks for " +
+                 PackageFileName(old->WithBuild(old->Build() + 1)) +
+                 " next, and only for "
+                 "builds of " +
+                 std::to_string(old->Major()) + "." + std::to_string(old->Minor()));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> CheckOutputName(std::string_view command, const std::string& out,
+                                   PackedVersion version, bool anyName) {
+  const std::string lead = std::string(command) + ": '" + Shown(out) + "': ";
+  const std::size_t cut = out.find_last_of("/\\");
+  const std::string name = cut == std::string::npos ? out : out.substr(cut + 1);
+  const std::string wanted = PackageFileName(version);
+  PackedVersion named;
+  if (VersionFromPackageFileName(name, &named)) {
+    if (named == version) return std::nullopt;
+    PrintDiagnostic(lead + "the file name says version " + named.ToDisplay() +
+                    ", the package is version " + version.ToDisplay() +
+                    ": every updater would refuse it; name it " + wanted + "; no package written");
+    return kFailedStatus;
+  }
+  if (!anyName) {
+    PrintWarning(lead + "not named " + wanted +
+                 ": no updater looks for it under this name (--any-name: meant so)");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NewFileFolderProblem(const std::string& name,
+                                                const OldEntryLookup& old) {
+  const std::optional<std::string_view> firstFolder = FirstFolderOfName(name);
+  if (!firstFolder) return std::nullopt;
+  const std::string top(*firstFolder);
+  if (old(top) != OldEntry::kDirectory) {
+    return "its top-level folder '" + top +
+           "' is not in OLD_DIR, and a package cannot create a top-level folder";
+  }
+  std::size_t slash = top.size();
+  while ((slash = name.find('/', slash + 1)) != std::string::npos) {
+    const OldEntry entry = old(name.substr(0, slash));
+    if (entry != OldEntry::kMissing && entry != OldEntry::kDirectory) {
+      return "its folder '" + name.substr(0, slash) + "' is a file in OLD_DIR";
+    }
+  }
   return std::nullopt;
 }
 

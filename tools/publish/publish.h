@@ -1,6 +1,8 @@
 // Shared parts of the publisher commands `create` and `diff`: their
-// options, reading input files, checking section names and writing the
-// finished package without ever leaving half a file behind.
+// options, reading input files, the rules every package they write meets
+// (its Names, the folders its new files need, the version it records, the
+// name it is written under) and writing the finished package without ever
+// leaving half a file behind.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,10 @@
 namespace velmora::tool {
 
 struct PublishOptions {
+  // --version, or the version of the settings file the package writes
+  // (SettleVersion).
   PackedVersion version;
+  bool versionGiven = false;
   package::Compression compression = package::Compression::kBzip2;
   // Compression level 1-9; nullopt leaves the writer's default.
   std::optional<int> level;
@@ -42,22 +47,30 @@ struct PublishOptions {
 };
 
 // The options of `create` and `diff`.
-inline constexpr OptionSpec kVersionOption{.name = "--version",
-                                           .kind = OptionKind::kValue,
-                                           .needs = "a version X.Y.Z",
-                                           .operand = "X.Y.Z",
-                                           .help = "the version the package updates to",
-                                           .shown = OptionShown::kRequired};
+inline constexpr OptionSpec kVersionOption{
+    .name = "--version",
+    .kind = OptionKind::kValue,
+    .needs = "a version X.Y.Z",
+    .operand = "X.Y.Z",
+    .help =
+        "the version the package updates to (default: the one its var/kiv/update.ini "
+        "records, which a --version must equal)"};
 inline constexpr OptionSpec kLzoOption{
-    .name = "--lzo", .help = "compress the body with LZO1X", .shown = OptionShown::kAlternative};
-inline constexpr OptionSpec kBzip2Option{.name = "--bzip2",
-                                         .help = "compress the body with bzip2 (the default)",
-                                         .shown = OptionShown::kAlternative};
-inline constexpr OptionSpec kLevelOption{.name = "--level",
-                                         .kind = OptionKind::kValue,
-                                         .needs = "a number from 1 to 9",
-                                         .operand = "N",
-                                         .help = "the compression level, 1 to 9"};
+    .name = "--lzo",
+    .help = "format 1 with an LZO1X body: larger, quicker to apply",
+    .shown = OptionShown::kAlternative};
+inline constexpr OptionSpec kBzip2Option{
+    .name = "--bzip2",
+    .help = "format 1 with a bzip2 body (the default): smaller",
+    .shown = OptionShown::kAlternative};
+inline constexpr OptionSpec kLevelOption{
+    .name = "--level",
+    .kind = OptionKind::kValue,
+    .needs = "a number from 1 to 9",
+    .operand = "N",
+    .help =
+        "the compression level, 1 to 9 (default: 9 for bzip2; for LZO1X 1, and 7 to 9 "
+        "its smallest compressor)"};
 inline constexpr OptionSpec kSignOption{.name = "--sign",
                                         .kind = OptionKind::kValue,
                                         .needs = "a SECRET_FILE",
@@ -79,9 +92,56 @@ inline constexpr OptionSpec kMemoryOption{
 // (powers of 1024, either case); nullopt for anything else or for 0.
 std::optional<std::uint64_t> ParseMemorySize(std::string_view text);
 
-// The options above, as read, into *options: --version X.Y.Z is required.
-// Returns a problem text for a usage error, or nullopt.
+// OUT need not be named patchX.Y.Z.vlmr: no warning for another name.
+inline constexpr OptionSpec kAnyNameOption{
+    .name = "--any-name",
+    .help = "OUT is meant to be named otherwise than patchX.Y.Z.vlmr (no warning)"};
+
+// The options above, as read, into *options. Returns a problem text for a
+// usage error, or nullopt.
 std::optional<std::string> TakePublishOptions(const ReadOptions& read, PublishOptions* options);
+
+// The version the package records is the one it claims: settingsFile is the
+// new settings file the package writes (nullopt: none), whose version is
+// what every updater reads after the package. --version defaults to it; a
+// --version that differs is refused, naming both, since the game would end
+// at the one and the updater report the other, or apply the package again
+// on every run. where names the file for the messages ("NEW_DIR's", "the
+// entry's"). Returns the exit status of a refusal (told on standard error,
+// after "command: "), or nullopt with options->version settled.
+std::optional<int> SettleVersion(std::string_view command,
+                                 const std::optional<std::filesystem::path>& settingsFile,
+                                 std::string_view where, PublishOptions* options);
+
+// The version held against the old game's (oldSettingsFile: OLD_DIR's
+// settings file): the same version is refused, since no updater at it looks
+// for its own version and a forgotten raise would otherwise go unseen; one
+// that is not the next build of the same major and minor gets a warning,
+// since an updater at the old version looks for that one next. Returns the
+// exit status of a refusal, or nullopt.
+std::optional<int> CheckVersionStep(std::string_view command,
+                                    const std::optional<std::filesystem::path>& oldSettingsFile,
+                                    PackedVersion version);
+
+// OUT's file name held against the version, as `sign` holds the header
+// against it: a patchX.Y.Z.vlmr of another version is refused (no updater
+// would apply it), any other name gets a warning (no updater looks for it)
+// unless anyName says it is meant. Returns the exit status of a refusal,
+// or nullopt.
+std::optional<int> CheckOutputName(std::string_view command, const std::string& out,
+                                   PackedVersion version, bool anyName);
+
+// What a path below the game folder is before the package, for the rules
+// of the files a package adds.
+enum class OldEntry { kMissing, kFile, kDirectory, kOther };
+using OldEntryLookup = std::function<OldEntry(const std::string& name)>;
+
+// Why a file the package adds could not be made on the players' machines,
+// with old telling what the game holds before the package (OLD_DIR, as the
+// messages call it): the installer
+// creates only the folders below a Name's first one, so that one must be a
+// folder already, and no deeper one may be a file. nullopt when fine.
+std::optional<std::string> NewFileFolderProblem(const std::string& name, const OldEntryLookup& old);
 
 // The chunk list of a MODI section on name (MakeChunkList). For the
 // settings file it is one chunk from the first to the last changed byte, so

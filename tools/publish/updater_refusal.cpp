@@ -61,6 +61,8 @@ std::optional<std::string> UpdaterRefusal(const std::string& path,
     case PackageErrorKind::kCannotOpenAdded:
     case PackageErrorKind::kWriteFailed:
     case PackageErrorKind::kNotOldVersion:
+    case PackageErrorKind::kCannotReplace:
+    case PackageErrorKind::kNoRoom:
       break;
   }
   return "it cannot be read as a package";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "run/player_texts.h"
 #include "commands.h"
 #include "console/console_text.h"
 #include "decode_threads.h"
@@ -45,7 +46,8 @@ constexpr OptionSpec kApplyOptions[] = {
      .kind = OptionKind::kValue,
      .needs = "a version X.Y.Z",
      .operand = "X.Y.Z",
-     .help = "the version reached, instead of the file name's"},
+     .help = "the version the package's header must carry (default: the one its file name "
+             "says)"},
     kThreadsOption,
     kDryRunOption,
     kPublicKeyOption,
@@ -110,7 +112,8 @@ int RunApply(const Args& args) {
     std::set<std::string> added;
     error = CheckPackageFile(target, options, &added, &writes, &verification);
   } else {
-    const InterruptNotice interrupt(kInterruptedNotice);
+    const std::string notice = std::string(kInterruptedText) + "\n" + kInterruptedNotice;
+    const InterruptNotice interrupt(notice.c_str());
     error = ApplyPackageFile(target, options, &verification);
   }
   if (progress) progress->End();

@@ -103,7 +103,7 @@ constexpr OptionSpec kCheckOptions[] = {
      .needs = "a number",
      .operand = "N",
      .help = "hash on N threads (default: every processor)"},
-    kPublicKeyOption,
+    kCheckKeysOption,
     {.name = "--ca-file",
      .kind = OptionKind::kValue,
      .needs = "a PEM FILE",
@@ -163,7 +163,7 @@ int RunCheckOrRepair(const char* command, const Args& args, bool repair) {
   InstallerGuard guard;
   if (guard.Refused()) {
     PrintPlayerText(kSecondInstallerText);
-    return 1;
+    return kBusyStatus;
   }
   ConsoleRepairUser user(StandardErrorIsTerminal());
   PresenceMarkerProbe markers;
@@ -182,8 +182,11 @@ int RunCheckOrRepair(const char* command, const Args& args, bool repair) {
     case GameRepairOutcome::kAllRight:
     case GameRepairOutcome::kRepaired:
       return 0;
+    // Nothing was touched: a script may wait and try again.
+    case GameRepairOutcome::kGameRunning:
+      return kBusyStatus;
     default:
-      return 1;
+      return kFailedStatus;
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "console/console_text.h"
+#include "install/game_folder.h"
 #include "options.h"
 #include "console/output.h"
 #include "patch/chunk_diff.h"
@@ -115,28 +116,30 @@ class Report {
   ProgressLine* m_progress = nullptr;
 };
 
-// Checks that a new file's folders can be made on the players' machines:
-// its first folder must already be one there (that is, in OLD_DIR), and no
-// deeper component may be a file in OLD_DIR.
-void CheckNewFileFolders(const std::string& name, const std::map<std::string, Entry>& oldTree,
-                         Report& report) {
-  const std::optional<std::string_view> firstFolder = FirstFolderOfName(name);
-  if (!firstFolder) return;
-  const std::string top(*firstFolder);
-  const auto first = oldTree.find(top);
-  if (first == oldTree.end() || first->second.kind != Kind::kDirectory) {
-    report.Error(name, "its top-level folder '" + top +
-                           "' is not in OLD_DIR, and a package cannot create a top-level folder");
-    return;
+// What OLD_DIR holds at a Name, for the rules shared with create.
+OldEntry OldEntryIn(const std::map<std::string, Entry>& oldTree, const std::string& name) {
+  const auto found = oldTree.find(name);
+  if (found == oldTree.end()) return OldEntry::kMissing;
+  switch (found->second.kind) {
+    case Kind::kFile:
+      return OldEntry::kFile;
+    case Kind::kDirectory:
+      return OldEntry::kDirectory;
+    case Kind::kOther:
+      break;
   }
-  std::size_t slash = top.size();
-  while ((slash = name.find('/', slash + 1)) != std::string::npos) {
-    const auto folder = oldTree.find(name.substr(0, slash));
-    if (folder != oldTree.end() && folder->second.kind != Kind::kDirectory) {
-      report.Error(name, "its folder '" + name.substr(0, slash) + "' is a file in OLD_DIR");
-      return;
+  return OldEntry::kOther;
+}
+
+// The settings file among a tree's files, in whatever spelling reaches it.
+std::optional<fs::path> SettingsFileIn(const fs::path& root,
+                                       const std::map<std::string, Entry>& tree) {
+  for (const auto& [name, entry] : tree) {
+    if (entry.kind == Kind::kFile && GameFolder::IsSettingsFileName(name)) {
+      return root / PathFromUtf8(name);
     }
   }
+  return std::nullopt;
 }
 
 // The format-2 package of the two trees: the matcher's work for every
@@ -220,12 +223,16 @@ void CheckTrees(const Trees& trees, bool delta, Report& report) {
       report.Error(name, *problem);
       continue;
     }
+    // In a tree a '\\' is part of a file's name; in a Name, a separator.
     if (name.find('\\') != std::string::npos) {
       report.Error(name, "'\\' in a file name would be read as a folder separator");
       continue;
     }
     if (old == oldTree.end()) {
-      CheckNewFileFolders(name, oldTree, report);
+      if (auto problem = NewFileFolderProblem(
+              name, [&oldTree](const std::string& n) { return OldEntryIn(oldTree, n); })) {
+        report.Error(name, *problem);
+      }
       if (!delta && entry.size > 0xFFFFFFFFu) report.Error(name, "4 GiB or more cannot be added");
     } else if (old->second.kind == Kind::kDirectory) {
       report.Error(name, "a folder in OLD_DIR is a file in NEW_DIR; a package cannot replace it");
@@ -340,19 +347,31 @@ int WriteInPlacePackage(const PublishOptions& options, const Trees& trees, const
 }  // namespace
 
 // --delta: a format-2 package, DLTA sections matched against the old files.
-constexpr OptionSpec kDiffOptions[] = {kVersionOption,
-                                       kLzoOption,
-                                       kBzip2Option,
-                                       {.name = "--delta",
-                                        .help = "format 2: changed files as deltas of the old ones",
-                                        .shown = OptionShown::kAlternative},
-                                       kLevelOption,
-                                       kPlainOption,
-                                       kMemoryOption,
-                                       kSignOption};
+constexpr OptionSpec kDiffOptions[] = {
+    kVersionOption,
+    kLzoOption,
+    kBzip2Option,
+    {.name = "--delta",
+     .help = "format 2: changed files as deltas of the old ones; only newer updaters read it, "
+             "and only it refuses a modified file",
+     .shown = OptionShown::kAlternative},
+    kLevelOption,
+    kPlainOption,
+    kMemoryOption,
+    kSignOption,
+    kAnyNameOption};
 
 const CommandSpec kDiffCommand{
-    .name = "diff", .run = RunDiff, .operands = "OLD_DIR NEW_DIR OUT", .options = kDiffOptions};
+    .name = "diff",
+    .run = RunDiff,
+    .operands = "OLD_DIR NEW_DIR OUT",
+    .options = kDiffOptions,
+    .helpNotes =
+        "Format 1 (--bzip2 or --lzo) is the default because every updater in the field\n"
+        "reads it; only format 2 (--delta) refuses a game file that was modified.\n"
+        "Symbolic links and special files in either tree are refused: a package\n"
+        "carries files only, and a link followed here could put a file from outside\n"
+        "the tree into the package.\n"};
 
 int RunDiff(const Args& arguments) {
   ReadOptions read;
@@ -387,6 +406,18 @@ int RunDiff(const Args& arguments) {
   trees.newRoot = PathFromUtf8(args[1]);
   trees.oldTree = ListTree(trees.oldRoot);
   trees.newTree = ListTree(trees.newRoot);
+  if (const std::optional<int> status = SettleVersion(
+          "diff", SettingsFileIn(trees.newRoot, trees.newTree), "NEW_DIR's", &options)) {
+    return *status;
+  }
+  if (const std::optional<int> status =
+          CheckVersionStep("diff", SettingsFileIn(trees.oldRoot, trees.oldTree), options.version)) {
+    return *status;
+  }
+  if (const std::optional<int> status =
+          CheckOutputName("diff", args[2], options.version, read.Has(kAnyNameOption.name))) {
+    return *status;
+  }
   Report report;
   CheckTrees(trees, delta, report);
   if (report.Errors() > 0) {

@@ -50,7 +50,7 @@ std::string SignatureLine(const std::string& path, const PublisherKeys& keys) {
 
 }  // namespace
 
-constexpr OptionSpec kInspectOptions[] = {kPublicKeyOption};
+constexpr OptionSpec kInspectOptions[] = {kCheckKeysOption};
 
 const CommandSpec kInspectCommand{
     .name = "inspect", .run = RunInspect, .operands = "PACKAGE", .options = kInspectOptions};

@@ -42,9 +42,6 @@ namespace velmora::tool {
 
 namespace {
 
-// Exit statuses beyond the shared ones (commands.h).
-constexpr int kNothingFoundStatus = 3;
-
 constexpr const char* kInterruptedNotice =
     "velmora-patch: interrupted; a package may be applied only in part: running the same "
     "command again finishes the update\n";
@@ -185,7 +182,9 @@ class DryRunApplier final : public PackageApplierPort {
 }  // namespace
 
 constexpr OptionSpec kUpdateOptions[] = {
-    {.name = "--original", .help = "an original client: apply from build 1 on"},
+    {.name = "--original",
+     .help = "an original client (X.Y.0): every package from build 1 on, the window's first "
+             "mode (default: from the build after the installed one)"},
     kThreadsOption,
     kDryRunOption,
     kPublicKeyOption,
@@ -254,7 +253,7 @@ int RunUpdate(const Args& args) {
   InstallerGuard guard;
   if (guard.Refused()) {
     PrintPlayerText(kSecondInstallerText);
-    return 1;
+    return kBusyStatus;
   }
   const std::optional<PackedVersion> installed = ReadInstalledVersion(gameDir);
   if (!installed) {
@@ -302,29 +301,43 @@ int RunUpdate(const Args& args) {
   UpdateResult result;
   {
     // A dry run writes nothing, and Ctrl-C ends it the ordinary way.
+    // The player's words first, as everywhere; the notice lives as long
+    // as the handler may print it.
+    const std::string notice = std::string(kInterruptedText) + "\n" + kInterruptedNotice;
     std::optional<InterruptNotice> interrupt;
-    if (!dryRun) interrupt.emplace(kInterruptedNotice);
+    if (!dryRun) interrupt.emplace(notice.c_str());
     result = run.Run();
   }
   user.EndOpenLine();
   if (dryRun) {
-    if (result.outcome == UpdateOutcome::kAllApplied) {
+    if (result.outcome == UpdateOutcome::kAllApplied ||
+        (result.outcome == UpdateOutcome::kStoppedAtGap && result.lastApplied)) {
       PrintDiagnostic("dry run: nothing was written; the update would reach " +
                       result.lastVersion->ToDisplay());
     }
     PrintResult(installed->ToDisplay());
   } else {
-    PrintResult(result.lastApplied.value_or(*installed).ToDisplay());
+    // What the settings file says now, not what the packages were named.
+    PrintResult(
+        result.installedAfter.value_or(result.lastApplied.value_or(*installed)).ToDisplay());
   }
   switch (result.outcome) {
     case UpdateOutcome::kAllApplied:
       return 0;
     case UpdateOutcome::kNothingFound:
       return kNothingFoundStatus;
+    case UpdateOutcome::kGameRunning:
+      return kBusyStatus;
+    case UpdateOutcome::kStoppedAtGap:
+      return kGapStatus;
     // A package that could not be downloaded: 1, as a failed one.
-    default:
-      return 1;
+    case UpdateOutcome::kDownloadFailed:
+    case UpdateOutcome::kNoGameDirectory:
+    case UpdateOutcome::kNoUpdateMode:
+    case UpdateOutcome::kPackageFailed:
+      break;
   }
+  return kFailedStatus;
 }
 
 }  // namespace velmora::tool

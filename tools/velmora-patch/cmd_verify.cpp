@@ -21,7 +21,7 @@
 
 namespace velmora::tool {
 
-constexpr OptionSpec kVerifyOptions[] = {kPublicKeyOption};
+constexpr OptionSpec kVerifyOptions[] = {kCheckKeysOption};
 
 const CommandSpec kVerifyCommand{
     .name = "verify", .run = RunVerify, .operands = "PACKAGE", .options = kVerifyOptions};

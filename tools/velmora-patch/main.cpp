@@ -2,7 +2,9 @@
 // scripted use. Texts are UTF-8 on every platform.
 #include <exception>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -27,6 +29,25 @@ constexpr const char* kProgramUsage =
     "  velmora-patch --version\n"
     "  velmora-patch --help\n";
 
+// Every exit status with its meaning, as README's table has them; with a
+// command, those it can end with.
+std::string ExitStatusLines(std::string_view command = {}) {
+  constexpr std::size_t kIndent = 7;
+  std::string text = "exit status:\n";
+  for (const ExitStatus& status : kExitStatuses) {
+    // A command's own help lists the statuses it can end with.
+    const std::string commands = std::string(" ") + status.commands + " ";
+    if (!command.empty() && *status.commands != '\0' &&
+        commands.find(" " + std::string(command) + " ") == std::string::npos) {
+      continue;
+    }
+    std::string lead = "  " + std::string(status.status);
+    lead.resize(kIndent, ' ');
+    text += WrappedLines(lead, status.meaning, kIndent);
+  }
+  return text;
+}
+
 std::string Usage() {
   std::string text = "usage:\n";
   for (const CommandSpec* command : kCommands) text += UsageLines(*command);
@@ -35,11 +56,14 @@ std::string Usage() {
 
 std::string Usage(const CommandSpec& command) { return "usage:\n" + UsageLines(command); }
 
-// What `COMMAND --help` prints: the usage, then a line for each option.
+// What --help shows: the usage of every command, then the exit statuses.
+std::string Help() { return Usage() + ExitStatusLines(); }
+// What `COMMAND --help` prints: the usage, a line for each option, the
+// command's notes, then the exit statuses.
 std::string Help(const CommandSpec& command) {
   std::string text = Usage(command);
   if (!command.options.empty()) text += "options:\n" + OptionLines(command);
-  return text;
+  return text + std::string(command.helpNotes) + ExitStatusLines(command.name);
 }
 
 const CommandSpec* FindCommand(const std::string& name) {
@@ -115,7 +139,7 @@ int ToolMain(const Args& argv) {
         return 0;
       }
     }
-    WriteOut(Usage());
+    WriteOut(Help());
     return 0;
   }
   if (name == "--version") {

@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 
 namespace velmora::tool {
 
@@ -56,6 +58,28 @@ std::vector<std::string> UsageWords(const CommandSpec& command) {
 
 }  // namespace
 
+std::string WrappedLines(std::string lead, std::string_view text, std::size_t indent) {
+  std::string lines;
+  std::string line = std::move(lead);
+  bool empty = true;  // no word of text on line yet
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(at, end - at);
+    if (!empty && line.size() + 1 + word.size() > kUsageWidth) {
+      lines += line + "\n";
+      line.assign(indent, ' ');
+      empty = true;
+    }
+    if (!empty) line += ' ';
+    line += word;
+    empty = false;
+    at = end + 1;
+  }
+  return lines + line + "\n";
+}
+
 std::optional<std::string> ReadOptions::Value(std::string_view name) const {
   const auto found = m_values.find(name);
   if (found == m_values.end() || found->second.empty()) return std::nullopt;
@@ -91,9 +115,9 @@ std::string OptionLines(const CommandSpec& command) {
     width = std::max(width, OptionForm(option).size());
   std::string text;
   for (const OptionSpec& option : command.options) {
-    std::string form = OptionForm(option);
-    form.resize(width, ' ');
-    text += "  " + form + "  " + std::string(option.help) + "\n";
+    std::string lead = "  " + OptionForm(option);
+    lead.resize(width + 4, ' ');
+    text += WrappedLines(std::move(lead), option.help, width + 4);
   }
   return text;
 }

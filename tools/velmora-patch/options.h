@@ -4,6 +4,7 @@
 // is positional (a file whose name starts with '-').
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <span>
@@ -34,9 +35,9 @@ struct OptionSpec {
   OptionKind kind = OptionKind::kFlag;
   // What a kValue or kFiles option needs, for "'--expect' needs a version X.Y.Z".
   std::string_view needs{};
-  // Its value in the usage line ("X.Y.Z", "PUBLIC_FILE..."); empty for a flag.
+  // Its value in the usage and help lines ("X.Y.Z", "PUBLIC_FILE..."); empty for a flag.
   std::string_view operand{};
-  // One line of `COMMAND --help`: what the option does.
+  // One line of `COMMAND --help`: what the option means, and its default.
   std::string_view help{};
   OptionShown shown = OptionShown::kOptional;
 };
@@ -50,6 +51,8 @@ struct CommandSpec {
   std::span<const OptionSpec> options{};
   std::string_view trailing{};  // after the options: "ENTRY..."
   std::string_view notes{};     // further lines, each indented and ending in '\n'
+  // What `COMMAND --help` says after the options' lines: whole lines.
+  std::string_view helpNotes{};
 };
 
 // The options every command that reads packages or decodes them shares.
@@ -58,20 +61,39 @@ inline constexpr OptionSpec kPublicKeyOption{
     .kind = OptionKind::kFiles,
     .needs = "one or more public key FILEs",
     .operand = "PUBLIC_FILE...",
-    .help = "check signatures with these, not built-in keys"};
-inline constexpr OptionSpec kThreadsOption{.name = "--threads",
-                                           .kind = OptionKind::kValue,
-                                           .needs = "a number",
-                                           .operand = "N",
-                                           .help = "decode a bzip2 body on N threads, 1 to 16"};
-inline constexpr OptionSpec kDryRunOption{.name = "--dry-run",
-                                          .help = "list what would be written; write nothing"};
+    .help =
+        "take only packages signed by one of these keys (default: the built-in ones, "
+        "if any)"};
+inline constexpr OptionSpec kThreadsOption{
+    .name = "--threads",
+    .kind = OptionKind::kValue,
+    .needs = "a number",
+    .operand = "N",
+    .help =
+        "decode a bzip2 body on N threads, 1 to 16 (default: the processors this process "
+        "may use, at most 16)"};
+// The signature's keys, for commands that check signatures without
+// applying a package (inspect, verify, check, repair).
+constexpr OptionSpec kCheckKeysOption{
+    .name = kPublicKeyOption.name,
+    .kind = kPublicKeyOption.kind,
+    .needs = kPublicKeyOption.needs,
+    .operand = kPublicKeyOption.operand,
+    .help = "check the signature with these keys (default: the built-in ones)"};
+
+inline constexpr OptionSpec kDryRunOption{
+    .name = "--dry-run",
+    .help = "go as far as the first write and list what would be written; write nothing"};
 
 // The usage lines of command, "  velmora-patch NAME ...", each at most 79
 // columns wide where the words allow, continued under the first operand.
 std::string UsageLines(const CommandSpec& command);
-// One line for each option of command: its form and its help text; empty
-// for a command without options.
+// lead followed by text, wrapped at its spaces so that no line passes 79
+// columns where the words allow; the lines after the first start with
+// indent spaces, the column where text starts.
+std::string WrappedLines(std::string lead, std::string_view text, std::size_t indent);
+// One line for each option of command: its form and its help text, wrapped;
+// empty for a command without options.
 std::string OptionLines(const CommandSpec& command);
 
 class ReadOptions {
