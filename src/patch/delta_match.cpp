@@ -12,6 +12,7 @@
 #include <divsufsort64.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -225,7 +226,7 @@ class CScriptBuilder {
 template <typename Index>
 DeltaScript MatchWindow(const CSuffixIndex<Index>& index, std::span<const unsigned char> oldData,
                         std::span<const unsigned char> newData, std::int64_t begin,
-                        std::int64_t end) {
+                        std::int64_t end, std::int64_t startAlignment = 0) {
   const unsigned char* oldBytes = oldData.data();
   const unsigned char* newBytes = newData.data();
   const auto oldSize = static_cast<std::int64_t>(oldData.size());
@@ -239,8 +240,9 @@ DeltaScript MatchWindow(const CSuffixIndex<Index>& index, std::span<const unsign
   std::int64_t scan = begin;
   Match match;
   std::int64_t lastScan = begin;  // where the current aligned region starts
-  std::int64_t lastOld = begin;   // and its old offset
-  std::int64_t alignment = 0;     // old minus new offset of the current alignment
+  // and its old offset
+  std::int64_t lastOld = std::clamp<std::int64_t>(begin + startAlignment, 0, oldSize);
+  std::int64_t alignment = lastOld - begin;  // old minus new offset of the current alignment
   while (scan < end) {
     // How many bytes of the found match the current alignment gets right.
     std::int64_t currentScore = 0;
@@ -338,10 +340,14 @@ void AppendScript(DeltaScript& whole, DeltaScript&& part) {
   std::vector<DeltaCommand>().swap(part.commands);
 }
 
+DeltaScript JoinParts(std::vector<DeltaScript>& parts);
+
 template <typename Index>
 DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const unsigned char> newData,
                      const DeltaMatchOptions& options) {
+  if (options.phase) options.phase(MatchPhase::kSorting);
   const CSuffixIndex<Index> index(oldData);
+  if (options.phase) options.phase(MatchPhase::kMatching);
   const std::size_t windowSize = std::max<std::size_t>(options.windowSize, 1);
   const std::size_t windows = (newData.size() + windowSize - 1) / windowSize;
   std::vector<DeltaScript> parts(windows);
@@ -378,8 +384,12 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
   }
   if (failure) std::rethrow_exception(failure);
 
-  // Reserved whole, so that the streams never stand twice in memory while
-  // a vector grows.
+  return JoinParts(parts);
+}
+
+// The windows' scripts as one, reserved whole, so that the streams never
+// stand twice in memory while a vector grows.
+DeltaScript JoinParts(std::vector<DeltaScript>& parts) {
   DeltaScript script;
   std::size_t commands = 0, added = 0, literal = 0;
   for (const DeltaScript& part : parts) {
@@ -394,7 +404,213 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
   return script;
 }
 
+// A rolling hash of about the last 64 bytes (each byte's value shifted out
+// after 64 steps), on which content-defined anchors are chosen: the same
+// bytes give the same anchors in both files wherever they moved.
+constexpr std::array<std::uint64_t, 256> kGear = [] {
+  std::array<std::uint64_t, 256> gear{};
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  for (std::uint64_t& value : gear) {
+    // splitmix64
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    value = z ^ (z >> 31);
+  }
+  return gear;
+}();
+
+struct Anchor {
+  std::uint64_t hash;
+  std::uint64_t offset;  // of the byte after the hashed ones
+  bool operator<(const Anchor& other) const { return hash < other.hash; }
+};
+
+// Calls found(offset, hash) for every anchor of data: where the hash's low
+// bits under mask are all zero.
+template <typename Found>
+void ForEachAnchor(std::span<const unsigned char> data, std::uint64_t mask, Found&& found) {
+  std::uint64_t hash = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    hash = (hash << 1) + kGear[data[i]];
+    if (i >= 64 && (hash & mask) == 0) found(i + 1, hash);
+  }
+}
+
+// Where each new window's content lies in the old content: the shift (old
+// minus new offset) most of its anchors agree on, found in a table of the
+// old content's anchors of at most tableBytes; nullopt for a window none
+// of whose anchors is in the old content.
+std::vector<std::optional<std::int64_t>> WindowShifts(std::span<const unsigned char> oldData,
+                                                      std::span<const unsigned char> newData,
+                                                      std::size_t newWindow,
+                                                      std::uint64_t tableBytes) {
+  std::uint64_t spacing = 64;
+  while (oldData.size() / spacing * sizeof(Anchor) > tableBytes &&
+         spacing < (std::uint64_t{1} << 40))
+    spacing *= 2;
+  const std::uint64_t mask = spacing - 1;
+  std::vector<Anchor> table;
+  table.reserve(static_cast<std::size_t>(oldData.size() / spacing + 16));
+  ForEachAnchor(oldData, mask, [&](std::size_t offset, std::uint64_t hash) {
+    // Past the reserve, an unlucky content stops adding: the bound holds.
+    if (table.size() < table.capacity()) table.push_back({hash, offset});
+  });
+  std::sort(table.begin(), table.end());
+  const std::size_t windows = (newData.size() + newWindow - 1) / newWindow;
+  std::vector<std::optional<std::int64_t>> shifts(windows);
+  std::vector<std::int64_t> votes;
+  std::size_t current = 0;
+  const auto decide = [&] {
+    if (votes.empty()) return;
+    std::sort(votes.begin(), votes.end());
+    std::int64_t best = votes[0];
+    std::size_t bestCount = 0;
+    for (std::size_t i = 0; i < votes.size();) {
+      std::size_t j = i;
+      while (j < votes.size() && votes[j] == votes[i]) ++j;
+      if (j - i > bestCount) {
+        bestCount = j - i;
+        best = votes[i];
+      }
+      i = j;
+    }
+    shifts[current] = best;
+    votes.clear();
+  };
+  ForEachAnchor(newData, mask, [&](std::size_t offset, std::uint64_t hash) {
+    const std::size_t w = std::min(offset - 1, newData.size() - 1) / newWindow;
+    if (w != current) {
+      decide();
+      current = w;
+    }
+    auto found = std::lower_bound(table.begin(), table.end(), Anchor{hash, 0});
+    // A hash found in many places (a run of equal bytes) says little.
+    for (int n = 0; found != table.end() && found->hash == hash && n < 4; ++found, ++n) {
+      votes.push_back(static_cast<std::int64_t>(found->offset) - static_cast<std::int64_t>(offset));
+    }
+  });
+  decide();
+  return shifts;
+}
+
+// The old content in windows of windowBytes, each half over the one
+// before, one suffix array at a time. Each new window is matched against
+// the old window around where its anchors say its content lies, or where
+// it falls in proportion when they say nothing.
+template <typename Index>
+DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
+                              std::span<const unsigned char> newData,
+                              const DeltaMatchOptions& options, std::size_t windowBytes,
+                              std::uint64_t tableBytes) {
+  const std::size_t oldSize = oldData.size();
+  const std::size_t stride = std::max<std::size_t>(windowBytes / 2, 1);
+  const std::size_t oldWindows = (oldSize - windowBytes + stride - 1) / stride + 1;
+  // New windows of a 64th of an old one (at least 64 KiB): each has one
+  // shift, so content that moved is lost only up to a new window's size
+  // where it begins and ends, and most of an old window's content can
+  // still be found from the new window it serves.
+  const std::size_t newWindow =
+      std::max<std::size_t>(std::min(std::max<std::size_t>(options.windowSize, 1),
+                                     std::max<std::size_t>(windowBytes / 64, std::size_t{64} << 10)),
+                            1);
+  const std::size_t windows = (newData.size() + newWindow - 1) / newWindow;
+  const std::vector<std::optional<std::int64_t>> shifts =
+      WindowShifts(oldData, newData, newWindow, tableBytes);
+  // Where new window w's first byte lies in the old content.
+  const auto oldStart = [&](std::size_t w) {
+    const std::size_t begin = w * newWindow;
+    if (shifts[w]) return static_cast<std::int64_t>(begin) + *shifts[w];
+    return static_cast<std::int64_t>(static_cast<long double>(begin) *
+                                     static_cast<long double>(oldSize) /
+                                     static_cast<long double>(newData.size()));
+  };
+  std::vector<std::vector<std::size_t>> served(oldWindows);
+  for (std::size_t w = 0; w < windows; ++w) {
+    const std::size_t begin = w * newWindow;
+    const std::size_t end = std::min(newData.size(), begin + newWindow);
+    const auto mapped =
+        static_cast<long double>(oldStart(w)) + static_cast<long double>(end - begin) / 2;
+    const long double first =
+        (mapped - static_cast<long double>(windowBytes) / 2) / static_cast<long double>(stride);
+    const auto k = static_cast<std::size_t>(
+        std::clamp<long double>(first + 0.5L, 0, static_cast<long double>(oldWindows - 1)));
+    served[k].push_back(w);
+  }
+
+  std::vector<DeltaScript> parts(windows);
+  const unsigned threads =
+      options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+  std::mutex lock;  // for failure and the progress calls
+  std::exception_ptr failure;
+  std::uint64_t searched = 0;
+  bool sorted = false;
+  for (std::size_t k = 0; k < oldWindows; ++k) {
+    if (served[k].empty()) continue;
+    const std::size_t base = k * stride;
+    const std::span<const unsigned char> window =
+        oldData.subspan(base, std::min(windowBytes, oldSize - base));
+    if (!sorted && options.phase) options.phase(MatchPhase::kSorting);
+    const CSuffixIndex<Index> index(window);
+    if (!sorted && options.phase) options.phase(MatchPhase::kMatching);
+    sorted = true;
+    std::atomic<std::size_t> next{0};
+    const std::vector<std::size_t>& mine = served[k];
+    const auto work = [&] {
+      try {
+        for (std::size_t i = next++; i < mine.size(); i = next++) {
+          const std::size_t w = mine[i];
+          const std::size_t begin = w * newWindow;
+          const std::size_t end = std::min(newData.size(), begin + newWindow);
+          // Starts where its content is thought to lie, in the window's offsets.
+          const std::int64_t mapped = oldStart(w);
+          DeltaScript part = MatchWindow(
+              index, window, newData, static_cast<std::int64_t>(begin),
+              static_cast<std::int64_t>(end),
+              mapped - static_cast<std::int64_t>(base) - static_cast<std::int64_t>(begin));
+          for (DeltaCommand& command : part.commands) {
+            if (command.op != DeltaOp::kLiteral) command.oldOffset += base;
+          }
+          parts[w] = std::move(part);
+          if (options.progress) {
+            const std::lock_guard<std::mutex> guard(lock);
+            searched += end - begin;
+            options.progress(searched, newData.size());
+          }
+        }
+      } catch (...) {
+        next = mine.size();
+        const std::lock_guard<std::mutex> guard(lock);
+        if (!failure) failure = std::current_exception();
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      const auto count = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, mine.size()));
+      for (unsigned t = 1; t < count; ++t) workers.emplace_back(work);
+      work();
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  return JoinParts(parts);
+}
+
 }  // namespace
+
+std::optional<std::size_t> OldWindowBytes(std::size_t oldSize, std::uint64_t indexMemory) {
+  if (indexMemory == 0 || oldSize == 0) return std::nullopt;
+  const std::uint64_t entry =
+      oldSize <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ? 4 : 8;
+  // The bucket tables of two-byte prefixes, beside the array itself.
+  const std::uint64_t buckets = 2 * (std::uint64_t{1} << 16) * entry;
+  if (static_cast<std::uint64_t>(oldSize) * entry + buckets <= indexMemory) return std::nullopt;
+  // A window's entries are 32-bit: it is far below 2 GiB here.
+  const std::uint64_t fits = indexMemory > 2 * buckets ? (indexMemory - buckets / 2) / 4 : 0;
+  const auto window = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(fits, kSmallestOldWindow, std::uint64_t{1} << 30));
+  if (window >= oldSize) return std::nullopt;
+  return window;
+}
 
 std::optional<DeltaScript> InPlaceDelta(std::span<const unsigned char> oldData,
                                         std::span<const unsigned char> newData) {
@@ -444,6 +660,17 @@ DeltaScript MatchDelta(std::span<const unsigned char> oldData,
     script.literalBytes.assign(newData.begin(), newData.end());
     script.commands.push_back({DeltaOp::kLiteral, 0, newData.size()});
     return script;
+  }
+  if (const std::optional<std::size_t> window =
+          OldWindowBytes(oldData.size(), options.indexMemory)) {
+    // A quarter of the bound for the anchors, the rest for the windows.
+    // The anchors get at least a mebibyte, as the windows get their
+    // smallest size, when the bound leaves nothing.
+    const std::uint64_t quarter = std::max<std::uint64_t>(options.indexMemory / 4, 1 << 20);
+    const std::optional<std::size_t> smaller = OldWindowBytes(
+        oldData.size(), options.indexMemory > quarter ? options.indexMemory - quarter : 1);
+    return MatchInOldWindows<std::int32_t>(oldData, newData, options, smaller.value_or(*window),
+                                           quarter);
   }
   if (oldData.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return MatchAll<std::int32_t>(oldData, newData, options);

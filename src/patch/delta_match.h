@@ -16,6 +16,9 @@
 
 namespace velmora::package {
 
+// What the matcher is doing, for a publisher's progress line.
+enum class MatchPhase { kSorting, kMatching };
+
 struct DeltaMatchOptions {
   // Threads that search the new content; 0 takes the machine's hardware
   // threads. The script does not depend on it.
@@ -29,7 +32,25 @@ struct DeltaMatchOptions {
   // one call at a time, from any of the threads; the suffix array is built
   // before the first call, in one go that cannot report how far it is.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress = nullptr;
+  // Called, from the calling thread, as the suffix sort starts and as the
+  // search starts after it.
+  std::function<void(MatchPhase phase)> phase = nullptr;
+  // The most bytes the suffix array and its tables may take; 0 for no
+  // bound. An old content whose array would take more is matched in
+  // windows (OldWindowBytes): one array of a window at a time.
+  std::uint64_t indexMemory = 0;
 };
+
+// The smallest window of the old content the matcher sorts, however little
+// indexMemory allows: below it the bucket tables outweigh the array.
+inline constexpr std::size_t kSmallestOldWindow = std::size_t{256} << 10;
+
+// The size of the old content's windows MatchDelta matches in for
+// indexMemory, or nullopt when the whole old content's array fits (or no
+// bound is set). Windows overlap by half: each new window is matched
+// against the one old window that lies where it falls in proportion, so a
+// change that moves content further than a window is found as new bytes.
+std::optional<std::size_t> OldWindowBytes(std::size_t oldSize, std::uint64_t indexMemory);
 
 // The cheap first look, before any suffix sort: for a new content of the
 // old one's size that differs from it in a few places only, the script of
@@ -40,8 +61,9 @@ std::optional<DeltaScript> InPlaceDelta(std::span<const unsigned char> oldData,
                                         std::span<const unsigned char> newData);
 
 // A script that expands (ExpandDelta) against oldData to exactly newData.
-// Memory: the suffix array, 4 bytes per old byte (8 above 2 GiB), freed
-// before returning, and the script, which is at most about the new size.
+// Memory: the suffix array, 4 bytes per old byte (8 above 2 GiB), or
+// within options.indexMemory that of one window at a time, freed before
+// returning, and the script, which is at most about the new size.
 // Throws std::bad_alloc when the suffix array does not fit.
 DeltaScript MatchDelta(std::span<const unsigned char> oldData,
                        std::span<const unsigned char> newData,

@@ -173,6 +173,12 @@ ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream)
   return out;
 }
 
+std::uint64_t ZstdWorkerMemory(int level) {
+  // The 128 MiB window's buffers and the level's tables, rounded up from
+  // what one worker was seen to take.
+  return level > 19 ? std::uint64_t{800} << 20 : std::uint64_t{384} << 20;
+}
+
 ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads,
                         const CompressProgress& progress) {
   const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
@@ -227,10 +233,15 @@ ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extre
   const std::uint32_t presetValue =
       static_cast<std::uint32_t>(std::clamp(preset, 0, 9)) | (extreme ? LZMA_PRESET_EXTREME : 0);
   if (lzma_lzma_preset(&lzma, presetValue)) throw std::invalid_argument("no such xz preset");
-  // The dictionary never needs to be larger than the body.
+  // The dictionary never needs to be larger than the body, nor than one
+  // thread may take within memoryLimit.
   lzma.dict_size = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(data.size(), LZMA_DICT_SIZE_MIN, lzma.dict_size));
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+  while (lzma.dict_size > (std::uint32_t{1} << 20) &&
+         lzma_raw_encoder_memusage(filters) > memoryLimit) {
+    lzma.dict_size /= 2;
+  }
   lzma_mt mt{};
   mt.threads = threads;
   // Blocks of three dictionaries, as xz makes them: a body of a few of them
@@ -481,14 +492,17 @@ ByteVector Package2Writer::Compress(const ByteVector& body, const BodyCompressio
   if (compression.method == package2::kCompressionXz) {
     // A compressor thread of xz -9 takes some 700 MiB: more threads than a
     // few GiB allow compress one after the other.
-    return CompressXz(body, compression.level, false, m_options.threads, std::uint64_t{4} << 30,
-                      progress);
+    const std::uint64_t limit = std::uint64_t{4} << 30;
+    return CompressXz(body, compression.level, false, m_options.threads,
+                      m_options.memory != 0 ? std::min(limit, m_options.memory) : limit, progress);
   }
-  unsigned threads = m_options.threads;
-  if (compression.level > 19) {
-    // The ultra levels' tables are some 700 MiB per worker.
-    threads =
-        std::min(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads, 4u);
+  unsigned threads = m_options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
+                                            : m_options.threads;
+  // The ultra levels' tables are some 700 MiB per worker.
+  if (compression.level > 19) threads = std::min(threads, 4u);
+  if (m_options.memory != 0) {
+    threads = static_cast<unsigned>(std::clamp<std::uint64_t>(
+        m_options.memory / ZstdWorkerMemory(compression.level), 1, threads));
   }
   return CompressZstd(body, compression.level, threads, progress);
 }
@@ -523,8 +537,23 @@ ByteVector Package2Writer::BuildSmallest(std::span<const BodyCompression> choice
   std::optional<ByteVector> best;
   std::uint32_t bestMethod = package2::kCompressionZstd;
   std::uint64_t before = 0;
-  const std::uint64_t total = std::uint64_t{body.size()} * choices.size();
-  for (const BodyCompression& choice : choices) {
+  // One thread of xz -9 or of a zstd level needs about this much; the
+  // first choice is tried whatever the bound.
+  const auto fits = [&](std::size_t i) {
+    if (i == 0 || m_options.memory == 0) return true;
+    return choices[i].method == package2::kCompressionXz
+               ? true  // its dictionary shrinks to the bound
+               : ZstdWorkerMemory(choices[i].level) <= m_options.memory;
+  };
+  std::size_t tried = 0;
+  for (std::size_t i = 0; i < choices.size(); ++i) tried += fits(i) ? 1 : 0;
+  const std::uint64_t total = std::uint64_t{body.size()} * tried;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const BodyCompression& choice = choices[i];
+    if (!fits(i)) {
+      if (sizes) sizes->push_back(0);
+      continue;
+    }
     ByteVector compressed = Compress(body, choice, [&](std::uint64_t done, std::uint64_t) {
       if (progress) progress(before + done, total);
     });

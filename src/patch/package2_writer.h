@@ -43,6 +43,11 @@ struct Package2Options {
   int level = 19;
   // Compression threads; 0: every hardware thread.
   unsigned threads = 0;
+  // The most memory the compressor may take beside the body; 0 for no
+  // bound. Fewer threads (and for xz a smaller dictionary) keep within it;
+  // BuildSmallest leaves out choices that even one thread would exceed,
+  // all but the first.
+  std::uint64_t memory = 0;
   // The largest add, literal and command stream of one block (at most
   // package2::kMaxBlockStream); smaller values make more blocks, for tests.
   std::uint32_t blockStream = package2::kMaxBlockStream;
@@ -170,6 +175,9 @@ ByteVector DeltaBlockBytes(const package::DeltaScript& script, std::uint32_t blo
 // Receives the bytes of a body compressed so far and in all.
 using CompressProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// What one zstd worker of this level takes, at most, with the package's
+// window.
+std::uint64_t ZstdWorkerMemory(int level);
 ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads,
                         const CompressProgress& progress = {});
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -206,6 +207,44 @@ TEST(DeltaMatch, ReportsProgressUpToTheNewSize) {
   ASSERT_EQ(done.size(), (changed.size() + 511) / 512);
   EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
   EXPECT_EQ(done.back(), changed.size());
+}
+
+// Within a bound too small for the old content's suffix array, the old
+// content is matched in windows, one array at a time: the script still
+// rebuilds the new content, and content that moved further than a window
+// (here a block of a quarter of the file, moved to its end) is found
+// through the anchors rather than sent as new bytes.
+TEST(DeltaMatch, MatchesInWindowsOfTheOldContentWithinItsBound) {
+  const Bytes old = Random(3 << 20, 30);
+  Bytes changed = Rebuilt(old, 64, 31);
+  const auto from = changed.begin() + (256 << 10);
+  const Bytes moved(from, from + (768 << 10));
+  changed.erase(from, from + (768 << 10));
+  changed.insert(changed.end(), moved.begin(), moved.end());
+
+  EXPECT_FALSE(OldWindowBytes(old.size(), 0).has_value());
+  EXPECT_FALSE(OldWindowBytes(old.size(), 64 << 20).has_value());
+  EXPECT_EQ(OldWindowBytes(old.size(), 1), std::optional<std::size_t>(kSmallestOldWindow));
+  EXPECT_EQ(OldWindowBytes(1000, 1), std::nullopt);  // below the smallest window
+  const std::optional<std::size_t> window = OldWindowBytes(old.size(), 4 << 20);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_LE(*window * 4, std::size_t{4} << 20);
+
+  for (const std::uint64_t bound : {std::uint64_t{1}, std::uint64_t{6} << 20}) {
+    SCOPED_TRACE(bound);
+    std::vector<MatchPhase> phases;
+    const DeltaScript script =
+        MatchDelta(old, changed,
+                   {.threads = 3,
+                    .phase = [&](MatchPhase phase) { phases.push_back(phase); },
+                    .indexMemory = bound});
+    ASSERT_EQ(ExpandDelta(old, script), changed);
+    EXPECT_EQ(phases, (std::vector<MatchPhase>{MatchPhase::kSorting, MatchPhase::kMatching}));
+    EXPECT_LT(script.literalBytes.size(), changed.size() / 50);
+    // The same on one thread.
+    const DeltaScript single = MatchDelta(old, changed, {.threads = 1, .indexMemory = bound});
+    EXPECT_EQ(single.commands, script.commands);
+  }
 }
 
 // Scripts that break the rule, each refused before anything is written.

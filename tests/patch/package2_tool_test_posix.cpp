@@ -158,6 +158,51 @@ TEST_F(Package2ToolTest, ArchivesAreMatchedInflatedAndPlainWritesWhatTheFirstUpd
       2);
 }
 
+// A --memory too small for the old program's whole suffix array matches
+// it in windows, says so, and gives a package that the writer's own check
+// of every script accepted and that applies to the new bytes.
+TEST_F(Package2ToolTest, ASmallMemoryMatchesInWindowsOfTheOldFile) {
+  MakeTrees();
+  const ToolRun diff = Run({"diff", Old().string(), New().string(), PackagePath(), "--version",
+                            "1.2.6", "--delta", "--memory", "1M"});
+  ASSERT_EQ(diff.exitCode, 0) << diff.err;
+  EXPECT_NE(diff.out.find("windows bin/game.exe (the old file matched in windows of 262144 "
+                          "bytes, within --memory 1048576 bytes)\n"
+                          "delta   bin/game.exe (copied "),
+            std::string::npos)
+      << diff.out;
+  // The compressors too: a zstd level one worker of which would exceed
+  // the bound is left out.
+  EXPECT_NE(diff.out.find("zstd --ultra -22 not tried within --memory, xz -9 "), std::string::npos)
+      << diff.out;
+  // Still mostly taken from the old program.
+  EXPECT_LT(fs::file_size(PackagePath()), 40000u);
+  const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
+  EXPECT_EQ(apply.exitCode, 0) << apply.err;
+  ExpectGameIsNew();
+  // Enough memory: no windows.
+  const ToolRun whole = Run({"diff", Old().string(), New().string(), PackagePath(), "--version",
+                             "1.2.6", "--delta", "--memory", "1g"});
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  EXPECT_EQ(whole.out.find("windows "), std::string::npos) << whole.out;
+
+  for (const auto& [memory, delta, problem] :
+       std::vector<std::tuple<std::string, bool, std::string>>{
+           {"0", true, "diff: --memory needs a SIZE such as 512M or 8G, not '0'"},
+           {"12X", true, "diff: --memory needs a SIZE such as 512M or 8G, not '12X'"},
+           {"M", true, "diff: --memory needs a SIZE such as 512M or 8G, not 'M'"},
+           {"99999999999999999", true,
+            "diff: --memory needs a SIZE such as 512M or 8G, not '99999999999999999'"},
+           {"1G", false, "diff: --memory is for a --delta package"}}) {
+    std::vector<std::string> args = {"diff",      Old().string(), New().string(), PackagePath(),
+                                     "--version", "1.2.6",        "--memory",     memory};
+    if (delta) args.push_back("--delta");
+    const ToolRun refused = Run(args);
+    EXPECT_EQ(refused.exitCode, 2) << memory;
+    EXPECT_NE(refused.err.find(problem), std::string::npos) << refused.err;
+  }
+}
+
 TEST_F(Package2ToolTest, AnOutputFolderThatCannotTakeThePackageStopsDiffBeforeItsWork) {
   MakeTrees();
   const std::string out = (Root() / "missing" / kName).string();

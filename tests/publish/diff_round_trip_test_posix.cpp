@@ -223,6 +223,24 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
       {"diff", old, now, (f.Path() / "m.vlmr").string(), "--delta", "--any-name"}, "0");
   EXPECT_EQ(delta.exitCode, 0) << delta.err;
   EXPECT_NE(delta.err.find("velmora-patch: matching 100%"), std::string::npos) << delta.err;
+  EXPECT_NE(delta.err.find("velmora-patch: comparing the trees 100%"), std::string::npos)
+      << delta.err;
+  // A large file has a line for each phase, with its name: the reading, the
+  // sort (in seconds: it cannot say how far it is) and the matching.
+  std::string large(9 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * i) >> 11);
+  f.Write("old/big.dat", large);
+  large.insert(4096, "a new run of bytes");
+  f.Write("new/big.dat", large);
+  const ToolRun phases = test::RunProgramOnTerminal(
+      VELMORA_PATCH_BINARY,
+      {"diff", old, now, (f.Path() / "n.vlmr").string(), "--version", "1.0.1", "--delta"}, "0");
+  EXPECT_EQ(phases.exitCode, 0) << phases.err;
+  for (const char* line :
+       {"\rvelmora-patch: reading big.dat 100%\r\n", "\rvelmora-patch: sorting big.dat 0 s",
+        "\rvelmora-patch: matching big.dat 100%\r\n", "\rvelmora-patch: compressing 100%\r\n"}) {
+    EXPECT_NE(phases.err.find(line), std::string::npos) << line << " in " << phases.err;
+  }
   const ToolRun create =
       test::RunProgramOnTerminal(VELMORA_PATCH_BINARY,
                                  {"create", (f.Path() / "c.vlmr").string(), "--any-name", "add",

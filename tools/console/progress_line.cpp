@@ -1,5 +1,6 @@
 #include "console/progress_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -23,8 +24,13 @@ std::chrono::milliseconds ProgressDelay() {
 }
 
 ProgressLine::ProgressLine(std::string lead, bool leadWritten)
+    : ProgressLine(std::move(lead), leadWritten, std::chrono::steady_clock::now()) {}
+
+ProgressLine::ProgressLine(std::string lead, bool leadWritten,
+                           std::chrono::steady_clock::time_point start)
     : m_lead(std::move(lead)),
-      m_start(std::chrono::steady_clock::now()),
+      m_start(start),
+      m_made(std::chrono::steady_clock::now()),
       m_delay(ProgressDelay()),
       m_open(leadWritten) {}
 
@@ -33,20 +39,41 @@ void ProgressLine::Update(std::uint64_t done, std::uint64_t total) {
   if (!m_drawn && std::chrono::steady_clock::now() - m_start < m_delay) return;
   const unsigned percent =
       total == 0 ? 100u : static_cast<unsigned>(done >= total ? 100 : done * 100 / total);
-  if (m_drawn && percent == m_percent && !m_redraw) return;
+  if (m_drawn && !m_elapsed && percent == m_percent && !m_redraw) return;
   m_redraw = false;
   char number[8];
   std::snprintf(number, sizeof number, " %3u%%", percent);
-  WriteErr("\r" + m_lead + number);
+  Draw(number);
+  m_elapsed = false;
+  m_percent = percent;
+}
+
+void ProgressLine::UpdateElapsed() {
+  if (m_ended) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!m_drawn && now - m_start < m_delay) return;
+  const auto seconds =
+      static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(now - m_made).count());
+  if (m_drawn && m_elapsed && seconds == m_percent && !m_redraw) return;
+  m_redraw = false;
+  Draw(" " + std::to_string(seconds) + " s");
+  m_elapsed = true;
+  m_percent = seconds;
+}
+
+void ProgressLine::Draw(const std::string& after) {
+  // Spaces over what a longer text before left on the line.
+  const std::size_t clear = m_width > after.size() ? m_width - after.size() : 0;
+  WriteErr("\r" + m_lead + after + std::string(clear, ' '));
+  m_width = std::max(m_width, after.size());
   m_open = true;
   m_drawn = true;
-  m_percent = percent;
 }
 
 void ProgressLine::Erase() {
   if (!m_open || m_ended) return;
   // Spaces over every byte drawn: at least as many as the columns it took.
-  WriteErr("\r" + std::string(m_lead.size() + 5, ' ') + "\r");
+  WriteErr("\r" + std::string(m_lead.size() + m_width, ' ') + "\r");
   m_open = false;
   m_redraw = true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,11 +22,17 @@ class ProgressLine {
   // leadWritten: lead is on the screen already, on a line left open, which
   // End() then ends whether or not a percentage was drawn.
   ProgressLine(std::string lead, bool leadWritten);
+  // start: when the work began whose part this line shows, so that a later
+  // part is drawn at once when the work has taken ProgressDelay() already.
+  ProgressLine(std::string lead, bool leadWritten, std::chrono::steady_clock::time_point start);
   ~ProgressLine() { End(); }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   void Update(std::uint64_t done, std::uint64_t total);
+  // For work that cannot say how far it is: the whole seconds since the
+  // line was made instead of a percentage ("velmora-patch: sorting 12 s").
+  void UpdateElapsed();
   // Takes a drawn percentage off the screen, so that another line can be
   // written there; the next Update draws it again. For a line whose lead
   // was not written before (leadWritten false).
@@ -34,14 +41,19 @@ class ProgressLine {
   void End();
 
  private:
+  void Draw(const std::string& after);
+
   std::string m_lead;
   std::chrono::steady_clock::time_point m_start;
+  std::chrono::steady_clock::time_point m_made;
   std::chrono::milliseconds m_delay;
   bool m_open;  // something of the line is written and not ended
   bool m_drawn = false;
   bool m_ended = false;
   bool m_redraw = false;  // erased: drawn again whatever the percentage
   unsigned m_percent = 0;
+  std::size_t m_width = 0;  // the most columns drawn after the lead
+  bool m_elapsed = false;   // the last thing drawn was the seconds
 };
 
 }  // namespace velmora::tool

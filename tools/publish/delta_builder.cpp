@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "console/output.h"
 #include "patch/archive_forms.h"
 #include "patch/delta_match.h"
+#include "platform/machine_memory.h"
 #include "patch/program_forms.h"
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
@@ -32,48 +35,133 @@ constexpr std::uintmax_t kLargeFile = std::uintmax_t{8} << 20;
 struct Made {
   ByteVector section;
   std::string line;
+  std::string note;  // printed before line when not empty
 };
 
-// Bytes of the new files matched so far, drawn on a terminal; the workers
-// report from their own threads.
-class MatchProgress {
+// What the matching of one file may take besides its suffix array: both
+// files, the script (at most about the new size) and the section made of
+// it.
+std::uint64_t HeldBesideIndex(std::uint64_t oldSize, std::uint64_t newSize) {
+  return oldSize + 3 * newSize;
+}
+
+// What the builder is doing, drawn on a terminal as one line per phase
+// ("velmora-patch: sorting NAME 12 s", "velmora-patch: matching NAME  42%").
+// A phase that cannot say how far it is shows its seconds instead. A
+// thread of its own redraws the line, so that a phase that reports
+// nothing for minutes (the suffix sort) still shows that it runs; the
+// workers report from their own threads.
+class BuildProgress {
  public:
-  MatchProgress(bool terminal, std::uint64_t total) : m_total(total) {
-    if (terminal) m_line.emplace("velmora-patch: matching", false);
+  explicit BuildProgress(bool terminal) : m_start(std::chrono::steady_clock::now()) {
+    if (terminal) m_ticker = std::jthread([this](std::stop_token stop) { Tick(stop); });
+  }
+  ~BuildProgress() { End(); }
+  BuildProgress(const BuildProgress&) = delete;
+  BuildProgress& operator=(const BuildProgress&) = delete;
+
+  // Ends the line of the phase before and starts another; total 0 for one
+  // that has no measure. The same lead again keeps the line.
+  void Phase(const std::string& lead, std::uint64_t total) {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    if (m_line && lead == m_lead) return;
+    m_lead = lead;
+    m_done = 0;
+    m_total = total;
+    m_line.reset();
+    if (m_ticker.joinable()) m_line.emplace("velmora-patch: " + lead, false, m_start);
+    DrawLocked();
   }
   void Add(std::uint64_t bytes) {
     const std::lock_guard<std::mutex> lock(m_lock);
     m_done += bytes;
-    if (m_line) m_line->Update(std::min(m_done, m_total), m_total);
+    DrawLocked();
   }
   // Ends the line before the section lines are printed.
   void End() {
+    if (m_ticker.joinable()) {
+      m_ticker.request_stop();
+      m_wake.notify_all();
+      m_ticker.join();
+    }
     const std::lock_guard<std::mutex> lock(m_lock);
     m_line.reset();
   }
 
  private:
+  void DrawLocked() {
+    if (!m_line) return;
+    if (m_total == 0) {
+      m_line->UpdateElapsed();
+    } else {
+      m_line->Update(std::min(m_done, m_total), m_total);
+    }
+  }
+  void Tick(const std::stop_token& stop) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (!stop.stop_requested()) {
+      DrawLocked();
+      m_wake.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+    }
+  }
+
+  std::chrono::steady_clock::time_point m_start;
   std::mutex m_lock;
+  std::condition_variable_any m_wake;
   std::optional<ProgressLine> m_line;
+  std::string m_lead;
   std::uint64_t m_done = 0;
-  std::uint64_t m_total;
+  std::uint64_t m_total = 0;
+  std::jthread m_ticker;  // last: stopped before the members it reads go
 };
 
+// own: this file alone is at work, and has a line for each of its phases
+// (reading, sorting, matching); else it adds its bytes to the one matching
+// line of the files matched side by side.
 Made MakeSection(const std::string& name, const std::optional<std::filesystem::path>& oldPath,
                  const std::filesystem::path& newPath, unsigned threads, bool plain,
-                 MatchProgress& progress) {
-  const std::vector<std::uint8_t> newBytes = ReadWholeFile(newPath);
+                 BuildProgress& progress, bool own, std::uint64_t memory,
+                 std::uint64_t indexMemory) {
+  const auto phase = [&](const char* what, std::uint64_t total) {
+    if (own) progress.Phase(std::string(what) + " " + Shown(name), total);
+  };
+  const auto read = [&](std::uint64_t bytes) {
+    if (own) progress.Add(bytes);
+  };
+  if (own) {
+    std::error_code ec;
+    std::uint64_t total = std::filesystem::file_size(newPath, ec);
+    if (oldPath) total += std::filesystem::file_size(*oldPath, ec);
+    phase("reading", ec ? 0 : total);
+  }
+  const std::vector<std::uint8_t> newBytes = ReadWholeFile(newPath, read);
   Made made;
   if (!oldPath) {
-    progress.Add(newBytes.size());
+    if (!own) progress.Add(newBytes.size());
     made.section = FileSectionBytes(name, newBytes);
     made.line = "add     " + Shown(name) + " (" + Counted(newBytes.size(), "byte", "bytes") + ")";
     return made;
   }
-  const std::vector<std::uint8_t> oldBytes = ReadWholeFile(*oldPath);
+  const std::vector<std::uint8_t> oldBytes = ReadWholeFile(*oldPath, read);
   package::DeltaMatchOptions options;
   options.threads = threads;
+  options.indexMemory = indexMemory;
+  if (const std::optional<std::size_t> window =
+          package::OldWindowBytes(oldBytes.size(), indexMemory)) {
+    made.note = "windows " + Shown(name) + " (the old file matched in windows of " +
+                Counted(*window, "byte", "bytes") + ", within --memory " +
+                Counted(memory, "byte", "bytes") + ")";
+  }
   std::uint64_t reported = 0;
+  options.phase = [&](package::MatchPhase now) {
+    if (now == package::MatchPhase::kSorting) {
+      phase("sorting", 0);
+    } else {
+      // A second match (a program's labelled forms) goes on in the line.
+      phase("matching", newBytes.size());
+      if (own) progress.Add(reported);
+    }
+  };
   options.progress = [&](std::uint64_t done, std::uint64_t total) {
     // The matcher counts in its own units; they become this file's bytes.
     const std::uint64_t bytes = total == 0 ? 0 : newBytes.size() * done / total;
@@ -91,9 +179,13 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   };
   // A file changed only in place costs a scan, as in format 1. Not for
   // --plain, which writes what the first format-2 publishers wrote.
+  // The look for changes in place, and for a program's or an archive's
+  // forms, before any sort.
+  phase("scanning", 0);
   if (const std::optional<package::DeltaScript> inPlace =
           plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes)) {
     progress.Add(newBytes.size());
+    made.note.clear();  // no suffix array: no windows
     made.section = DeltaSectionBytes(name, oldBytes, newBytes, *inPlace);
     made.line = "delta   " + Shown(name) + " (" + counts(*inPlace) + ")";
     return made;
@@ -206,16 +298,40 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     if (ec) sizes[i] = 0;
     total += sizes[i];
   }
-  MatchProgress progress(StandardErrorIsTerminal(), total);
+  std::vector<std::uintmax_t> oldSizes(m_entries.size(), 0);
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    std::error_code ec;
+    if (m_entries[i].oldPath) oldSizes[i] = std::filesystem::file_size(*m_entries[i].oldPath, ec);
+    if (ec) oldSizes[i] = 0;
+  }
+  const std::uint64_t memory =
+      m_options.memory ? *m_options.memory : platform::PhysicalMemoryBytes() / 2;
+  // What is left of memory for one suffix array, when sections of this
+  // many bytes are held already and this many files match side by side;
+  // at least 1, for the smallest windows, when nothing is left.
+  const auto indexMemory = [&](std::size_t i, std::uint64_t held, std::uint64_t sideBySide) {
+    if (memory == 0) return std::uint64_t{0};
+    const std::uint64_t share = (memory > held ? memory - held : 0) / sideBySide;
+    const std::uint64_t beside = HeldBesideIndex(oldSizes[i], sizes[i]);
+    return share > beside ? share - beside : 1;
+  };
+  BuildProgress progress(StandardErrorIsTerminal());
+  std::uint64_t smallTotal = total;
+  std::uint64_t held = 0;
   for (std::size_t i = 0; i < m_entries.size(); ++i) {
     const Entry& entry = m_entries[i];
     if (entry.oldPath && sizes[i] >= kLargeFile) {
-      made[i] =
-          MakeSection(entry.name, entry.oldPath, entry.newPath, cores, m_options.plain, progress);
+      made[i] = MakeSection(entry.name, entry.oldPath, entry.newPath, cores, m_options.plain,
+                            progress, true, memory, indexMemory(i, held, 1));
+      held += made[i]->section.size();
+      smallTotal -= sizes[i];
     } else {
       small.push_back(i);
     }
   }
+  if (!small.empty()) progress.Phase("matching", smallTotal);
+  const auto workerCount = static_cast<unsigned>(std::clamp<std::size_t>(small.size(), 1, cores));
+  const std::uint64_t heldBefore = held;
   std::atomic<std::size_t> next{0};
   std::mutex failureLock;
   std::exception_ptr failure;
@@ -224,7 +340,8 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
       const Entry& entry = m_entries[small[k]];
       try {
         made[small[k]] =
-            MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain, progress);
+            MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain, progress,
+                        false, memory, indexMemory(small[k], heldBefore, workerCount));
       } catch (...) {
         const std::lock_guard<std::mutex> lock(failureLock);
         if (!failure) failure = std::current_exception();
@@ -234,8 +351,7 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   };
   {
     std::vector<std::jthread> workers;
-    const unsigned count = static_cast<unsigned>(std::min<std::size_t>(cores, small.size()));
-    for (unsigned t = 1; t < count; ++t) workers.emplace_back(work);
+    for (unsigned t = 1; t < workerCount; ++t) workers.emplace_back(work);
     work();
   }
   progress.End();
@@ -243,8 +359,16 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
 
   Package2Options options;
   if (m_options.level) options.level = *m_options.level;
+  if (memory != 0) {
+    // Beside the compressor: the sections, the body made of them and what
+    // it compresses to, at most its size.
+    std::uint64_t body = 0;
+    for (const std::optional<Made>& section : made) body += section->section.size();
+    options.memory = memory > 3 * body ? memory - 3 * body : 1;
+  }
   Package2Writer writer(m_options.version, options);
   for (std::optional<Made>& section : made) {
+    if (!section->note.empty()) PrintResult(section->note);
     PrintResult(section->line);
     writer.Section(section->section);
     section.reset();
@@ -266,13 +390,17 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
       file = writer.BuildSmallest(kChoices, &sizes, [&](std::uint64_t done, std::uint64_t total) {
         if (compressing) compressing->Update(done, total);
       });
+      // The last choice's end is reported by no call of its own.
+      if (compressing) compressing->Update(1, 1);
     }
     std::string line;
     std::size_t chosen = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      if (sizes[i] < sizes[chosen]) chosen = i;
-      line +=
-          std::string(i == 0 ? "" : ", ") + kNames[i] + " " + Counted(sizes[i], "byte", "bytes");
+      // 0: a choice that one thread of it would take more than --memory.
+      if (sizes[i] != 0 && sizes[i] < sizes[chosen]) chosen = i;
+      line += std::string(i == 0 ? "" : ", ") + kNames[i] + " " +
+              (sizes[i] == 0 ? std::string("not tried within --memory")
+                             : Counted(sizes[i], "byte", "bytes"));
     }
     PrintResult("body    " + std::string(kNames[chosen]) + " (" + line + ")");
   }

@@ -9,6 +9,8 @@
 #include "platform/file.h"
 #include "console/progress_line.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <optional>
@@ -42,6 +44,42 @@ class TemporaryFile {
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> ParseMemorySize(std::string_view text) {
+  unsigned shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      case 'T':
+      case 't':
+        shift = 40;
+        break;
+      default:
+        break;
+    }
+    if (shift != 0) text.remove_suffix(1);
+  }
+  // Up to 15 digits: even in T that stays far below 2^64.
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > (std::uint64_t{1} << (63 - shift))) return std::nullopt;
+  return value << shift;
+}
 
 std::optional<std::string> TakePublishOptions(const ReadOptions& read, PublishOptions* options) {
   if (const std::optional<std::string> version = read.Value(kVersionOption.name)) {
@@ -205,15 +243,55 @@ OpenedFile OpenToRead(const std::filesystem::path& path) {
   return opened;
 }
 
+namespace {
+
+// Large enough that a piece costs one system call among many megabytes,
+// small enough that a progress line moves on a slow disk.
+constexpr std::size_t kReadPiece = std::size_t{16} << 20;
+
+}  // namespace
+
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+  return ReadWholeFile(path, nullptr);
+}
+
+std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path,
+                                        const std::function<void(std::uint64_t bytes)>& read) {
   const OpenedFile opened = OpenToRead(path);
   std::vector<std::uint8_t> bytes(opened.size);
   // A file that grew meanwhile is read up to its size at the start; one that
   // shrank fails here.
-  if (opened.file->Read(bytes.data(), bytes.size()) != bytes.size()) {
-    throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "' whole");
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t piece = std::min(kReadPiece, bytes.size() - at);
+    if (opened.file->Read(bytes.data() + at, piece) != piece) {
+      throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "' whole");
+    }
+    at += piece;
+    if (read) read(piece);
   }
   return bytes;
+}
+
+bool SameContent(const std::filesystem::path& a, const std::filesystem::path& b,
+                 const std::function<void(std::uint64_t bytes)>& compared) {
+  const OpenedFile first = OpenToRead(a);
+  const OpenedFile second = OpenToRead(b);
+  if (first.size != second.size) return false;
+  std::vector<std::uint8_t> left(std::min(kReadPiece, first.size));
+  std::vector<std::uint8_t> right(left.size());
+  for (std::size_t at = 0; at < first.size;) {
+    const std::size_t piece = std::min(left.size(), first.size - at);
+    if (first.file->Read(left.data(), piece) != piece) {
+      throw std::runtime_error("cannot read '" + Utf8FromPath(a) + "' whole");
+    }
+    if (second.file->Read(right.data(), piece) != piece) {
+      throw std::runtime_error("cannot read '" + Utf8FromPath(b) + "' whole");
+    }
+    if (std::memcmp(left.data(), right.data(), piece) != 0) return false;
+    at += piece;
+    if (compared) compared(piece);
+  }
+  return true;
 }
 
 void WriteFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
@@ -235,8 +313,8 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const std:
     const bool closed = out->Close();
     if (!closed || !written) {
       const platform::SystemError reason = out->LastError();
-      throw std::runtime_error("cannot write '" + shown + "': " +
-                               (reason ? platform::SystemErrorText(reason) : "disk full?"));
+      throw std::runtime_error("cannot write '" + shown +
+                               "': " + (reason ? platform::SystemErrorText(reason) : "disk full?"));
     }
   }
   std::error_code ec;

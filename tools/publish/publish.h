@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -40,6 +41,9 @@ struct PublishOptions {
   // DLTA sections in a zstd body; without it archives are matched inflated
   // and the smallest body of zstd and xz is kept.
   bool plain = false;
+  // --memory SIZE (format 2): the most memory the matching may take;
+  // nullopt for half of the machine's.
+  std::optional<std::uint64_t> memory;
 };
 
 // The options of `create` and `diff`.
@@ -75,6 +79,18 @@ inline constexpr OptionSpec kSignOption{.name = "--sign",
 // --plain (diff --delta): what the first format-2 updaters read.
 inline constexpr OptionSpec kPlainOption{
     .name = "--plain", .help = "with --delta: only what the first format-2 updaters read"};
+
+// --memory SIZE (diff --delta): the bound the matching stays within.
+inline constexpr OptionSpec kMemoryOption{
+    .name = "--memory",
+    .kind = OptionKind::kValue,
+    .needs = "a SIZE such as 512M or 8G",
+    .operand = "SIZE",
+    .help = "with --delta: memory to match within (default: half RAM)"};
+
+// A size as --memory takes it: decimal digits and an optional K, M, G or T
+// (powers of 1024, either case); nullopt for anything else or for 0.
+std::optional<std::uint64_t> ParseMemorySize(std::string_view text);
 
 // OUT need not be named patchX.Y.Z.vlmr: no warning for another name.
 inline constexpr OptionSpec kAnyNameOption{
@@ -155,6 +171,15 @@ OpenedFile OpenToRead(const std::filesystem::path& path);
 // The whole content of a file; throws std::runtime_error naming the file
 // when it cannot be read.
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
+// The same in pieces, calling read with the bytes of each piece as it is in.
+std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path,
+                                        const std::function<void(std::uint64_t bytes)>& read);
+
+// Whether the two files hold the same bytes, compared piece by piece so
+// that neither is held whole; compared calls with the bytes of each piece
+// of one file. Throws std::runtime_error naming a file that cannot be read.
+bool SameContent(const std::filesystem::path& a, const std::filesystem::path& b,
+                 const std::function<void(std::uint64_t bytes)>& compared = nullptr);
 
 // Checks, before any work, that a package can be written to out: a file
 // is made and removed in its folder. Throws std::runtime_error with the

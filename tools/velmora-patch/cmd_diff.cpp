@@ -148,6 +148,24 @@ int WriteDeltaPackage(const PublishOptions& options, const Trees& trees, const s
                       Report& report) {
   Package2Builder builder(options);
   std::size_t identical = 0;
+  // Files of the same size are compared first, piece by piece; their bytes
+  // are the first the command reads.
+  std::uint64_t sameSize = 0;
+  for (const auto& [name, entry] : trees.newTree) {
+    const auto old = trees.oldTree.find(name);
+    if (entry.kind == Kind::kFile && old != trees.oldTree.end() && old->second.size == entry.size)
+      sameSize += entry.size;
+  }
+  std::optional<ProgressLine> comparing;
+  if (StandardErrorIsTerminal()) {
+    comparing.emplace("velmora-patch: comparing the trees", false);
+    report.ShowProgress(&*comparing);
+  }
+  std::uint64_t compared = 0;
+  const auto count = [&](std::uint64_t bytes) {
+    compared += bytes;
+    if (comparing) comparing->Update(compared, sameSize);
+  };
   for (const auto& [name, entry] : trees.newTree) {
     if (entry.kind != Kind::kFile) continue;
     const fs::path newPath = trees.newRoot / PathFromUtf8(name);
@@ -158,13 +176,21 @@ int WriteDeltaPackage(const PublishOptions& options, const Trees& trees, const s
       continue;
     }
     const fs::path oldPath = trees.oldRoot / PathFromUtf8(name);
-    if (old->second.size == entry.size && ReadWholeFile(oldPath) == ReadWholeFile(newPath)) {
-      ++identical;
-      continue;
+    if (old->second.size == entry.size) {
+      const std::uint64_t before = compared;
+      const bool same = SameContent(oldPath, newPath, count);
+      // A file that differs counts whole, however soon it differed.
+      count(before + entry.size - compared);
+      if (same) {
+        ++identical;
+        continue;
+      }
     }
     report.WarnIfNotAscii(name);
     builder.AddDelta(name, oldPath, newPath);
   }
+  report.ShowProgress(nullptr);
+  comparing.reset();
   WritePackageFile(out, builder.Finish(),
                    "format 2, " + Counted(builder.SectionCount(), "section", "sections") + ", " +
                        Counted(identical, "identical file", "identical files") + " left out",
@@ -331,6 +357,7 @@ constexpr OptionSpec kDiffOptions[] = {
      .shown = OptionShown::kAlternative},
     kLevelOption,
     kPlainOption,
+    kMemoryOption,
     kSignOption,
     kAnyNameOption};
 
@@ -363,6 +390,13 @@ int RunDiff(const Args& arguments) {
   PublishOptions options;
   if (auto problem = TakePublishOptions(read, &options)) return UsageError("diff: " + *problem);
   options.plain = read.Has(kPlainOption.name);
+  if (const std::optional<std::string> memory = read.Value(kMemoryOption.name)) {
+    if (!delta) return UsageError("diff: --memory is for a --delta package");
+    options.memory = ParseMemorySize(*memory);
+    if (!options.memory) {
+      return UsageError("diff: --memory needs a SIZE such as 512M or 8G, not '" + *memory + "'");
+    }
+  }
   const Args& args = read.Positional();
   if (args.size() != 3) return UsageError("diff needs OLD_DIR NEW_DIR OUT");
 
