@@ -323,6 +323,14 @@ package::DeltaOldReader ReaderOf(std::span<const std::uint8_t> content) {
   };
 }
 
+// The installed or the new file as a delta section names it: its size, then
+// its hash.
+void AppendSizeAndHash(ByteVector& out, std::span<const std::uint8_t> content) {
+  AppendLe64(out, content.size());
+  const Hash2 hash = HashBytes(content);
+  out.insert(out.end(), hash.begin(), hash.end());
+}
+
 }  // namespace
 
 ByteVector TransformedDeltaSectionBytes(
@@ -353,12 +361,8 @@ ByteVector TransformedDeltaSectionBytes(
   }
   ByteVector out;
   AppendSectionHead(out, package2::kTagTransformed, name);
-  AppendLe64(out, oldContent.size());
-  const Hash2 oldHash = HashBytes(oldContent);
-  out.insert(out.end(), oldHash.begin(), oldHash.end());
-  AppendLe64(out, newContent.size());
-  const Hash2 newHash = HashBytes(newContent);
-  out.insert(out.end(), newHash.begin(), newHash.end());
+  AppendSizeAndHash(out, oldContent);
+  AppendSizeAndHash(out, newContent);
   AppendLe32(out, transform);
   AppendLe64(out, oldForm.size());
   AppendLe64(out, newForm.size());
@@ -390,12 +394,8 @@ ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t
   }
   ByteVector out;
   AppendSectionHead(out, package2::kTagDelta, name);
-  AppendLe64(out, oldContent.size());
-  const Hash2 oldHash = HashBytes(oldContent);
-  out.insert(out.end(), oldHash.begin(), oldHash.end());
-  AppendLe64(out, newContent.size());
-  const Hash2 newHash = HashBytes(newContent);
-  out.insert(out.end(), newHash.begin(), newHash.end());
+  AppendSizeAndHash(out, oldContent);
+  AppendSizeAndHash(out, newContent);
   const ByteVector blocks = DeltaBlockBytes(script, blockStream);
   out.insert(out.end(), blocks.begin(), blocks.end());
   return out;

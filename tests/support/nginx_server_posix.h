@@ -34,9 +34,10 @@ extern char** environ;
 
 namespace velmora::test {
 
-// Runs program with args to its end, output to logPath; its exit status,
-// -1 when it did not start or did not exit.
-inline int RunQuietly(const std::vector<std::string>& words, const std::string& logPath) {
+// Starts words[0] (looked up in PATH) with the rest as its arguments,
+// standard input on /dev/null and standard output and error appended to
+// logPath. Its process id, or -1 when it did not start.
+inline pid_t StartLogged(const std::vector<std::string>& words, const std::string& logPath) {
   std::vector<std::string> copy = words;
   std::vector<char*> argv;
   for (std::string& word : copy) argv.push_back(word.data());
@@ -50,7 +51,14 @@ inline int RunQuietly(const std::vector<std::string>& words, const std::string& 
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+// Runs program with args to its end, output to logPath; its exit status,
+// -1 when it did not start or did not exit.
+inline int RunQuietly(const std::vector<std::string>& words, const std::string& logPath) {
+  const pid_t pid = StartLogged(words, logPath);
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -254,22 +262,11 @@ class NginxServer {
     const std::string prefix = m_prefix.string() + "/";
     const std::string configPath = (m_prefix / "nginx.conf").string();
     const std::string log = (m_prefix / "logs" / "start.log").string();
-    std::vector<std::string> words{"nginx", "-p", prefix, "-c", configPath, "-g", "daemon off;"};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
     // Debian puts nginx in /usr/sbin, which a user's PATH may lack.
     const char* program = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
-    argv[0] = const_cast<char*>(program);
-    const int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return;
+    const pid_t pid =
+        StartLogged({program, "-p", prefix, "-c", configPath, "-g", "daemon off;"}, log);
+    if (pid < 0) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
