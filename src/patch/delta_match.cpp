@@ -365,6 +365,7 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
         const std::size_t end = std::min(newData.size(), begin + windowSize);
         parts[w] = MatchWindow(index, oldData, newData, static_cast<std::int64_t>(begin),
                                static_cast<std::int64_t>(end));
+        if (options.release) options.release(newData.subspan(begin, end - begin));
         if (options.progress) {
           const std::lock_guard<std::mutex> guard(lock);
           searched += end - begin;
@@ -428,13 +429,22 @@ struct Anchor {
 
 // Calls found(offset, hash) for every anchor of data: where the hash's low
 // bits under mask are all zero.
+// Gives each 64 MiB it passes to release, when set.
 template <typename Found>
-void ForEachAnchor(std::span<const unsigned char> data, std::uint64_t mask, Found&& found) {
+void ForEachAnchor(std::span<const unsigned char> data, std::uint64_t mask, Found&& found,
+                   const DeltaMatchOptions& options) {
+  constexpr std::size_t kReleaseStep = std::size_t{64} << 20;
   std::uint64_t hash = 0;
+  std::size_t released = 0;
   for (std::size_t i = 0; i < data.size(); ++i) {
     hash = (hash << 1) + kGear[data[i]];
     if (i >= 64 && (hash & mask) == 0) found(i + 1, hash);
+    if (options.release && i - released >= kReleaseStep) {
+      options.release(data.subspan(released, i - released));
+      released = i;
+    }
   }
+  if (options.release) options.release(data.subspan(released));
 }
 
 // Where each new window's content lies in the old content: the shift (old
@@ -444,7 +454,8 @@ void ForEachAnchor(std::span<const unsigned char> data, std::uint64_t mask, Foun
 std::vector<std::optional<std::int64_t>> WindowShifts(std::span<const unsigned char> oldData,
                                                       std::span<const unsigned char> newData,
                                                       std::size_t newWindow,
-                                                      std::uint64_t tableBytes) {
+                                                      std::uint64_t tableBytes,
+                                                      const DeltaMatchOptions& options) {
   std::uint64_t spacing = 64;
   while (oldData.size() / spacing * sizeof(Anchor) > tableBytes &&
          spacing < (std::uint64_t{1} << 40))
@@ -452,10 +463,13 @@ std::vector<std::optional<std::int64_t>> WindowShifts(std::span<const unsigned c
   const std::uint64_t mask = spacing - 1;
   std::vector<Anchor> table;
   table.reserve(static_cast<std::size_t>(oldData.size() / spacing + 16));
-  ForEachAnchor(oldData, mask, [&](std::size_t offset, std::uint64_t hash) {
-    // Past the reserve, an unlucky content stops adding: the bound holds.
-    if (table.size() < table.capacity()) table.push_back({hash, offset});
-  });
+  ForEachAnchor(
+      oldData, mask,
+      [&](std::size_t offset, std::uint64_t hash) {
+        // Past the reserve, an unlucky content stops adding: the bound holds.
+        if (table.size() < table.capacity()) table.push_back({hash, offset});
+      },
+      options);
   std::sort(table.begin(), table.end());
   const std::size_t windows = (newData.size() + newWindow - 1) / newWindow;
   std::vector<std::optional<std::int64_t>> shifts(windows);
@@ -478,18 +492,22 @@ std::vector<std::optional<std::int64_t>> WindowShifts(std::span<const unsigned c
     shifts[current] = best;
     votes.clear();
   };
-  ForEachAnchor(newData, mask, [&](std::size_t offset, std::uint64_t hash) {
-    const std::size_t w = std::min(offset - 1, newData.size() - 1) / newWindow;
-    if (w != current) {
-      decide();
-      current = w;
-    }
-    auto found = std::lower_bound(table.begin(), table.end(), Anchor{hash, 0});
-    // A hash found in many places (a run of equal bytes) says little.
-    for (int n = 0; found != table.end() && found->hash == hash && n < 4; ++found, ++n) {
-      votes.push_back(static_cast<std::int64_t>(found->offset) - static_cast<std::int64_t>(offset));
-    }
-  });
+  ForEachAnchor(
+      newData, mask,
+      [&](std::size_t offset, std::uint64_t hash) {
+        const std::size_t w = std::min(offset - 1, newData.size() - 1) / newWindow;
+        if (w != current) {
+          decide();
+          current = w;
+        }
+        auto found = std::lower_bound(table.begin(), table.end(), Anchor{hash, 0});
+        // A hash found in many places (a run of equal bytes) says little.
+        for (int n = 0; found != table.end() && found->hash == hash && n < 4; ++found, ++n) {
+          votes.push_back(static_cast<std::int64_t>(found->offset) -
+                          static_cast<std::int64_t>(offset));
+        }
+      },
+      options);
   decide();
   return shifts;
 }
@@ -510,13 +528,13 @@ DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
   // shift, so content that moved is lost only up to a new window's size
   // where it begins and ends, and most of an old window's content can
   // still be found from the new window it serves.
-  const std::size_t newWindow =
-      std::max<std::size_t>(std::min(std::max<std::size_t>(options.windowSize, 1),
-                                     std::max<std::size_t>(windowBytes / 64, std::size_t{64} << 10)),
-                            1);
+  const std::size_t newWindow = std::max<std::size_t>(
+      std::min(std::max<std::size_t>(options.windowSize, 1),
+               std::max<std::size_t>(windowBytes / 64, std::size_t{64} << 10)),
+      1);
   const std::size_t windows = (newData.size() + newWindow - 1) / newWindow;
   const std::vector<std::optional<std::int64_t>> shifts =
-      WindowShifts(oldData, newData, newWindow, tableBytes);
+      WindowShifts(oldData, newData, newWindow, tableBytes, options);
   // Where new window w's first byte lies in the old content.
   const auto oldStart = [&](std::size_t w) {
     const std::size_t begin = w * newWindow;
@@ -572,6 +590,7 @@ DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
             if (command.op != DeltaOp::kLiteral) command.oldOffset += base;
           }
           parts[w] = std::move(part);
+          if (options.release) options.release(newData.subspan(begin, end - begin));
           if (options.progress) {
             const std::lock_guard<std::mutex> guard(lock);
             searched += end - begin;
@@ -591,6 +610,9 @@ DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
       work();
     }
     if (failure) std::rethrow_exception(failure);
+    // The next window sorts half of it again, from the file's pages if
+    // the caller dropped them meanwhile.
+    if (options.release) options.release(window);
   }
   return JoinParts(parts);
 }

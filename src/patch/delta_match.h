@@ -39,6 +39,12 @@ struct DeltaMatchOptions {
   // bound. An old content whose array would take more is matched in
   // windows (OldWindowBytes): one array of a window at a time.
   std::uint64_t indexMemory = 0;
+  // Called with a part of the old or the new content that the matcher is
+  // done with for now (it may read it again later), from any thread, so
+  // that a caller whose contents are mapped files can take those pages out
+  // of memory. Matching in windows calls it for each window and for the
+  // passes over whole contents as they move on.
+  std::function<void(std::span<const unsigned char> bytes)> release = nullptr;
 };
 
 // The smallest window of the old content the matcher sorts, however little

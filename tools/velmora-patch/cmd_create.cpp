@@ -24,6 +24,7 @@
 #include "patch/chunk_diff.h"
 #include "publish/publish.h"
 #include "publish/delta_builder.h"
+#include "publish/spill_store.h"
 #include "console/terminal.h"
 
 namespace velmora::tool {
@@ -178,6 +179,7 @@ std::optional<int> CheckAgainstOldGame(const std::vector<CreateEntry>& entries,
 int CreateDeltaPackage(const PublishOptions& options, const std::string& out,
                        const std::vector<CreateEntry>& entries) {
   Package2Builder builder(options);
+  builder.SpillTo(SpillFolderFor(out));
   for (const CreateEntry& entry : entries) {
     if (entry.kind == "add") {
       builder.AddFile(entry.name, PathFromUtf8(entry.file));
