@@ -43,10 +43,12 @@ struct Made {
 // What the matching of one file may take beside its suffix array and the
 // old bytes that array is of: the script, whose streams are at most the
 // new size and whose commands an eighth of it, and the blocks of the
-// section being written. The files themselves are mapped, and what the
+// section on their way to its store (at most twice a small file's, 32 MiB
+// of a large one's). The files themselves are mapped, and what the
 // matcher is done with leaves memory.
 std::uint64_t HeldBesideIndex(std::uint64_t newSize) {
-  return newSize + newSize / 8 + (std::uint64_t{32} << 20);
+  return newSize + newSize / 8 + std::min(2 * newSize, std::uint64_t{32} << 20) +
+         (std::uint64_t{64} << 10);
 }
 
 // What a program's or an archive's forms take, both files' forms and
@@ -243,10 +245,11 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     return finish("delta   " + Shown(name) + " (" + counts(*inPlace) + ")");
   }
   if (!plain && !place.formsFit) {
-    made.note += std::string(made.note.empty() ? "" : "\n") + "plain   " + Shown(name) +
-                 " (not read as a program or an archive: its forms would not fit within "
-                 "--memory " +
-                 Counted(place.memory, "byte", "bytes") + ")";
+    made.note = "plain   " + Shown(name) +
+                " (not read as a program or an archive: its forms would not fit within "
+                "--memory " +
+                Counted(place.memory, "byte", "bytes") + ")" +
+                (made.note.empty() ? "" : "\n" + made.note);
   }
   if (!plain && place.formsFit) {
     // A program: the plain bytes are matched first (the first half of this
