@@ -225,8 +225,8 @@ int CreateInPlacePackage(const PublishOptions& options, const std::string& out,
 
 }  // namespace
 
-constexpr OptionSpec kCreateOptions[] = {kVersionOption, kLzoOption, kBzip2Option,  kLevelOption,
-                                         kSignOption,    kOldOption, kAnyNameOption};
+constexpr OptionSpec kCreateOptions[] = {kVersionOption, kLzoOption,  kBzip2Option, kLevelOption,
+                                         kMemoryOption,  kSignOption, kOldOption,   kAnyNameOption};
 
 const CommandSpec kCreateCommand{
     .name = "create",
@@ -263,6 +263,13 @@ int RunCreate(const Args& arguments) {
     return UsageError(
         "create: a package with delta entries is compressed with zstd; --lzo and "
         "--bzip2 are for the in-place format");
+  }
+  if (const std::optional<std::string> memory = read.Value(kMemoryOption.name)) {
+    if (!delta) return UsageError("create: --memory is for a package with delta entries");
+    options.memory = ParseMemorySize(*memory);
+    if (!options.memory) {
+      return UsageError("create: --memory needs a SIZE such as 512M or 8G, not '" + *memory + "'");
+    }
   }
   if (delta && modify) {
     return UsageError(

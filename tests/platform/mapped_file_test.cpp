@@ -1,0 +1,56 @@
+// Files mapped whole for a publisher's tools: their bytes, what Release
+// leaves readable, an empty file, and what cannot be mapped.
+#include "platform/mapped_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/scratch_folder.h"
+
+namespace velmora::test {
+namespace {
+
+using platform::MappedFile;
+
+TEST(MappedFileTest, ShowsTheFileAndKeepsItReadableAfterARelease) {
+  ScratchFolder folder;
+  std::string content(3 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  WriteBytes(folder.Path() / "a.dat", content);
+  const std::unique_ptr<MappedFile> mapped = MappedFile::Open((folder.Path() / "a.dat").string());
+  ASSERT_TRUE(mapped);
+  const std::span<const unsigned char> bytes = mapped->Bytes();
+  ASSERT_EQ(bytes.size(), content.size());
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
+  // Pages given back come again from the file; parts that are not whole
+  // pages, and bytes outside the mapping, are left as they are.
+  mapped->Release(bytes.subspan(1000, 2 << 20));
+  mapped->Release(bytes);
+  mapped->Release(bytes.subspan(bytes.size() - 1));
+  const std::string other = "not mapped";
+  mapped->Release(std::span<const unsigned char>(
+      reinterpret_cast<const unsigned char*>(other.data()), other.size()));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
+
+  WriteBytes(folder.Path() / "empty.dat", "");
+  const std::unique_ptr<MappedFile> empty =
+      MappedFile::Open((folder.Path() / "empty.dat").string());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Bytes().empty());
+  empty->Release(empty->Bytes());
+}
+
+TEST(MappedFileTest, AMissingFileOrAFolderIsNotMapped) {
+  ScratchFolder folder;
+  platform::SystemError error;
+  EXPECT_FALSE(MappedFile::Open((folder.Path() / "missing.dat").string(), &error));
+  EXPECT_TRUE(error);  // the system's reason
+  std::filesystem::create_directory(folder.Path() / "dir");
+  error = {};
+  EXPECT_FALSE(MappedFile::Open((folder.Path() / "dir").string(), &error));
+}
+
+}  // namespace
+}  // namespace velmora::test
