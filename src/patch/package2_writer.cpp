@@ -266,7 +266,7 @@ ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned 
 
 std::uint64_t CompressZstd(const ByteSource& source, std::uint64_t size, int level,
                            unsigned threads, const ByteSink& sink,
-                           const CompressProgress& progress) {
+                           const CompressProgress& progress, std::uint64_t jobBytes) {
   const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
                                                                      ZSTD_freeCCtx);
   if (!context) throw std::bad_alloc();
@@ -282,7 +282,8 @@ std::uint64_t CompressZstd(const ByteSource& source, std::uint64_t size, int lev
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(threads));
     // One job per thread, each of at least 8 MiB: a worker of the high
     // levels takes some 90 MiB of tables, which a small body is not worth.
-    const std::uint64_t job = std::max<std::uint64_t>(size / threads + 1, 8u << 20);
+    std::uint64_t job = std::max<std::uint64_t>(size / threads + 1, 8u << 20);
+    if (jobBytes != 0) job = std::min(job, jobBytes);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize,
                            static_cast<int>(std::min<std::uint64_t>(job, 512u << 20)));
     // Each job starts with an eighth of the window (16 MiB) of what came
@@ -401,11 +402,23 @@ std::uint64_t CompressBody(const ByteSource& source, std::uint64_t size,
       options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads;
   // The ultra levels' tables are some 700 MiB per worker.
   if (compression.level > 19) threads = std::min(threads, 4u);
+  std::uint64_t job = 0;
   if (options.memory != 0) {
-    threads = static_cast<unsigned>(std::clamp<std::uint64_t>(
-        options.memory / ZstdWorkerMemory(compression.level), 1, threads));
+    const std::uint64_t worker = ZstdWorkerMemory(compression.level);
+    threads = static_cast<unsigned>(
+        std::clamp<std::uint64_t>(options.memory / worker, 1, threads));
+    // Each worker holds its job's input and output beside its tables, and
+    // the shared input buffer some three jobs more: smaller jobs first
+    // (down to 32 MiB, which costs little of the ratio), then fewer
+    // workers.
+    job = std::clamp<std::uint64_t>(size / threads + 1, 8u << 20, 512u << 20);
+    const auto need = [&] { return threads * (worker + 2 * job) + 3 * job; };
+    while (need() > options.memory && job > (32u << 20)) {
+      job = std::max<std::uint64_t>(job / 2, 32u << 20);
+    }
+    while (need() > options.memory && threads > 1) --threads;
   }
-  return CompressZstd(source, size, compression.level, threads, sink, progress);
+  return CompressZstd(source, size, compression.level, threads, sink, progress, job);
 }
 
 bool CompressionFits(const BodyCompression& choice, std::size_t index,

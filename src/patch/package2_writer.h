@@ -191,10 +191,12 @@ std::uint64_t ZstdWorkerMemory(int level);
 ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads,
                         const CompressProgress& progress = {});
 // The same for the size bytes of source, the stream going to sink as it is
-// made; returns its length.
+// made; returns its length. jobBytes, when not 0, is the most each worker
+// takes of the body at a time: each holds about three times its job, so
+// a large body on many threads needs smaller jobs to stay within a bound.
 std::uint64_t CompressZstd(const ByteSource& source, std::uint64_t size, int level,
                            unsigned threads, const ByteSink& sink,
-                           const CompressProgress& progress = {});
+                           const CompressProgress& progress = {}, std::uint64_t jobBytes = 0);
 
 // One xz stream of data (LZMA2, CRC64): preset (0 to 9, extreme when
 // asked), in blocks on up to threads threads (0: all) within
