@@ -217,8 +217,8 @@ TEST_F(Package2ToolTest, AnOutputFolderThatCannotTakeThePackageStopsDiffBeforeIt
   }
 }
 
-// The temporary files a bounded diff leaves in a folder: none, when it is
-// over, however it ended.
+// The temporary files a bounded diff leaves in a folder: none, however it
+// ended.
 std::vector<std::string> SpillFiles(const fs::path& folder) {
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
@@ -230,9 +230,9 @@ std::vector<std::string> SpillFiles(const fs::path& folder) {
 
 // A file far larger than --memory allows an array of is matched in
 // windows and still rebuilt exactly, with its sections and the
-// compressed bodies in temporary files next to the package, which are
-// gone afterwards; create takes the same bound. On a disk too small for
-// them, the system's reason, no package and no temporary file.
+// compressed bodies in a temporary file next to the package that leaves
+// nothing behind; create takes the same bound. On a disk too small for
+// it, the system's reason, no package and no temporary file.
 TEST_F(Package2ToolTest, ABoundedDiffOfAFileLargerThanItsMemoryRebuildsIt) {
   // 9 MiB of old content, rebuilt, with a part of its end moved to the
   // front: more than a window away from where it was.

@@ -141,11 +141,11 @@ class BuildProgress {
   std::jthread m_ticker;  // last: stopped before the members it reads go
 };
 
-// Where one file's section is made: its temporary files' folder, the
+// Where one file's section is made: the temporary file it may go to, the
 // budget of section bytes held in memory, --memory and what is left of it
 // for the suffix array, and whether its program or archive forms fit.
 struct SectionPlace {
-  const std::filesystem::path& folder;
+  SpillFile& spill;
   std::atomic<std::uint64_t>& budget;
   std::uint64_t memory = 0;
   std::uint64_t indexMemory = 0;
@@ -179,12 +179,11 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     if (oldMap) oldMap->Release(bytes);
   };
   Made made;
-  made.section = std::make_unique<SpillStore>(place.folder, kSectionInMemory, place.budget);
+  made.section = std::make_unique<SpillStore>(place.spill, kSectionInMemory, place.budget);
   const ByteSink sink = made.section->Sink();
   if (!oldPath) {
     if (!own) progress.Add(newBytes.size());
     WriteFileSection(name, newBytes, sink, release);
-    made.section->Seal();
     made.line = "add     " + Shown(name) + " (" + Counted(newBytes.size(), "byte", "bytes") + ")";
     return made;
   }
@@ -224,7 +223,6 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
            Counted(script.literalBytes.size(), "byte", "bytes");
   };
   const auto finish = [&](const std::string& line) {
-    made.section->Seal();
     if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
     made.line = line;
     return std::move(made);
@@ -389,6 +387,8 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   }
   const std::uint64_t memory =
       m_options.memory ? *m_options.memory : platform::PhysicalMemoryBytes() / 2;
+  // Declared before every store that may use it: it goes last.
+  SpillFile spill(m_spillFolder);
   // What is left of memory for one suffix array and the old bytes it is
   // of (a fifth of it), when this many files match side by side; at least
   // 1, for the smallest windows, when nothing is left.
@@ -398,7 +398,7 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     return each > beside ? each - beside : 0;
   };
   const auto place = [&](std::size_t i, std::uint64_t sideBySide) {
-    SectionPlace where{m_spillFolder, m_heldSections};
+    SectionPlace where{spill, m_heldSections};
     where.memory = memory;
     const std::uint64_t left = share(i, sideBySide);
     where.indexMemory = memory == 0 ? 0 : std::max<std::uint64_t>(left / 5 * 4, 1);
@@ -490,13 +490,11 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
         continue;
       }
       // Into memory while a candidate is small; a large one to a file.
-      auto candidate =
-          std::make_unique<SpillStore>(m_spillFolder, kSectionInMemory, m_heldSections);
+      auto candidate = std::make_unique<SpillStore>(spill, kSectionInMemory, m_heldSections);
       CompressBody(BodySource(made), bodySize, choices[i], options, candidate->Sink(),
                    [&](std::uint64_t done, std::uint64_t) {
                      if (compressing) compressing->Update(before + done, all);
                    });
-      candidate->Seal();
       before += bodySize;
       packageSizes.push_back(package2::kHeaderSize + candidate->Size());
       if (!best || candidate->Size() < best->Size()) {

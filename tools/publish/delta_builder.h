@@ -26,9 +26,9 @@ class Package2Builder {
   // A FILE section with the content of the file at path.
   void AddFile(const std::string& name, std::filesystem::path path);
   std::size_t SectionCount() const { return m_entries.size(); }
-  // Where sections and compressed bodies too large to hold go, as
-  // temporary files removed before Finish returns or throws (default: the
-  // system's temporary folder).
+  // Where sections and compressed bodies too large to hold go, in a
+  // temporary file that no path leads to (default: the system's temporary
+  // folder).
   void SpillTo(std::filesystem::path folder) { m_spillFolder = std::move(folder); }
 
   // Reads and matches every entry (large files one after the other on

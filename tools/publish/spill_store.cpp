@@ -2,66 +2,66 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <stdexcept>
-#include <system_error>
 
 #include "publish/publish.h"
 
 namespace velmora::tool {
 
-SpillStore::SpillStore(std::filesystem::path folder, std::size_t inMemory,
-                       std::atomic<std::uint64_t>& budget)
-    : m_folder(std::move(folder)), m_inMemory(inMemory), m_budget(budget) {}
+namespace {
 
-SpillStore::~SpillStore() {
-  m_budget += m_taken;
-  m_file.reset();
-  if (!m_path.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(m_path, ignored);
+// Pieces written at a time, so that a store's extents stay few while
+// stores on other threads append between them.
+constexpr std::size_t kWritePiece = std::size_t{4} << 20;
+
+}  // namespace
+
+std::uint64_t SpillFile::Append(std::span<const std::uint8_t> bytes) {
+  const std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_file) {
+    platform::SystemError error;
+    m_file = platform::TemporaryFile::Create(Utf8FromPath(m_folder), ".velmora-spill-", &error);
+    if (!m_file) {
+      throw std::runtime_error("cannot make a temporary file in '" + Utf8FromPath(m_folder) +
+                               "': " + platform::SystemErrorText(error));
+    }
+  }
+  const std::uint64_t offset = m_file->Size();
+  if (!m_file->Append(bytes.data(), bytes.size())) {
+    throw std::runtime_error("cannot write the temporary file '" + m_file->Path() +
+                             "': " + platform::SystemErrorText(m_file->LastError()));
+  }
+  return offset;
+}
+
+void SpillFile::Read(std::uint64_t offset, std::span<std::uint8_t> into) {
+  const std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_file || m_file->ReadAt(offset, into.data(), into.size()) != into.size()) {
+    const std::string reason = m_file && m_file->LastError()
+                                   ? platform::SystemErrorText(m_file->LastError())
+                                   : std::string("it ended early");
+    throw std::runtime_error("cannot read the temporary file '" +
+                             (m_file ? m_file->Path() : Utf8FromPath(m_folder)) + "': " + reason);
   }
 }
 
+SpillStore::SpillStore(SpillFile& file, std::size_t inMemory, std::atomic<std::uint64_t>& budget)
+    : m_file(file), m_inMemory(inMemory), m_budget(budget) {}
+
+SpillStore::~SpillStore() { m_budget += m_taken; }
+
 void SpillStore::Spill() {
-  // A name no other run picks: created only where nothing is, so that a
-  // name already there is passed over, never written into.
-  std::random_device seed;
-  for (int attempt = 0; attempt < 16 && !m_file; ++attempt) {
-    const auto tag = (std::uint64_t{seed()} << 32) | seed();
-    char name[64];
-    std::snprintf(name, sizeof name, ".velmora-spill-%016llx.tmp",
-                  static_cast<unsigned long long>(tag));
-    const std::filesystem::path path = m_folder / name;
-    platform::SystemError error;
-    m_file = platform::File::Open(Utf8FromPath(path), platform::File::Mode::kCreateNew, &error);
-    if (m_file) {
-      m_path = path;
-    } else if (attempt == 15 || !std::filesystem::exists(path)) {
-      throw std::runtime_error("cannot make a temporary file in '" + Utf8FromPath(m_folder) +
-                               "': " + OpenProblemText(error));
-    }
-  }
-  if (!m_file->Write(m_bytes.data(), m_bytes.size())) {
-    throw std::runtime_error("cannot write the temporary file '" + Utf8FromPath(m_path) +
-                             "': " + platform::SystemErrorText(m_file->LastError()));
-  }
-  ByteVector().swap(m_bytes);
+  m_spilled = true;
+  const ByteVector held = std::move(m_bytes);
+  m_bytes = ByteVector();
+  m_size -= held.size();
+  Append(held);
   m_budget += m_taken;
   m_taken = 0;
 }
 
-void SpillStore::Seal() {
-  if (m_file && !m_file->Close()) {
-    throw std::runtime_error("cannot write the temporary file '" + Utf8FromPath(m_path) +
-                             "': " + platform::SystemErrorText(m_file->LastError()));
-  }
-  m_file.reset();
-}
-
 void SpillStore::Append(std::span<const std::uint8_t> bytes) {
-  m_size += bytes.size();
-  if (m_path.empty()) {
+  if (!m_spilled) {
     // Taken from the budget before the bytes are held, so that stores on
     // other threads see it gone.
     std::uint64_t left = m_budget.load();
@@ -71,19 +71,27 @@ void SpillStore::Append(std::span<const std::uint8_t> bytes) {
     }
     if (taken) {
       m_taken += bytes.size();
+      m_size += bytes.size();
       m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
       return;
     }
     Spill();
   }
-  if (!m_file->Write(bytes.data(), bytes.size())) {
-    throw std::runtime_error("cannot write the temporary file '" + Utf8FromPath(m_path) +
-                             "': " + platform::SystemErrorText(m_file->LastError()));
+  for (std::size_t at = 0; at < bytes.size(); at += kWritePiece) {
+    const std::span<const std::uint8_t> piece =
+        bytes.subspan(at, std::min(kWritePiece, bytes.size() - at));
+    const std::uint64_t offset = m_file.Append(piece);
+    if (!m_extents.empty() && m_extents.back().offset + m_extents.back().size == offset) {
+      m_extents.back().size += piece.size();
+    } else {
+      m_extents.push_back({offset, piece.size()});
+    }
+    m_size += piece.size();
   }
 }
 
-ByteSource SpillStore::Source() {
-  if (m_path.empty()) {
+ByteSource SpillStore::Source() const {
+  if (!m_spilled) {
     return [this, at = std::size_t{0}](std::span<std::uint8_t> into) mutable {
       const std::size_t take = std::min(into.size(), m_bytes.size() - at);
       std::memcpy(into.data(), m_bytes.data() + at, take);
@@ -91,36 +99,30 @@ ByteSource SpillStore::Source() {
       return take;
     };
   }
-  Seal();
-  platform::SystemError error;
-  std::shared_ptr<platform::File> reader(
-      platform::File::Open(Utf8FromPath(m_path), platform::File::Mode::kRead, &error));
-  if (!reader) {
-    throw std::runtime_error("cannot read the temporary file '" + Utf8FromPath(m_path) +
-                             "': " + OpenProblemText(error));
-  }
-  return [reader, path = m_path](std::span<std::uint8_t> into) {
+  return [this, extent = std::size_t{0},
+          within = std::uint64_t{0}](std::span<std::uint8_t> into) mutable {
     std::size_t got = 0;
-    while (got < into.size()) {
-      const std::size_t piece = reader->Read(into.data() + got, into.size() - got);
-      if (piece == 0) break;
-      got += piece;
-    }
-    if (got < into.size() && reader->LastError()) {
-      throw std::runtime_error("cannot read the temporary file '" + Utf8FromPath(path) +
-                               "': " + platform::SystemErrorText(reader->LastError()));
+    while (got < into.size() && extent < m_extents.size()) {
+      const Extent& part = m_extents[extent];
+      const auto take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(into.size() - got, part.size - within));
+      m_file.Read(part.offset + within, into.subspan(got, take));
+      got += take;
+      within += take;
+      if (within == part.size) {
+        ++extent;
+        within = 0;
+      }
     }
     return got;
   };
 }
 
-void SpillStore::CopyTo(ByteVector& out) {
+void SpillStore::CopyTo(ByteVector& out) const {
   const ByteSource source = Source();
   const std::size_t start = out.size();
-  out.resize(start + m_size);
-  if (source(std::span<std::uint8_t>(out.data() + start, m_size)) != m_size) {
-    throw std::runtime_error("the temporary file '" + Utf8FromPath(m_path) + "' ended early");
-  }
+  out.resize(start + static_cast<std::size_t>(m_size));
+  source(std::span<std::uint8_t>(out.data() + start, static_cast<std::size_t>(m_size)));
 }
 
 std::filesystem::path SpillFolderFor(const std::string& out) {
