@@ -619,6 +619,17 @@ DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
 
 }  // namespace
 
+namespace {
+
+// A quarter of the bound for the anchors, the rest for the windows. The
+// anchors get at least a mebibyte, as the windows get their smallest size,
+// when the bound leaves nothing.
+std::uint64_t AnchorTableBytes(std::uint64_t indexMemory) {
+  return std::max<std::uint64_t>(indexMemory / 4, 1 << 20);
+}
+
+}  // namespace
+
 std::optional<std::size_t> OldWindowBytes(std::size_t oldSize, std::uint64_t indexMemory) {
   if (indexMemory == 0 || oldSize == 0) return std::nullopt;
   const std::uint64_t entry =
@@ -632,6 +643,14 @@ std::optional<std::size_t> OldWindowBytes(std::size_t oldSize, std::uint64_t ind
       std::clamp<std::uint64_t>(fits, kSmallestOldWindow, std::uint64_t{1} << 30));
   if (window >= oldSize) return std::nullopt;
   return window;
+}
+
+std::optional<std::size_t> MatchedOldWindowBytes(std::size_t oldSize, std::uint64_t indexMemory) {
+  const std::optional<std::size_t> window = OldWindowBytes(oldSize, indexMemory);
+  if (!window) return std::nullopt;
+  const std::uint64_t anchors = AnchorTableBytes(indexMemory);
+  return OldWindowBytes(oldSize, indexMemory > anchors ? indexMemory - anchors : 1)
+      .value_or(*window);
 }
 
 std::optional<DeltaScript> InPlaceDelta(std::span<const unsigned char> oldData,
@@ -684,15 +703,9 @@ DeltaScript MatchDelta(std::span<const unsigned char> oldData,
     return script;
   }
   if (const std::optional<std::size_t> window =
-          OldWindowBytes(oldData.size(), options.indexMemory)) {
-    // A quarter of the bound for the anchors, the rest for the windows.
-    // The anchors get at least a mebibyte, as the windows get their
-    // smallest size, when the bound leaves nothing.
-    const std::uint64_t quarter = std::max<std::uint64_t>(options.indexMemory / 4, 1 << 20);
-    const std::optional<std::size_t> smaller = OldWindowBytes(
-        oldData.size(), options.indexMemory > quarter ? options.indexMemory - quarter : 1);
-    return MatchInOldWindows<std::int32_t>(oldData, newData, options, smaller.value_or(*window),
-                                           quarter);
+          MatchedOldWindowBytes(oldData.size(), options.indexMemory)) {
+    return MatchInOldWindows<std::int32_t>(oldData, newData, options, *window,
+                                           AnchorTableBytes(options.indexMemory));
   }
   if (oldData.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return MatchAll<std::int32_t>(oldData, newData, options);

@@ -58,6 +58,11 @@ inline constexpr std::size_t kSmallestOldWindow = std::size_t{256} << 10;
 // change that moves content further than a window is found as new bytes.
 std::optional<std::size_t> OldWindowBytes(std::size_t oldSize, std::uint64_t indexMemory);
 
+// The windows MatchDelta really matches in for indexMemory, which gives a
+// quarter of it to the anchors that place the new pieces: a publisher's
+// report of the windows says this size. nullopt as OldWindowBytes.
+std::optional<std::size_t> MatchedOldWindowBytes(std::size_t oldSize, std::uint64_t indexMemory);
+
 // The cheap first look, before any suffix sort: for a new content of the
 // old one's size that differs from it in a few places only, the script of
 // those places (copies of the unchanged runs, literals of the changed ones,

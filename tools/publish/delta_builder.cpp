@@ -192,7 +192,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   options.indexMemory = place.indexMemory;
   options.release = release;
   if (const std::optional<std::size_t> window =
-          package::OldWindowBytes(oldBytes.size(), place.indexMemory)) {
+          package::MatchedOldWindowBytes(oldBytes.size(), place.indexMemory)) {
     made.note = "windows " + Shown(name) + " (the old file matched in windows of " +
                 Counted(*window, "byte", "bytes") + ", within --memory " +
                 Counted(place.memory, "byte", "bytes") + ")";
