@@ -352,8 +352,9 @@ std::uint64_t CompressXz(const ByteSource& source, std::uint64_t size, int prese
   mt.block_size = std::uint64_t{3} * lzma.dict_size;
   mt.filters = filters;
   mt.check = LZMA_CHECK_CRC64;
-  mt.memlimit_threading = memoryLimit;
-  mt.memlimit_stop = UINT64_MAX;
+  // The encoder itself holds no limit (those fields are its decoder's):
+  // fewer threads keep within it, each with its dictionary and blocks.
+  while (mt.threads > 1 && lzma_stream_encoder_mt_memusage(&mt) > memoryLimit) --mt.threads;
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_stream_encoder_mt(&stream, &mt) != LZMA_OK) {
     throw std::runtime_error("xz compression cannot start");
