@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/freed_memory.h"
+
 namespace velmora::package {
 
 namespace {
@@ -401,7 +403,21 @@ DeltaScript JoinParts(std::vector<DeltaScript>& parts) {
   script.commands.reserve(commands);
   script.addBytes.reserve(added);
   script.literalBytes.reserve(literal);
-  for (DeltaScript& part : parts) AppendScript(script, std::move(part));
+  // The parts' memory goes back to the system as they are copied, every
+  // so often: freed, it would stay with the allocator and the script
+  // would stand in memory twice at the end.
+  constexpr std::size_t kReturnStep = std::size_t{256} << 20;
+  std::size_t copied = 0;
+  for (DeltaScript& part : parts) {
+    copied += part.addBytes.size() + part.literalBytes.size() +
+              part.commands.size() * sizeof(DeltaCommand);
+    AppendScript(script, std::move(part));
+    if (copied >= kReturnStep) {
+      platform::ReturnFreedMemory();
+      copied = 0;
+    }
+  }
+  platform::ReturnFreedMemory();
   return script;
 }
 
