@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -323,11 +324,21 @@ package::DeltaOldReader ReaderOf(std::span<const std::uint8_t> content) {
   };
 }
 
+// Contents from this size on are hashed on a thread of their own, beside
+// the section's check and its other hashes: a hash of a large file is a
+// good part of the work of a section that changed in place.
+constexpr std::size_t kHashApart = std::size_t{1} << 20;
+
+std::future<Hash2> HashAside(std::span<const std::uint8_t> content) {
+  return std::async(content.size() >= kHashApart ? std::launch::async : std::launch::deferred,
+                    [content] { return HashBytes(content); });
+}
+
 // The installed or the new file as a delta section names it: its size, then
 // its hash.
-void AppendSizeAndHash(ByteVector& out, std::span<const std::uint8_t> content) {
-  AppendLe64(out, content.size());
-  const Hash2 hash = HashBytes(content);
+void AppendSizeAndHash(ByteVector& out, std::uint64_t size, std::future<Hash2>& hashing) {
+  AppendLe64(out, size);
+  const Hash2 hash = hashing.get();
   out.insert(out.end(), hash.begin(), hash.end());
 }
 
@@ -338,6 +349,9 @@ ByteVector TransformedDeltaSectionBytes(
     std::span<const std::uint8_t> newContent, std::uint32_t transform,
     std::span<const std::uint8_t> recipe, std::span<const std::uint8_t> oldForm,
     std::span<const std::uint8_t> newForm, const DeltaScript& script, std::uint32_t blockStream) {
+  std::future<Hash2> oldHash = HashAside(oldContent);
+  std::future<Hash2> newHash = HashAside(newContent);
+  std::future<Hash2> formHash = HashAside(newForm);
   // The recipe as the applier reads it, checked and run by the applier's code.
   const std::unique_ptr<package::ContentTransform> check = package::ContentTransform::Make(
       transform, recipe, oldContent.size(), oldForm.size(), newContent.size(), newForm.size());
@@ -361,13 +375,11 @@ ByteVector TransformedDeltaSectionBytes(
   }
   ByteVector out;
   AppendSectionHead(out, package2::kTagTransformed, name);
-  AppendSizeAndHash(out, oldContent);
-  AppendSizeAndHash(out, newContent);
+  AppendSizeAndHash(out, oldContent.size(), oldHash);
+  AppendSizeAndHash(out, newContent.size(), newHash);
   AppendLe32(out, transform);
   AppendLe64(out, oldForm.size());
-  AppendLe64(out, newForm.size());
-  const Hash2 formHash = HashBytes(newForm);
-  out.insert(out.end(), formHash.begin(), formHash.end());
+  AppendSizeAndHash(out, newForm.size(), formHash);
   AppendLe32(out, static_cast<std::uint32_t>(recipe.size()));
   out.insert(out.end(), recipe.begin(), recipe.end());
   const ByteVector blocks = DeltaBlockBytes(script, blockStream);
@@ -389,13 +401,15 @@ ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::
 ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
                              std::span<const std::uint8_t> newContent, const DeltaScript& script,
                              std::uint32_t blockStream) {
+  std::future<Hash2> oldHash = HashAside(oldContent);
+  std::future<Hash2> newHash = HashAside(newContent);
   if (!ScriptProduces(script, oldContent, newContent)) {
     throw std::invalid_argument("the delta script does not turn the old content into the new");
   }
   ByteVector out;
   AppendSectionHead(out, package2::kTagDelta, name);
-  AppendSizeAndHash(out, oldContent);
-  AppendSizeAndHash(out, newContent);
+  AppendSizeAndHash(out, oldContent.size(), oldHash);
+  AppendSizeAndHash(out, newContent.size(), newHash);
   const ByteVector blocks = DeltaBlockBytes(script, blockStream);
   out.insert(out.end(), blocks.begin(), blocks.end());
   return out;

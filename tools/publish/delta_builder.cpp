@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -134,6 +135,13 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     if (oldPath) total += std::filesystem::file_size(*oldPath, ec);
     phase("reading", ec ? 0 : total);
   }
+  // A file of its own has its old version read beside the new one: the
+  // two reads (and the system's work of giving them memory) overlap.
+  std::future<std::vector<std::uint8_t>> oldRead;
+  if (oldPath) {
+    oldRead = std::async(own ? std::launch::async : std::launch::deferred,
+                         [&] { return ReadWholeFile(*oldPath, read); });
+  }
   const std::vector<std::uint8_t> newBytes = ReadWholeFile(newPath, read);
   Made made;
   if (!oldPath) {
@@ -142,7 +150,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     made.line = "add     " + Shown(name) + " (" + Counted(newBytes.size(), "byte", "bytes") + ")";
     return made;
   }
-  const std::vector<std::uint8_t> oldBytes = ReadWholeFile(*oldPath, read);
+  const std::vector<std::uint8_t> oldBytes = oldRead.get();
   package::DeltaMatchOptions options;
   options.threads = threads;
   options.indexMemory = indexMemory;
