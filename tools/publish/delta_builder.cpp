@@ -47,7 +47,8 @@ std::uint64_t HeldBesideIndex(std::uint64_t oldSize, std::uint64_t newSize) {
 }
 
 // What the builder is doing, drawn on a terminal as one line per phase
-// ("velmora-patch: sorting NAME 12 s", "velmora-patch: matching NAME  42%").
+// ("velmora-patch: sorting NAME 12 s", "velmora-patch: matching NAME  42%",
+// then "checking NAME": the hashes and the applier's own rebuild of it).
 // A phase that cannot say how far it is shows its seconds instead. A
 // thread of its own redraws the line, so that a phase that reports
 // nothing for minutes (the suffix sort) still shows that it runs; the
@@ -78,6 +79,9 @@ class BuildProgress {
     m_done += bytes;
     DrawLocked();
   }
+  // When the build began: the lines after it (the compression's) are drawn
+  // at once when it has taken a while already.
+  std::chrono::steady_clock::time_point Start() const { return m_start; }
   // Ends the line before the section lines are printed.
   void End() {
     if (m_ticker.joinable()) {
@@ -194,6 +198,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
           plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes)) {
     progress.Add(newBytes.size());
     made.note.clear();  // no suffix array: no windows
+    phase("checking", 0);
     made.section = DeltaSectionBytes(name, oldBytes, newBytes, *inPlace);
     made.line = "delta   " + Shown(name) + " (" + counts(*inPlace) + ")";
     return made;
@@ -214,6 +219,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       };
       const package::DeltaScript script =
           package::MatchDelta(forms->oldForm, forms->newForm, second);
+      phase("checking", 0);
       made.section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain);
       made.line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
       try {
@@ -243,6 +249,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       try {
         // The section is made only when the applier's code rebuilds the
         // new file from it; else the file is matched as plain bytes.
+        phase("checking", 0);
         made.section = DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe,
                                                 forms->oldForm, forms->newForm, script);
         if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
@@ -257,6 +264,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   }
   const package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, options);
   if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
+  phase("checking", 0);
   made.section = DeltaSectionBytes(name, oldBytes, newBytes, script);
   made.line = "delta   " + Shown(name) + " (" + counts(script) + ")";
   return made;
@@ -394,7 +402,8 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     std::vector<std::uint64_t> sizes;
     {
       std::optional<ProgressLine> compressing;
-      if (StandardErrorIsTerminal()) compressing.emplace("velmora-patch: compressing", false);
+      if (StandardErrorIsTerminal())
+        compressing.emplace("velmora-patch: compressing", false, progress.Start());
       file = writer.BuildSmallest(kChoices, &sizes, [&](std::uint64_t done, std::uint64_t total) {
         if (compressing) compressing->Update(done, total);
       });
