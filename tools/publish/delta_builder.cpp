@@ -375,13 +375,20 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
 
   Package2Options options;
   if (m_options.level) options.level = *m_options.level;
-  if (memory != 0) {
-    // Beside the compressor: the sections, the body made of them and what
-    // it compresses to, at most its size.
-    std::uint64_t body = 0;
-    for (const std::optional<Made>& section : made) body += section->section.size();
-    options.memory = memory > 3 * body ? memory - 3 * body : 1;
-  }
+  // Beside the compressor: the sections, the body made of them and what it
+  // compresses to, at most its size.
+  std::uint64_t body = 0;
+  for (const std::optional<Made>& section : made) body += section->section.size();
+  if (memory != 0) options.memory = memory > 3 * body ? memory - 3 * body : 1;
+  // Where the body is at most twice the largest file (its delta, or the
+  // file itself and a little more), the compressors' threads stay within 8
+  // times that file, as the matching of it does: more threads would raise
+  // the diff's peak for a body they compress little faster. A larger body
+  // (of many files) is not held to it.
+  std::uint64_t largest = 0;
+  for (std::size_t i = 0; i < m_entries.size(); ++i)
+    largest = std::max<std::uint64_t>({largest, sizes[i], oldSizes[i]});
+  if (body <= 2 * largest) options.threadMemory = 8 * largest - 3 * body;
   Package2Writer writer(m_options.version, options);
   for (std::optional<Made>& section : made) {
     if (!section->note.empty()) PrintResult(section->note);
@@ -413,11 +420,15 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     std::string line;
     std::size_t chosen = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      // 0: a choice that one thread of it would take more than --memory.
+      // 0: a choice that one thread of it would take more than --memory,
+      // or more than the bound of its threads.
       if (sizes[i] != 0 && sizes[i] < sizes[chosen]) chosen = i;
+      const bool overMemory =
+          options.memory != 0 && ZstdWorkerMemory(kChoices[i].level, body) > options.memory;
       line += std::string(i == 0 ? "" : ", ") + kNames[i] + " " +
-              (sizes[i] == 0 ? std::string("not tried within --memory")
-                             : Counted(sizes[i], "byte", "bytes"));
+              (sizes[i] != 0 ? Counted(sizes[i], "byte", "bytes")
+               : overMemory  ? std::string("not tried within --memory")
+                             : std::string("not tried within 8 times the largest file"));
     }
     PrintResult("body    " + std::string(kNames[chosen]) + " (" + line + ")");
   }
