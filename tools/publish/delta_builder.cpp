@@ -382,13 +382,15 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   if (memory != 0) options.memory = memory > 3 * body ? memory - 3 * body : 1;
   // Where the body is at most twice the largest file (its delta, or the
   // file itself and a little more), the compressors' threads stay within 8
-  // times that file, as the matching of it does: more threads would raise
-  // the diff's peak for a body they compress little faster. A larger body
-  // (of many files) is not held to it.
+  // times that file, or what the matching took already if that was more:
+  // more threads would raise the diff's peak for a body they compress
+  // little faster. A larger body (of many files) is not held to it.
   std::uint64_t largest = 0;
   for (std::size_t i = 0; i < m_entries.size(); ++i)
     largest = std::max<std::uint64_t>({largest, sizes[i], oldSizes[i]});
-  if (body <= 2 * largest) options.threadMemory = 8 * largest - 3 * body;
+  if (body <= 2 * largest) {
+    options.threadMemory = std::max(8 * largest, platform::PeakResidentBytes()) - 3 * body;
+  }
   Package2Writer writer(m_options.version, options);
   for (std::optional<Made>& section : made) {
     if (!section->note.empty()) PrintResult(section->note);
