@@ -2,10 +2,12 @@
 
 #include <sodium.h>
 #include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the estimates of a level's memory
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -225,10 +227,30 @@ ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream)
   return out;
 }
 
-std::uint64_t ZstdWorkerMemory(int level) {
-  // The 128 MiB window's buffers and the level's tables, rounded up from
-  // what one worker was seen to take.
-  return level > 19 ? std::uint64_t{800} << 20 : std::uint64_t{384} << 20;
+namespace {
+
+// The job one zstd worker compresses at a time: the body spread over the
+// threads, each job at least 8 MiB (a worker of the high levels takes tens
+// of MiB of tables, which a small job is not worth), at most 512 MiB.
+std::size_t ZstdJobSize(std::uint64_t size, unsigned threads) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      size / std::max(1u, threads) + 1, std::uint64_t{8} << 20, std::uint64_t{512} << 20));
+}
+
+}  // namespace
+
+std::uint64_t ZstdWorkerMemory(int level, std::uint64_t size) {
+  // The level's tables as the library sizes them for a body of this size
+  // within the package's window (a small body gets a small window and
+  // small tables), the long-distance matcher's table, and the job's input
+  // and output.
+  ZSTD_compressionParameters parameters = ZSTD_getCParams(level, size == 0 ? 1 : size, 0);
+  parameters.windowLog = package2::kWindowLog;
+  parameters = ZSTD_adjustCParams(parameters, size == 0 ? 1 : size, 0);
+  const std::uint64_t tables = ZSTD_estimateCStreamSize_usingCParams(parameters);
+  const std::uint64_t longMatches = std::uint64_t{8} << (parameters.windowLog - 7);
+  const std::uint64_t job = std::min<std::uint64_t>(size, ZstdJobSize(size, 1));
+  return tables + longMatches + 2 * job;
 }
 
 namespace {
@@ -265,8 +287,8 @@ ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned 
 }
 
 std::uint64_t CompressZstd(const ByteSource& source, std::uint64_t size, int level,
-                           unsigned threads, const ByteSink& sink,
-                           const CompressProgress& progress, std::uint64_t jobBytes) {
+                           unsigned threads, const ByteSink& sink, const CompressProgress& progress,
+                           std::uint64_t jobBytes) {
   const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
                                                                      ZSTD_freeCCtx);
   if (!context) throw std::bad_alloc();
@@ -280,12 +302,9 @@ std::uint64_t CompressZstd(const ByteSource& source, std::uint64_t size, int lev
     // Without workers the library compresses on the calling thread (a
     // build without multithreading refuses the parameter, which is fine).
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(threads));
-    // One job per thread, each of at least 8 MiB: a worker of the high
-    // levels takes some 90 MiB of tables, which a small body is not worth.
-    std::uint64_t job = std::max<std::uint64_t>(size / threads + 1, 8u << 20);
+    std::uint64_t job = ZstdJobSize(size, threads);
     if (jobBytes != 0) job = std::min(job, jobBytes);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize,
-                           static_cast<int>(std::min<std::uint64_t>(job, 512u << 20)));
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(job));
     // Each job starts with an eighth of the window (16 MiB) of what came
     // before it. The high levels' default is the whole window, which makes
     // every job load up to 128 MiB first and the workers nearly serial.
@@ -320,17 +339,17 @@ std::uint64_t CompressZstd(const ByteSource& source, std::uint64_t size, int lev
 }
 
 ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extreme,
-                      unsigned threads, std::uint64_t memoryLimit,
+                      unsigned threads, std::uint64_t memoryLimit, std::uint64_t threadMemory,
                       const CompressProgress& progress) {
   ByteVector out;
-  CompressXz(SpanSource(data), data.size(), preset, extreme, threads, memoryLimit, VectorSink(out),
-             progress);
+  CompressXz(SpanSource(data), data.size(), preset, extreme, threads, memoryLimit, threadMemory,
+             VectorSink(out), progress);
   return out;
 }
 
 std::uint64_t CompressXz(const ByteSource& source, std::uint64_t size, int preset, bool extreme,
-                         unsigned threads, std::uint64_t memoryLimit, const ByteSink& sink,
-                         const CompressProgress& progress) {
+                         unsigned threads, std::uint64_t memoryLimit, std::uint64_t threadMemory,
+                         const ByteSink& sink, const CompressProgress& progress) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   lzma_options_lzma lzma;
   const std::uint32_t presetValue =
@@ -352,9 +371,11 @@ std::uint64_t CompressXz(const ByteSource& source, std::uint64_t size, int prese
   mt.block_size = std::uint64_t{3} * lzma.dict_size;
   mt.filters = filters;
   mt.check = LZMA_CHECK_CRC64;
-  // The encoder itself holds no limit (those fields are its decoder's):
-  // fewer threads keep within it, each with its dictionary and blocks.
-  while (mt.threads > 1 && lzma_stream_encoder_mt_memusage(&mt) > memoryLimit) --mt.threads;
+  // Fewer threads when they would take more than threadMemory together
+  // (the encoder keeps no limit itself: those fields are its decoder's);
+  // one whatever it takes (its dictionary kept within memoryLimit above).
+  const std::uint64_t threadLimit = std::min(memoryLimit, threadMemory);
+  while (mt.threads > 1 && lzma_stream_encoder_mt_memusage(&mt) > threadLimit) --mt.threads;
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_stream_encoder_mt(&stream, &mt) != LZMA_OK) {
     throw std::runtime_error("xz compression cannot start");
@@ -396,40 +417,50 @@ std::uint64_t CompressBody(const ByteSource& source, std::uint64_t size,
     // few GiB allow compress one after the other.
     const std::uint64_t limit = std::uint64_t{4} << 30;
     return CompressXz(source, size, compression.level, false, options.threads,
-                      options.memory != 0 ? std::min(limit, options.memory) : limit, sink,
+                      options.memory != 0 ? std::min(limit, options.memory) : limit,
+                      options.threadMemory != 0 ? options.threadMemory : UINT64_MAX, sink,
                       progress);
   }
   unsigned threads =
       options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads;
-  // The ultra levels' tables are some 700 MiB per worker.
+  // The ultra levels' tables are several times the usual ones per worker.
   if (compression.level > 19) threads = std::min(threads, 4u);
+  std::uint64_t bound = UINT64_MAX;
+  if (options.memory != 0) bound = options.memory;
+  if (options.threadMemory != 0) bound = std::min(bound, options.threadMemory);
   std::uint64_t job = 0;
-  if (options.memory != 0) {
-    const std::uint64_t worker = ZstdWorkerMemory(compression.level);
-    threads = static_cast<unsigned>(
-        std::clamp<std::uint64_t>(options.memory / worker, 1, threads));
-    // Each worker holds its job's input and output beside its tables, and
-    // the shared input buffer some three jobs more: smaller jobs first
+  if (bound != UINT64_MAX) {
+    // A worker's tables, and beside them its job's input and output; the
+    // shared input buffer holds some three jobs more. Smaller jobs first
     // (down to 32 MiB, which costs little of the ratio), then fewer
     // workers.
-    job = std::clamp<std::uint64_t>(size / threads + 1, 8u << 20, 512u << 20);
-    const auto need = [&] { return threads * (worker + 2 * job) + 3 * job; };
-    while (need() > options.memory && job > (32u << 20)) {
+    const std::uint64_t tables = ZstdWorkerMemory(compression.level, size) -
+                                 2 * std::min<std::uint64_t>(size, ZstdJobSize(size, 1));
+    job = ZstdJobSize(size, threads);
+    const auto need = [&] { return threads * (tables + 2 * job) + 3 * job; };
+    while (need() > bound && job > (32u << 20)) {
       job = std::max<std::uint64_t>(job / 2, 32u << 20);
     }
-    while (need() > options.memory && threads > 1) --threads;
+    while (need() > bound && threads > 1) {
+      --threads;
+      job = std::min<std::uint64_t>(job, ZstdJobSize(size, threads));
+    }
   }
   return CompressZstd(source, size, compression.level, threads, sink, progress, job);
 }
 
-bool CompressionFits(const BodyCompression& choice, std::size_t index,
-                     const Package2Options& options) {
-  // One thread of xz -9 or of a zstd level needs about this much; the
-  // first choice is tried whatever the bound.
-  if (index == 0 || options.memory == 0) return true;
-  return choice.method == package2::kCompressionXz
-             ? true  // its dictionary shrinks to the bound
-             : ZstdWorkerMemory(choice.level) <= options.memory;
+bool CompressionFits(std::span<const BodyCompression> choices, std::size_t index,
+                     const Package2Options& options, std::uint64_t bodySize) {
+  // The first choice is tried whatever it takes: a later one that takes
+  // no more than it raises no peak. xz's dictionary shrinks to the bound;
+  // its threads to either.
+  if (index == 0 || choices[index].method == package2::kCompressionXz) return true;
+  const std::uint64_t first = choices[0].method == package2::kCompressionXz
+                                  ? 0
+                                  : ZstdWorkerMemory(choices[0].level, bodySize);
+  const std::uint64_t worker = ZstdWorkerMemory(choices[index].level, bodySize);
+  return (options.memory == 0 || worker <= options.memory) &&
+         (options.threadMemory == 0 || worker <= std::max(first, options.threadMemory));
 }
 
 ByteVector Package2HeaderBytes(PackedVersion version, std::uint32_t compression,
@@ -490,11 +521,21 @@ package::DeltaOldReader ReaderOf(std::span<const std::uint8_t> content) {
   };
 }
 
+// Contents from this size on are hashed on a thread of their own, beside
+// the section's check and its other hashes: a hash of a large file is a
+// good part of the work of a section that changed in place.
+constexpr std::size_t kHashApart = std::size_t{1} << 20;
+
+std::future<Hash2> HashAside(std::span<const std::uint8_t> content) {
+  return std::async(content.size() >= kHashApart ? std::launch::async : std::launch::deferred,
+                    [content] { return HashBytes(content); });
+}
+
 // The installed or the new file as a delta section names it: its size, then
 // its hash.
-void AppendSizeAndHash(ByteVector& out, std::span<const std::uint8_t> content) {
-  AppendLe64(out, content.size());
-  const Hash2 hash = HashBytes(content);
+void AppendSizeAndHash(ByteVector& out, std::uint64_t size, std::future<Hash2>& hashing) {
+  AppendLe64(out, size);
+  const Hash2 hash = hashing.get();
   out.insert(out.end(), hash.begin(), hash.end());
 }
 
@@ -505,6 +546,9 @@ ByteVector TransformedDeltaSectionBytes(
     std::span<const std::uint8_t> newContent, std::uint32_t transform,
     std::span<const std::uint8_t> recipe, std::span<const std::uint8_t> oldForm,
     std::span<const std::uint8_t> newForm, const DeltaScript& script, std::uint32_t blockStream) {
+  std::future<Hash2> oldHash = HashAside(oldContent);
+  std::future<Hash2> newHash = HashAside(newContent);
+  std::future<Hash2> formHash = HashAside(newForm);
   // The recipe as the applier reads it, checked and run by the applier's code.
   const std::unique_ptr<package::ContentTransform> check = package::ContentTransform::Make(
       transform, recipe, oldContent.size(), oldForm.size(), newContent.size(), newForm.size());
@@ -528,13 +572,11 @@ ByteVector TransformedDeltaSectionBytes(
   }
   ByteVector out;
   AppendSectionHead(out, package2::kTagTransformed, name);
-  AppendSizeAndHash(out, oldContent);
-  AppendSizeAndHash(out, newContent);
+  AppendSizeAndHash(out, oldContent.size(), oldHash);
+  AppendSizeAndHash(out, newContent.size(), newHash);
   AppendLe32(out, transform);
   AppendLe64(out, oldForm.size());
-  AppendLe64(out, newForm.size());
-  const Hash2 formHash = HashBytes(newForm);
-  out.insert(out.end(), formHash.begin(), formHash.end());
+  AppendSizeAndHash(out, newForm.size(), formHash);
   AppendLe32(out, static_cast<std::uint32_t>(recipe.size()));
   out.insert(out.end(), recipe.begin(), recipe.end());
   const ByteVector blocks = DeltaBlockBytes(script, blockStream);
@@ -565,17 +607,20 @@ void WriteDeltaSection(std::string_view name, std::span<const std::uint8_t> oldC
                        std::span<const std::uint8_t> newContent, const DeltaScript& script,
                        const ByteSink& sink, const ContentRelease& release,
                        std::uint32_t blockStream) {
+  // The hashes beside the check, each giving back what it read.
+  const auto aside = [&](std::span<const std::uint8_t> content) {
+    return std::async(content.size() >= kHashApart ? std::launch::async : std::launch::deferred,
+                      [content, release] { return HashContent(content, release); });
+  };
+  std::future<Hash2> oldHash = aside(oldContent);
+  std::future<Hash2> newHash = aside(newContent);
   if (!ScriptProduces(script, oldContent, newContent, release)) {
     throw std::invalid_argument("the delta script does not turn the old content into the new");
   }
   ByteVector head;
   AppendSectionHead(head, package2::kTagDelta, name);
-  AppendLe64(head, oldContent.size());
-  const Hash2 oldHash = HashContent(oldContent, release);
-  head.insert(head.end(), oldHash.begin(), oldHash.end());
-  AppendLe64(head, newContent.size());
-  const Hash2 newHash = HashContent(newContent, release);
-  head.insert(head.end(), newHash.begin(), newHash.end());
+  AppendSizeAndHash(head, oldContent.size(), oldHash);
+  AppendSizeAndHash(head, newContent.size(), newHash);
   sink(head);
   // A few blocks at a time: a large file's streams never stand in memory
   // a second time beside its script.
@@ -721,7 +766,9 @@ ByteVector Package2Writer::BuildSmallest(std::span<const BodyCompression> choice
   std::optional<ByteVector> best;
   std::uint32_t bestMethod = package2::kCompressionZstd;
   std::uint64_t before = 0;
-  const auto fits = [&](std::size_t i) { return CompressionFits(choices[i], i, m_options); };
+  const auto fits = [&](std::size_t i) {
+    return CompressionFits(choices, i, m_options, body.size());
+  };
   std::size_t tried = 0;
   for (std::size_t i = 0; i < choices.size(); ++i) tried += fits(i) ? 1 : 0;
   const std::uint64_t total = std::uint64_t{body.size()} * tried;

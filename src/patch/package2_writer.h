@@ -48,6 +48,12 @@ struct Package2Options {
   // BuildSmallest leaves out choices that even one thread would exceed,
   // all but the first.
   std::uint64_t memory = 0;
+  // The most memory the compressor's threads should take together; 0 for
+  // no bound. Fewer threads keep within it, one whatever it takes (xz's
+  // dictionary never shrinks for it); BuildSmallest leaves out zstd
+  // choices one worker of which would exceed it and take more than one of
+  // the first choice, which is always tried.
+  std::uint64_t threadMemory = 0;
   // The largest add, literal and command stream of one block (at most
   // package2::kMaxBlockStream); smaller values make more blocks, for tests.
   std::uint32_t blockStream = package2::kMaxBlockStream;
@@ -182,9 +188,9 @@ using ByteSink = std::function<void(std::span<const std::uint8_t> bytes)>;
 // read, and may be taken out of memory until it is read again.
 using ContentRelease = std::function<void(std::span<const std::uint8_t> bytes)>;
 
-// What one zstd worker of this level takes, at most, with the package's
-// window.
-std::uint64_t ZstdWorkerMemory(int level);
+// What one zstd worker of this level takes, about, for a body of size
+// bytes within the package's window: its tables follow the body's size.
+std::uint64_t ZstdWorkerMemory(int level, std::uint64_t size);
 
 // One zstd stream of data: level, threads (0: all), long-distance matching
 // within package2::kWindowLog.
@@ -200,23 +206,26 @@ std::uint64_t CompressZstd(const ByteSource& source, std::uint64_t size, int lev
 
 // One xz stream of data (LZMA2, CRC64): preset (0 to 9, extreme when
 // asked), in blocks on up to threads threads (0: all) within
-// memoryLimit for the compressor.
+// memoryLimit for the compressor (a smaller dictionary when one thread
+// would exceed it), with fewer threads where they would take more than
+// threadMemory together.
 ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extreme,
                       unsigned threads, std::uint64_t memoryLimit,
+                      std::uint64_t threadMemory = UINT64_MAX,
                       const CompressProgress& progress = {});
 std::uint64_t CompressXz(const ByteSource& source, std::uint64_t size, int preset, bool extreme,
-                         unsigned threads, std::uint64_t memoryLimit, const ByteSink& sink,
-                         const CompressProgress& progress = {});
+                         unsigned threads, std::uint64_t memoryLimit, std::uint64_t threadMemory,
+                         const ByteSink& sink, const CompressProgress& progress = {});
 
 // A body of size bytes from source compressed as the writer compresses it
 // with options' threads and memory; returns the compressed length.
 std::uint64_t CompressBody(const ByteSource& source, std::uint64_t size,
                            const BodyCompression& compression, const Package2Options& options,
                            const ByteSink& sink, const CompressProgress& progress = {});
-// Whether BuildSmallest tries choice number index within options.memory
-// (the first always).
-bool CompressionFits(const BodyCompression& choice, std::size_t index,
-                     const Package2Options& options);
+// Whether BuildSmallest tries choices[index] for a body of bodySize bytes
+// within options' memory and threadMemory (the first always).
+bool CompressionFits(std::span<const BodyCompression> choices, std::size_t index,
+                     const Package2Options& options, std::uint64_t bodySize);
 // The header of a package of version whose body of bodySize bytes was
 // compressed with compression to compressedSize bytes, which follow it.
 ByteVector Package2HeaderBytes(PackedVersion version, std::uint32_t compression,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -72,7 +73,8 @@ std::unique_ptr<platform::MappedFile> MapToRead(const std::filesystem::path& pat
 }
 
 // What the builder is doing, drawn on a terminal as one line per phase
-// ("velmora-patch: sorting NAME 12 s", "velmora-patch: matching NAME  42%").
+// ("velmora-patch: sorting NAME 12 s", "velmora-patch: matching NAME  42%",
+// then "checking NAME": the hashes and the applier's own rebuild of it).
 // A phase that cannot say how far it is shows its seconds instead. A
 // thread of its own redraws the line, so that a phase that reports
 // nothing for minutes (the suffix sort) still shows that it runs; the
@@ -103,6 +105,9 @@ class BuildProgress {
     m_done += bytes;
     DrawLocked();
   }
+  // When the build began: the lines after it (the compression's) are drawn
+  // at once when it has taken a while already.
+  std::chrono::steady_clock::time_point Start() const { return m_start; }
   // Ends the line before the section lines are printed.
   void End() {
     if (m_ticker.joinable()) {
@@ -239,6 +244,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   if (inPlace) {
     reported = 0;
     made.note.clear();  // no suffix array: no windows
+    phase("checking", 0);
     WriteDeltaSection(name, oldBytes, newBytes, *inPlace, sink, release);
     return finish("delta   " + Shown(name) + " (" + counts(*inPlace) + ")");
   }
@@ -265,6 +271,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       };
       const package::DeltaScript script =
           package::MatchDelta(forms->oldForm, forms->newForm, second);
+      phase("checking", 0);
       ByteVector section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain);
       std::string line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
       try {
@@ -293,6 +300,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       try {
         // The section is made only when the applier's code rebuilds the
         // new file from it; else the file is matched as plain bytes.
+        phase("checking", 0);
         sink(DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe, forms->oldForm,
                                       forms->newForm, script));
         return finish("archive " + Shown(name) + " (" +
@@ -304,6 +312,9 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     }
   }
   const package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, options);
+  if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
+  reported = newBytes.size();
+  phase("checking", 0);
   WriteDeltaSection(name, oldBytes, newBytes, script, sink, release);
   return finish("delta   " + Shown(name) + " (" + counts(script) + ")");
 }
@@ -449,18 +460,28 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
 
   Package2Options options;
   if (m_options.level) options.level = *m_options.level;
-  // The body is read from the sections' stores and each compressed one
-  // goes to a store of its own: beside the compressor, their pieces and
-  // the sections still in memory.
-  if (memory != 0) {
-    const std::uint64_t beside = heldBudget - m_heldSections + (std::uint64_t{64} << 20);
-    options.memory = memory > beside ? memory - beside : 1;
-  }
   std::uint64_t bodySize = 4;  // the terminator
   for (const std::optional<Made>& section : made) {
     if (!section->note.empty()) PrintResult(section->note);
     PrintResult(section->line);
     bodySize += section->section->Size();
+  }
+  // The body is read from the sections' stores and each compressed one
+  // goes to a store too: beside the compressor, their pieces and the
+  // sections still in memory.
+  const std::uint64_t beside = heldBudget - m_heldSections + (std::uint64_t{64} << 20);
+  if (memory != 0) options.memory = memory > beside ? memory - beside : 1;
+  // Where the body is at most twice the largest file (its delta, or the
+  // file itself and a little more), the compressors' threads stay within 8
+  // times that file, or what the matching took already if that was more:
+  // more threads would raise the diff's peak for a body they compress
+  // little faster. A larger body (of many files) is not held to it.
+  std::uint64_t largest = 0;
+  for (std::size_t i = 0; i < m_entries.size(); ++i)
+    largest = std::max<std::uint64_t>({largest, sizes[i], oldSizes[i]});
+  if (bodySize <= 2 * largest) {
+    const std::uint64_t bound = std::max(8 * largest, platform::PeakResidentBytes());
+    options.threadMemory = bound > beside ? bound - beside : 1;
   }
   // The smallest of zstd's usual level, its ultra level within the
   // decoder's window, and xz, each with its name as the report shows it;
@@ -478,18 +499,21 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   std::size_t chosen = 0;
   {
     std::optional<ProgressLine> compressing;
-    if (StandardErrorIsTerminal()) compressing.emplace("velmora-patch: compressing", false);
+    if (StandardErrorIsTerminal())
+      compressing.emplace("velmora-patch: compressing", false, progress.Start());
     std::size_t tried = 0;
     for (std::size_t i = 0; i < choices.size(); ++i)
-      tried += CompressionFits(choices[i], i, options);
+      tried += CompressionFits(choices, i, options, bodySize) ? 1 : 0;
     const std::uint64_t all = bodySize * tried;
     std::uint64_t before = 0;
     for (std::size_t i = 0; i < choices.size(); ++i) {
-      if (!CompressionFits(choices[i], i, options)) {
+      // 0: a choice that one thread of it would take more than --memory,
+      // or more than the bound of its threads.
+      if (!CompressionFits(choices, i, options, bodySize)) {
         packageSizes.push_back(0);
         continue;
       }
-      // Into memory while a candidate is small; a large one to a file.
+      // Into memory while a candidate is small; a large one to the file.
       auto candidate = std::make_unique<SpillStore>(spill, kSectionInMemory, m_heldSections);
       CompressBody(BodySource(made), bodySize, choices[i], options, candidate->Sink(),
                    [&](std::uint64_t done, std::uint64_t) {
@@ -509,9 +533,12 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   if (!one) {
     std::string line;
     for (std::size_t i = 0; i < packageSizes.size(); ++i) {
+      const bool overMemory =
+          options.memory != 0 && ZstdWorkerMemory(kChoices[i].level, bodySize) > options.memory;
       line += std::string(i == 0 ? "" : ", ") + kNames[i] + " " +
-              (packageSizes[i] == 0 ? std::string("not tried within --memory")
-                                    : Counted(packageSizes[i], "byte", "bytes"));
+              (packageSizes[i] != 0 ? Counted(packageSizes[i], "byte", "bytes")
+               : overMemory         ? std::string("not tried within --memory")
+                                    : std::string("not tried within 8 times the largest file"));
     }
     PrintResult("body    " + std::string(kNames[chosen]) + " (" + line + ")");
   }
