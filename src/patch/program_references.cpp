@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "patch/format2/layout.h"
 #include "platform/processors.h"
@@ -378,6 +379,23 @@ class CodeSweep {
   ZydisDecoder m_decoder;
 };
 
+// Millions of addresses sorted a byte at a time, lowest first, each pass
+// stable; the bytes that all addresses share (the high ones, mostly) cost
+// only their count. spare: room for the passes, kept for the next sort.
+void SortAddresses(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& spare) {
+  if (values.size() < 2) return;
+  spare.resize(values.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    std::size_t count[256] = {};
+    for (const std::uint64_t value : values) ++count[(value >> shift) & 255];
+    if (count[(values[0] >> shift) & 255] == values.size()) continue;
+    std::size_t sum = 0;
+    for (std::size_t& c : count) sum += std::exchange(c, sum);
+    for (const std::uint64_t value : values) spare[count[(value >> shift) & 255]++] = value;
+    values.swap(spare);
+  }
+}
+
 std::optional<std::uint64_t> AddressOf(const std::vector<ProgramSegment>& segments,
                                        std::uint64_t offset) {
   for (const ProgramSegment& segment : segments) {
@@ -541,8 +559,9 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
   // Folded into distinct ones as they come, so that a program with many
   // more references than targets never holds one address per reference.
   std::size_t folded = std::size_t{1} << 20;
-  const auto fold = [targets] {
-    std::sort(targets->begin(), targets->end());
+  std::vector<std::uint64_t> spare;
+  const auto fold = [targets, &spare] {
+    SortAddresses(*targets, spare);
     targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
   };
   const TransformResult collected = RewriteFields(
