@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -440,22 +441,38 @@ std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaO
   if (!parsed || parsed->segments.empty()) return std::nullopt;
   ProgramReferences found;
   found.segments = parsed->segments;
+  std::vector<Reference> code;
+  if (!CodeSweep(file, *parsed, options).Run(&code)) return std::nullopt;
+  // The fields in offset order, the code's before the others at one offset.
+  // Each list is mostly in order already (code regions and relocation
+  // tables run up the file), so only one that is not is sorted, and the two
+  // are then merged, as sorting them as one would place them.
+  const auto byOffset = [](const Reference& a, const Reference& b) {
+    return a.Offset() < b.Offset();
+  };
+  std::vector<Reference>& absolute = parsed->absolute;
+  for (std::vector<Reference>* list : {&code, &absolute}) {
+    if (!std::is_sorted(list->begin(), list->end(), byOffset)) {
+      std::stable_sort(list->begin(), list->end(), byOffset);
+    }
+  }
   std::vector<Reference>& all = found.references;
-  if (!CodeSweep(file, *parsed, options).Run(&all)) return std::nullopt;
-  all.insert(all.end(), parsed->absolute.begin(), parsed->absolute.end());
-  std::stable_sort(all.begin(), all.end(),
-                   [](const Reference& a, const Reference& b) { return a.Offset() < b.Offset(); });
+  all.reserve(code.size() + absolute.size());
+  std::merge(code.begin(), code.end(), absolute.begin(), absolute.end(), std::back_inserter(all),
+             byOffset);
+  code = {};
+  absolute = {};
   // A field that overlaps the one before it is left as it is.
-  std::vector<Reference> kept;
-  kept.reserve(all.size());
+  std::size_t kept = 0;
   std::uint64_t end = 0;
   for (const Reference& reference : all) {
     if (reference.Offset() < end) continue;
     if (reference.Offset() + reference.Width() > size) continue;
-    kept.push_back(reference);
+    all[kept++] = reference;
     end = reference.Offset() + reference.Width();
   }
-  all = std::move(kept);
+  all.erase(all.begin() + static_cast<std::ptrdiff_t>(kept), all.end());
+  all.shrink_to_fit();
   if (all.empty()) return std::nullopt;
   return found;
 }
