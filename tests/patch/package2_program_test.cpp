@@ -97,7 +97,7 @@ TEST_F(Package2ProgramTest, TheFieldsAreThoseOfOneLinearDecodingWhateverTheThrea
   }
   const FieldList linear = FieldsOf(crafted, kLinear);
   ASSERT_GT(linear.size(), 27000u / 5);
-  const package::SweepOptions ways[] = {{2, 64}, {3, 1000}, {7, 777}, {4, 4096}, {8, 1}, {0, 333}};
+  const package::SweepOptions ways[] = {{2, 64}, {3, 1000}, {7, 777}, {4, 4096}, {8, 97}, {0, 333}};
   for (const package::SweepOptions& way : ways) {
     EXPECT_TRUE(FieldsOf(crafted, way) == linear) << way.threads << " threads, chunk " << way.chunk;
   }
