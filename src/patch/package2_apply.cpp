@@ -345,14 +345,11 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
   platform::SystemError error;
   std::unique_ptr<platform::ReadAtFile> old;
   std::unique_ptr<platform::MappedFile> mapped;
-  if (mapOld) {
-    mapped = platform::MappedFile::Open(oldPath, &error);
-    if (mapped && mapped->Bytes().size() != section.oldSize) {
-      error = platform::SystemError::FromErrno(EIO);
-      mapped.reset();
-    }
-    if (!mapped) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
-  } else {
+  // A file that cannot be mapped (no address space left, say) is read in
+  // windows as any other.
+  if (mapOld) mapped = platform::MappedFile::Open(oldPath);
+  if (mapped && mapped->Bytes().size() != section.oldSize) mapped.reset();
+  if (!mapped) {
     old = platform::ReadAtFile::Open(oldPath, &error);
     if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
   }
