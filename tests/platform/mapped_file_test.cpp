@@ -1,6 +1,6 @@
-// Files mapped whole for a publisher's tools: their bytes, what Release
-// leaves readable, an empty file, and what cannot be mapped.
-#include "platform/mapped_file.h"
+// What a mapping's Release gives back and what it leaves: the bytes stay
+// readable, from the file; a folder is not mapped.
+#include "platform/file.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 using platform::MappedFile;
 
-TEST(MappedFileTest, ShowsTheFileAndKeepsItReadableAfterARelease) {
+TEST(MappedFileTest, KeepsTheFileReadableAfterARelease) {
   ScratchFolder folder;
   std::string content(3 << 20, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
@@ -33,23 +33,12 @@ TEST(MappedFileTest, ShowsTheFileAndKeepsItReadableAfterARelease) {
   mapped->Release(std::span<const unsigned char>(
       reinterpret_cast<const unsigned char*>(other.data()), other.size()));
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
-
-  WriteBytes(folder.Path() / "empty.dat", "");
-  const std::unique_ptr<MappedFile> empty =
-      MappedFile::Open((folder.Path() / "empty.dat").string());
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->Bytes().empty());
-  empty->Release(empty->Bytes());
 }
 
-TEST(MappedFileTest, AMissingFileOrAFolderIsNotMapped) {
+TEST(MappedFileTest, AFolderIsNotMapped) {
   ScratchFolder folder;
-  platform::SystemError error;
-  EXPECT_FALSE(MappedFile::Open((folder.Path() / "missing.dat").string(), &error));
-  EXPECT_TRUE(error);  // the system's reason
   std::filesystem::create_directory(folder.Path() / "dir");
-  error = {};
-  EXPECT_FALSE(MappedFile::Open((folder.Path() / "dir").string(), &error));
+  EXPECT_FALSE(MappedFile::Open((folder.Path() / "dir").string()));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "patch/program_forms.h"
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
-#include "platform/mapped_file.h"
+#include "platform/file.h"
 #include "publish/spill_store.h"
 #include "console/progress_line.h"
 #include "console/terminal.h"
