@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "patch/chunk_diff.h"
+#include "platform/freed_memory.h"
 
 namespace velmora::package {
 
@@ -367,6 +368,7 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
         const std::size_t end = std::min(newData.size(), begin + windowSize);
         parts[w] = MatchWindow(index, oldData, newData, static_cast<std::int64_t>(begin),
                                static_cast<std::int64_t>(end));
+        if (options.release) options.release(newData.subspan(begin, end - begin));
         if (options.progress) {
           const std::lock_guard<std::mutex> guard(lock);
           searched += end - begin;
@@ -402,7 +404,21 @@ DeltaScript JoinParts(std::vector<DeltaScript>& parts) {
   script.commands.reserve(commands);
   script.addBytes.reserve(added);
   script.literalBytes.reserve(literal);
-  for (DeltaScript& part : parts) AppendScript(script, std::move(part));
+  // The parts' memory goes back to the system as they are copied, every
+  // so often: freed, it would stay with the allocator and the script
+  // would stand in memory twice at the end.
+  constexpr std::size_t kReturnStep = std::size_t{256} << 20;
+  std::size_t copied = 0;
+  for (DeltaScript& part : parts) {
+    copied += part.addBytes.size() + part.literalBytes.size() +
+              part.commands.size() * sizeof(DeltaCommand);
+    AppendScript(script, std::move(part));
+    if (copied >= kReturnStep) {
+      platform::ReturnFreedMemory();
+      copied = 0;
+    }
+  }
+  platform::ReturnFreedMemory();
   return script;
 }
 
@@ -430,13 +446,22 @@ struct Anchor {
 
 // Calls found(offset, hash) for every anchor of data: where the hash's low
 // bits under mask are all zero.
+// Gives each 64 MiB it passes to release, when set.
 template <typename Found>
-void ForEachAnchor(std::span<const unsigned char> data, std::uint64_t mask, Found&& found) {
+void ForEachAnchor(std::span<const unsigned char> data, std::uint64_t mask, Found&& found,
+                   const DeltaMatchOptions& options) {
+  constexpr std::size_t kReleaseStep = std::size_t{64} << 20;
   std::uint64_t hash = 0;
+  std::size_t released = 0;
   for (std::size_t i = 0; i < data.size(); ++i) {
     hash = (hash << 1) + kGear[data[i]];
     if (i >= 64 && (hash & mask) == 0) found(i + 1, hash);
+    if (options.release && i - released >= kReleaseStep) {
+      options.release(data.subspan(released, i - released));
+      released = i;
+    }
   }
+  if (options.release) options.release(data.subspan(released));
 }
 
 // Where each new window's content lies in the old content: the shift (old
@@ -446,7 +471,8 @@ void ForEachAnchor(std::span<const unsigned char> data, std::uint64_t mask, Foun
 std::vector<std::optional<std::int64_t>> WindowShifts(std::span<const unsigned char> oldData,
                                                       std::span<const unsigned char> newData,
                                                       std::size_t newWindow,
-                                                      std::uint64_t tableBytes) {
+                                                      std::uint64_t tableBytes,
+                                                      const DeltaMatchOptions& options) {
   std::uint64_t spacing = 64;
   while (oldData.size() / spacing * sizeof(Anchor) > tableBytes &&
          spacing < (std::uint64_t{1} << 40))
@@ -454,10 +480,13 @@ std::vector<std::optional<std::int64_t>> WindowShifts(std::span<const unsigned c
   const std::uint64_t mask = spacing - 1;
   std::vector<Anchor> table;
   table.reserve(static_cast<std::size_t>(oldData.size() / spacing + 16));
-  ForEachAnchor(oldData, mask, [&](std::size_t offset, std::uint64_t hash) {
-    // Past the reserve, an unlucky content stops adding: the bound holds.
-    if (table.size() < table.capacity()) table.push_back({hash, offset});
-  });
+  ForEachAnchor(
+      oldData, mask,
+      [&](std::size_t offset, std::uint64_t hash) {
+        // Past the reserve, an unlucky content stops adding: the bound holds.
+        if (table.size() < table.capacity()) table.push_back({hash, offset});
+      },
+      options);
   std::sort(table.begin(), table.end());
   const std::size_t windows = (newData.size() + newWindow - 1) / newWindow;
   std::vector<std::optional<std::int64_t>> shifts(windows);
@@ -480,18 +509,22 @@ std::vector<std::optional<std::int64_t>> WindowShifts(std::span<const unsigned c
     shifts[current] = best;
     votes.clear();
   };
-  ForEachAnchor(newData, mask, [&](std::size_t offset, std::uint64_t hash) {
-    const std::size_t w = std::min(offset - 1, newData.size() - 1) / newWindow;
-    if (w != current) {
-      decide();
-      current = w;
-    }
-    auto found = std::lower_bound(table.begin(), table.end(), Anchor{hash, 0});
-    // A hash found in many places (a run of equal bytes) says little.
-    for (int n = 0; found != table.end() && found->hash == hash && n < 4; ++found, ++n) {
-      votes.push_back(static_cast<std::int64_t>(found->offset) - static_cast<std::int64_t>(offset));
-    }
-  });
+  ForEachAnchor(
+      newData, mask,
+      [&](std::size_t offset, std::uint64_t hash) {
+        const std::size_t w = std::min(offset - 1, newData.size() - 1) / newWindow;
+        if (w != current) {
+          decide();
+          current = w;
+        }
+        auto found = std::lower_bound(table.begin(), table.end(), Anchor{hash, 0});
+        // A hash found in many places (a run of equal bytes) says little.
+        for (int n = 0; found != table.end() && found->hash == hash && n < 4; ++found, ++n) {
+          votes.push_back(static_cast<std::int64_t>(found->offset) -
+                          static_cast<std::int64_t>(offset));
+        }
+      },
+      options);
   decide();
   return shifts;
 }
@@ -518,7 +551,7 @@ DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
       1);
   const std::size_t windows = (newData.size() + newWindow - 1) / newWindow;
   const std::vector<std::optional<std::int64_t>> shifts =
-      WindowShifts(oldData, newData, newWindow, tableBytes);
+      WindowShifts(oldData, newData, newWindow, tableBytes, options);
   // Where new window w's first byte lies in the old content.
   const auto oldStart = [&](std::size_t w) {
     const std::size_t begin = w * newWindow;
@@ -574,6 +607,7 @@ DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
             if (command.op != DeltaOp::kLiteral) command.oldOffset += base;
           }
           parts[w] = std::move(part);
+          if (options.release) options.release(newData.subspan(begin, end - begin));
           if (options.progress) {
             const std::lock_guard<std::mutex> guard(lock);
             searched += end - begin;
@@ -593,8 +627,22 @@ DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
       work();
     }
     if (failure) std::rethrow_exception(failure);
+    // The next window sorts half of it again, from the file's pages if
+    // the caller dropped them meanwhile.
+    if (options.release) options.release(window);
   }
   return JoinParts(parts);
+}
+
+}  // namespace
+
+namespace {
+
+// A quarter of the bound for the anchors, the rest for the windows. The
+// anchors get at least a mebibyte, as the windows get their smallest size,
+// when the bound leaves nothing.
+std::uint64_t AnchorTableBytes(std::uint64_t indexMemory) {
+  return std::max<std::uint64_t>(indexMemory / 4, 1 << 20);
 }
 
 }  // namespace
@@ -612,6 +660,14 @@ std::optional<std::size_t> OldWindowBytes(std::size_t oldSize, std::uint64_t ind
       std::clamp<std::uint64_t>(fits, kSmallestOldWindow, std::uint64_t{1} << 30));
   if (window >= oldSize) return std::nullopt;
   return window;
+}
+
+std::optional<std::size_t> MatchedOldWindowBytes(std::size_t oldSize, std::uint64_t indexMemory) {
+  const std::optional<std::size_t> window = OldWindowBytes(oldSize, indexMemory);
+  if (!window) return std::nullopt;
+  const std::uint64_t anchors = AnchorTableBytes(indexMemory);
+  return OldWindowBytes(oldSize, indexMemory > anchors ? indexMemory - anchors : 1)
+      .value_or(*window);
 }
 
 std::optional<DeltaScript> InPlaceDelta(std::span<const unsigned char> oldData,
@@ -650,15 +706,9 @@ DeltaScript MatchDelta(std::span<const unsigned char> oldData,
     return script;
   }
   if (const std::optional<std::size_t> window =
-          OldWindowBytes(oldData.size(), options.indexMemory)) {
-    // A quarter of the bound for the anchors, the rest for the windows.
-    // The anchors get at least a mebibyte, as the windows get their
-    // smallest size, when the bound leaves nothing.
-    const std::uint64_t quarter = std::max<std::uint64_t>(options.indexMemory / 4, 1 << 20);
-    const std::optional<std::size_t> smaller = OldWindowBytes(
-        oldData.size(), options.indexMemory > quarter ? options.indexMemory - quarter : 1);
-    return MatchInOldWindows<std::int32_t>(oldData, newData, options, smaller.value_or(*window),
-                                           quarter);
+          MatchedOldWindowBytes(oldData.size(), options.indexMemory)) {
+    return MatchInOldWindows<std::int32_t>(oldData, newData, options, *window,
+                                           AnchorTableBytes(options.indexMemory));
   }
   if (oldData.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return MatchAll<std::int32_t>(oldData, newData, options);

@@ -39,6 +39,12 @@ struct DeltaMatchOptions {
   // bound. An old content whose array would take more is matched in
   // windows (OldWindowBytes): one array of a window at a time.
   std::uint64_t indexMemory = 0;
+  // Called with a part of the old or the new content that the matcher is
+  // done with for now (it may read it again later), from any thread, so
+  // that a caller whose contents are mapped files can take those pages out
+  // of memory. Matching in windows calls it for each window and for the
+  // passes over whole contents as they move on.
+  std::function<void(std::span<const unsigned char> bytes)> release = nullptr;
 };
 
 // The smallest window of the old content the matcher sorts, however little
@@ -51,6 +57,11 @@ inline constexpr std::size_t kSmallestOldWindow = std::size_t{256} << 10;
 // against the one old window that lies where it falls in proportion, so a
 // change that moves content further than a window is found as new bytes.
 std::optional<std::size_t> OldWindowBytes(std::size_t oldSize, std::uint64_t indexMemory);
+
+// The windows MatchDelta really matches in for indexMemory, which gives a
+// quarter of it to the anchors that place the new pieces: a publisher's
+// report of the windows says this size. nullopt as OldWindowBytes.
+std::optional<std::size_t> MatchedOldWindowBytes(std::size_t oldSize, std::uint64_t indexMemory);
 
 // The cheap first look, before any suffix sort: for a new content of the
 // old one's size that differs from it in a few places only, the script of

@@ -34,6 +34,12 @@ void AppendLeb128(ByteVector& out, std::uint64_t value) {
   out.insert(out.end(), bytes, package2::PutLeb128(bytes, value));
 }
 
+ByteSink VectorSink(ByteVector& out) {
+  return [&out](std::span<const std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  };
+}
+
 void AppendSectionHead(ByteVector& out, std::uint32_t tag, std::string_view name) {
   AppendLe32(out, tag);
   AppendLe32(out, static_cast<std::uint32_t>(name.size() + 1));
@@ -60,12 +66,19 @@ class Blake2b {
   crypto_generichash_state m_state;
 };
 
+// What the checks and hashes read of a content before they give it to a
+// release.
+constexpr std::size_t kReleaseStep = std::size_t{64} << 20;
+
 // Runs script over oldContent through the applier's interpreter and tells
 // whether it writes exactly newContent; the writer refuses to store
-// anything else.
+// anything else. Every kReleaseStep of output, the new bytes compared and
+// all of the old content go to release: the script's copies touch the old
+// content anywhere, and what the next ones touch comes back from the file.
 bool ScriptProduces(const DeltaScript& script, std::span<const std::uint8_t> oldContent,
-                    std::span<const std::uint8_t> newContent) {
+                    std::span<const std::uint8_t> newContent, const ContentRelease& release = {}) {
   std::size_t written = 0;
+  std::size_t released = 0;
   const package::DeltaExpandResult result =
       package::ExpandDelta(script, oldContent, [&](std::span<const unsigned char> bytes) {
         if (bytes.size() > newContent.size() - written ||
@@ -74,9 +87,29 @@ bool ScriptProduces(const DeltaScript& script, std::span<const std::uint8_t> old
           return false;
         }
         written += bytes.size();
+        if (release && written - released >= kReleaseStep) {
+          release(newContent.subspan(released, written - released));
+          release(oldContent);
+          released = written;
+        }
         return true;
       });
+  if (release) {
+    release(newContent.subspan(released, written - released));
+    release(oldContent);
+  }
   return result == package::DeltaExpandResult::kDone && written == newContent.size();
+}
+
+Hash2 HashContent(std::span<const std::uint8_t> content, const ContentRelease& release) {
+  Blake2b hash;
+  for (std::size_t at = 0; at < content.size(); at += kReleaseStep) {
+    const std::span<const std::uint8_t> piece =
+        content.subspan(at, std::min(kReleaseStep, content.size() - at));
+    hash.Update(piece);
+    if (release) release(piece);
+  }
+  return hash.Final();
 }
 
 // Gathers the commands of one block and its two byte streams.
@@ -161,17 +194,36 @@ DeltaScript LiteralScript(std::span<const std::uint8_t> newContent) {
   return script;
 }
 
-ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream) {
+namespace {
+
+// The blocks of script, each stream at most blockStream bytes, ended by the
+// empty block; they go to sink whenever more than drain bytes of them are
+// made.
+void EmitBlocks(const DeltaScript& script, std::uint32_t blockStream, const ByteSink& sink,
+                std::size_t drain) {
   // Room for at least one command of the largest encoding in every block.
   const std::uint32_t limit = std::clamp<std::uint32_t>(blockStream, 64, package2::kMaxBlockStream);
   ByteVector out;
   BlockBuilder block(out, limit);
   std::uint64_t adds = 0;
   std::uint64_t literals = 0;
-  for (const DeltaCommand& command : script.commands)
+  for (const DeltaCommand& command : script.commands) {
     block.Command(command, script, &adds, &literals);
+    if (out.size() > drain) {
+      sink(out);
+      out.clear();
+    }
+  }
   block.Flush();
   AppendLe32(out, 0);
+  sink(out);
+}
+
+}  // namespace
+
+ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream) {
+  ByteVector out;
+  EmitBlocks(script, blockStream, VectorSink(out), SIZE_MAX);
   return out;
 }
 
@@ -201,8 +253,42 @@ std::uint64_t ZstdWorkerMemory(int level, std::uint64_t size) {
   return tables + longMatches + 2 * job;
 }
 
+namespace {
+
+// The pieces a streamed compression takes from its source at a time.
+constexpr std::size_t kSourcePiece = std::size_t{4} << 20;
+
+ByteSource SpanSource(std::span<const std::uint8_t> data) {
+  return [data, at = std::size_t{0}](std::span<std::uint8_t> into) mutable {
+    const std::size_t take = std::min(into.size(), data.size() - at);
+    std::memcpy(into.data(), data.data() + at, take);
+    at += take;
+    return take;
+  };
+}
+
+// Reads the next piece of a source of size bytes, of which at are read;
+// a source that ends early is a fault of whoever gave it.
+std::size_t NextPiece(const ByteSource& source, ByteVector& piece, std::uint64_t at,
+                      std::uint64_t size) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+  const std::size_t got = source(std::span<std::uint8_t>(piece.data(), want));
+  if (got != want) throw std::runtime_error("the body to compress ended early");
+  return got;
+}
+
+}  // namespace
+
 ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads,
                         const CompressProgress& progress) {
+  ByteVector out;
+  CompressZstd(SpanSource(data), data.size(), level, threads, VectorSink(out), progress);
+  return out;
+}
+
+std::uint64_t CompressZstd(const ByteSource& source, std::uint64_t size, int level,
+                           unsigned threads, const ByteSink& sink, const CompressProgress& progress,
+                           std::uint64_t jobBytes) {
   const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
                                                                      ZSTD_freeCCtx);
   if (!context) throw std::bad_alloc();
@@ -216,37 +302,54 @@ ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned 
     // Without workers the library compresses on the calling thread (a
     // build without multithreading refuses the parameter, which is fine).
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(threads));
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize,
-                           static_cast<int>(ZstdJobSize(data.size(), threads)));
+    std::uint64_t job = ZstdJobSize(size, threads);
+    if (jobBytes != 0) job = std::min(job, jobBytes);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(job));
     // Each job starts with an eighth of the window (16 MiB) of what came
     // before it. The high levels' default is the whole window, which makes
     // every job load up to 128 MiB first and the workers nearly serial.
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_overlapLog, 6);
   }
-  // Streamed into a growing output: a buffer of the compressor's bound
-  // would double the publisher's memory for a body that compresses well.
   // The pledged size lets the frame say how long it is, so that a decoder
   // of a small package needs no more window than the package has.
-  ZSTD_CCtx_setPledgedSrcSize(cctx, data.size());
-  ByteVector out;
+  ZSTD_CCtx_setPledgedSrcSize(cctx, size);
+  std::uint64_t written = 0;
+  std::uint64_t read = 0;
   ByteVector piece(ZSTD_CStreamOutSize());
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ByteVector input(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSourcePiece)));
+  ZSTD_inBuffer in{input.data(), 0, 0};
   for (;;) {
+    if (in.pos == in.size && read < size) {
+      in.size = NextPiece(source, input, read, size);
+      in.pos = 0;
+      read += in.size;
+    }
+    const ZSTD_EndDirective directive = read == size ? ZSTD_e_end : ZSTD_e_continue;
     ZSTD_outBuffer target{piece.data(), piece.size(), 0};
-    const std::size_t left = ZSTD_compressStream2(cctx, &target, &in, ZSTD_e_end);
+    const std::size_t left = ZSTD_compressStream2(cctx, &target, &in, directive);
     if (ZSTD_isError(left)) {
       throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(left));
     }
-    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(target.pos));
-    if (progress) progress(in.pos, data.size());
-    if (left == 0) break;
+    if (target.pos != 0) sink(std::span<const std::uint8_t>(piece.data(), target.pos));
+    written += target.pos;
+    if (progress) progress(read - (in.size - in.pos), size);
+    if (directive == ZSTD_e_end && left == 0) break;
   }
-  return out;
+  return written;
 }
 
 ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extreme,
                       unsigned threads, std::uint64_t memoryLimit, std::uint64_t threadMemory,
                       const CompressProgress& progress) {
+  ByteVector out;
+  CompressXz(SpanSource(data), data.size(), preset, extreme, threads, memoryLimit, threadMemory,
+             VectorSink(out), progress);
+  return out;
+}
+
+std::uint64_t CompressXz(const ByteSource& source, std::uint64_t size, int preset, bool extreme,
+                         unsigned threads, std::uint64_t memoryLimit, std::uint64_t threadMemory,
+                         const ByteSink& sink, const CompressProgress& progress) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   lzma_options_lzma lzma;
   const std::uint32_t presetValue =
@@ -255,7 +358,7 @@ ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extre
   // The dictionary never needs to be larger than the body, nor than one
   // thread may take within memoryLimit.
   lzma.dict_size = static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(data.size(), LZMA_DICT_SIZE_MIN, lzma.dict_size));
+      std::clamp<std::uint64_t>(size, LZMA_DICT_SIZE_MIN, lzma.dict_size));
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
   while (lzma.dict_size > (std::uint32_t{1} << 20) &&
          lzma_raw_encoder_memusage(filters) > memoryLimit) {
@@ -268,34 +371,108 @@ ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extre
   mt.block_size = std::uint64_t{3} * lzma.dict_size;
   mt.filters = filters;
   mt.check = LZMA_CHECK_CRC64;
-  // Fewer threads when they would take more than threadMemory together;
+  // Fewer threads when they would take more than threadMemory together
+  // (the encoder keeps no limit itself: those fields are its decoder's);
   // one whatever it takes (its dictionary kept within memoryLimit above).
-  mt.memlimit_threading = std::min(memoryLimit, threadMemory);
-  mt.memlimit_stop = UINT64_MAX;
+  const std::uint64_t threadLimit = std::min(memoryLimit, threadMemory);
+  while (mt.threads > 1 && lzma_stream_encoder_mt_memusage(&mt) > threadLimit) --mt.threads;
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_stream_encoder_mt(&stream, &mt) != LZMA_OK) {
     throw std::runtime_error("xz compression cannot start");
   }
   const std::unique_ptr<lzma_stream, decltype(&lzma_end)> owner(&stream, lzma_end);
-  ByteVector out;
+  std::uint64_t written = 0;
+  std::uint64_t read = 0;
   ByteVector piece(std::size_t{1} << 20);
-  stream.next_in = data.data();
-  stream.avail_in = data.size();
+  ByteVector input(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSourcePiece)));
+  stream.avail_in = 0;
   for (;;) {
+    if (stream.avail_in == 0 && read < size) {
+      stream.avail_in = NextPiece(source, input, read, size);
+      stream.next_in = input.data();
+      read += stream.avail_in;
+    }
     stream.next_out = piece.data();
     stream.avail_out = piece.size();
-    const lzma_ret status = lzma_code(&stream, LZMA_FINISH);
-    out.insert(out.end(), piece.begin(),
-               piece.begin() + static_cast<std::ptrdiff_t>(piece.size() - stream.avail_out));
+    const lzma_ret status = lzma_code(&stream, read == size ? LZMA_FINISH : LZMA_RUN);
+    const std::size_t made = piece.size() - stream.avail_out;
+    if (made != 0) sink(std::span<const std::uint8_t>(piece.data(), made));
+    written += made;
     if (status == LZMA_STREAM_END) break;
     if (status != LZMA_OK) throw std::runtime_error("xz compression failed");
     if (progress) {
-      std::uint64_t in = 0, made = 0;
-      lzma_get_progress(&stream, &in, &made);
-      progress(in, data.size());
+      std::uint64_t in = 0, out = 0;
+      lzma_get_progress(&stream, &in, &out);
+      progress(in, size);
     }
   }
-  return out;
+  return written;
+}
+
+std::uint64_t CompressBody(const ByteSource& source, std::uint64_t size,
+                           const BodyCompression& compression, const Package2Options& options,
+                           const ByteSink& sink, const CompressProgress& progress) {
+  if (compression.method == package2::kCompressionXz) {
+    // A compressor thread of xz -9 takes some 700 MiB: more threads than a
+    // few GiB allow compress one after the other.
+    const std::uint64_t limit = std::uint64_t{4} << 30;
+    return CompressXz(source, size, compression.level, false, options.threads,
+                      options.memory != 0 ? std::min(limit, options.memory) : limit,
+                      options.threadMemory != 0 ? options.threadMemory : UINT64_MAX, sink,
+                      progress);
+  }
+  unsigned threads =
+      options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads;
+  // The ultra levels' tables are several times the usual ones per worker.
+  if (compression.level > 19) threads = std::min(threads, 4u);
+  std::uint64_t bound = UINT64_MAX;
+  if (options.memory != 0) bound = options.memory;
+  if (options.threadMemory != 0) bound = std::min(bound, options.threadMemory);
+  std::uint64_t job = 0;
+  if (bound != UINT64_MAX) {
+    // A worker's tables, and beside them its job's input and output; the
+    // shared input buffer holds some three jobs more. Smaller jobs first
+    // (down to 32 MiB, which costs little of the ratio), then fewer
+    // workers.
+    const std::uint64_t tables = ZstdWorkerMemory(compression.level, size) -
+                                 2 * std::min<std::uint64_t>(size, ZstdJobSize(size, 1));
+    job = ZstdJobSize(size, threads);
+    const auto need = [&] { return threads * (tables + 2 * job) + 3 * job; };
+    while (need() > bound && job > (32u << 20)) {
+      job = std::max<std::uint64_t>(job / 2, 32u << 20);
+    }
+    while (need() > bound && threads > 1) {
+      --threads;
+      job = std::min<std::uint64_t>(job, ZstdJobSize(size, threads));
+    }
+  }
+  return CompressZstd(source, size, compression.level, threads, sink, progress, job);
+}
+
+bool CompressionFits(std::span<const BodyCompression> choices, std::size_t index,
+                     const Package2Options& options, std::uint64_t bodySize) {
+  // The first choice is tried whatever it takes: a later one that takes
+  // no more than it raises no peak. xz's dictionary shrinks to the bound;
+  // its threads to either.
+  if (index == 0 || choices[index].method == package2::kCompressionXz) return true;
+  const std::uint64_t first = choices[0].method == package2::kCompressionXz
+                                  ? 0
+                                  : ZstdWorkerMemory(choices[0].level, bodySize);
+  const std::uint64_t worker = ZstdWorkerMemory(choices[index].level, bodySize);
+  return (options.memory == 0 || worker <= options.memory) &&
+         (options.threadMemory == 0 || worker <= std::max(first, options.threadMemory));
+}
+
+ByteVector Package2HeaderBytes(PackedVersion version, std::uint32_t compression,
+                               std::uint64_t bodySize, std::uint64_t compressedSize) {
+  ByteVector header;
+  AppendLe32(header, package2::kMagic);
+  AppendLe32(header, version.Value());
+  AppendLe32(header, compression);
+  AppendLe32(header, 0);
+  AppendLe64(header, bodySize);
+  AppendLe64(header, compressedSize);
+  return header;
 }
 
 Package2Writer::Package2Writer(PackedVersion version, Package2Options options)
@@ -421,18 +598,49 @@ ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::
 ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
                              std::span<const std::uint8_t> newContent, const DeltaScript& script,
                              std::uint32_t blockStream) {
-  std::future<Hash2> oldHash = HashAside(oldContent);
-  std::future<Hash2> newHash = HashAside(newContent);
-  if (!ScriptProduces(script, oldContent, newContent)) {
+  ByteVector out;
+  WriteDeltaSection(name, oldContent, newContent, script, VectorSink(out), {}, blockStream);
+  return out;
+}
+
+void WriteDeltaSection(std::string_view name, std::span<const std::uint8_t> oldContent,
+                       std::span<const std::uint8_t> newContent, const DeltaScript& script,
+                       const ByteSink& sink, const ContentRelease& release,
+                       std::uint32_t blockStream) {
+  // The hashes beside the check, each giving back what it read.
+  const auto aside = [&](std::span<const std::uint8_t> content) {
+    return std::async(content.size() >= kHashApart ? std::launch::async : std::launch::deferred,
+                      [content, release] { return HashContent(content, release); });
+  };
+  std::future<Hash2> oldHash = aside(oldContent);
+  std::future<Hash2> newHash = aside(newContent);
+  if (!ScriptProduces(script, oldContent, newContent, release)) {
     throw std::invalid_argument("the delta script does not turn the old content into the new");
   }
-  ByteVector out;
-  AppendSectionHead(out, package2::kTagDelta, name);
-  AppendSizeAndHash(out, oldContent.size(), oldHash);
-  AppendSizeAndHash(out, newContent.size(), newHash);
-  const ByteVector blocks = DeltaBlockBytes(script, blockStream);
-  out.insert(out.end(), blocks.begin(), blocks.end());
-  return out;
+  ByteVector head;
+  AppendSectionHead(head, package2::kTagDelta, name);
+  AppendSizeAndHash(head, oldContent.size(), oldHash);
+  AppendSizeAndHash(head, newContent.size(), newHash);
+  sink(head);
+  // A few blocks at a time: a large file's streams never stand in memory
+  // a second time beside its script.
+  EmitBlocks(script, blockStream, sink, std::size_t{16} << 20);
+}
+
+void WriteFileSection(std::string_view name, std::span<const std::uint8_t> content,
+                      const ByteSink& sink, const ContentRelease& release) {
+  ByteVector head;
+  AppendSectionHead(head, package2::kTagFile, name);
+  AppendLe64(head, content.size());
+  const Hash2 hash = HashContent(content, release);
+  head.insert(head.end(), hash.begin(), hash.end());
+  sink(head);
+  for (std::size_t at = 0; at < content.size(); at += kReleaseStep) {
+    const std::span<const std::uint8_t> piece =
+        content.subspan(at, std::min(kReleaseStep, content.size() - at));
+    sink(piece);
+    if (release) release(piece);
+  }
 }
 
 Package2Writer& Package2Writer::Section(std::span<const std::uint8_t> sectionBytes) {
@@ -523,26 +731,9 @@ ByteVector Package2Writer::Body() const {
 
 ByteVector Package2Writer::Compress(const ByteVector& body, const BodyCompression& compression,
                                     const CompressProgress& progress) const {
-  if (compression.method == package2::kCompressionXz) {
-    // A compressor thread of xz -9 takes some 700 MiB: more threads than a
-    // few GiB allow compress one after the other.
-    const std::uint64_t limit = std::uint64_t{4} << 30;
-    return CompressXz(body, compression.level, false, m_options.threads,
-                      m_options.memory != 0 ? std::min(limit, m_options.memory) : limit,
-                      m_options.threadMemory != 0 ? m_options.threadMemory : UINT64_MAX, progress);
-  }
-  unsigned threads = m_options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                            : m_options.threads;
-  // The ultra levels' tables are several times the usual ones per worker.
-  if (compression.level > 19) threads = std::min(threads, 4u);
-  std::uint64_t bound = UINT64_MAX;
-  if (m_options.memory != 0) bound = m_options.memory;
-  if (m_options.threadMemory != 0) bound = std::min(bound, m_options.threadMemory);
-  if (bound != UINT64_MAX) {
-    threads = static_cast<unsigned>(std::clamp<std::uint64_t>(
-        bound / ZstdWorkerMemory(compression.level, body.size()), 1, threads));
-  }
-  return CompressZstd(body, compression.level, threads, progress);
+  ByteVector out;
+  CompressBody(SpanSource(body), body.size(), compression, m_options, VectorSink(out), progress);
+  return out;
 }
 
 ByteVector Package2Writer::Assemble(const ByteVector& body, const ByteVector& compressed,
@@ -575,19 +766,8 @@ ByteVector Package2Writer::BuildSmallest(std::span<const BodyCompression> choice
   std::optional<ByteVector> best;
   std::uint32_t bestMethod = package2::kCompressionZstd;
   std::uint64_t before = 0;
-  // One thread of xz -9 or of a zstd level needs about this much; the
-  // first choice is tried whatever the bound.
-  // The first choice is tried whatever it takes: a later one that takes
-  // no more than it raises no peak.
-  const std::uint64_t first = choices.empty() || choices[0].method == package2::kCompressionXz
-                                  ? 0
-                                  : ZstdWorkerMemory(choices[0].level, body.size());
   const auto fits = [&](std::size_t i) {
-    // xz's dictionary shrinks to the bound; its threads to either.
-    if (i == 0 || choices[i].method == package2::kCompressionXz) return true;
-    const std::uint64_t worker = ZstdWorkerMemory(choices[i].level, body.size());
-    return (m_options.memory == 0 || worker <= m_options.memory) &&
-           (m_options.threadMemory == 0 || worker <= std::max(first, m_options.threadMemory));
+    return CompressionFits(choices, i, m_options, body.size());
   };
   std::size_t tried = 0;
   for (std::size_t i = 0; i < choices.size(); ++i) tried += fits(i) ? 1 : 0;

@@ -176,16 +176,33 @@ ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::
 // bytes (commands longer than that are split), ended by the empty block.
 ByteVector DeltaBlockBytes(const package::DeltaScript& script, std::uint32_t blockStream);
 
-// One zstd stream of data: level, threads (0: all), long-distance matching
-// within package2::kWindowLog.
 // Receives the bytes of a body compressed so far and in all.
 using CompressProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// Fills into from the front with the stream's next bytes and returns how
+// many; fewer than into's size only at the stream's end. Throws what stops
+// the stream.
+using ByteSource = std::function<std::size_t(std::span<std::uint8_t> into)>;
+// Takes the next bytes of a stream that is being made, in order.
+using ByteSink = std::function<void(std::span<const std::uint8_t> bytes)>;
+// Told a part of a content (of those a section is made from) that has been
+// read, and may be taken out of memory until it is read again.
+using ContentRelease = std::function<void(std::span<const std::uint8_t> bytes)>;
 
 // What one zstd worker of this level takes, about, for a body of size
 // bytes within the package's window: its tables follow the body's size.
 std::uint64_t ZstdWorkerMemory(int level, std::uint64_t size);
+
+// One zstd stream of data: level, threads (0: all), long-distance matching
+// within package2::kWindowLog.
 ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads,
                         const CompressProgress& progress = {});
+// The same for the size bytes of source, the stream going to sink as it is
+// made; returns its length. jobBytes, when not 0, is the most each worker
+// takes of the body at a time: each holds about three times its job, so
+// a large body on many threads needs smaller jobs to stay within a bound.
+std::uint64_t CompressZstd(const ByteSource& source, std::uint64_t size, int level,
+                           unsigned threads, const ByteSink& sink,
+                           const CompressProgress& progress = {}, std::uint64_t jobBytes = 0);
 
 // One xz stream of data (LZMA2, CRC64): preset (0 to 9, extreme when
 // asked), in blocks on up to threads threads (0: all) within
@@ -196,5 +213,33 @@ ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extre
                       unsigned threads, std::uint64_t memoryLimit,
                       std::uint64_t threadMemory = UINT64_MAX,
                       const CompressProgress& progress = {});
+std::uint64_t CompressXz(const ByteSource& source, std::uint64_t size, int preset, bool extreme,
+                         unsigned threads, std::uint64_t memoryLimit, std::uint64_t threadMemory,
+                         const ByteSink& sink, const CompressProgress& progress = {});
+
+// A body of size bytes from source compressed as the writer compresses it
+// with options' threads and memory; returns the compressed length.
+std::uint64_t CompressBody(const ByteSource& source, std::uint64_t size,
+                           const BodyCompression& compression, const Package2Options& options,
+                           const ByteSink& sink, const CompressProgress& progress = {});
+// Whether BuildSmallest tries choices[index] for a body of bodySize bytes
+// within options' memory and threadMemory (the first always).
+bool CompressionFits(std::span<const BodyCompression> choices, std::size_t index,
+                     const Package2Options& options, std::uint64_t bodySize);
+// The header of a package of version whose body of bodySize bytes was
+// compressed with compression to compressedSize bytes, which follow it.
+ByteVector Package2HeaderBytes(PackedVersion version, std::uint32_t compression,
+                               std::uint64_t bodySize, std::uint64_t compressedSize);
+
+// DeltaSectionBytes, the section going to sink as it is made: blocks are
+// written as they fill, and each content's pages are given to release
+// (when set) once hashed, and while the script's check reads them.
+void WriteDeltaSection(std::string_view name, std::span<const std::uint8_t> oldContent,
+                       std::span<const std::uint8_t> newContent, const package::DeltaScript& script,
+                       const ByteSink& sink, const ContentRelease& release = {},
+                       std::uint32_t blockStream = package2::kMaxBlockStream);
+// FileSectionBytes, going to sink as it is made.
+void WriteFileSection(std::string_view name, std::span<const std::uint8_t> content,
+                      const ByteSink& sink, const ContentRelease& release = {});
 
 }  // namespace velmora

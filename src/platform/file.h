@@ -111,8 +111,9 @@ class ReadAtFile {
 // jumps all over it: the system pages the bytes in as they are read and
 // may drop them again whenever it needs the memory, so a mapping costs
 // address space rather than memory, and no read is a system call. Only for
-// a file the program wrote itself and no one else changes while it reads:
-// on POSIX a mapped file that someone cuts shorter ends the process.
+// a file the program wrote itself, or a publisher's input, that no one
+// else changes while it reads: on POSIX a mapped file that someone cuts
+// shorter ends the process.
 class MappedFile {
  public:
   static std::unique_ptr<MappedFile> Open(const std::string& path, SystemError* error = nullptr);
@@ -121,6 +122,11 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   std::span<const unsigned char> Bytes() const { return m_bytes; }
+  // Takes the whole pages within bytes (a part of Bytes()) out of the
+  // process's memory at once, for a reader of a file larger than it may
+  // hold: their content stays readable, from the file. Partial pages at
+  // either end stay, and bytes outside the mapping are ignored.
+  void Release(std::span<const unsigned char> bytes) const;
 
   struct Impl;
 

@@ -410,6 +410,23 @@ std::unique_ptr<MappedFile> MappedFile::Open(const std::string& path, SystemErro
   return std::unique_ptr<MappedFile>(new MappedFile(std::move(impl), bytes));
 }
 
+void MappedFile::Release(std::span<const unsigned char> bytes) const {
+  if (m_bytes.empty()) return;
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const std::uintptr_t page = system.dwPageSize;
+  const auto base = reinterpret_cast<std::uintptr_t>(m_bytes.data());
+  auto from = std::max(reinterpret_cast<std::uintptr_t>(bytes.data()), base);
+  auto to = std::min(reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size(),
+                     base + m_bytes.size());
+  from = (from + page - 1) / page * page;
+  to = to / page * page;
+  // VirtualUnlock on pages that were never locked takes them out of the
+  // working set (and reports "not locked", which is no failure here); the
+  // standby list keeps them for a later touch.
+  if (from < to) VirtualUnlock(reinterpret_cast<void*>(from), to - from);
+}
+
 std::optional<std::uint64_t> ReadAtFile::Length() {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(m_impl->handle.get(), &size)) {

@@ -241,6 +241,94 @@ TEST_F(Package2ToolTest, AnOutputFolderThatCannotTakeThePackageStopsDiffBeforeIt
   }
 }
 
+// The temporary files a bounded diff leaves in a folder: none, however it
+// ended.
+std::vector<std::string> SpillFiles(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".velmora-spill-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A file far larger than --memory allows an array of is matched in
+// windows and still rebuilt exactly, with its sections and the
+// compressed bodies in a temporary file next to the package that leaves
+// nothing behind; create takes the same bound. On a disk too small for
+// it, the system's reason, no package and no temporary file.
+TEST_F(Package2ToolTest, ABoundedDiffOfAFileLargerThanItsMemoryRebuildsIt) {
+  // 9 MiB of old content, rebuilt, with a part of its end moved to the
+  // front: more than a window away from where it was.
+  const ByteVector old = Pseudo(9 << 20, 5);
+  ByteVector rebuilt = Rebuilt(old);
+  rebuilt.insert(rebuilt.begin(), old.end() - (1 << 20), old.end());
+  // New content that matches nothing: a FILE section larger than what the
+  // bound lets stay in memory.
+  const ByteVector added = Pseudo(3 << 20, 77);
+  for (const fs::path& root : {Old(), New()}) fs::create_directories(root / "var/kiv");
+  WriteBytes(Old() / "big.dat", old);
+  WriteBytes(New() / "big.dat", rebuilt);
+  WriteBytes(New() / "added.dat", added);
+  WriteBytes(Old() / "var/kiv/update.ini", Bytes("[Setting]\r\nVersion=1.2.5\r\n"));
+  WriteBytes(New() / "var/kiv/update.ini", Bytes("[Setting]\r\nVersion=1.2.6\r\n"));
+  const ToolRun diff =
+      Run({"diff", Old().string(), New().string(), PackagePath(), "--delta", "--memory", "40M"});
+  ASSERT_EQ(diff.exitCode, 0) << diff.err;
+  EXPECT_NE(diff.out.find("windows big.dat (the old file matched in windows of "),
+            std::string::npos)
+      << diff.out;
+  EXPECT_NE(diff.out.find("plain   big.dat (not read as a program or an archive: its forms "
+                          "would not fit within --memory 41943040 bytes)\n"),
+            std::string::npos)
+      << diff.out;
+  // The moved part was found again: far less than the new bytes.
+  EXPECT_LT(fs::file_size(PackagePath()), (3u << 20) + (1u << 20));
+  EXPECT_EQ(SpillFiles(Packages()), std::vector<std::string>{});
+  const fs::path game = Root() / "bounded-game";
+  fs::copy(Old(), game, fs::copy_options::recursive);
+  const ToolRun apply = Run({"apply", PackagePath(), game.string()});
+  ASSERT_EQ(apply.exitCode, 0) << apply.err;
+  EXPECT_TRUE(ReadBytes(game / "big.dat") == ReadBytes(New() / "big.dat"));
+  EXPECT_TRUE(ReadBytes(game / "added.dat") == ReadBytes(New() / "added.dat"));
+
+  const ToolRun create =
+      Run({"create", PackagePath(), "--memory", "40M", "delta",
+           "big.dat=" + (Old() / "big.dat").string() + "," + (New() / "big.dat").string(), "add",
+           "added.dat=" + (New() / "added.dat").string(), "add",
+           "var/kiv/update.ini=" + (New() / "var/kiv/update.ini").string()});
+  ASSERT_EQ(create.exitCode, 0) << create.err;
+  EXPECT_NE(create.out.find("windows big.dat ("), std::string::npos) << create.out;
+  EXPECT_EQ(SpillFiles(Packages()), std::vector<std::string>{});
+  for (const auto& [args, problem] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--memory", "1X", "delta",
+             "a=" + (Old() / "big.dat").string() + "," + (New() / "big.dat").string()},
+            "create: --memory needs a SIZE such as 512M or 8G, not '1X'"},
+           {{"--memory", "1G", "add",
+             "var/kiv/update.ini=" + (New() / "var/kiv/update.ini").string()},
+            "create: --memory is for a package with delta entries"}}) {
+    std::vector<std::string> line = {"create", PackagePath()};
+    line.insert(line.end(), args.begin(), args.end());
+    const ToolRun refused = Run(line);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find(problem), std::string::npos) << refused.err;
+  }
+
+  FullFilesystem disk("2m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  const fs::path out = disk.Path() / kName;
+  const ToolRun full =
+      Run({"diff", Old().string(), New().string(), out.string(), "--delta", "--memory", "40M"});
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_NE(full.err.find("cannot write the temporary file '" + disk.Path().string() +
+                          "/.velmora-spill-"),
+            std::string::npos)
+      << full.err;
+  EXPECT_NE(full.err.find(": No space left on device\n"), std::string::npos) << full.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(SpillFiles(disk.Path()), std::vector<std::string>{});
+}
+
 TEST_F(Package2ToolTest, CreateWithDeltaEntriesAndTheUpdateCommand) {
   MakeTrees();
   const ToolRun create = Run({"create", PackagePath(), "--version", "1.2.6", "delta",

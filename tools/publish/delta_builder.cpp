@@ -21,6 +21,8 @@
 #include "patch/program_forms.h"
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
+#include "platform/file.h"
+#include "publish/spill_store.h"
 #include "console/progress_line.h"
 #include "console/terminal.h"
 
@@ -34,16 +36,40 @@ namespace {
 constexpr std::uintmax_t kLargeFile = std::uintmax_t{8} << 20;
 
 struct Made {
-  ByteVector section;
+  std::unique_ptr<SpillStore> section;
   std::string line;
   std::string note;  // printed before line when not empty
 };
 
-// What the matching of one file may take besides its suffix array: both
-// files, the script (at most about the new size) and the section made of
-// it.
-std::uint64_t HeldBesideIndex(std::uint64_t oldSize, std::uint64_t newSize) {
-  return oldSize + 3 * newSize;
+// What the matching of one file may take beside its suffix array and the
+// old bytes that array is of: the script, whose streams are at most the
+// new size and whose commands an eighth of it, and the blocks of the
+// section on their way to its store (at most twice a small file's, 32 MiB
+// of a large one's). The files themselves are mapped, and what the
+// matcher is done with leaves memory.
+std::uint64_t HeldBesideIndex(std::uint64_t newSize) {
+  return newSize + newSize / 8 + std::min(2 * newSize, std::uint64_t{32} << 20) +
+         (std::uint64_t{64} << 10);
+}
+
+// What a program's or an archive's forms take, both files' forms and
+// matching them with the plain bytes' match, at most.
+std::uint64_t FormsMemory(std::uint64_t oldSize, std::uint64_t newSize) {
+  return 8 * (oldSize + newSize);
+}
+
+// Sections up to this size stay in memory (within the budget all share);
+// larger ones go to a temporary file as they are written.
+constexpr std::size_t kSectionInMemory = std::size_t{4} << 20;
+
+std::unique_ptr<platform::MappedFile> MapToRead(const std::filesystem::path& path) {
+  platform::SystemError error;
+  std::unique_ptr<platform::MappedFile> mapped =
+      platform::MappedFile::Open(Utf8FromPath(path), &error);
+  if (!mapped) {
+    throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "': " + OpenProblemText(error));
+  }
+  return mapped;
 }
 
 // What the builder is doing, drawn on a terminal as one line per phase
@@ -120,49 +146,61 @@ class BuildProgress {
   std::jthread m_ticker;  // last: stopped before the members it reads go
 };
 
+// Where one file's section is made: the temporary file it may go to, the
+// budget of section bytes held in memory, --memory and what is left of it
+// for the suffix array, and whether its program or archive forms fit.
+struct SectionPlace {
+  SpillFile& spill;
+  std::atomic<std::uint64_t>& budget;
+  std::uint64_t memory = 0;
+  std::uint64_t indexMemory = 0;
+  bool formsFit = true;
+};
+
 // own: this file alone is at work, and has a line for each of its phases
 // (reading, sorting, matching); else it adds its bytes to the one matching
 // line of the files matched side by side.
 Made MakeSection(const std::string& name, const std::optional<std::filesystem::path>& oldPath,
                  const std::filesystem::path& newPath, unsigned threads, bool plain,
-                 BuildProgress& progress, bool own, std::uint64_t memory,
-                 std::uint64_t indexMemory) {
+                 BuildProgress& progress, bool own, const SectionPlace& place) {
   const auto phase = [&](const char* what, std::uint64_t total) {
     if (own) progress.Phase(std::string(what) + " " + Shown(name), total);
   };
-  const auto read = [&](std::uint64_t bytes) {
-    if (own) progress.Add(bytes);
-  };
+  // Mapped, the files are read as the work touches them; this phase is
+  // their opening.
+  const std::unique_ptr<platform::MappedFile> newMap = MapToRead(newPath);
+  const std::unique_ptr<platform::MappedFile> oldMap = oldPath ? MapToRead(*oldPath) : nullptr;
+  const std::span<const std::uint8_t> newBytes = newMap->Bytes();
+  const std::span<const std::uint8_t> oldBytes =
+      oldMap ? oldMap->Bytes() : std::span<const std::uint8_t>();
   if (own) {
-    std::error_code ec;
-    std::uint64_t total = std::filesystem::file_size(newPath, ec);
-    if (oldPath) total += std::filesystem::file_size(*oldPath, ec);
-    phase("reading", ec ? 0 : total);
+    phase("reading", newBytes.size() + oldBytes.size());
+    progress.Add(newBytes.size() + oldBytes.size());
   }
-  // A file of its own has its old version read beside the new one: the
-  // two reads (and the system's work of giving them memory) overlap.
-  std::future<std::vector<std::uint8_t>> oldRead;
-  if (oldPath) {
-    oldRead = std::async(own ? std::launch::async : std::launch::deferred,
-                         [&] { return ReadWholeFile(*oldPath, read); });
-  }
-  const std::vector<std::uint8_t> newBytes = ReadWholeFile(newPath, read);
+  // Bytes of either file the work is done with leave memory; the forms'
+  // own bytes are in neither and stay.
+  const auto release = [&](std::span<const unsigned char> bytes) {
+    newMap->Release(bytes);
+    if (oldMap) oldMap->Release(bytes);
+  };
   Made made;
+  made.section = std::make_unique<SpillStore>(place.spill, kSectionInMemory, place.budget);
+  const ByteSink sink = made.section->Sink();
   if (!oldPath) {
     if (!own) progress.Add(newBytes.size());
-    made.section = FileSectionBytes(name, newBytes);
+    WriteFileSection(name, newBytes, sink, release);
     made.line = "add     " + Shown(name) + " (" + Counted(newBytes.size(), "byte", "bytes") + ")";
     return made;
   }
-  const std::vector<std::uint8_t> oldBytes = oldRead.get();
   package::DeltaMatchOptions options;
   options.threads = threads;
-  options.indexMemory = indexMemory;
+  options.indexMemory = place.indexMemory;
+  options.release = release;
   if (const std::optional<std::size_t> window =
-          package::OldWindowBytes(oldBytes.size(), indexMemory)) {
+          package::MatchedOldWindowBytes(oldBytes.size(), place.indexMemory)) {
     made.note = "windows " + Shown(name) + " (the old file matched in windows of " +
                 Counted(*window, "byte", "bytes") + ", within --memory " +
-                Counted(memory, "byte", "bytes") + ")";
+                Counted(place.memory, "byte", "bytes") + ")";
   }
   std::uint64_t reported = 0;
   options.phase = [&](package::MatchPhase now) {
@@ -189,21 +227,35 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
            std::to_string(script.addBytes.size()) + ", literal " +
            Counted(script.literalBytes.size(), "byte", "bytes");
   };
+  const auto finish = [&](const std::string& line) {
+    if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
+    made.line = line;
+    return std::move(made);
+  };
   // A file changed only in place costs a scan, as in format 1. Not for
   // --plain, which writes what the first format-2 publishers wrote.
   // The look for changes in place, and for a program's or an archive's
   // forms, before any sort.
   phase("scanning", 0);
-  if (const std::optional<package::DeltaScript> inPlace =
-          plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes)) {
-    progress.Add(newBytes.size());
+  std::optional<package::DeltaScript> inPlace =
+      plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes);
+  release(oldBytes);
+  release(newBytes);
+  if (inPlace) {
+    reported = 0;
     made.note.clear();  // no suffix array: no windows
     phase("checking", 0);
-    made.section = DeltaSectionBytes(name, oldBytes, newBytes, *inPlace);
-    made.line = "delta   " + Shown(name) + " (" + counts(*inPlace) + ")";
-    return made;
+    WriteDeltaSection(name, oldBytes, newBytes, *inPlace, sink, release);
+    return finish("delta   " + Shown(name) + " (" + counts(*inPlace) + ")");
   }
-  if (!plain) {
+  if (!plain && !place.formsFit) {
+    made.note = "plain   " + Shown(name) +
+                " (not read as a program or an archive: its forms would not fit within "
+                "--memory " +
+                Counted(place.memory, "byte", "bytes") + ")" +
+                (made.note.empty() ? "" : "\n" + made.note);
+  }
+  if (!plain && place.formsFit) {
     // A program: the plain bytes are matched first (the first half of this
     // file's progress), then the labelled forms; the smaller section of the
     // two is kept, so labels never cost more than they gain.
@@ -220,8 +272,8 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       const package::DeltaScript script =
           package::MatchDelta(forms->oldForm, forms->newForm, second);
       phase("checking", 0);
-      made.section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain);
-      made.line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
+      ByteVector section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain);
+      std::string line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
       try {
         ByteVector labelled = TransformedDeltaSectionBytes(
             name, oldBytes, newBytes, package2::kTransformLabels,
@@ -230,17 +282,16 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
             std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
                           [](const auto& shift) { return shift.has_value(); }));
         // Compared as a fast zstd level compresses them.
-        if (CompressZstd(labelled, 3, 1).size() < CompressZstd(made.section, 3, 1).size()) {
-          made.section = std::move(labelled);
-          made.line = "program " + Shown(name) + " (" + Counted(kept, "label", "labels") +
-                      " kept, " + std::to_string(forms->recipe.added.size()) + " new; " +
-                      counts(script) + ")";
+        if (CompressZstd(labelled, 3, 1).size() < CompressZstd(section, 3, 1).size()) {
+          section = std::move(labelled);
+          line = "program " + Shown(name) + " (" + Counted(kept, "label", "labels") + " kept, " +
+                 std::to_string(forms->recipe.added.size()) + " new; " + counts(script) + ")";
         }
       } catch (const std::invalid_argument&) {
         // The applier's code did not rebuild the program: plain bytes.
       }
-      if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
-      return made;
+      sink(section);
+      return finish(line);
     }
     if (std::optional<package::DeflateForms> forms =
             package::FindDeflateForms(oldBytes, newBytes, threads)) {
@@ -250,13 +301,11 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
         // The section is made only when the applier's code rebuilds the
         // new file from it; else the file is matched as plain bytes.
         phase("checking", 0);
-        made.section = DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe,
-                                                forms->oldForm, forms->newForm, script);
-        if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
-        made.line = "archive " + Shown(name) + " (" +
-                    Counted(forms->recipe.newRanges.size(), "stream", "streams") + " inflated; " +
-                    counts(script) + ")";
-        return made;
+        sink(DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe, forms->oldForm,
+                                      forms->newForm, script));
+        return finish("archive " + Shown(name) + " (" +
+                      Counted(forms->recipe.newRanges.size(), "stream", "streams") + " inflated; " +
+                      counts(script) + ")");
       } catch (const std::invalid_argument&) {
         // zlib did not give the archive's bytes back: plain bytes below.
       }
@@ -264,10 +313,37 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   }
   const package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, options);
   if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
+  reported = newBytes.size();
   phase("checking", 0);
-  made.section = DeltaSectionBytes(name, oldBytes, newBytes, script);
-  made.line = "delta   " + Shown(name) + " (" + counts(script) + ")";
-  return made;
+  WriteDeltaSection(name, oldBytes, newBytes, script, sink, release);
+  return finish("delta   " + Shown(name) + " (" + counts(script) + ")");
+}
+
+// A body of sections one after the other and the terminator, read from
+// their stores; a new one for each compression.
+ByteSource BodySource(std::vector<std::optional<Made>>& made) {
+  struct State {
+    std::size_t next = 0;
+    ByteSource current;
+    std::size_t terminator = 0;  // its bytes given so far
+  };
+  auto state = std::make_shared<State>();
+  return [&made, state](std::span<std::uint8_t> into) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+      if (!state->current) {
+        if (state->next == made.size()) break;
+        state->current = made[state->next++]->section->Source();
+      }
+      const std::size_t piece = state->current(into.subspan(got));
+      got += piece;
+      if (got < into.size()) state->current = nullptr;
+    }
+    ByteVector end;
+    AppendLe32(end, package2::kTagEnd);
+    for (; got < into.size() && state->terminator < 4; ++got) into[got] = end[state->terminator++];
+    return got;
+  };
 }
 
 }  // namespace
@@ -322,24 +398,35 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   }
   const std::uint64_t memory =
       m_options.memory ? *m_options.memory : platform::PhysicalMemoryBytes() / 2;
-  // What is left of memory for one suffix array, when sections of this
-  // many bytes are held already and this many files match side by side;
-  // at least 1, for the smallest windows, when nothing is left.
-  const auto indexMemory = [&](std::size_t i, std::uint64_t held, std::uint64_t sideBySide) {
-    if (memory == 0) return std::uint64_t{0};
-    const std::uint64_t share = (memory > held ? memory - held : 0) / sideBySide;
-    const std::uint64_t beside = HeldBesideIndex(oldSizes[i], sizes[i]);
-    return share > beside ? share - beside : 1;
+  // Declared before every store that may use it: it goes last.
+  SpillFile spill(m_spillFolder);
+  // What is left of memory for one suffix array and the old bytes it is
+  // of (a fifth of it), when this many files match side by side; at least
+  // 1, for the smallest windows, when nothing is left.
+  const auto share = [&](std::size_t i, std::uint64_t sideBySide) {
+    const std::uint64_t each = memory / sideBySide;
+    const std::uint64_t beside = HeldBesideIndex(sizes[i]);
+    return each > beside ? each - beside : 0;
   };
+  const auto place = [&](std::size_t i, std::uint64_t sideBySide) {
+    SectionPlace where{spill, m_heldSections};
+    where.memory = memory;
+    const std::uint64_t left = share(i, sideBySide);
+    where.indexMemory = memory == 0 ? 0 : std::max<std::uint64_t>(left / 5 * 4, 1);
+    where.formsFit = memory == 0 || FormsMemory(oldSizes[i], sizes[i]) <= left;
+    return where;
+  };
+  // Sections held in memory, all together, before they go to temporary
+  // files: a sixteenth of the bound.
+  const std::uint64_t heldBudget = memory == 0 ? std::uint64_t{1} << 30 : memory / 16;
+  m_heldSections = heldBudget;
   BuildProgress progress(StandardErrorIsTerminal());
   std::uint64_t smallTotal = total;
-  std::uint64_t held = 0;
   for (std::size_t i = 0; i < m_entries.size(); ++i) {
     const Entry& entry = m_entries[i];
     if (entry.oldPath && sizes[i] >= kLargeFile) {
       made[i] = MakeSection(entry.name, entry.oldPath, entry.newPath, cores, m_options.plain,
-                            progress, true, memory, indexMemory(i, held, 1));
-      held += made[i]->section.size();
+                            progress, true, place(i, 1));
       smallTotal -= sizes[i];
     } else {
       small.push_back(i);
@@ -347,7 +434,6 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   }
   if (!small.empty()) progress.Phase("matching", smallTotal);
   const auto workerCount = static_cast<unsigned>(std::clamp<std::size_t>(small.size(), 1, cores));
-  const std::uint64_t heldBefore = held;
   std::atomic<std::size_t> next{0};
   std::mutex failureLock;
   std::exception_ptr failure;
@@ -355,9 +441,8 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     for (std::size_t k = next++; k < small.size(); k = next++) {
       const Entry& entry = m_entries[small[k]];
       try {
-        made[small[k]] =
-            MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain, progress,
-                        false, memory, indexMemory(small[k], heldBefore, workerCount));
+        made[small[k]] = MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain,
+                                     progress, false, place(small[k], workerCount));
       } catch (...) {
         const std::lock_guard<std::mutex> lock(failureLock);
         if (!failure) failure = std::current_exception();
@@ -375,11 +460,17 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
 
   Package2Options options;
   if (m_options.level) options.level = *m_options.level;
-  // Beside the compressor: the sections, the body made of them and what it
-  // compresses to, at most its size.
-  std::uint64_t body = 0;
-  for (const std::optional<Made>& section : made) body += section->section.size();
-  if (memory != 0) options.memory = memory > 3 * body ? memory - 3 * body : 1;
+  std::uint64_t bodySize = 4;  // the terminator
+  for (const std::optional<Made>& section : made) {
+    if (!section->note.empty()) PrintResult(section->note);
+    PrintResult(section->line);
+    bodySize += section->section->Size();
+  }
+  // The body is read from the sections' stores and each compressed one
+  // goes to a store too: beside the compressor, their pieces and the
+  // sections still in memory.
+  const std::uint64_t beside = heldBudget - m_heldSections + (std::uint64_t{64} << 20);
+  if (memory != 0) options.memory = memory > beside ? memory - beside : 1;
   // Where the body is at most twice the largest file (its delta, or the
   // file itself and a little more), the compressors' threads stay within 8
   // times that file, or what the matching took already if that was more:
@@ -388,52 +479,73 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   std::uint64_t largest = 0;
   for (std::size_t i = 0; i < m_entries.size(); ++i)
     largest = std::max<std::uint64_t>({largest, sizes[i], oldSizes[i]});
-  if (body <= 2 * largest) {
-    options.threadMemory = std::max(8 * largest, platform::PeakResidentBytes()) - 3 * body;
+  if (bodySize <= 2 * largest) {
+    const std::uint64_t bound = std::max(8 * largest, platform::PeakResidentBytes());
+    options.threadMemory = bound > beside ? bound - beside : 1;
   }
-  Package2Writer writer(m_options.version, options);
-  for (std::optional<Made>& section : made) {
-    if (!section->note.empty()) PrintResult(section->note);
-    PrintResult(section->line);
-    writer.Section(section->section);
-    section.reset();
-  }
-  ByteVector file;
-  if (m_options.plain || m_options.level) {
-    file = writer.Build();
-  } else {
-    // The smallest of zstd's usual level, its ultra level within the
-    // decoder's window, and xz, each with its name as the report shows it.
-    static constexpr BodyCompression kChoices[] = {{package2::kCompressionZstd, 19},
-                                                   {package2::kCompressionZstd, 22},
-                                                   {package2::kCompressionXz, 9}};
-    static constexpr const char* kNames[] = {"zstd -19", "zstd --ultra -22", "xz -9"};
-    std::vector<std::uint64_t> sizes;
-    {
-      std::optional<ProgressLine> compressing;
-      if (StandardErrorIsTerminal())
-        compressing.emplace("velmora-patch: compressing", false, progress.Start());
-      file = writer.BuildSmallest(kChoices, &sizes, [&](std::uint64_t done, std::uint64_t total) {
-        if (compressing) compressing->Update(done, total);
-      });
-      // The last choice's end is reported by no call of its own.
-      if (compressing) compressing->Update(1, 1);
-    }
-    std::string line;
-    std::size_t chosen = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
+  // The smallest of zstd's usual level, its ultra level within the
+  // decoder's window, and xz, each with its name as the report shows it;
+  // --plain and --level name one.
+  static constexpr BodyCompression kChoices[] = {{package2::kCompressionZstd, 19},
+                                                 {package2::kCompressionZstd, 22},
+                                                 {package2::kCompressionXz, 9}};
+  static constexpr const char* kNames[] = {"zstd -19", "zstd --ultra -22", "xz -9"};
+  const bool one = m_options.plain || m_options.level;
+  const BodyCompression only{package2::kCompressionZstd, options.level};
+  const std::span<const BodyCompression> choices =
+      one ? std::span<const BodyCompression>(&only, 1) : std::span<const BodyCompression>(kChoices);
+  std::vector<std::uint64_t> packageSizes;
+  std::unique_ptr<SpillStore> best;
+  std::size_t chosen = 0;
+  {
+    std::optional<ProgressLine> compressing;
+    if (StandardErrorIsTerminal())
+      compressing.emplace("velmora-patch: compressing", false, progress.Start());
+    std::size_t tried = 0;
+    for (std::size_t i = 0; i < choices.size(); ++i)
+      tried += CompressionFits(choices, i, options, bodySize) ? 1 : 0;
+    const std::uint64_t all = bodySize * tried;
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
       // 0: a choice that one thread of it would take more than --memory,
       // or more than the bound of its threads.
-      if (sizes[i] != 0 && sizes[i] < sizes[chosen]) chosen = i;
+      if (!CompressionFits(choices, i, options, bodySize)) {
+        packageSizes.push_back(0);
+        continue;
+      }
+      // Into memory while a candidate is small; a large one to the file.
+      auto candidate = std::make_unique<SpillStore>(spill, kSectionInMemory, m_heldSections);
+      CompressBody(BodySource(made), bodySize, choices[i], options, candidate->Sink(),
+                   [&](std::uint64_t done, std::uint64_t) {
+                     if (compressing) compressing->Update(before + done, all);
+                   });
+      before += bodySize;
+      packageSizes.push_back(package2::kHeaderSize + candidate->Size());
+      if (!best || candidate->Size() < best->Size()) {
+        best = std::move(candidate);
+        chosen = i;
+      }
+    }
+    // The last choice's end is reported by no call of its own.
+    if (compressing) compressing->Update(1, 1);
+  }
+  made.clear();
+  if (!one) {
+    std::string line;
+    for (std::size_t i = 0; i < packageSizes.size(); ++i) {
       const bool overMemory =
-          options.memory != 0 && ZstdWorkerMemory(kChoices[i].level, body) > options.memory;
+          options.memory != 0 && ZstdWorkerMemory(kChoices[i].level, bodySize) > options.memory;
       line += std::string(i == 0 ? "" : ", ") + kNames[i] + " " +
-              (sizes[i] != 0 ? Counted(sizes[i], "byte", "bytes")
-               : overMemory  ? std::string("not tried within --memory")
-                             : std::string("not tried within 8 times the largest file"));
+              (packageSizes[i] != 0 ? Counted(packageSizes[i], "byte", "bytes")
+               : overMemory         ? std::string("not tried within --memory")
+                                    : std::string("not tried within 8 times the largest file"));
     }
     PrintResult("body    " + std::string(kNames[chosen]) + " (" + line + ")");
   }
+  ByteVector file =
+      Package2HeaderBytes(m_options.version, choices[chosen].method, bodySize, best->Size());
+  best->CopyTo(file);
+  best.reset();
   if (!m_signingKey) return file;
   return SignPackage2(file, *m_signingKey);
 }

@@ -3,6 +3,7 @@
 // settings file last, the matching spread over every core.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,10 @@ class Package2Builder {
   // A FILE section with the content of the file at path.
   void AddFile(const std::string& name, std::filesystem::path path);
   std::size_t SectionCount() const { return m_entries.size(); }
+  // Where sections and compressed bodies too large to hold go, in a
+  // temporary file that no path leads to (default: the system's temporary
+  // folder).
+  void SpillTo(std::filesystem::path folder) { m_spillFolder = std::move(folder); }
 
   // Reads and matches every entry (large files one after the other on
   // every core, small ones side by side, one core each), prints a line per
@@ -43,6 +48,9 @@ class Package2Builder {
   std::optional<SecretKey> m_signingKey;
   PublishOptions m_options;
   std::vector<Entry> m_entries;
+  std::filesystem::path m_spillFolder = std::filesystem::temp_directory_path();
+  // What is left of the bytes of sections that may stay in memory.
+  std::atomic<std::uint64_t> m_heldSections{0};
 };
 
 }  // namespace velmora::tool

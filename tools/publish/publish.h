@@ -80,13 +80,14 @@ inline constexpr OptionSpec kSignOption{.name = "--sign",
 inline constexpr OptionSpec kPlainOption{
     .name = "--plain", .help = "with --delta: only what the first format-2 updaters read"};
 
-// --memory SIZE (diff --delta): the bound the matching stays within.
+// --memory SIZE (diff --delta, create with delta entries): the bound the
+// matching and the compression stay within.
 inline constexpr OptionSpec kMemoryOption{
     .name = "--memory",
     .kind = OptionKind::kValue,
     .needs = "a SIZE such as 512M or 8G",
     .operand = "SIZE",
-    .help = "with --delta: memory to match within (default: half RAM)"};
+    .help = "format 2: memory to stay within (default: half RAM)"};
 
 // A size as --memory takes it: decimal digits and an optional K, M, G or T
 // (powers of 1024, either case); nullopt for anything else or for 0.

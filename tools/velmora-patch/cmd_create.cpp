@@ -24,6 +24,7 @@
 #include "patch/chunk_diff.h"
 #include "publish/publish.h"
 #include "publish/delta_builder.h"
+#include "publish/spill_store.h"
 #include "console/terminal.h"
 
 namespace velmora::tool {
@@ -178,6 +179,7 @@ std::optional<int> CheckAgainstOldGame(const std::vector<CreateEntry>& entries,
 int CreateDeltaPackage(const PublishOptions& options, const std::string& out,
                        const std::vector<CreateEntry>& entries) {
   Package2Builder builder(options);
+  builder.SpillTo(SpillFolderFor(out));
   for (const CreateEntry& entry : entries) {
     if (entry.kind == "add") {
       builder.AddFile(entry.name, PathFromUtf8(entry.file));
@@ -223,8 +225,8 @@ int CreateInPlacePackage(const PublishOptions& options, const std::string& out,
 
 }  // namespace
 
-constexpr OptionSpec kCreateOptions[] = {kVersionOption, kLzoOption, kBzip2Option,  kLevelOption,
-                                         kSignOption,    kOldOption, kAnyNameOption};
+constexpr OptionSpec kCreateOptions[] = {kVersionOption, kLzoOption,  kBzip2Option, kLevelOption,
+                                         kMemoryOption,  kSignOption, kOldOption,   kAnyNameOption};
 
 const CommandSpec kCreateCommand{
     .name = "create",
@@ -261,6 +263,13 @@ int RunCreate(const Args& arguments) {
     return UsageError(
         "create: a package with delta entries is compressed with zstd; --lzo and "
         "--bzip2 are for the in-place format");
+  }
+  if (const std::optional<std::string> memory = read.Value(kMemoryOption.name)) {
+    if (!delta) return UsageError("create: --memory is for a package with delta entries");
+    options.memory = ParseMemorySize(*memory);
+    if (!options.memory) {
+      return UsageError("create: --memory needs a SIZE such as 512M or 8G, not '" + *memory + "'");
+    }
   }
   if (delta && modify) {
     return UsageError(

@@ -25,6 +25,7 @@
 #include "console/progress_line.h"
 #include "publish/publish.h"
 #include "publish/delta_builder.h"
+#include "publish/spill_store.h"
 #include "console/terminal.h"
 
 namespace velmora::tool {
@@ -155,6 +156,7 @@ std::optional<fs::path> SettingsFileIn(const fs::path& root,
 int WriteDeltaPackage(const PublishOptions& options, const Trees& trees, const std::string& out,
                       Report& report) {
   Package2Builder builder(options);
+  builder.SpillTo(SpillFolderFor(out));
   std::size_t identical = 0;
   // Files of the same size are compared first, piece by piece; their bytes
   // are the first the command reads.
