@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "patch/format2/layout.h"
+
 namespace velmora::package {
 
 namespace {
@@ -59,6 +61,16 @@ bool DeltaRangeCheck::Take(const DeltaCommand& command) {
       return false;
   }
   m_written += length;
+  return true;
+}
+
+bool DeltaRangeCheck::TakeFrame(const DeltaFrame& frame) {
+  if (frame.newLength == 0 || frame.newLength > package2::kMaxFrameOutput ||
+      frame.oldLength > package2::kMaxFramePrefix || frame.newLength > m_newSize - m_written ||
+      !Fits(frame.oldOffset, frame.oldLength, m_oldSize)) {
+    return false;
+  }
+  m_written += frame.newLength;
   return true;
 }
 
@@ -144,12 +156,46 @@ DeltaExpandResult DeltaInterpreter::Run(const DeltaCommand& command) {
   return DeltaExpandResult::kDone;
 }
 
-std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64_t oldSize) {
+DeltaExpandResult DeltaInterpreter::RunFrame(const DeltaFrame& frame,
+                                             std::span<const unsigned char> bytes) {
+  if (!m_check.TakeFrame(frame) || bytes.empty() || bytes.size() > frame.newLength ||
+      !ReferenceFrameFits(bytes, frame.newLength)) {
+    return DeltaExpandResult::kInvalidScript;
+  }
+  // The prefix is gathered in the pieces the old content serves.
+  m_prefix.resize(frame.oldLength);
+  for (std::size_t done = 0; done < m_prefix.size();) {
+    const std::size_t n = std::min(m_old.Piece(), m_prefix.size() - done);
+    const std::span<const unsigned char> in = m_old.View(frame.oldOffset + done, n);
+    if (in.size() != n) return DeltaExpandResult::kReadFailed;
+    std::copy(in.begin(), in.end(), m_prefix.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+  }
+  if (!m_decoder) m_decoder = std::make_unique<ReferenceFrameDecoder>();
+  m_output.resize(frame.newLength);
+  if (!m_decoder->Decode(m_prefix, bytes, m_output)) return DeltaExpandResult::kInvalidScript;
+  if (!m_sink(m_output)) return DeltaExpandResult::kWriteFailed;
+  return DeltaExpandResult::kDone;
+}
+
+std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64_t oldSize,
+                                          std::span<const DeltaPlacedFrame> frames) {
   DeltaRangeCheck check(oldSize, std::numeric_limits<std::uint64_t>::max(), script.addBytes.size(),
                         script.literalBytes.size());
-  for (const DeltaCommand& command : script.commands) {
-    if (!check.Take(command)) return std::nullopt;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i <= script.commands.size(); ++i) {
+    for (; next < frames.size() && frames[next].before == i; ++next) {
+      const DeltaPlacedFrame& placed = frames[next];
+      if (!check.TakeFrame(placed.frame) || placed.bytes.empty() ||
+          placed.bytes.size() > placed.frame.newLength ||
+          !ReferenceFrameFits(placed.bytes, placed.frame.newLength)) {
+        return std::nullopt;
+      }
+    }
+    if (i < script.commands.size() && !check.Take(script.commands[i])) return std::nullopt;
   }
+  // A frame out of order, or placed after the end.
+  if (next != frames.size()) return std::nullopt;
   if (check.Added() != script.addBytes.size() || check.Literal() != script.literalBytes.size()) {
     return std::nullopt;
   }
@@ -159,8 +205,8 @@ std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64
 namespace {
 
 DeltaExpandResult Interpret(const DeltaScript& script, std::uint64_t oldSize, DeltaOldContent& old,
-                            const DeltaSink& sink) {
-  const std::optional<std::uint64_t> newSize = DeltaNewSize(script, oldSize);
+                            const DeltaSink& sink, std::span<const DeltaPlacedFrame> frames = {}) {
+  const std::optional<std::uint64_t> newSize = DeltaNewSize(script, oldSize, frames);
   if (!newSize) return DeltaExpandResult::kInvalidScript;
   DeltaInterpreter interpreter(old, sink, oldSize, *newSize);
   std::span<const unsigned char> literal(script.literalBytes);
@@ -169,8 +215,15 @@ DeltaExpandResult Interpret(const DeltaScript& script, std::uint64_t oldSize, De
     literal = literal.subspan(n);
     return true;
   });
-  for (const DeltaCommand& command : script.commands) {
-    const DeltaExpandResult result = interpreter.Run(command);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i <= script.commands.size(); ++i) {
+    for (; next < frames.size() && frames[next].before == i; ++next) {
+      const DeltaPlacedFrame& placed = frames[next];
+      const DeltaExpandResult result = interpreter.RunFrame(placed.frame, placed.bytes);
+      if (result != DeltaExpandResult::kDone) return result;
+    }
+    if (i == script.commands.size()) break;
+    const DeltaExpandResult result = interpreter.Run(script.commands[i]);
     if (result != DeltaExpandResult::kDone) return result;
   }
   return DeltaExpandResult::kDone;
@@ -185,9 +238,9 @@ DeltaExpandResult ExpandDelta(const DeltaScript& script, std::uint64_t oldSize,
 }
 
 DeltaExpandResult ExpandDelta(const DeltaScript& script, std::span<const unsigned char> oldData,
-                              const DeltaSink& sink) {
+                              const DeltaSink& sink, std::span<const DeltaPlacedFrame> frames) {
   DeltaOldBytes old(oldData);
-  return Interpret(script, oldData.size(), old, sink);
+  return Interpret(script, oldData.size(), old, sink, frames);
 }
 
 std::optional<std::vector<unsigned char>> ExpandDelta(std::span<const unsigned char> oldData,

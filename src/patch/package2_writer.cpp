@@ -62,7 +62,8 @@ class Blake2b {
 // whether it writes exactly newContent; the writer refuses to store
 // anything else.
 bool ScriptProduces(const DeltaScript& script, std::span<const std::uint8_t> oldContent,
-                    std::span<const std::uint8_t> newContent) {
+                    std::span<const std::uint8_t> newContent,
+                    std::span<const package::DeltaPlacedFrame> frames = {}) {
   std::size_t written = 0;
   const package::DeltaExpandResult result =
       package::ExpandDelta(script, oldContent, [&](std::span<const unsigned char> bytes) {
@@ -73,7 +74,7 @@ bool ScriptProduces(const DeltaScript& script, std::span<const std::uint8_t> old
         }
         written += bytes.size();
         return true;
-      });
+      }, frames);
   return result == package::DeltaExpandResult::kDone && written == newContent.size();
 }
 
@@ -142,6 +143,15 @@ class BlockBuilder {
   std::uint64_t m_oldPosition = 0;
 };
 
+void AppendFrameBlock(ByteVector& out, const package::DeltaPlacedFrame& placed) {
+  AppendLe32(out, package2::kFrameMarker);
+  AppendLe64(out, placed.frame.oldOffset);
+  AppendLe32(out, placed.frame.oldLength);
+  AppendLe32(out, placed.frame.newLength);
+  AppendLe32(out, static_cast<std::uint32_t>(placed.bytes.size()));
+  out.insert(out.end(), placed.bytes.begin(), placed.bytes.end());
+}
+
 }  // namespace
 
 Hash2 HashBytes(std::span<const std::uint8_t> bytes) {
@@ -159,19 +169,33 @@ DeltaScript LiteralScript(std::span<const std::uint8_t> newContent) {
   return script;
 }
 
-ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream) {
+ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream,
+                           std::span<const package::DeltaPlacedFrame> frames) {
   // Room for at least one command of the largest encoding in every block.
   const std::uint32_t limit = std::clamp<std::uint32_t>(blockStream, 64, package2::kMaxBlockStream);
   ByteVector out;
   BlockBuilder block(out, limit);
   std::uint64_t adds = 0;
   std::uint64_t literals = 0;
-  for (const DeltaCommand& command : script.commands)
-    block.Command(command, script, &adds, &literals);
+  std::size_t frame = 0;
+  // A frame ends the command block before it; the old position goes on
+  // past it, as the applier keeps it.
+  const auto framesBefore = [&](std::size_t before) {
+    for (; frame < frames.size() && frames[frame].before == before; ++frame) {
+      block.Flush();
+      AppendFrameBlock(out, frames[frame]);
+    }
+  };
+  for (std::size_t i = 0; i < script.commands.size(); ++i) {
+    framesBefore(i);
+    block.Command(script.commands[i], script, &adds, &literals);
+  }
   block.Flush();
+  framesBefore(script.commands.size());
   AppendLe32(out, 0);
   return out;
 }
+
 
 std::uint64_t ZstdWorkerMemory(int level) {
   // The 128 MiB window's buffers and the level's tables, rounded up from
@@ -337,7 +361,8 @@ ByteVector TransformedDeltaSectionBytes(
     std::string_view name, std::span<const std::uint8_t> oldContent,
     std::span<const std::uint8_t> newContent, std::uint32_t transform,
     std::span<const std::uint8_t> recipe, std::span<const std::uint8_t> oldForm,
-    std::span<const std::uint8_t> newForm, const DeltaScript& script, std::uint32_t blockStream) {
+    std::span<const std::uint8_t> newForm, const DeltaScript& given, std::uint32_t blockStream,
+    const std::optional<package::ReferenceFrameOptions>& frames) {
   // The recipe as the applier reads it, checked and run by the applier's code.
   const std::unique_ptr<package::ContentTransform> check = package::ContentTransform::Make(
       transform, recipe, oldContent.size(), oldForm.size(), newContent.size(), newForm.size());
@@ -356,7 +381,13 @@ ByteVector TransformedDeltaSectionBytes(
       !newCheck.Whole()) {
     throw std::invalid_argument("the transform does not rebuild the new content from its form");
   }
-  if (!ScriptProduces(script, oldForm, newForm)) {
+  std::optional<package::FramedScript> framed;
+  if (frames) framed = package::WithReferenceFrames(oldForm, newForm, given, *frames);
+  const DeltaScript& script = framed ? framed->script : given;
+  const std::span<const package::DeltaPlacedFrame> placed =
+      framed ? std::span<const package::DeltaPlacedFrame>(framed->frames)
+             : std::span<const package::DeltaPlacedFrame>();
+  if (!ScriptProduces(script, oldForm, newForm, placed)) {
     throw std::invalid_argument("the delta script does not turn the old form into the new");
   }
   ByteVector out;
@@ -370,7 +401,7 @@ ByteVector TransformedDeltaSectionBytes(
   out.insert(out.end(), formHash.begin(), formHash.end());
   AppendLe32(out, static_cast<std::uint32_t>(recipe.size()));
   out.insert(out.end(), recipe.begin(), recipe.end());
-  const ByteVector blocks = DeltaBlockBytes(script, blockStream);
+  const ByteVector blocks = DeltaBlockBytes(script, blockStream, placed);
   out.insert(out.end(), blocks.begin(), blocks.end());
   return out;
 }
@@ -380,23 +411,32 @@ ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::
                                     const package::DeflateRecipe& recipe,
                                     std::span<const std::uint8_t> oldForm,
                                     std::span<const std::uint8_t> newForm,
-                                    const DeltaScript& script, std::uint32_t blockStream) {
+                                    const DeltaScript& script, std::uint32_t blockStream,
+                                    const std::optional<package::ReferenceFrameOptions>& frames) {
   return TransformedDeltaSectionBytes(name, oldContent, newContent, package2::kTransformDeflate,
                                       package::EncodeDeflateRecipe(recipe), oldForm, newForm,
-                                      script, blockStream);
+                                      script, blockStream, frames);
 }
 
 ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
-                             std::span<const std::uint8_t> newContent, const DeltaScript& script,
-                             std::uint32_t blockStream) {
-  if (!ScriptProduces(script, oldContent, newContent)) {
+                             std::span<const std::uint8_t> newContent, const DeltaScript& given,
+                             std::uint32_t blockStream,
+                             const std::optional<package::ReferenceFrameOptions>& frames) {
+  // Every frame is decoded by the applier's interpreter in the check below.
+  std::optional<package::FramedScript> framed;
+  if (frames) framed = package::WithReferenceFrames(oldContent, newContent, given, *frames);
+  const DeltaScript& script = framed ? framed->script : given;
+  const std::span<const package::DeltaPlacedFrame> placed =
+      framed ? std::span<const package::DeltaPlacedFrame>(framed->frames)
+             : std::span<const package::DeltaPlacedFrame>();
+  if (!ScriptProduces(script, oldContent, newContent, placed)) {
     throw std::invalid_argument("the delta script does not turn the old content into the new");
   }
   ByteVector out;
   AppendSectionHead(out, package2::kTagDelta, name);
   AppendSizeAndHash(out, oldContent);
   AppendSizeAndHash(out, newContent);
-  const ByteVector blocks = DeltaBlockBytes(script, blockStream);
+  const ByteVector blocks = DeltaBlockBytes(script, blockStream, placed);
   out.insert(out.end(), blocks.begin(), blocks.end());
   return out;
 }

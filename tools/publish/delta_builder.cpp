@@ -190,6 +190,10 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     made.line = "delta   " + Shown(name) + " (" + counts(*inPlace) + ")";
     return made;
   }
+  // Beside the commands, pieces of the new content (or form) as zstd frames
+  // against the old, wherever those are smaller; not for --plain.
+  std::optional<package::ReferenceFrameOptions> frames;
+  if (!plain) frames = package::ReferenceFrameOptions{.threads = threads, .memory = memory};
   if (!plain) {
     // A program: the plain bytes are matched first (the first half of this
     // file's progress), then the labelled forms; the smaller section of the
@@ -206,12 +210,14 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       };
       const package::DeltaScript script =
           package::MatchDelta(forms->oldForm, forms->newForm, second);
-      made.section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain);
+      made.section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain,
+                                       package2::kMaxBlockStream, frames);
       made.line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
       try {
         ByteVector labelled = TransformedDeltaSectionBytes(
             name, oldBytes, newBytes, package2::kTransformLabels,
-            package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script);
+            package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script,
+            package2::kMaxBlockStream, frames);
         const std::size_t kept = static_cast<std::size_t>(
             std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
                           [](const auto& shift) { return shift.has_value(); }));
@@ -235,8 +241,9 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       try {
         // The section is made only when the applier's code rebuilds the
         // new file from it; else the file is matched as plain bytes.
-        made.section = DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe,
-                                                forms->oldForm, forms->newForm, script);
+        made.section =
+            DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe, forms->oldForm,
+                                     forms->newForm, script, package2::kMaxBlockStream, frames);
         if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
         made.line = "archive " + Shown(name) + " (" +
                     Counted(forms->recipe.newRanges.size(), "stream", "streams") + " inflated; " +
@@ -249,7 +256,8 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   }
   const package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, options);
   if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
-  made.section = DeltaSectionBytes(name, oldBytes, newBytes, script);
+  made.section =
+      DeltaSectionBytes(name, oldBytes, newBytes, script, package2::kMaxBlockStream, frames);
   made.line = "delta   " + Shown(name) + " (" + counts(script) + ")";
   return made;
 }
