@@ -79,9 +79,9 @@ std::pair<std::uint64_t, std::uint64_t> PrefixRange(const Piece& piece, std::uin
     if (command.op != DeltaOp::kLiteral) reads.emplace_back(command.oldOffset, command.length);
   }
   if (reads.empty()) {
-    const auto middle = static_cast<std::uint64_t>(
-        static_cast<double>(piece.start + piece.length / 2) / static_cast<double>(newSize) *
-        static_cast<double>(oldSize));
+    const auto middle =
+        static_cast<std::uint64_t>(static_cast<double>(piece.start + piece.length / 2) /
+                                   static_cast<double>(newSize) * static_cast<double>(oldSize));
     const std::uint64_t start = middle > length / 2 ? middle - length / 2 : 0;
     return {std::min(start, oldSize - length), length};
   }
@@ -122,9 +122,8 @@ void Choose(Piece& piece, std::span<const unsigned char> oldContent,
                          static_cast<std::size_t>(piece.length)),
       options.level);
   // Both costs with their block's fixed fields.
-  if (placed.bytes.size() > piece.length ||
-      placed.bytes.size() + package2::kFrameBlockHeaderSize >=
-          commandCost + package2::kBlockHeaderSize) {
+  if (placed.bytes.size() > piece.length || placed.bytes.size() + package2::kFrameBlockHeaderSize >=
+                                                commandCost + package2::kBlockHeaderSize) {
     return;
   }
   piece.frame = std::move(placed);
@@ -133,15 +132,16 @@ void Choose(Piece& piece, std::span<const unsigned char> oldContent,
 }  // namespace
 
 FramedScript WithReferenceFrames(std::span<const unsigned char> oldContent,
-                                std::span<const unsigned char> newContent,
-                                const DeltaScript& script, const ReferenceFrameOptions& options) {
-  const std::uint64_t pieceSize = std::clamp<std::uint64_t>(options.piece, 1, package2::kMaxFrameOutput);
+                                 std::span<const unsigned char> newContent,
+                                 const DeltaScript& script, const ReferenceFrameOptions& options) {
+  const std::uint64_t pieceSize =
+      std::clamp<std::uint64_t>(options.piece, 1, package2::kMaxFrameOutput);
   ReferenceFrameOptions bounded = options;
   bounded.prefix = std::min<std::uint32_t>(options.prefix, package2::kMaxFramePrefix);
   std::vector<Piece> pieces = CutIntoPieces(script, newContent.size(), pieceSize);
 
-  unsigned threads = options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                          : options.threads;
+  unsigned threads =
+      options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads;
   if (options.memory != 0) {
     threads = static_cast<unsigned>(
         std::clamp<std::uint64_t>(options.memory / kFrameWorkerMemory, 1, threads));

@@ -32,7 +32,7 @@ struct ReferenceFrameOptions {
 // is not compressed again. Pieces that the commands nearly copy whole are
 // not tried.
 FramedScript WithReferenceFrames(std::span<const unsigned char> oldContent,
-                                std::span<const unsigned char> newContent,
-                                const DeltaScript& script, const ReferenceFrameOptions& options);
+                                 std::span<const unsigned char> newContent,
+                                 const DeltaScript& script, const ReferenceFrameOptions& options);
 
 }  // namespace velmora::package

@@ -65,8 +65,9 @@ bool ScriptProduces(const DeltaScript& script, std::span<const std::uint8_t> old
                     std::span<const std::uint8_t> newContent,
                     std::span<const package::DeltaPlacedFrame> frames = {}) {
   std::size_t written = 0;
-  const package::DeltaExpandResult result =
-      package::ExpandDelta(script, oldContent, [&](std::span<const unsigned char> bytes) {
+  const package::DeltaExpandResult result = package::ExpandDelta(
+      script, oldContent,
+      [&](std::span<const unsigned char> bytes) {
         if (bytes.size() > newContent.size() - written ||
             !std::equal(bytes.begin(), bytes.end(),
                         newContent.begin() + static_cast<std::ptrdiff_t>(written))) {
@@ -74,7 +75,8 @@ bool ScriptProduces(const DeltaScript& script, std::span<const std::uint8_t> old
         }
         written += bytes.size();
         return true;
-      }, frames);
+      },
+      frames);
   return result == package::DeltaExpandResult::kDone && written == newContent.size();
 }
 
@@ -195,7 +197,6 @@ ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream,
   AppendLe32(out, 0);
   return out;
 }
-
 
 std::uint64_t ZstdWorkerMemory(int level) {
   // The 128 MiB window's buffers and the level's tables, rounded up from

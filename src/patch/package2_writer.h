@@ -163,14 +163,12 @@ ByteVector TransformedDeltaSectionBytes(
 // oldContent must give oldForm and newForm must give newContent; throws
 // std::invalid_argument otherwise, and when the script does not produce
 // newForm from oldForm.
-ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
-                                    std::span<const std::uint8_t> newContent,
-                                    const package::DeflateRecipe& recipe,
-                                    std::span<const std::uint8_t> oldForm,
-                                    std::span<const std::uint8_t> newForm,
-                                    const package::DeltaScript& script,
-                                    std::uint32_t blockStream = package2::kMaxBlockStream,
-                                    const std::optional<package::ReferenceFrameOptions>& frames = {});
+ByteVector DeflateDeltaSectionBytes(
+    std::string_view name, std::span<const std::uint8_t> oldContent,
+    std::span<const std::uint8_t> newContent, const package::DeflateRecipe& recipe,
+    std::span<const std::uint8_t> oldForm, std::span<const std::uint8_t> newForm,
+    const package::DeltaScript& script, std::uint32_t blockStream = package2::kMaxBlockStream,
+    const std::optional<package::ReferenceFrameOptions>& frames = {});
 
 // The blocks of a DLTA section for script, each stream at most blockStream
 // bytes (commands longer than that are split), ended by the empty block.

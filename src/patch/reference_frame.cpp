@@ -45,9 +45,7 @@ bool ReferenceFrameFits(std::span<const unsigned char> bytes, std::uint64_t newL
   return !ZSTD_isError(length) && length == bytes.size();
 }
 
-void ReferenceFrameDecoder::Free::operator()(ZSTD_DCtx_s* context) const {
-  ZSTD_freeDCtx(context);
-}
+void ReferenceFrameDecoder::Free::operator()(ZSTD_DCtx_s* context) const { ZSTD_freeDCtx(context); }
 
 ReferenceFrameDecoder::ReferenceFrameDecoder() : m_context(ZSTD_createDCtx()) {
   if (!m_context) throw std::bad_alloc();

@@ -214,10 +214,10 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
                                        package2::kMaxBlockStream, frames);
       made.line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
       try {
-        ByteVector labelled = TransformedDeltaSectionBytes(
-            name, oldBytes, newBytes, package2::kTransformLabels,
-            package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script,
-            package2::kMaxBlockStream, frames);
+        ByteVector labelled =
+            TransformedDeltaSectionBytes(name, oldBytes, newBytes, package2::kTransformLabels,
+                                         package::EncodeLabelRecipe(forms->recipe), forms->oldForm,
+                                         forms->newForm, script, package2::kMaxBlockStream, frames);
         const std::size_t kept = static_cast<std::size_t>(
             std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
                           [](const auto& shift) { return shift.has_value(); }));
