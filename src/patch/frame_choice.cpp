@@ -147,6 +147,7 @@ FramedScript WithReferenceFrames(std::span<const unsigned char> oldContent,
         std::clamp<std::uint64_t>(options.memory / kFrameWorkerMemory, 1, threads));
   }
   threads = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
+  if (options.progress) options.progress(0, newContent.size());
   std::atomic<std::size_t> next{0};
   std::mutex failureLock;
   std::exception_ptr failure;
@@ -167,6 +168,7 @@ FramedScript WithReferenceFrames(std::span<const unsigned char> oldContent,
     work();
   }
   if (failure) std::rethrow_exception(failure);
+  if (options.progress) options.progress(newContent.size(), newContent.size());
 
   if (std::none_of(pieces.begin(), pieces.end(), [](const Piece& piece) { return piece.frame; })) {
     return {script, {}};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "patch/delta_script.h"
@@ -23,6 +24,9 @@ struct ReferenceFrameOptions {
   // within the format's bounds).
   std::uint32_t piece = std::uint32_t{1} << 23;
   std::uint32_t prefix = std::uint32_t{1} << 25;
+  // Receives the bytes of new content tried so far and in all, on the
+  // calling thread: before the first piece and after the last.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 // script (which turns oldContent into newContent, and has no frames) with

@@ -211,8 +211,7 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
   const std::string now = (f.Path() / "new").string();
   const ToolRun diff = test::RunProgramOnTerminal(
       VELMORA_PATCH_BINARY,
-      {"diff", old, now, (f.Path() / "d.vlmr").string(), "--version", "1.0.1", "--any-name"},
-      "0");
+      {"diff", old, now, (f.Path() / "d.vlmr").string(), "--version", "1.0.1", "--any-name"}, "0");
   EXPECT_EQ(diff.exitCode, 0);
   EXPECT_NE(diff.err.find("velmora-patch: comparing the trees 100%"), std::string::npos)
       << diff.err;
@@ -226,7 +225,8 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
   EXPECT_NE(delta.err.find("velmora-patch: comparing the trees 100%"), std::string::npos)
       << delta.err;
   // A large file has a line for each phase, with its name: the reading, the
-  // sort (in seconds: it cannot say how far it is) and the matching.
+  // sort (in seconds: it cannot say how far it is), the matching and the
+  // frames tried against the old bytes (in seconds too).
   std::string large(9 << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * i) >> 11);
   f.Write("old/big.dat", large);
@@ -238,7 +238,8 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
   EXPECT_EQ(phases.exitCode, 0) << phases.err;
   for (const char* line :
        {"\rvelmora-patch: reading big.dat 100%\r\n", "\rvelmora-patch: sorting big.dat 0 s",
-        "\rvelmora-patch: matching big.dat 100%\r\n", "\rvelmora-patch: compressing 100%\r\n"}) {
+        "\rvelmora-patch: matching big.dat 100%\r\n", "\rvelmora-patch: framing big.dat 0 s",
+        "\rvelmora-patch: compressing 100%\r\n"}) {
     EXPECT_NE(phases.err.find(line), std::string::npos) << line << " in " << phases.err;
   }
   const ToolRun create =
@@ -250,8 +251,7 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
   EXPECT_EQ(create.exitCode, 0);
   EXPECT_EQ(create.err, "\rvelmora-patch: compressing 100%\r\n");
   // Not on a terminal, nothing of it.
-  const ToolRun plain =
-      RunTool({"diff", old, now, (f.Path() / "patch1.0.1.vlmr").string()}, f);
+  const ToolRun plain = RunTool({"diff", old, now, (f.Path() / "patch1.0.1.vlmr").string()}, f);
   EXPECT_EQ(plain.exitCode, 0);
   EXPECT_EQ(plain.err, "");
 }

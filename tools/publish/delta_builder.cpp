@@ -191,9 +191,15 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     return made;
   }
   // Beside the commands, pieces of the new content (or form) as zstd frames
-  // against the old, wherever those are smaller; not for --plain.
+  // against the old, wherever those are smaller; not for --plain. Their
+  // compression has a line of its own, in seconds.
   std::optional<package::ReferenceFrameOptions> frames;
-  if (!plain) frames = package::ReferenceFrameOptions{.threads = threads, .memory = memory};
+  if (!plain) {
+    frames = package::ReferenceFrameOptions{
+        .threads = threads, .memory = memory, .progress = [&](std::uint64_t, std::uint64_t) {
+          phase("framing", 0);
+        }};
+  }
   if (!plain) {
     // A program: the plain bytes are matched first (the first half of this
     // file's progress), then the labelled forms; the smaller section of the
