@@ -24,6 +24,12 @@ constexpr std::uint64_t kFrameWorkerMemory = std::uint64_t{256} << 20;
 // frame could save a few bytes at most: not worth its compression.
 constexpr std::uint64_t kNearCopy = 64;
 
+// A fast level first, for both: a frame that is not even close there is
+// not made at the high level, which costs some 50 times as long.
+constexpr int kFirstLevel = 3;
+constexpr std::uint64_t kCloseNumerator = 5;
+constexpr std::uint64_t kCloseDenominator = 4;
+
 struct Piece {
   std::uint64_t start = 0;
   std::uint64_t length = 0;
@@ -108,19 +114,25 @@ std::pair<std::uint64_t, std::uint64_t> PrefixRange(const Piece& piece, std::uin
 void Choose(Piece& piece, std::span<const unsigned char> oldContent,
             std::span<const unsigned char> newContent, const ReferenceFrameOptions& options) {
   const ByteVector blocks = DeltaBlockBytes(piece.commands, package2::kMaxBlockStream);
-  const std::uint64_t commandCost = CompressZstd(blocks, options.level, 1).size();
-  if (commandCost * kNearCopy < piece.length) return;
+  const std::uint64_t firstCommandCost = CompressZstd(blocks, kFirstLevel, 1).size();
+  if (firstCommandCost * kNearCopy < piece.length) return;
   const auto [start, length] =
       PrefixRange(piece, oldContent.size(), newContent.size(), options.prefix);
+  const std::span<const unsigned char> prefix =
+      oldContent.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+  const std::span<const unsigned char> output = newContent.subspan(
+      static_cast<std::size_t>(piece.start), static_cast<std::size_t>(piece.length));
+  if (options.level > kFirstLevel &&
+      MakeReferenceFrame(prefix, output, kFirstLevel).size() * kCloseDenominator >
+          firstCommandCost * kCloseNumerator) {
+    return;
+  }
+  const std::uint64_t commandCost = CompressZstd(blocks, options.level, 1).size();
   DeltaPlacedFrame placed;
   placed.frame.oldOffset = start;
   placed.frame.oldLength = static_cast<std::uint32_t>(length);
   placed.frame.newLength = static_cast<std::uint32_t>(piece.length);
-  placed.bytes = MakeReferenceFrame(
-      oldContent.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length)),
-      newContent.subspan(static_cast<std::size_t>(piece.start),
-                         static_cast<std::size_t>(piece.length)),
-      options.level);
+  placed.bytes = MakeReferenceFrame(prefix, output, options.level);
   // Both costs with their block's fixed fields.
   if (placed.bytes.size() > piece.length || placed.bytes.size() + package2::kFrameBlockHeaderSize >=
                                                 commandCost + package2::kBlockHeaderSize) {

@@ -34,7 +34,8 @@ struct ReferenceFrameOptions {
 // commands would be once compressed. The commands are estimated as the
 // body's compressor gives them, piece by piece at the same level; a frame
 // is not compressed again. Pieces that the commands nearly copy whole are
-// not tried.
+// not tried, nor those where a fast level's frame is well above the fast
+// level's commands.
 FramedScript WithReferenceFrames(std::span<const unsigned char> oldContent,
                                  std::span<const unsigned char> newContent,
                                  const DeltaScript& script, const ReferenceFrameOptions& options);
