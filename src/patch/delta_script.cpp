@@ -22,6 +22,23 @@ bool Fits(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
   return length <= size && offset <= size - length;
 }
 
+// The one walk of a script and its frames in the order of output: each
+// frame before the command it is placed before. Stops at the first step
+// that returns false; false then, and for a frame placed out of order or
+// after the end.
+template <typename OnFrame, typename OnCommand>
+bool InOutputOrder(const DeltaScript& script, std::span<const DeltaPlacedFrame> frames,
+                   OnFrame onFrame, OnCommand onCommand) {
+  std::size_t next = 0;
+  for (std::size_t i = 0; i <= script.commands.size(); ++i) {
+    for (; next < frames.size() && frames[next].before == i; ++next) {
+      if (!onFrame(frames[next])) return false;
+    }
+    if (i < script.commands.size() && !onCommand(script.commands[i])) return false;
+  }
+  return next == frames.size();
+}
+
 // An old content read through a caller's function into a buffer of ours.
 class DeltaOldCallback final : public DeltaOldContent {
  public:
@@ -182,20 +199,15 @@ std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64
                                           std::span<const DeltaPlacedFrame> frames) {
   DeltaRangeCheck check(oldSize, std::numeric_limits<std::uint64_t>::max(), script.addBytes.size(),
                         script.literalBytes.size());
-  std::size_t next = 0;
-  for (std::size_t i = 0; i <= script.commands.size(); ++i) {
-    for (; next < frames.size() && frames[next].before == i; ++next) {
-      const DeltaPlacedFrame& placed = frames[next];
-      if (!check.TakeFrame(placed.frame) || placed.bytes.empty() ||
-          placed.bytes.size() > placed.frame.newLength ||
-          !ReferenceFrameFits(placed.bytes, placed.frame.newLength)) {
-        return std::nullopt;
-      }
-    }
-    if (i < script.commands.size() && !check.Take(script.commands[i])) return std::nullopt;
-  }
-  // A frame out of order, or placed after the end.
-  if (next != frames.size()) return std::nullopt;
+  const bool inRange = InOutputOrder(
+      script, frames,
+      [&](const DeltaPlacedFrame& placed) {
+        return check.TakeFrame(placed.frame) && !placed.bytes.empty() &&
+               placed.bytes.size() <= placed.frame.newLength &&
+               ReferenceFrameFits(placed.bytes, placed.frame.newLength);
+      },
+      [&](const DeltaCommand& command) { return check.Take(command); });
+  if (!inRange) return std::nullopt;
   if (check.Added() != script.addBytes.size() || check.Literal() != script.literalBytes.size()) {
     return std::nullopt;
   }
@@ -215,18 +227,18 @@ DeltaExpandResult Interpret(const DeltaScript& script, std::uint64_t oldSize, De
     literal = literal.subspan(n);
     return true;
   });
-  std::size_t next = 0;
-  for (std::size_t i = 0; i <= script.commands.size(); ++i) {
-    for (; next < frames.size() && frames[next].before == i; ++next) {
-      const DeltaPlacedFrame& placed = frames[next];
-      const DeltaExpandResult result = interpreter.RunFrame(placed.frame, placed.bytes);
-      if (result != DeltaExpandResult::kDone) return result;
-    }
-    if (i == script.commands.size()) break;
-    const DeltaExpandResult result = interpreter.Run(script.commands[i]);
-    if (result != DeltaExpandResult::kDone) return result;
-  }
-  return DeltaExpandResult::kDone;
+  DeltaExpandResult result = DeltaExpandResult::kDone;
+  InOutputOrder(
+      script, frames,
+      [&](const DeltaPlacedFrame& placed) {
+        result = interpreter.RunFrame(placed.frame, placed.bytes);
+        return result == DeltaExpandResult::kDone;
+      },
+      [&](const DeltaCommand& command) {
+        result = interpreter.Run(command);
+        return result == DeltaExpandResult::kDone;
+      });
+  return result;
 }
 
 }  // namespace
