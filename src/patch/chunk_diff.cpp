@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -96,29 +97,44 @@ class Comparison {
 
 }  // namespace
 
-std::vector<ChangedSpan> FindChangedSpans(std::span<const std::uint8_t> oldBytes,
-                                          std::span<const std::uint8_t> newBytes) {
-  if (newBytes.size() > kMaxModifiedFileSize) {
-    throw std::length_error("file too large for an in-place patch (2 GiB or more)");
-  }
+bool ForEachChangedRun(std::span<const std::uint8_t> oldBytes,
+                       std::span<const std::uint8_t> newBytes, std::size_t mergeGap,
+                       std::size_t budget,
+                       const std::function<void(std::size_t offset, std::size_t length)>& each) {
   const Comparison cmp(oldBytes, newBytes);
   const std::size_t length = cmp.Length();
-  std::vector<ChangedSpan> spans;
+  std::size_t spent = 0;
   std::size_t i = cmp.NextChanged(0);
   while (i < length) {
     const std::size_t start = i;
     for (;;) {
       const std::size_t end = cmp.NextUnchanged(i);
+      // Checked within a run too: a file that changed all over is one run.
+      if (end - start > budget - spent) return false;
       const std::size_t next = cmp.NextChanged(end);
-      if (next < length && next - end <= kChunkMergeGap) {
+      if (next < length && next - end <= mergeGap) {
         i = next;
         continue;
       }
-      spans.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
+      spent += end - start;
+      each(start, end - start);
       i = next;
       break;
     }
   }
+  return true;
+}
+
+std::vector<ChangedSpan> FindChangedSpans(std::span<const std::uint8_t> oldBytes,
+                                          std::span<const std::uint8_t> newBytes) {
+  if (newBytes.size() > kMaxModifiedFileSize) {
+    throw std::length_error("file too large for an in-place patch (2 GiB or more)");
+  }
+  std::vector<ChangedSpan> spans;
+  ForEachChangedRun(
+      oldBytes, newBytes, kChunkMergeGap, SIZE_MAX, [&](std::size_t offset, std::size_t length) {
+        spans.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
+      });
   return spans;
 }
 

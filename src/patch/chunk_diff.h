@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,18 @@ inline constexpr std::size_t kChunkMergeGap = package::kChunkHeaderSize;
 
 // Largest file a MODI section can describe: Final size lies below 2^31.
 inline constexpr std::uint64_t kMaxModifiedFileSize = 0x7FFFFFFFu;
+
+// Calls each(offset, length), in increasing order, for the runs of newBytes
+// that differ from oldBytes, runs at most mergeGap unchanged bytes apart
+// joined into one; positions at or beyond the end of oldBytes compare
+// against zero bytes. Stops, returning false, as soon as the runs would
+// hold more than budget bytes in all (the runs called so far stay called).
+// The one walk over changed runs, of chunk lists and of delta sections that
+// change in place; unchanged stretches are compared a block at a time.
+bool ForEachChangedRun(std::span<const std::uint8_t> oldBytes,
+                       std::span<const std::uint8_t> newBytes, std::size_t mergeGap,
+                       std::size_t budget,
+                       const std::function<void(std::size_t offset, std::size_t length)>& each);
 
 // The runs of newBytes that have to be written over oldBytes, in increasing
 // order and never overlapping. Positions at or beyond the end of oldBytes

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "patch/chunk_diff.h"
+
 namespace velmora::package {
 
 namespace {
@@ -510,10 +512,10 @@ DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
   // shift, so content that moved is lost only up to a new window's size
   // where it begins and ends, and most of an old window's content can
   // still be found from the new window it serves.
-  const std::size_t newWindow =
-      std::max<std::size_t>(std::min(std::max<std::size_t>(options.windowSize, 1),
-                                     std::max<std::size_t>(windowBytes / 64, std::size_t{64} << 10)),
-                            1);
+  const std::size_t newWindow = std::max<std::size_t>(
+      std::min(std::max<std::size_t>(options.windowSize, 1),
+               std::max<std::size_t>(windowBytes / 64, std::size_t{64} << 10)),
+      1);
   const std::size_t windows = (newData.size() + newWindow - 1) / newWindow;
   const std::vector<std::optional<std::int64_t>> shifts =
       WindowShifts(oldData, newData, newWindow, tableBytes);
@@ -615,39 +617,25 @@ std::optional<std::size_t> OldWindowBytes(std::size_t oldSize, std::uint64_t ind
 std::optional<DeltaScript> InPlaceDelta(std::span<const unsigned char> oldData,
                                         std::span<const unsigned char> newData) {
   if (oldData.size() != newData.size()) return std::nullopt;
-  // Changed runs closer than this are one literal: a copy between them
-  // would cost more bytes of commands than it saves.
-  constexpr std::size_t kJoin = 8;
-  const std::size_t size = newData.size();
-  const std::size_t budget = size / 16;
+  // Format 1's rule for joining nearby runs: a copy between two runs that
+  // close costs about as many command bytes as the gap, so the section
+  // stays as small as that file's chunk list.
   DeltaScript script;
   std::size_t copiedFrom = 0;
-  std::size_t at = 0;
-  while (at < size) {
-    const auto differ =
-        std::mismatch(oldData.begin() + static_cast<std::ptrdiff_t>(at), oldData.end(),
-                      newData.begin() + static_cast<std::ptrdiff_t>(at));
-    const std::size_t start = static_cast<std::size_t>(differ.first - oldData.begin());
-    if (start == size) break;
-    std::size_t end = start + 1;
-    for (std::size_t same = 0; end < size && same < kJoin; ++end) {
-      same = oldData[end] == newData[end] ? same + 1 : 0;
-      if (same == kJoin) {
-        end -= kJoin - 1;
-        break;
-      }
-    }
-    end = std::min(end, size);
-    if (script.literalBytes.size() + (end - start) > budget) return std::nullopt;
-    if (start > copiedFrom)
-      script.commands.push_back({DeltaOp::kCopy, copiedFrom, start - copiedFrom});
-    script.commands.push_back({DeltaOp::kLiteral, 0, end - start});
-    script.literalBytes.insert(script.literalBytes.end(),
-                               newData.begin() + static_cast<std::ptrdiff_t>(start),
-                               newData.begin() + static_cast<std::ptrdiff_t>(end));
-    copiedFrom = end;
-    at = end;
+  if (!ForEachChangedRun(
+          oldData, newData, kChunkMergeGap, newData.size() / 16,
+          [&](std::size_t start, std::size_t length) {
+            if (start > copiedFrom)
+              script.commands.push_back({DeltaOp::kCopy, copiedFrom, start - copiedFrom});
+            script.commands.push_back({DeltaOp::kLiteral, 0, length});
+            const auto from = newData.begin() + static_cast<std::ptrdiff_t>(start);
+            script.literalBytes.insert(script.literalBytes.end(), from,
+                                       from + static_cast<std::ptrdiff_t>(length));
+            copiedFrom = start + length;
+          })) {
+    return std::nullopt;
   }
+  const std::size_t size = newData.size();
   if (size > copiedFrom) script.commands.push_back({DeltaOp::kCopy, copiedFrom, size - copiedFrom});
   return script;
 }

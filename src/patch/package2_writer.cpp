@@ -2,10 +2,12 @@
 
 #include <sodium.h>
 #include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the estimates of a level's memory
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -198,10 +200,30 @@ ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream,
   return out;
 }
 
-std::uint64_t ZstdWorkerMemory(int level) {
-  // The 128 MiB window's buffers and the level's tables, rounded up from
-  // what one worker was seen to take.
-  return level > 19 ? std::uint64_t{800} << 20 : std::uint64_t{384} << 20;
+namespace {
+
+// The job one zstd worker compresses at a time: the body spread over the
+// threads, each job at least 8 MiB (a worker of the high levels takes tens
+// of MiB of tables, which a small job is not worth), at most 512 MiB.
+std::size_t ZstdJobSize(std::uint64_t size, unsigned threads) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      size / std::max(1u, threads) + 1, std::uint64_t{8} << 20, std::uint64_t{512} << 20));
+}
+
+}  // namespace
+
+std::uint64_t ZstdWorkerMemory(int level, std::uint64_t size) {
+  // The level's tables as the library sizes them for a body of this size
+  // within the package's window (a small body gets a small window and
+  // small tables), the long-distance matcher's table, and the job's input
+  // and output.
+  ZSTD_compressionParameters parameters = ZSTD_getCParams(level, size == 0 ? 1 : size, 0);
+  parameters.windowLog = package2::kWindowLog;
+  parameters = ZSTD_adjustCParams(parameters, size == 0 ? 1 : size, 0);
+  const std::uint64_t tables = ZSTD_estimateCStreamSize_usingCParams(parameters);
+  const std::uint64_t longMatches = std::uint64_t{8} << (parameters.windowLog - 7);
+  const std::uint64_t job = std::min<std::uint64_t>(size, ZstdJobSize(size, 1));
+  return tables + longMatches + 2 * job;
 }
 
 ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads,
@@ -219,11 +241,8 @@ ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned 
     // Without workers the library compresses on the calling thread (a
     // build without multithreading refuses the parameter, which is fine).
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(threads));
-    // One job per thread, each of at least 8 MiB: a worker of the high
-    // levels takes some 90 MiB of tables, which a small body is not worth.
-    const std::size_t job = std::max<std::size_t>(data.size() / threads + 1, 8u << 20);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize,
-                           static_cast<int>(std::min<std::size_t>(job, 512u << 20)));
+                           static_cast<int>(ZstdJobSize(data.size(), threads)));
     // Each job starts with an eighth of the window (16 MiB) of what came
     // before it. The high levels' default is the whole window, which makes
     // every job load up to 128 MiB first and the workers nearly serial.
@@ -251,7 +270,7 @@ ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned 
 }
 
 ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extreme,
-                      unsigned threads, std::uint64_t memoryLimit,
+                      unsigned threads, std::uint64_t memoryLimit, std::uint64_t threadMemory,
                       const CompressProgress& progress) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   lzma_options_lzma lzma;
@@ -274,7 +293,9 @@ ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extre
   mt.block_size = std::uint64_t{3} * lzma.dict_size;
   mt.filters = filters;
   mt.check = LZMA_CHECK_CRC64;
-  mt.memlimit_threading = memoryLimit;
+  // Fewer threads when they would take more than threadMemory together;
+  // one whatever it takes (its dictionary kept within memoryLimit above).
+  mt.memlimit_threading = std::min(memoryLimit, threadMemory);
   mt.memlimit_stop = UINT64_MAX;
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_stream_encoder_mt(&stream, &mt) != LZMA_OK) {
@@ -348,11 +369,21 @@ package::DeltaOldReader ReaderOf(std::span<const std::uint8_t> content) {
   };
 }
 
+// Contents from this size on are hashed on a thread of their own, beside
+// the section's check and its other hashes: a hash of a large file is a
+// good part of the work of a section that changed in place.
+constexpr std::size_t kHashApart = std::size_t{1} << 20;
+
+std::future<Hash2> HashAside(std::span<const std::uint8_t> content) {
+  return std::async(content.size() >= kHashApart ? std::launch::async : std::launch::deferred,
+                    [content] { return HashBytes(content); });
+}
+
 // The installed or the new file as a delta section names it: its size, then
 // its hash.
-void AppendSizeAndHash(ByteVector& out, std::span<const std::uint8_t> content) {
-  AppendLe64(out, content.size());
-  const Hash2 hash = HashBytes(content);
+void AppendSizeAndHash(ByteVector& out, std::uint64_t size, std::future<Hash2>& hashing) {
+  AppendLe64(out, size);
+  const Hash2 hash = hashing.get();
   out.insert(out.end(), hash.begin(), hash.end());
 }
 
@@ -364,6 +395,9 @@ ByteVector TransformedDeltaSectionBytes(
     std::span<const std::uint8_t> recipe, std::span<const std::uint8_t> oldForm,
     std::span<const std::uint8_t> newForm, const DeltaScript& given, std::uint32_t blockStream,
     const std::optional<package::ReferenceFrameOptions>& frames) {
+  std::future<Hash2> oldHash = HashAside(oldContent);
+  std::future<Hash2> newHash = HashAside(newContent);
+  std::future<Hash2> formHash = HashAside(newForm);
   // The recipe as the applier reads it, checked and run by the applier's code.
   const std::unique_ptr<package::ContentTransform> check = package::ContentTransform::Make(
       transform, recipe, oldContent.size(), oldForm.size(), newContent.size(), newForm.size());
@@ -393,13 +427,11 @@ ByteVector TransformedDeltaSectionBytes(
   }
   ByteVector out;
   AppendSectionHead(out, package2::kTagTransformed, name);
-  AppendSizeAndHash(out, oldContent);
-  AppendSizeAndHash(out, newContent);
+  AppendSizeAndHash(out, oldContent.size(), oldHash);
+  AppendSizeAndHash(out, newContent.size(), newHash);
   AppendLe32(out, transform);
   AppendLe64(out, oldForm.size());
-  AppendLe64(out, newForm.size());
-  const Hash2 formHash = HashBytes(newForm);
-  out.insert(out.end(), formHash.begin(), formHash.end());
+  AppendSizeAndHash(out, newForm.size(), formHash);
   AppendLe32(out, static_cast<std::uint32_t>(recipe.size()));
   out.insert(out.end(), recipe.begin(), recipe.end());
   const ByteVector blocks = DeltaBlockBytes(script, blockStream, placed);
@@ -423,6 +455,8 @@ ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t
                              std::span<const std::uint8_t> newContent, const DeltaScript& given,
                              std::uint32_t blockStream,
                              const std::optional<package::ReferenceFrameOptions>& frames) {
+  std::future<Hash2> oldHash = HashAside(oldContent);
+  std::future<Hash2> newHash = HashAside(newContent);
   // Every frame is decoded by the applier's interpreter in the check below.
   std::optional<package::FramedScript> framed;
   if (frames) framed = package::WithReferenceFrames(oldContent, newContent, given, *frames);
@@ -435,8 +469,8 @@ ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t
   }
   ByteVector out;
   AppendSectionHead(out, package2::kTagDelta, name);
-  AppendSizeAndHash(out, oldContent);
-  AppendSizeAndHash(out, newContent);
+  AppendSizeAndHash(out, oldContent.size(), oldHash);
+  AppendSizeAndHash(out, newContent.size(), newHash);
   const ByteVector blocks = DeltaBlockBytes(script, blockStream, placed);
   out.insert(out.end(), blocks.begin(), blocks.end());
   return out;
@@ -535,15 +569,19 @@ ByteVector Package2Writer::Compress(const ByteVector& body, const BodyCompressio
     // few GiB allow compress one after the other.
     const std::uint64_t limit = std::uint64_t{4} << 30;
     return CompressXz(body, compression.level, false, m_options.threads,
-                      m_options.memory != 0 ? std::min(limit, m_options.memory) : limit, progress);
+                      m_options.memory != 0 ? std::min(limit, m_options.memory) : limit,
+                      m_options.threadMemory != 0 ? m_options.threadMemory : UINT64_MAX, progress);
   }
   unsigned threads = m_options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
                                             : m_options.threads;
-  // The ultra levels' tables are some 700 MiB per worker.
+  // The ultra levels' tables are several times the usual ones per worker.
   if (compression.level > 19) threads = std::min(threads, 4u);
-  if (m_options.memory != 0) {
+  std::uint64_t bound = UINT64_MAX;
+  if (m_options.memory != 0) bound = m_options.memory;
+  if (m_options.threadMemory != 0) bound = std::min(bound, m_options.threadMemory);
+  if (bound != UINT64_MAX) {
     threads = static_cast<unsigned>(std::clamp<std::uint64_t>(
-        m_options.memory / ZstdWorkerMemory(compression.level), 1, threads));
+        bound / ZstdWorkerMemory(compression.level, body.size()), 1, threads));
   }
   return CompressZstd(body, compression.level, threads, progress);
 }
@@ -580,11 +618,17 @@ ByteVector Package2Writer::BuildSmallest(std::span<const BodyCompression> choice
   std::uint64_t before = 0;
   // One thread of xz -9 or of a zstd level needs about this much; the
   // first choice is tried whatever the bound.
+  // The first choice is tried whatever it takes: a later one that takes
+  // no more than it raises no peak.
+  const std::uint64_t first = choices.empty() || choices[0].method == package2::kCompressionXz
+                                  ? 0
+                                  : ZstdWorkerMemory(choices[0].level, body.size());
   const auto fits = [&](std::size_t i) {
-    if (i == 0 || m_options.memory == 0) return true;
-    return choices[i].method == package2::kCompressionXz
-               ? true  // its dictionary shrinks to the bound
-               : ZstdWorkerMemory(choices[i].level) <= m_options.memory;
+    // xz's dictionary shrinks to the bound; its threads to either.
+    if (i == 0 || choices[i].method == package2::kCompressionXz) return true;
+    const std::uint64_t worker = ZstdWorkerMemory(choices[i].level, body.size());
+    return (m_options.memory == 0 || worker <= m_options.memory) &&
+           (m_options.threadMemory == 0 || worker <= std::max(first, m_options.threadMemory));
   };
   std::size_t tried = 0;
   for (std::size_t i = 0; i < choices.size(); ++i) tried += fits(i) ? 1 : 0;

@@ -49,6 +49,12 @@ struct Package2Options {
   // BuildSmallest leaves out choices that even one thread would exceed,
   // all but the first.
   std::uint64_t memory = 0;
+  // The most memory the compressor's threads should take together; 0 for
+  // no bound. Fewer threads keep within it, one whatever it takes (xz's
+  // dictionary never shrinks for it); BuildSmallest leaves out zstd
+  // choices one worker of which would exceed it and take more than one of
+  // the first choice, which is always tried.
+  std::uint64_t threadMemory = 0;
   // The largest add, literal and command stream of one block (at most
   // package2::kMaxBlockStream); smaller values make more blocks, for tests.
   std::uint32_t blockStream = package2::kMaxBlockStream;
@@ -182,17 +188,20 @@ ByteVector DeltaBlockBytes(const package::DeltaScript& script, std::uint32_t blo
 // Receives the bytes of a body compressed so far and in all.
 using CompressProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// What one zstd worker of this level takes, at most, with the package's
-// window.
-std::uint64_t ZstdWorkerMemory(int level);
+// What one zstd worker of this level takes, about, for a body of size
+// bytes within the package's window: its tables follow the body's size.
+std::uint64_t ZstdWorkerMemory(int level, std::uint64_t size);
 ByteVector CompressZstd(std::span<const std::uint8_t> data, int level, unsigned threads,
                         const CompressProgress& progress = {});
 
 // One xz stream of data (LZMA2, CRC64): preset (0 to 9, extreme when
 // asked), in blocks on up to threads threads (0: all) within
-// memoryLimit for the compressor.
+// memoryLimit for the compressor (a smaller dictionary when one thread
+// would exceed it), with fewer threads where they would take more than
+// threadMemory together.
 ByteVector CompressXz(std::span<const std::uint8_t> data, int preset, bool extreme,
                       unsigned threads, std::uint64_t memoryLimit,
+                      std::uint64_t threadMemory = UINT64_MAX,
                       const CompressProgress& progress = {});
 
 }  // namespace velmora

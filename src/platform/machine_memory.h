@@ -1,4 +1,5 @@
-// How much memory the machine has, for work that sizes itself to it.
+// How much memory the machine has, and how much this process has taken, for
+// work that sizes itself to them.
 #pragma once
 
 #include <cstdint>
@@ -7,5 +8,9 @@ namespace velmora::platform {
 
 // The machine's physical memory in bytes; 0 when the system does not say.
 std::uint64_t PhysicalMemoryBytes();
+
+// The most physical memory this process has held at once so far (its peak
+// resident set or working set), in bytes; 0 when the system does not say.
+std::uint64_t PeakResidentBytes();
 
 }  // namespace velmora::platform

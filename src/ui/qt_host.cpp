@@ -413,7 +413,16 @@ bool QtDialogHost::IsEnabled(int id) {
 }
 
 void QtDialogHost::EnableItem(int id, bool enabled) {
-  if (QWidget* widget = Item(id)) widget->setEnabled(enabled);
+  QWidget* widget = Item(id);
+  if (widget == nullptr) return;
+  const bool hadFocus = widget->hasFocus();
+  widget->setEnabled(enabled);
+  // Qt hands a greyed control's focus on as if Tab had been pressed, and a
+  // line edit reached by Tab selects its text: the game folder would stand
+  // highlighted for the whole update. Win32 moves no selection there.
+  if (hadFocus && !enabled) {
+    if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget())) edit->deselect();
+  }
 }
 
 void QtDialogHost::UpdateItemNow(int id) {

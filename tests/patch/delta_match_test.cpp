@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "patch/chunk_diff.h"
 #include "patch/delta_match.h"
 #include "patch/delta_script.h"
 
@@ -170,6 +171,30 @@ TEST(DeltaMatch, AChangeInPlaceIsItsChangedRuns) {
   shifted.push_back(0);
   EXPECT_FALSE(InPlaceDelta(old, shifted).has_value());
   EXPECT_FALSE(InPlaceDelta(old, Bytes(old.begin(), old.end() - 1)).has_value());
+}
+
+// Its literals are the runs of format 1's chunk list, joined by the same
+// rule (runs at most 8 unchanged bytes apart are one), wherever they fall.
+TEST(DeltaMatch, AChangeInPlaceHoldsTheRunsOfFormatOnesChunkList) {
+  const Bytes old = Random(20000, 5);
+  for (const std::vector<std::size_t>& changed : std::vector<std::vector<std::size_t>>{
+           {0}, {19999}, {100, 108}, {100, 109}, {100, 110}, {0, 1, 2, 3, 5000, 5009, 19991}}) {
+    Bytes now = old;
+    for (const std::size_t at : changed) now[at] ^= 0x40;
+    const std::optional<DeltaScript> script = InPlaceDelta(old, now);
+    ASSERT_TRUE(script.has_value());
+    std::vector<std::pair<std::size_t, std::size_t>> literals;
+    std::size_t at = 0;
+    for (const DeltaCommand& command : script->commands) {
+      if (command.op == DeltaOp::kLiteral) literals.emplace_back(at, command.length);
+      at += command.length;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    for (const ChangedSpan& span : FindChangedSpans(old, now))
+      chunks.emplace_back(span.offset, span.length);
+    EXPECT_EQ(literals, chunks) << ::testing::PrintToString(changed);
+    EXPECT_EQ(ExpandDelta(old, *script), std::optional<Bytes>(now));
+  }
 }
 
 // A piece of the old content, wherever it lies (the last byte's suffix

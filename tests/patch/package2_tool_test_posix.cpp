@@ -158,11 +158,35 @@ TEST_F(Package2ToolTest, ArchivesAreMatchedInflatedAndPlainWritesWhatTheFirstUpd
       2);
 }
 
+// The compressors of a body no larger than the largest file stay within 8
+// times that file: a zstd level one worker of which would take more (and
+// more than the first choice's) is left out, and the body line says why.
+TEST_F(Package2ToolTest, TheCompressorsOfASmallPackageStayWithinItsLargestFile) {
+  MakeTrees();
+  fs::remove(New() / "bin/game.exe");
+  fs::remove(Old() / "bin/game.exe");
+  fs::remove(Game() / "bin/game.exe");
+  WriteBytes(New() / "bin/maps/plain.map", Bytes(std::string(8 << 20, 'm')));
+  const ToolRun diff = Run({"diff", Old().string(), New().string(), PackagePath(), "--delta"});
+  ASSERT_EQ(diff.exitCode, 0) << diff.err;
+  EXPECT_NE(diff.out.find("body    zstd -19 (zstd -19 "), std::string::npos) << diff.out;
+  EXPECT_NE(diff.out.find(" bytes, zstd --ultra -22 not tried within 8 times the largest file, "
+                          "xz -9 "),
+            std::string::npos)
+      << diff.out;
+  const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
+  EXPECT_EQ(apply.exitCode, 0) << apply.err;
+  EXPECT_TRUE(GameFile("bin/maps/plain.map") == ReadBytes(New() / "bin/maps/plain.map"));
+}
+
 // A --memory too small for the old program's whole suffix array matches
 // it in windows, says so, and gives a package that the writer's own check
 // of every script accepted and that applies to the new bytes.
 TEST_F(Package2ToolTest, ASmallMemoryMatchesInWindowsOfTheOldFile) {
   MakeTrees();
+  // A body large enough that the ultra level's tables, which follow its
+  // size, outgrow the bound; it compresses to almost nothing.
+  WriteBytes(New() / "bin/maps/plain.map", Bytes(std::string(300000, 'm')));
   const ToolRun diff = Run({"diff", Old().string(), New().string(), PackagePath(), "--version",
                             "1.2.6", "--delta", "--memory", "1M"});
   ASSERT_EQ(diff.exitCode, 0) << diff.err;

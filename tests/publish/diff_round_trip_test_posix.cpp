@@ -238,8 +238,8 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
   EXPECT_EQ(phases.exitCode, 0) << phases.err;
   for (const char* line :
        {"\rvelmora-patch: reading big.dat 100%\r\n", "\rvelmora-patch: sorting big.dat 0 s",
-        "\rvelmora-patch: matching big.dat 100%\r\n", "\rvelmora-patch: framing big.dat 0 s",
-        "\rvelmora-patch: compressing 100%\r\n"}) {
+        "\rvelmora-patch: matching big.dat 100%\r\n", "\rvelmora-patch: checking big.dat 0 s",
+        "\rvelmora-patch: framing big.dat 0 s", "\rvelmora-patch: compressing 100%\r\n"}) {
     EXPECT_NE(phases.err.find(line), std::string::npos) << line << " in " << phases.err;
   }
   const ToolRun create =
@@ -321,6 +321,42 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "data/link.dat"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.what); });
+
+// The folder the package goes to is tried before anything is read: one
+// that is missing, or a file in its place, stops diff (either format) and
+// create at once with the system's reason, leaving nothing behind. A tree
+// that cannot be listed says why too.
+TEST(Diff, RefusesAnOutputFolderItCannotWriteToBeforeAnyWork) {
+  test::ScratchFolder f;
+  f.Write("old/data/a.dat", "a");
+  f.Write("new/data/a.dat", "b");
+  f.Write("new/var/kiv/update.ini", "[Setting]\nVersion=1.0.1\n");
+  f.Write("afile", "a file where a folder should be");
+  const std::string old = (f.Path() / "old").string();
+  const std::string now = (f.Path() / "new").string();
+  for (const auto& [folder, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"nowhere", "No such file or directory"}, {"afile", "Not a directory"}}) {
+    const std::string out = (f.Path() / folder / "patch1.0.1.vlmr").string();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"diff", old, now, out},
+             {"diff", old, now, out, "--delta"},
+             {"create", out, "add", "var/kiv/update.ini=" + now + "/var/kiv/update.ini"}}) {
+      SCOPED_TRACE(args[0] + " " + args.back() + " into " + folder);
+      const ToolRun run = RunTool(args, f);
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_EQ(run.err,
+                "velmora-patch: cannot write the package next to '" + out + "': " + reason + "\n");
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(f.Path() / "nowhere"));
+  EXPECT_EQ(test::ReadBytes(f.Path() / "afile"), "a file where a folder should be");
+  const std::string missing = (f.Path() / "missing").string();
+  const ToolRun unlisted = RunTool({"diff", missing, now, (f.Path() / "p.vlmr").string()}, f);
+  EXPECT_EQ(unlisted.exitCode, 1);
+  EXPECT_EQ(unlisted.err,
+            "velmora-patch: cannot list '" + missing + "': No such file or directory\n");
+}
 
 TEST(Diff, KeepsAnExistingOutputWhenItFails) {
   test::ScratchFolder f;

@@ -779,6 +779,7 @@ TEST_F(QtUpdaterWindowTest, WindowAnswersThroughALongUpdateAndExitWaitsForIt) {
     std::chrono::steady_clock::duration longestGap{};
     bool inputsGreyed = true;
     bool windowStayed = true;
+    bool folderTextSelected = false;
     std::string line;
   } during;
   std::string lineAfter;
@@ -802,6 +803,8 @@ TEST_F(QtUpdaterWindowTest, WindowAnswersThroughALongUpdateAndExitWaitsForIt) {
       during.line = PatchInfo(host);
       for (int id : {IDC_BROWSE, IDC_MODE_PATCHED, IDCANCEL, IDOK})
         if (host.Item(id)->isEnabled()) during.inputsGreyed = false;
+      if (static_cast<QLineEdit*>(host.Item(IDC_GAME_DIR))->hasSelectedText())
+        during.folderTextSelected = true;
       // Exit, Esc, the close box and "...", as a player would try them.
       QTest::mouseClick(host.Item(IDCANCEL), Qt::LeftButton);
       QTest::keyClick(&window, Qt::Key_Escape);
@@ -828,6 +831,8 @@ TEST_F(QtUpdaterWindowTest, WindowAnswersThroughALongUpdateAndExitWaitsForIt) {
   EXPECT_LT(during.longestGap, std::chrono::seconds(1));
   EXPECT_TRUE(during.inputsGreyed);
   EXPECT_TRUE(during.windowStayed);
+  // The focus that leaves the greyed 更新 must not select the game folder.
+  EXPECT_FALSE(during.folderTextSelected);
   EXPECT_EQ(lineAfter, "成功更新到 1.2.7");
   EXPECT_TRUE(exitAfter);
   EXPECT_TRUE(browseAfter);

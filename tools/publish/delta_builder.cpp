@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -46,7 +47,8 @@ std::uint64_t HeldBesideIndex(std::uint64_t oldSize, std::uint64_t newSize) {
 }
 
 // What the builder is doing, drawn on a terminal as one line per phase
-// ("velmora-patch: sorting NAME 12 s", "velmora-patch: matching NAME  42%").
+// ("velmora-patch: sorting NAME 12 s", "velmora-patch: matching NAME  42%",
+// then "checking NAME": the hashes and the applier's own rebuild of it).
 // A phase that cannot say how far it is shows its seconds instead. A
 // thread of its own redraws the line, so that a phase that reports
 // nothing for minutes (the suffix sort) still shows that it runs; the
@@ -77,6 +79,9 @@ class BuildProgress {
     m_done += bytes;
     DrawLocked();
   }
+  // When the build began: the lines after it (the compression's) are drawn
+  // at once when it has taken a while already.
+  std::chrono::steady_clock::time_point Start() const { return m_start; }
   // Ends the line before the section lines are printed.
   void End() {
     if (m_ticker.joinable()) {
@@ -134,6 +139,13 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     if (oldPath) total += std::filesystem::file_size(*oldPath, ec);
     phase("reading", ec ? 0 : total);
   }
+  // A file of its own has its old version read beside the new one: the
+  // two reads (and the system's work of giving them memory) overlap.
+  std::future<std::vector<std::uint8_t>> oldRead;
+  if (oldPath) {
+    oldRead = std::async(own ? std::launch::async : std::launch::deferred,
+                         [&] { return ReadWholeFile(*oldPath, read); });
+  }
   const std::vector<std::uint8_t> newBytes = ReadWholeFile(newPath, read);
   Made made;
   if (!oldPath) {
@@ -142,7 +154,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     made.line = "add     " + Shown(name) + " (" + Counted(newBytes.size(), "byte", "bytes") + ")";
     return made;
   }
-  const std::vector<std::uint8_t> oldBytes = ReadWholeFile(*oldPath, read);
+  const std::vector<std::uint8_t> oldBytes = oldRead.get();
   package::DeltaMatchOptions options;
   options.threads = threads;
   options.indexMemory = indexMemory;
@@ -186,19 +198,22 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
           plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes)) {
     progress.Add(newBytes.size());
     made.note.clear();  // no suffix array: no windows
+    phase("checking", 0);
     made.section = DeltaSectionBytes(name, oldBytes, newBytes, *inPlace);
     made.line = "delta   " + Shown(name) + " (" + counts(*inPlace) + ")";
     return made;
   }
   // Beside the commands, pieces of the new content (or form) as zstd frames
   // against the old, wherever those are smaller; not for --plain. Their
-  // compression has a line of its own, in seconds.
+  // compression has a line of its own, in seconds, before the check goes on.
   std::optional<package::ReferenceFrameOptions> frames;
   if (!plain) {
-    frames = package::ReferenceFrameOptions{
-        .threads = threads, .memory = memory, .progress = [&](std::uint64_t, std::uint64_t) {
-          phase("framing", 0);
-        }};
+    frames =
+        package::ReferenceFrameOptions{.threads = threads,
+                                       .memory = memory,
+                                       .progress = [&](std::uint64_t done, std::uint64_t total) {
+                                         phase(done < total ? "framing" : "checking", 0);
+                                       }};
   }
   if (!plain) {
     // A program: the plain bytes are matched first (the first half of this
@@ -216,6 +231,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       };
       const package::DeltaScript script =
           package::MatchDelta(forms->oldForm, forms->newForm, second);
+      phase("checking", 0);
       made.section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain,
                                        package2::kMaxBlockStream, frames);
       made.line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
@@ -247,6 +263,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       try {
         // The section is made only when the applier's code rebuilds the
         // new file from it; else the file is matched as plain bytes.
+        phase("checking", 0);
         made.section =
             DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe, forms->oldForm,
                                      forms->newForm, script, package2::kMaxBlockStream, frames);
@@ -262,6 +279,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   }
   const package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, options);
   if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
+  phase("checking", 0);
   made.section =
       DeltaSectionBytes(name, oldBytes, newBytes, script, package2::kMaxBlockStream, frames);
   made.line = "delta   " + Shown(name) + " (" + counts(script) + ")";
@@ -373,12 +391,21 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
 
   Package2Options options;
   if (m_options.level) options.level = *m_options.level;
-  if (memory != 0) {
-    // Beside the compressor: the sections, the body made of them and what
-    // it compresses to, at most its size.
-    std::uint64_t body = 0;
-    for (const std::optional<Made>& section : made) body += section->section.size();
-    options.memory = memory > 3 * body ? memory - 3 * body : 1;
+  // Beside the compressor: the sections, the body made of them and what it
+  // compresses to, at most its size.
+  std::uint64_t body = 0;
+  for (const std::optional<Made>& section : made) body += section->section.size();
+  if (memory != 0) options.memory = memory > 3 * body ? memory - 3 * body : 1;
+  // Where the body is at most twice the largest file (its delta, or the
+  // file itself and a little more), the compressors' threads stay within 8
+  // times that file, or what the matching took already if that was more:
+  // more threads would raise the diff's peak for a body they compress
+  // little faster. A larger body (of many files) is not held to it.
+  std::uint64_t largest = 0;
+  for (std::size_t i = 0; i < m_entries.size(); ++i)
+    largest = std::max<std::uint64_t>({largest, sizes[i], oldSizes[i]});
+  if (body <= 2 * largest) {
+    options.threadMemory = std::max(8 * largest, platform::PeakResidentBytes()) - 3 * body;
   }
   Package2Writer writer(m_options.version, options);
   for (std::optional<Made>& section : made) {
@@ -400,7 +427,8 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     std::vector<std::uint64_t> sizes;
     {
       std::optional<ProgressLine> compressing;
-      if (StandardErrorIsTerminal()) compressing.emplace("velmora-patch: compressing", false);
+      if (StandardErrorIsTerminal())
+        compressing.emplace("velmora-patch: compressing", false, progress.Start());
       file = writer.BuildSmallest(kChoices, &sizes, [&](std::uint64_t done, std::uint64_t total) {
         if (compressing) compressing->Update(done, total);
       });
@@ -410,11 +438,15 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     std::string line;
     std::size_t chosen = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      // 0: a choice that one thread of it would take more than --memory.
+      // 0: a choice that one thread of it would take more than --memory,
+      // or more than the bound of its threads.
       if (sizes[i] != 0 && sizes[i] < sizes[chosen]) chosen = i;
+      const bool overMemory =
+          options.memory != 0 && ZstdWorkerMemory(kChoices[i].level, body) > options.memory;
       line += std::string(i == 0 ? "" : ", ") + kNames[i] + " " +
-              (sizes[i] == 0 ? std::string("not tried within --memory")
-                             : Counted(sizes[i], "byte", "bytes"));
+              (sizes[i] != 0 ? Counted(sizes[i], "byte", "bytes")
+               : overMemory  ? std::string("not tried within --memory")
+                             : std::string("not tried within 8 times the largest file"));
     }
     PrintResult("body    " + std::string(kNames[chosen]) + " (" + line + ")");
   }

@@ -237,7 +237,11 @@ OpenedFile OpenToRead(const std::filesystem::path& path) {
     throw std::runtime_error("cannot read '" + shown + "': " + OpenProblemText(error));
   }
   const std::optional<std::uint64_t> size = opened.file->Length();
-  if (!size) throw std::runtime_error("cannot read '" + shown + "'");
+  if (!size) {
+    const platform::SystemError reason = opened.file->LastError();
+    throw std::runtime_error("cannot read '" + shown + "': " +
+                             (reason ? platform::SystemErrorText(reason) : "its size is unknown"));
+  }
   if (*size > SIZE_MAX) throw std::bad_alloc();
   opened.size = static_cast<std::size_t>(*size);
   return opened;
@@ -248,6 +252,15 @@ namespace {
 // Large enough that a piece costs one system call among many megabytes,
 // small enough that a progress line moves on a slow disk.
 constexpr std::size_t kReadPiece = std::size_t{16} << 20;
+
+// A read that came back short: the system's reason, or a file that shrank
+// after it was opened.
+[[noreturn]] void ThrowShortRead(const std::filesystem::path& path, const platform::File& file) {
+  const platform::SystemError reason = file.LastError();
+  throw std::runtime_error(
+      "cannot read '" + Utf8FromPath(path) + "' whole: " +
+      (reason ? platform::SystemErrorText(reason) : "it became shorter while it was read"));
+}
 
 }  // namespace
 
@@ -263,9 +276,7 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path,
   // shrank fails here.
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t piece = std::min(kReadPiece, bytes.size() - at);
-    if (opened.file->Read(bytes.data() + at, piece) != piece) {
-      throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "' whole");
-    }
+    if (opened.file->Read(bytes.data() + at, piece) != piece) ThrowShortRead(path, *opened.file);
     at += piece;
     if (read) read(piece);
   }
@@ -281,12 +292,8 @@ bool SameContent(const std::filesystem::path& a, const std::filesystem::path& b,
   std::vector<std::uint8_t> right(left.size());
   for (std::size_t at = 0; at < first.size;) {
     const std::size_t piece = std::min(left.size(), first.size - at);
-    if (first.file->Read(left.data(), piece) != piece) {
-      throw std::runtime_error("cannot read '" + Utf8FromPath(a) + "' whole");
-    }
-    if (second.file->Read(right.data(), piece) != piece) {
-      throw std::runtime_error("cannot read '" + Utf8FromPath(b) + "' whole");
-    }
+    if (first.file->Read(left.data(), piece) != piece) ThrowShortRead(a, *first.file);
+    if (second.file->Read(right.data(), piece) != piece) ThrowShortRead(b, *second.file);
     if (std::memcmp(left.data(), right.data(), piece) != 0) return false;
     at += piece;
     if (compared) compared(piece);

@@ -45,7 +45,9 @@ struct Entry {
 // Symbolic links are listed as what they are, never followed.
 std::map<std::string, Entry> ListTree(const fs::path& root) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(root, ec))) {
+  const fs::file_status rootStatus = fs::symlink_status(root, ec);
+  if (ec) throw std::runtime_error("cannot list '" + Utf8FromPath(root) + "': " + ec.message());
+  if (!fs::is_directory(rootStatus)) {
     throw std::runtime_error("not a folder: '" + Utf8FromPath(root) + "'");
   }
   std::map<std::string, Entry> tree;
@@ -57,7 +59,10 @@ std::map<std::string, Entry> ListTree(const fs::path& root) {
     const std::u8string generic = relative.generic_u8string();
     const std::string name(generic.begin(), generic.end());
     const fs::file_status status = it->symlink_status(ec);
-    if (ec) throw std::runtime_error("cannot examine '" + Utf8FromPath(it->path()) + "'");
+    if (ec) {
+      throw std::runtime_error("cannot examine '" + Utf8FromPath(it->path()) +
+                               "': " + ec.message());
+    }
     Entry entry;
     if (fs::is_symlink(status)) {
       entry.kind = Kind::kOther;
@@ -67,7 +72,10 @@ std::map<std::string, Entry> ListTree(const fs::path& root) {
     } else if (fs::is_regular_file(status)) {
       entry.kind = Kind::kFile;
       entry.size = it->file_size(ec);
-      if (ec) throw std::runtime_error("cannot examine '" + Utf8FromPath(it->path()) + "'");
+      if (ec) {
+        throw std::runtime_error("cannot examine '" + Utf8FromPath(it->path()) +
+                                 "': " + ec.message());
+      }
     } else {
       entry.kind = Kind::kOther;
       entry.what = "a special file";
