@@ -116,8 +116,8 @@ class Applier {
   std::optional<PackageError> Build(Hash2* fileHash);
   std::optional<PackageError> BuildFile(Package2Reader& reader, Target& target);
   std::optional<PackageError> BuildDelta(Package2Reader& reader, Target& target,
-                                         const std::string& oldPath,
-                                         const std::string& destination);
+                                         const std::string& oldPath, const std::string& destination,
+                                         bool mapOld = false);
   std::optional<PackageError> BuildTransformed(Package2Reader& reader, Target& target);
   std::optional<PackageError> Place();
   std::optional<PackageError> Classify(Target& target);
@@ -330,10 +330,11 @@ std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
 }
 
 // Runs the blocks of target's section on the file at oldPath into target's
-// temporary file, staged to take destination's place.
+// temporary file, staged to take destination's place. mapOld: oldPath is a
+// file of the applier's own, mapped rather than read in windows.
 std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& target,
                                                 const std::string& oldPath,
-                                                const std::string& destination) {
+                                                const std::string& destination, bool mapOld) {
   const Section2& section = target.section;
   if (target.done) {
     // An earlier run put this one in place already.
@@ -342,8 +343,16 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
     return std::nullopt;
   }
   platform::SystemError error;
-  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(oldPath, &error);
-  if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
+  std::unique_ptr<platform::ReadAtFile> old;
+  std::unique_ptr<platform::MappedFile> mapped;
+  // A file that cannot be mapped (no address space left, say) is read in
+  // windows as any other.
+  if (mapOld) mapped = platform::MappedFile::Open(oldPath);
+  if (mapped && mapped->Bytes().size() != section.oldSize) mapped.reset();
+  if (!mapped) {
+    old = platform::ReadAtFile::Open(oldPath, &error);
+    if (!old) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
+  }
   // The file is being changed: its new version cannot be written beside
   // it (a read-only folder, say); nothing is added.
   if (std::optional<PackageError> failure =
@@ -356,10 +365,20 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
     hash.Update(bytes.data(), bytes.size());
     return out.Write(bytes.data(), bytes.size());
   };
-  package::DeltaOldWindow window([&](std::uint64_t offset, void* buffer,
-                                     std::size_t n) { return old->ReadAt(offset, buffer, n); },
-                                 section.oldSize);
-  package::DeltaInterpreter interpreter(window, sink, section.oldSize, section.newSize);
+  // The commands of a program's forms jump all over the old form: a window
+  // of it would be read again for nearly every command.
+  std::optional<package::DeltaOldBytes> whole;
+  std::optional<package::DeltaOldWindow> window;
+  if (mapped) {
+    whole.emplace(mapped->Bytes());
+  } else {
+    window.emplace([&](std::uint64_t offset, void* buffer,
+                       std::size_t n) { return old->ReadAt(offset, buffer, n); },
+                   section.oldSize);
+  }
+  package::DeltaOldContent& oldContent =
+      whole ? static_cast<package::DeltaOldContent&>(*whole) : *window;
+  package::DeltaInterpreter interpreter(oldContent, sink, section.oldSize, section.newSize);
   const package::DeltaLiteralSource literal = [&](unsigned char* bytes, std::size_t n) {
     return reader.ReadLiteral(bytes, n);
   };
@@ -370,7 +389,8 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
       case package::DeltaExpandResult::kDone:
         return std::nullopt;
       case package::DeltaExpandResult::kReadFailed:
-        return TargetFailure(PackageErrorKind::kCannotOpenModified, target, old->LastError());
+        return TargetFailure(PackageErrorKind::kCannotOpenModified, target,
+                             old ? old->LastError() : platform::SystemError());
       case package::DeltaExpandResult::kWriteFailed:
         return TargetFailure(PackageErrorKind::kWriteFailed, target, out.LastError());
       case package::DeltaExpandResult::kInvalidScript:
@@ -473,7 +493,8 @@ std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader, Ta
   formTarget.section.newSize = section.newFormSize;
   formTarget.section.newHash = section.newFormHash;
   formTarget.placedElsewhere = target.placedElsewhere;
-  if (std::optional<PackageError> error = BuildDelta(reader, formTarget, formPath, formPath)) {
+  if (std::optional<PackageError> error =
+          BuildDelta(reader, formTarget, formPath, formPath, true)) {
     return error;
   }
   oldForm.reset();

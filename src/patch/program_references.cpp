@@ -4,16 +4,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "patch/format2/layout.h"
+#include "platform/processors.h"
 
 namespace velmora::package {
 
 namespace {
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
-constexpr std::size_t kCodeWindow = std::size_t{4} << 20;
 constexpr std::size_t kLongestInstruction = 15;
 constexpr std::uint64_t kLargestOffset = std::uint64_t{1} << 56;
 
@@ -244,53 +247,154 @@ std::optional<Parsed> ParsePe(const Source& file) {
 
 // Relative calls and jumps of 32 bits and RIP-relative operands, from a
 // linear decoding of each code region; a byte that starts no instruction is
-// stepped over.
-bool SweepCode(const Source& file, const Parsed& parsed, std::vector<Reference>* out) {
-  ZydisDecoder decoder;
-  if (ZYAN_FAILED(ZydisDecoderInit(
-          &decoder, parsed.is64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
-          parsed.is64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32)) ||
-      ZYAN_FAILED(ZydisDecoderEnableMode(&decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE))) {
-    return false;
+// stepped over. Decoding is sequential by nature, so each thread decodes a
+// chunk of its own from the chunk's first byte, and the chunks are then
+// joined in order: the true decoding, coming from the chunk before, enters a
+// chunk at some instruction start; from there on it is that chunk's own
+// decoding, which starts from any offset lead to the same instructions
+// again once they meet one (x86 code meets within a few instructions). Where
+// they do not meet, the true decoding goes on byte by byte until they do.
+// So the fields are those of one linear decoding, whatever the threads.
+class CodeSweep {
+ public:
+  CodeSweep(const Source& file, const Parsed& parsed, const SweepOptions& options)
+      : m_file(file), m_parsed(parsed) {
+    m_threads = options.threads != 0
+                    ? options.threads
+                    : std::clamp(platform::UsableProcessorCount(), 1u, kMostThreads);
+    m_chunk = std::max<std::size_t>(options.chunk, 1);
   }
-  std::vector<unsigned char> window;
-  ZydisDecodedInstruction instruction;
-  for (const Region& region : parsed.code) {
-    std::uint64_t at = 0;
-    while (at < region.size) {
-      const std::size_t n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(region.size - at, kCodeWindow + kLongestInstruction));
-      if (!file.Read(region.offset + at, n, window)) return false;
-      // Instructions that start in the window; the last ones may reach
-      // into the overlap, which the next window starts after.
-      const std::size_t starts = n == region.size - at ? n : kCodeWindow;
-      std::size_t p = 0;
-      while (p < starts) {
-        if (ZYAN_FAILED(ZydisDecoderDecodeInstruction(&decoder, nullptr, window.data() + p, n - p,
-                                                      &instruction))) {
-          ++p;
-          continue;
-        }
-        const ZydisDecodedInstructionRaw& raw = instruction.raw;
-        const std::uint64_t start = region.offset + at + p;
-        for (const auto& imm : raw.imm) {
-          if (imm.is_relative && imm.size == 32) {
-            out->emplace_back(start + imm.offset, instruction.length - imm.offset - 4,
-                              ReferenceKind::kRelative32);
-          }
-        }
-        if (parsed.is64 && (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
-            raw.modrm.mod == 0 && raw.modrm.rm == 5 && raw.disp.size == 32 &&
-            instruction.address_width == 64) {
-          out->emplace_back(start + raw.disp.offset, instruction.length - raw.disp.offset - 4,
-                            ReferenceKind::kRelative32);
-        }
-        p += instruction.length;
-      }
-      at += p;
+
+  bool Run(std::vector<Reference>* out) {
+    if (ZYAN_FAILED(ZydisDecoderInit(
+            &m_decoder, m_parsed.is64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
+            m_parsed.is64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32)) ||
+        ZYAN_FAILED(ZydisDecoderEnableMode(&m_decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE))) {
+      return false;
     }
+    std::vector<unsigned char> window;
+    std::vector<Chunk> chunks(m_threads);
+    for (const Region& region : m_parsed.code) {
+      // at: where the true decoding stands, which a window starts from.
+      for (std::uint64_t at = 0; at < region.size;) {
+        const std::uint64_t span = std::min<std::uint64_t>(
+            region.size - at, static_cast<std::uint64_t>(m_chunk) * m_threads);
+        // Instructions that start in the window may reach into the bytes
+        // after it.
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(region.size - at, span + kLongestInstruction));
+        if (!m_file.Read(region.offset + at, n, window)) return false;
+        const auto starts = static_cast<std::size_t>(span);
+        const std::size_t used = (starts + m_chunk - 1) / m_chunk;
+        const std::uint64_t base = region.offset + at;
+        {
+          std::vector<std::jthread> workers;
+          for (std::size_t k = 1; k < used; ++k) {
+            workers.emplace_back([&, k] { Decode(window, n, base, k, starts, &chunks[k]); });
+          }
+          Decode(window, n, base, 0, starts, &chunks[0]);
+        }
+        std::size_t p = 0;
+        for (std::size_t k = 0; k < used; ++k) {
+          const Chunk& chunk = chunks[k];
+          while (p < chunk.end && !chunk.IsStart(p)) {
+            p += Step(window.data() + p, n - p, base + p, out);
+          }
+          if (p >= chunk.end) continue;
+          const auto first = std::lower_bound(chunk.starts.begin(), chunk.starts.end(), p);
+          out->insert(out->end(), chunk.references.begin() + (first - chunk.starts.begin()),
+                      chunk.references.end());
+          p = chunk.next;
+        }
+        at += p;
+      }
+    }
+    return true;
   }
-  return true;
+
+ private:
+  static constexpr unsigned kMostThreads = 8;
+
+  // One chunk decoded from its first byte, positions relative to the window.
+  struct Chunk {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<std::uint64_t> startBits;  // the instruction starts in [begin, end)
+    std::vector<std::size_t> starts;       // the instruction start of each reference
+    std::vector<Reference> references;
+    std::size_t next = 0;  // where its decoding leaves the chunk
+    bool IsStart(std::size_t p) const {
+      const std::size_t bit = p - begin;
+      return (startBits[bit / 64] >> (bit % 64)) & 1;
+    }
+  };
+
+  // Decodes the instruction at bytes (n of them available) of file offset
+  // start, adding its fields to out; its length, 1 where none decodes.
+  std::size_t Step(const unsigned char* bytes, std::size_t n, std::uint64_t start,
+                   std::vector<Reference>* out) const {
+    ZydisDecodedInstruction instruction;
+    if (ZYAN_FAILED(ZydisDecoderDecodeInstruction(&m_decoder, nullptr, bytes, n, &instruction))) {
+      return 1;
+    }
+    const ZydisDecodedInstructionRaw& raw = instruction.raw;
+    for (const auto& imm : raw.imm) {
+      if (imm.is_relative && imm.size == 32) {
+        out->emplace_back(start + imm.offset, instruction.length - imm.offset - 4,
+                          ReferenceKind::kRelative32);
+      }
+    }
+    if (m_parsed.is64 && (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
+        raw.modrm.mod == 0 && raw.modrm.rm == 5 && raw.disp.size == 32 &&
+        instruction.address_width == 64) {
+      out->emplace_back(start + raw.disp.offset, instruction.length - raw.disp.offset - 4,
+                        ReferenceKind::kRelative32);
+    }
+    return instruction.length;
+  }
+
+  // Chunk k of a window of n bytes at file offset base, whose instructions
+  // start before starts.
+  void Decode(const std::vector<unsigned char>& window, std::size_t n, std::uint64_t base,
+              std::size_t k, std::size_t starts, Chunk* chunk) const {
+    chunk->begin = k * m_chunk;
+    chunk->end = std::min(starts, chunk->begin + m_chunk);
+    chunk->startBits.assign((chunk->end - chunk->begin + 63) / 64, 0);
+    chunk->starts.clear();
+    chunk->references.clear();
+    std::size_t p = chunk->begin;
+    while (p < chunk->end) {
+      const std::size_t bit = p - chunk->begin;
+      chunk->startBits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      const std::size_t length = Step(window.data() + p, n - p, base + p, &chunk->references);
+      chunk->starts.resize(chunk->references.size(), p);
+      p += length;
+    }
+    chunk->next = p;
+  }
+
+  const Source& m_file;
+  const Parsed& m_parsed;
+  unsigned m_threads = 1;
+  std::size_t m_chunk = 0;
+  ZydisDecoder m_decoder;
+};
+
+// Millions of addresses sorted a byte at a time, lowest first, each pass
+// stable; the bytes that all addresses share (the high ones, mostly) cost
+// only their count. spare: room for the passes, kept for the next sort.
+void SortAddresses(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& spare) {
+  if (values.size() < 2) return;
+  spare.resize(values.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    std::size_t count[256] = {};
+    for (const std::uint64_t value : values) ++count[(value >> shift) & 255];
+    if (count[(values[0] >> shift) & 255] == values.size()) continue;
+    std::size_t sum = 0;
+    for (std::size_t& c : count) sum += std::exchange(c, sum);
+    for (const std::uint64_t value : values) spare[count[(value >> shift) & 255]++] = value;
+    values.swap(spare);
+  }
 }
 
 std::optional<std::uint64_t> AddressOf(const std::vector<ProgramSegment>& segments,
@@ -328,7 +432,8 @@ std::optional<std::uint64_t> ProgramReferences::ValueFor(const Reference& refere
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(relative));
 }
 
-std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read) {
+std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read,
+                                                const SweepOptions& options) {
   if (size >= kLargestOffset) return std::nullopt;
   const Source file(size, read);
   std::optional<Parsed> parsed = ParseElf(file);
@@ -336,22 +441,38 @@ std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaO
   if (!parsed || parsed->segments.empty()) return std::nullopt;
   ProgramReferences found;
   found.segments = parsed->segments;
+  std::vector<Reference> code;
+  if (!CodeSweep(file, *parsed, options).Run(&code)) return std::nullopt;
+  // The fields in offset order, the code's before the others at one offset.
+  // Each list is mostly in order already (code regions and relocation
+  // tables run up the file), so only one that is not is sorted, and the two
+  // are then merged, as sorting them as one would place them.
+  const auto byOffset = [](const Reference& a, const Reference& b) {
+    return a.Offset() < b.Offset();
+  };
+  std::vector<Reference>& absolute = parsed->absolute;
+  for (std::vector<Reference>* list : {&code, &absolute}) {
+    if (!std::is_sorted(list->begin(), list->end(), byOffset)) {
+      std::stable_sort(list->begin(), list->end(), byOffset);
+    }
+  }
   std::vector<Reference>& all = found.references;
-  if (!SweepCode(file, *parsed, &all)) return std::nullopt;
-  all.insert(all.end(), parsed->absolute.begin(), parsed->absolute.end());
-  std::stable_sort(all.begin(), all.end(),
-                   [](const Reference& a, const Reference& b) { return a.Offset() < b.Offset(); });
+  all.reserve(code.size() + absolute.size());
+  std::merge(code.begin(), code.end(), absolute.begin(), absolute.end(), std::back_inserter(all),
+             byOffset);
+  code = {};
+  absolute = {};
   // A field that overlaps the one before it is left as it is.
-  std::vector<Reference> kept;
-  kept.reserve(all.size());
+  std::size_t kept = 0;
   std::uint64_t end = 0;
   for (const Reference& reference : all) {
     if (reference.Offset() < end) continue;
     if (reference.Offset() + reference.Width() > size) continue;
-    kept.push_back(reference);
+    all[kept++] = reference;
     end = reference.Offset() + reference.Width();
   }
-  all = std::move(kept);
+  all.erase(all.begin() + static_cast<std::ptrdiff_t>(kept), all.end());
+  all.shrink_to_fit();
   if (all.empty()) return std::nullopt;
   return found;
 }
@@ -455,8 +576,9 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
   // Folded into distinct ones as they come, so that a program with many
   // more references than targets never holds one address per reference.
   std::size_t folded = std::size_t{1} << 20;
-  const auto fold = [targets] {
-    std::sort(targets->begin(), targets->end());
+  std::vector<std::uint64_t> spare;
+  const auto fold = [targets, &spare] {
+    SortAddresses(*targets, spare);
     targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
   };
   const TransformResult collected = RewriteFields(

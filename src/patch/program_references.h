@@ -54,9 +54,18 @@ struct ProgramReferences {
   std::optional<std::uint64_t> ValueFor(const Reference& reference, std::uint64_t target) const;
 };
 
+// How the code is decoded: threads 0 takes the processors this process may
+// use (at most 8), each decoding chunk bytes at a time. The fields found
+// are the same for any choice.
+struct SweepOptions {
+  unsigned threads = 0;
+  std::size_t chunk = std::size_t{1} << 20;
+};
+
 // The references of a program of size bytes read through read, nullopt
 // for a file that is no program of these kinds or has no reference.
-std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read);
+std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read,
+                                                const SweepOptions& options = {});
 
 // Copies a content of size bytes, each field given by references (in file
 // order) replaced by what change makes of its value (nullopt: kInvalid).

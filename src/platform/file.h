@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,29 @@ class ReadAtFile {
   explicit ReadAtFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> m_impl;
   SystemError m_lastError;
+};
+
+// An existing regular file's bytes mapped read-only, for a reader that
+// jumps all over it: the system pages the bytes in as they are read and
+// may drop them again whenever it needs the memory, so a mapping costs
+// address space rather than memory, and no read is a system call. Only for
+// a file the program wrote itself and no one else changes while it reads:
+// on POSIX a mapped file that someone cuts shorter ends the process.
+class MappedFile {
+ public:
+  static std::unique_ptr<MappedFile> Open(const std::string& path, SystemError* error = nullptr);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::span<const unsigned char> Bytes() const { return m_bytes; }
+
+  struct Impl;
+
+ private:
+  MappedFile(std::unique_ptr<Impl> impl, std::span<const unsigned char> bytes);
+  std::unique_ptr<Impl> m_impl;
+  std::span<const unsigned char> m_bytes;
 };
 
 // A new file built beside the one it is to replace, under a name of its

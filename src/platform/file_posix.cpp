@@ -5,6 +5,7 @@
 // reaches the system as it is: on POSIX '\' is an ordinary character of a
 // name, also in the folder the user chose.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -51,6 +52,8 @@ constexpr SystemCalls kRealCalls = {
     .fchown = ::fchown,
     .statvfs = ::statvfs,
     .getcwd = ::getcwd,
+    .mmap = ::mmap,
+    .munmap = ::munmap,
 };
 
 SystemCalls g_calls = kRealCalls;
@@ -545,6 +548,46 @@ std::size_t ReadAtFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n
   if (got < n && file.lastError) m_lastError = file.lastError;
   file.lastError = SystemError();
   return got;
+}
+
+struct MappedFile::Impl {
+  void* address = nullptr;
+  std::size_t length = 0;
+  ~Impl() {
+    if (address != nullptr) Sys().munmap(address, length);
+  }
+};
+
+MappedFile::MappedFile(std::unique_ptr<Impl> impl, std::span<const unsigned char> bytes)
+    : m_impl(std::move(impl)), m_bytes(bytes) {}
+MappedFile::~MappedFile() = default;
+
+std::unique_ptr<MappedFile> MappedFile::Open(const std::string& path, SystemError* error) {
+  const std::unique_ptr<File::Impl> file = OpenImpl(path, File::Mode::kRead, 0, error);
+  if (!file) return nullptr;
+  struct stat status;
+  if (Sys().fstat(file->fd, &status) != 0) {
+    if (error != nullptr) *error = SystemError::FromErrno(errno);
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  // An empty file has nothing to map, and mmap refuses a length of 0.
+  if (status.st_size == 0) return std::unique_ptr<MappedFile>(new MappedFile(std::move(impl), {}));
+  if (static_cast<std::uint64_t>(status.st_size) > SIZE_MAX) {
+    if (error != nullptr) *error = SystemError::FromErrno(EFBIG);
+    return nullptr;
+  }
+  const auto length = static_cast<std::size_t>(status.st_size);
+  // The mapping outlives the descriptor, which is closed with file.
+  void* address = Sys().mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file->fd, 0);
+  if (address == MAP_FAILED) {
+    if (error != nullptr) *error = SystemError::FromErrno(errno);
+    return nullptr;
+  }
+  impl->address = address;
+  impl->length = length;
+  const std::span<const unsigned char> bytes(static_cast<const unsigned char*>(address), length);
+  return std::unique_ptr<MappedFile>(new MappedFile(std::move(impl), bytes));
 }
 
 std::unique_ptr<StagedFile> StagedFile::Create(const std::string& temporary,

@@ -373,6 +373,43 @@ std::unique_ptr<ReadAtFile> ReadAtFile::Open(const std::string& path, SystemErro
   return std::unique_ptr<ReadAtFile>(new ReadAtFile(std::move(impl)));
 }
 
+struct MappedFile::Impl {
+  const void* view = nullptr;
+  ~Impl() {
+    if (view != nullptr) UnmapViewOfFile(view);
+  }
+};
+
+MappedFile::MappedFile(std::unique_ptr<Impl> impl, std::span<const unsigned char> bytes)
+    : m_impl(std::move(impl)), m_bytes(bytes) {}
+MappedFile::~MappedFile() = default;
+
+std::unique_ptr<MappedFile> MappedFile::Open(const std::string& path, SystemError* error) {
+  const auto fail = [error](DWORD code) -> std::unique_ptr<MappedFile> {
+    if (error != nullptr) *error = FromWindowsError(code);
+    return nullptr;
+  };
+  // While it is mapped, no one may write to the file or cut it shorter.
+  const UniqueHandle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) return fail(GetLastError());
+  auto impl = std::make_unique<Impl>();
+  // An empty file cannot be mapped.
+  if (size.QuadPart == 0) return std::unique_ptr<MappedFile>(new MappedFile(std::move(impl), {}));
+  // The view keeps the file and its mapping object open once both
+  // handles are closed.
+  const UniqueHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (mapping == nullptr) return fail(GetLastError());
+  const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+  if (view == nullptr) return fail(GetLastError());
+  impl->view = view;
+  const std::span<const unsigned char> bytes(static_cast<const unsigned char*>(view),
+                                             static_cast<std::size_t>(size.QuadPart));
+  return std::unique_ptr<MappedFile>(new MappedFile(std::move(impl), bytes));
+}
+
 std::optional<std::uint64_t> ReadAtFile::Length() {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(m_impl->handle.get(), &size)) {

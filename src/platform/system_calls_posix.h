@@ -35,6 +35,8 @@ struct SystemCalls {
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*statvfs)(const char* path, struct statvfs* status);
   char* (*getcwd)(char* buffer, size_t size);
+  void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*munmap)(void* address, size_t length);
 };
 
 // The table the file layer calls through; the system's own functions until

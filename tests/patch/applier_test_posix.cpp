@@ -1,6 +1,7 @@
 // Applier cases that need POSIX file-system features: permissions, a full
 // file system, FIFOs and devices.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,11 @@
 #include <filesystem>
 
 #include "applier_fixture.h"
+#include "elf_fixture.h"
+#include "patch/delta_match.h"
+#include "patch/package2_writer.h"
+#include "patch/program_forms.h"
+#include "platform/system_calls_posix.h"
 #include "support/full_filesystem_posix.h"
 
 namespace velmora::test {
@@ -182,6 +188,30 @@ TEST_F(ApplierTest, UnreadablePackageCannotBeOpened) {
   EXPECT_FALSE(Apply());
   EXPECT_EQ(Messages(), ErrorBoxes({"打开更新数据文件[patch1.2.6.vlmr]失败!\n"
                                     "请确认更新时游戏不在运行。"}));
+}
+
+// The old form of a program is mapped for its blocks; where the system
+// cannot map it, it is read in windows and the program is rebuilt all the same.
+TEST_F(ApplierTest, AProgramIsRebuiltWhereItsOldFormCannotBeMapped) {
+  const ByteVector oldBytes = MakeElf({400, {}, 1});
+  const ByteVector newBytes = MakeElf({400, {3, 150}, 2});
+  const std::optional<package::ProgramForms> forms =
+      package::FindProgramForms(oldBytes, newBytes, {});
+  ASSERT_TRUE(forms.has_value());
+  const ByteVector section = TransformedDeltaSectionBytes(
+      "bin/game", oldBytes, newBytes, package2::kTransformLabels,
+      package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm,
+      package::MatchDelta(forms->oldForm, forms->newForm));
+  std::filesystem::create_directories(Game() / "bin");
+  PutGameFile("bin/game", AsText(oldBytes));
+  platform::SystemCallOverride override;
+  override.Calls().mmap = [](void*, size_t, int, int, int, off_t) -> void* {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  };
+  ASSERT_TRUE(ApplyPackage(Package2Writer(kVersion).Section(section).Build()))
+      << ::testing::PrintToString(Messages());
+  EXPECT_TRUE(GameFile("bin/game") == AsText(newBytes));
 }
 
 }  // namespace

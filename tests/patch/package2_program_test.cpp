@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "applier_fixture.h"
 #include "elf_fixture.h"
 #include "patch/delta_match.h"
 #include "patch/package2_writer.h"
 #include "patch/program_forms.h"
+#include "programs_here.h"
 
 namespace velmora::test {
 namespace {
@@ -63,6 +65,59 @@ TEST_F(Package2ProgramTest, FindsCallsRipOperandsAndRelocationsInFileOrder) {
       "MZ but no program at all, and \x7f"
       "ELF neither");
   EXPECT_FALSE(package::FindReferences(noise.size(), ReaderOf(noise)).has_value());
+}
+
+using FieldList = std::vector<std::tuple<std::uint64_t, unsigned, ReferenceKind>>;
+
+FieldList FieldsOf(const ByteVector& program, const package::SweepOptions& options) {
+  const std::optional<package::ProgramReferences> found =
+      package::FindReferences(program.size(), ReaderOf(program), options);
+  FieldList fields;
+  if (!found) return fields;
+  for (const package::Reference& reference : found->references) {
+    fields.emplace_back(reference.Offset(), reference.Tail(), reference.Kind());
+  }
+  return fields;
+}
+
+// One thread over the whole code at once is the linear decoding itself.
+constexpr package::SweepOptions kLinear{1, std::size_t{1} << 40};
+
+TEST_F(Package2ProgramTest, TheFieldsAreThoseOfOneLinearDecodingWhateverTheThreads) {
+  // Code where chunks that start elsewhere do not meet the true decoding
+  // for long: a run of E8 decodes as calls of 5 bytes from any offset, so
+  // no two phases meet, and random bytes meet only by chance.
+  ByteVector crafted = MakeElf({2000, {}, 1});
+  constexpr std::size_t kCode = 0x200;
+  std::fill(crafted.begin() + kCode + 3001, crafted.begin() + kCode + 30000, 0xE8);
+  std::uint32_t seed = 7;
+  for (std::size_t i = kCode + 40000; i < kCode + 50000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    crafted[i] = static_cast<unsigned char>(seed >> 24);
+  }
+  const FieldList linear = FieldsOf(crafted, kLinear);
+  ASSERT_GT(linear.size(), 27000u / 5);
+  const package::SweepOptions ways[] = {{2, 64}, {3, 1000}, {7, 777}, {4, 4096}, {8, 97}, {0, 333}};
+  for (const package::SweepOptions& way : ways) {
+    EXPECT_TRUE(FieldsOf(crafted, way) == linear) << way.threads << " threads, chunk " << way.chunk;
+  }
+
+  // Real programs, made by real compilers and linkers.
+  std::size_t programs = 0;
+  for (const std::filesystem::path& path : ProgramsHere()) {
+    const std::string bytes = ReadBytes(path);
+    const ByteVector program(bytes.begin(), bytes.end());
+    const FieldList fields = FieldsOf(program, kLinear);
+    if (fields.empty()) continue;
+    ++programs;
+    for (const package::SweepOptions& way :
+         {package::SweepOptions{3, 4093}, package::SweepOptions{0, 1 << 16},
+          package::SweepOptions{}}) {
+      EXPECT_TRUE(FieldsOf(program, way) == fields)
+          << path << ": " << way.threads << " threads, chunk " << way.chunk;
+    }
+  }
+  EXPECT_GT(programs, 0u);
 }
 
 TEST_F(Package2ProgramTest, MovedCodeMatchesAgainAndTheApplierRebuildsTheProgram) {

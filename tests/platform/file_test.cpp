@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,27 @@ TEST_F(FileTest, FailuresKeepTheSystemsReason) {
     EXPECT_TRUE(file->Close());
     EXPECT_EQ(file->LastError(), SystemError::FromErrno(EINVAL));
   }
+}
+
+TEST_F(FileTest, AMappedFileShowsItsBytesWhole) {
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  WriteBytes(At("form.dat"), bytes);
+  WriteBytes(At("empty.dat"), "");
+  {
+    const auto mapped = platform::MappedFile::Open(Text("form.dat"));
+    ASSERT_TRUE(mapped);
+    const std::span<const unsigned char> view = mapped->Bytes();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()), view.size()), bytes);
+    const auto empty = platform::MappedFile::Open(Text("empty.dat"));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->Bytes().empty());
+  }
+  // Unmapped, the file may go (Windows refuses that while a view is open).
+  EXPECT_TRUE(std::filesystem::remove(At("form.dat")));
+  platform::SystemError error;
+  EXPECT_EQ(platform::MappedFile::Open(Text("missing.dat"), &error), nullptr);
+  EXPECT_EQ(error, platform::SystemError::FromErrno(ENOENT));
 }
 
 // The separators the program composes itself, in either form.

@@ -1,4 +1,5 @@
 // POSIX specifics of the file layer.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,19 @@ TEST(FilePosixTest, FullDiskFailsOnFlushAndClose) {
 }
 
 // A FIFO would hold an open for ever; a device or a FIFO is no file.
+TEST(FilePosixTest, AMappingThatFailsGivesTheSystemsReason) {
+  ScratchFolder folder;
+  WriteBytes(folder.Path() / "form.dat", "some bytes");
+  platform::SystemCallOverride override;
+  override.Calls().mmap = [](void*, size_t, int, int, int, off_t) -> void* {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  };
+  platform::SystemError error;
+  EXPECT_EQ(platform::MappedFile::Open((folder.Path() / "form.dat").string(), &error), nullptr);
+  EXPECT_EQ(error, platform::SystemError::FromErrno(ENOMEM));
+}
+
 TEST(FilePosixTest, OnlyRegularFilesOpen) {
   ScratchFolder folder;
   const std::filesystem::path fifo = folder.Path() / "fifo";
