@@ -9,6 +9,7 @@
 #include "patch/deflate_ranges.h"
 #include "patch/package2_writer.h"
 #include "patch/package_writer.h"
+#include "patch/reference_frame.h"
 #include "patch/signature.h"
 
 namespace {
@@ -68,6 +69,32 @@ ByteVector Transformed2() {
       .Build();
 }
 
+// A DLTA section on data/a.dat whose middle is a reference frame: zstd
+// against the old bytes "456789ab", between two copies.
+ByteVector Framed2() {
+  const ByteVector old = Bytes("0123456789abcdef");
+  const ByteVector piece = Bytes("456789ab456789ab456789ab");
+  ByteVector fresh = Bytes("0123");
+  fresh.insert(fresh.end(), piece.begin(), piece.end());
+  const ByteVector tail = Bytes("cdef");
+  fresh.insert(fresh.end(), tail.begin(), tail.end());
+  using velmora::package::DeltaOp;
+  velmora::package::DeltaScript script;
+  script.commands = {{DeltaOp::kCopy, 0, 4}, {DeltaOp::kCopy, 12, 4}};
+  velmora::package::DeltaPlacedFrame frame;
+  frame.before = 1;
+  frame.frame = {4, 8, static_cast<std::uint32_t>(piece.size())};
+  frame.bytes = velmora::package::MakeReferenceFrame(std::span(old).subspan(4, 8), piece, 19);
+  const std::vector<velmora::package::DeltaPlacedFrame> frames = {frame};
+  velmora::Package2Options options;
+  options.threads = 1;
+  return velmora::Package2Writer(kVersion, options)
+      .DeltaRaw("data/a.dat", old.size(), velmora::HashBytes(old), fresh.size(),
+                velmora::HashBytes(fresh),
+                velmora::DeltaBlockBytes(script, velmora::package2::kMaxBlockStream, frames))
+      .Build();
+}
+
 velmora::Package2Writer Xz2() {
   velmora::Package2Options options;
   options.threads = 1;
@@ -111,6 +138,7 @@ int main(int argc, char** argv) {
       {"format2-signed", Typical2().BuildSigned(key)},
       {"format2-terminator-only", velmora::Package2Writer(kVersion).Build()},
       {"format2-deflate-ranges", Transformed2()},
+      {"format2-reference-frame", Framed2()},
       {"format2-xz", Xz2().Build()},
   };
   for (const Seed& seed : seeds) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "patch/format2/layout.h"
+
 namespace velmora::package {
 
 namespace {
@@ -18,6 +20,23 @@ constexpr std::size_t kOutputPiece = std::size_t{1} << 22;
 
 bool Fits(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
   return length <= size && offset <= size - length;
+}
+
+// The one walk of a script and its frames in the order of output: each
+// frame before the command it is placed before. Stops at the first step
+// that returns false; false then, and for a frame placed out of order or
+// after the end.
+template <typename OnFrame, typename OnCommand>
+bool InOutputOrder(const DeltaScript& script, std::span<const DeltaPlacedFrame> frames,
+                   OnFrame onFrame, OnCommand onCommand) {
+  std::size_t next = 0;
+  for (std::size_t i = 0; i <= script.commands.size(); ++i) {
+    for (; next < frames.size() && frames[next].before == i; ++next) {
+      if (!onFrame(frames[next])) return false;
+    }
+    if (i < script.commands.size() && !onCommand(script.commands[i])) return false;
+  }
+  return next == frames.size();
 }
 
 // An old content read through a caller's function into a buffer of ours.
@@ -59,6 +78,16 @@ bool DeltaRangeCheck::Take(const DeltaCommand& command) {
       return false;
   }
   m_written += length;
+  return true;
+}
+
+bool DeltaRangeCheck::TakeFrame(const DeltaFrame& frame) {
+  if (frame.newLength == 0 || frame.newLength > package2::kMaxFrameOutput ||
+      frame.oldLength > package2::kMaxFramePrefix || frame.newLength > m_newSize - m_written ||
+      !Fits(frame.oldOffset, frame.oldLength, m_oldSize)) {
+    return false;
+  }
+  m_written += frame.newLength;
   return true;
 }
 
@@ -144,12 +173,41 @@ DeltaExpandResult DeltaInterpreter::Run(const DeltaCommand& command) {
   return DeltaExpandResult::kDone;
 }
 
-std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64_t oldSize) {
+DeltaExpandResult DeltaInterpreter::RunFrame(const DeltaFrame& frame,
+                                             std::span<const unsigned char> bytes) {
+  if (!m_check.TakeFrame(frame) || bytes.empty() || bytes.size() > frame.newLength ||
+      !ReferenceFrameFits(bytes, frame.newLength)) {
+    return DeltaExpandResult::kInvalidScript;
+  }
+  // The prefix is gathered in the pieces the old content serves.
+  m_prefix.resize(frame.oldLength);
+  for (std::size_t done = 0; done < m_prefix.size();) {
+    const std::size_t n = std::min(m_old.Piece(), m_prefix.size() - done);
+    const std::span<const unsigned char> in = m_old.View(frame.oldOffset + done, n);
+    if (in.size() != n) return DeltaExpandResult::kReadFailed;
+    std::copy(in.begin(), in.end(), m_prefix.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+  }
+  if (!m_decoder) m_decoder = std::make_unique<ReferenceFrameDecoder>();
+  m_output.resize(frame.newLength);
+  if (!m_decoder->Decode(m_prefix, bytes, m_output)) return DeltaExpandResult::kInvalidScript;
+  if (!m_sink(m_output)) return DeltaExpandResult::kWriteFailed;
+  return DeltaExpandResult::kDone;
+}
+
+std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64_t oldSize,
+                                          std::span<const DeltaPlacedFrame> frames) {
   DeltaRangeCheck check(oldSize, std::numeric_limits<std::uint64_t>::max(), script.addBytes.size(),
                         script.literalBytes.size());
-  for (const DeltaCommand& command : script.commands) {
-    if (!check.Take(command)) return std::nullopt;
-  }
+  const bool inRange = InOutputOrder(
+      script, frames,
+      [&](const DeltaPlacedFrame& placed) {
+        return check.TakeFrame(placed.frame) && !placed.bytes.empty() &&
+               placed.bytes.size() <= placed.frame.newLength &&
+               ReferenceFrameFits(placed.bytes, placed.frame.newLength);
+      },
+      [&](const DeltaCommand& command) { return check.Take(command); });
+  if (!inRange) return std::nullopt;
   if (check.Added() != script.addBytes.size() || check.Literal() != script.literalBytes.size()) {
     return std::nullopt;
   }
@@ -159,8 +217,8 @@ std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64
 namespace {
 
 DeltaExpandResult Interpret(const DeltaScript& script, std::uint64_t oldSize, DeltaOldContent& old,
-                            const DeltaSink& sink) {
-  const std::optional<std::uint64_t> newSize = DeltaNewSize(script, oldSize);
+                            const DeltaSink& sink, std::span<const DeltaPlacedFrame> frames = {}) {
+  const std::optional<std::uint64_t> newSize = DeltaNewSize(script, oldSize, frames);
   if (!newSize) return DeltaExpandResult::kInvalidScript;
   DeltaInterpreter interpreter(old, sink, oldSize, *newSize);
   std::span<const unsigned char> literal(script.literalBytes);
@@ -169,11 +227,18 @@ DeltaExpandResult Interpret(const DeltaScript& script, std::uint64_t oldSize, De
     literal = literal.subspan(n);
     return true;
   });
-  for (const DeltaCommand& command : script.commands) {
-    const DeltaExpandResult result = interpreter.Run(command);
-    if (result != DeltaExpandResult::kDone) return result;
-  }
-  return DeltaExpandResult::kDone;
+  DeltaExpandResult result = DeltaExpandResult::kDone;
+  InOutputOrder(
+      script, frames,
+      [&](const DeltaPlacedFrame& placed) {
+        result = interpreter.RunFrame(placed.frame, placed.bytes);
+        return result == DeltaExpandResult::kDone;
+      },
+      [&](const DeltaCommand& command) {
+        result = interpreter.Run(command);
+        return result == DeltaExpandResult::kDone;
+      });
+  return result;
 }
 
 }  // namespace
@@ -185,9 +250,9 @@ DeltaExpandResult ExpandDelta(const DeltaScript& script, std::uint64_t oldSize,
 }
 
 DeltaExpandResult ExpandDelta(const DeltaScript& script, std::span<const unsigned char> oldData,
-                              const DeltaSink& sink) {
+                              const DeltaSink& sink, std::span<const DeltaPlacedFrame> frames) {
   DeltaOldBytes old(oldData);
-  return Interpret(script, oldData.size(), old, sink);
+  return Interpret(script, oldData.size(), old, sink, frames);
 }
 
 std::optional<std::vector<unsigned char>> ExpandDelta(std::span<const unsigned char> oldData,

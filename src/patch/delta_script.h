@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "patch/reference_frame.h"
 
 namespace velmora::package {
 
@@ -26,10 +29,36 @@ struct DeltaCommand {
   friend bool operator==(const DeltaCommand&, const DeltaCommand&) = default;
 };
 
+// newLength bytes of output as one zstd frame decoded with the old bytes
+// [oldOffset, oldOffset + oldLength) as its prefix: a reference frame.
+struct DeltaFrame {
+  std::uint64_t oldOffset = 0;
+  std::uint32_t oldLength = 0;
+  std::uint32_t newLength = 0;
+};
+
+// A reference frame in a script, with its zstd bytes: it writes its output
+// before the command numbered before (after the last when that is the
+// number of commands), and leaves the old position as it was.
+struct DeltaPlacedFrame {
+  std::size_t before = 0;
+  DeltaFrame frame;
+  std::vector<unsigned char> bytes;
+};
+
 struct DeltaScript {
   std::vector<DeltaCommand> commands;
   std::vector<unsigned char> addBytes;
   std::vector<unsigned char> literalBytes;
+};
+
+// A script's reference frames, in the order of output (ascending before).
+using DeltaFrames = std::vector<DeltaPlacedFrame>;
+
+// A script and the frames that take the place of some of its output.
+struct FramedScript {
+  DeltaScript script;
+  DeltaFrames frames;
 };
 
 // The range rule of the language, in one place: each command in turn has
@@ -49,6 +78,9 @@ class DeltaRangeCheck {
   // Accounts command; false when it breaks the rule (or has an unknown
   // kind), and then nothing is accounted.
   bool Take(const DeltaCommand& command);
+  // The same for a reference frame: its prefix within the old content,
+  // its output (above 0) within the new size, its bounds of the format.
+  bool TakeFrame(const DeltaFrame& frame);
   // Bytes of output, add and literal stream the commands so far use.
   std::uint64_t Written() const { return m_written; }
   std::uint64_t Added() const { return m_added; }
@@ -137,6 +169,10 @@ class DeltaInterpreter {
   void Streams(std::span<const unsigned char> addBytes, std::uint64_t literalBytes,
                const DeltaLiteralSource& literal);
   DeltaExpandResult Run(const DeltaCommand& command);
+  // A reference frame whose zstd bytes are frame; kInvalidScript when it
+  // breaks the range rule, or does not decode to exactly its new length
+  // with its prefix.
+  DeltaExpandResult RunFrame(const DeltaFrame& frame, std::span<const unsigned char> bytes);
   // True when the commands so far wrote exactly the new size.
   bool Complete() const { return m_check.Written() == m_newSize; }
   const DeltaRangeCheck& Check() const { return m_check; }
@@ -149,14 +185,22 @@ class DeltaInterpreter {
   std::span<const unsigned char> m_add;  // this block's add bytes not used yet
   DeltaLiteralSource m_literal;
   std::vector<unsigned char> m_piece;
+  // A reference frame's prefix and output, made when the first comes.
+  std::vector<unsigned char> m_prefix;
+  std::vector<unsigned char> m_output;
+  std::unique_ptr<ReferenceFrameDecoder> m_decoder;
 };
 
 // The length of the new content that script writes against an old content
 // of oldSize bytes; nullopt when a command has length 0 or an unknown kind,
 // reads outside [0, oldSize], or the commands do not use exactly the add and
-// literal bytes the script carries. Nothing else about a script can be
-// wrong, so an expansion that passes this check never stops for the script.
-std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64_t oldSize);
+// literal bytes the script carries, or a frame is out of its bounds or of
+// order, or its bytes are not one frame of its new length (whether it
+// decodes is only seen when it runs). Nothing else about a script of
+// commands alone can be wrong, so its expansion, once it passes this check,
+// never stops for the script.
+std::optional<std::uint64_t> DeltaNewSize(const DeltaScript& script, std::uint64_t oldSize,
+                                          std::span<const DeltaPlacedFrame> frames = {});
 
 // Fills out (whose size is the length asked for) with the old content's
 // bytes from offset on; false when they cannot be read.
@@ -171,9 +215,10 @@ using DeltaNewWriter = DeltaSink;
 DeltaExpandResult ExpandDelta(const DeltaScript& script, std::uint64_t oldSize,
                               const DeltaOldReader& readOld, const DeltaNewWriter& writeNew);
 
-// The same for an old content in memory, into sink.
+// The same for an old content in memory, into sink; frames (checked as
+// DeltaNewSize does) write their output among the commands.
 DeltaExpandResult ExpandDelta(const DeltaScript& script, std::span<const unsigned char> oldData,
-                              const DeltaSink& sink);
+                              const DeltaSink& sink, std::span<const DeltaPlacedFrame> frames = {});
 
 // The same for an old content in memory: the new content, or nullopt for an
 // invalid script.

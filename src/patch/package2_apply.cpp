@@ -384,21 +384,34 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
   };
   DeltaBlock block;
   bool end = false;
+  const auto outcome = [&](package::DeltaExpandResult result) -> std::optional<PackageError> {
+    switch (result) {
+      case package::DeltaExpandResult::kDone:
+        return std::nullopt;
+      case package::DeltaExpandResult::kReadFailed:
+        return TargetFailure(PackageErrorKind::kCannotOpenModified, target,
+                             old ? old->LastError() : platform::SystemError());
+      case package::DeltaExpandResult::kWriteFailed:
+        return TargetFailure(PackageErrorKind::kWriteFailed, target, out.LastError());
+      case package::DeltaExpandResult::kInvalidScript:
+      case package::DeltaExpandResult::kLiteralFailed:
+        break;
+    }
+    return ReaderFailure(reader);
+  };
   while (reader.NextBlock(&block, &end)) {
+    if (block.frame) {
+      if (std::optional<PackageError> failure =
+              outcome(interpreter.RunFrame(*block.frame, block.frameBytes))) {
+        return failure;
+      }
+      continue;
+    }
     interpreter.Streams(block.addBytes, block.literalLength, literal);
     DeltaCommandCursor cursor(block);
     while (const std::optional<package::DeltaCommand> command = cursor.Next()) {
-      switch (interpreter.Run(*command)) {
-        case package::DeltaExpandResult::kDone:
-          break;
-        case package::DeltaExpandResult::kReadFailed:
-          return TargetFailure(PackageErrorKind::kCannotOpenModified, target,
-                               old ? old->LastError() : platform::SystemError());
-        case package::DeltaExpandResult::kWriteFailed:
-          return TargetFailure(PackageErrorKind::kWriteFailed, target, out.LastError());
-        case package::DeltaExpandResult::kInvalidScript:
-        case package::DeltaExpandResult::kLiteralFailed:
-          return ReaderFailure(reader);
+      if (std::optional<PackageError> failure = outcome(interpreter.Run(*command))) {
+        return failure;
       }
     }
   }
@@ -687,6 +700,7 @@ Package2Inspection InspectPackage2(const std::string& path, const std::string& n
       DeltaBlock block;
       bool blocksEnd = false;
       while (reader.NextBlock(&block, &blocksEnd)) {
+        if (block.frame) listed.framed += block.frame->newLength;
         DeltaCommandCursor cursor(block);
         while (const std::optional<package::DeltaCommand> command = cursor.Next()) {
           std::uint64_t& total = command->op == package::DeltaOp::kCopy  ? listed.copied

@@ -46,6 +46,8 @@ struct InspectedSection2 {
   std::uint64_t copied = 0;
   std::uint64_t added = 0;
   std::uint64_t literal = 0;
+  // ... and that its reference frames make.
+  std::uint64_t framed = 0;
 };
 
 struct Package2Inspection {

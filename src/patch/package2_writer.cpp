@@ -76,11 +76,14 @@ constexpr std::size_t kReleaseStep = std::size_t{64} << 20;
 // all of the old content go to release: the script's copies touch the old
 // content anywhere, and what the next ones touch comes back from the file.
 bool ScriptProduces(const DeltaScript& script, std::span<const std::uint8_t> oldContent,
-                    std::span<const std::uint8_t> newContent, const ContentRelease& release = {}) {
+                    std::span<const std::uint8_t> newContent,
+                    std::span<const package::DeltaPlacedFrame> frames = {},
+                    const ContentRelease& release = {}) {
   std::size_t written = 0;
   std::size_t released = 0;
-  const package::DeltaExpandResult result =
-      package::ExpandDelta(script, oldContent, [&](std::span<const unsigned char> bytes) {
+  const package::DeltaExpandResult result = package::ExpandDelta(
+      script, oldContent,
+      [&](std::span<const unsigned char> bytes) {
         if (bytes.size() > newContent.size() - written ||
             !std::equal(bytes.begin(), bytes.end(),
                         newContent.begin() + static_cast<std::ptrdiff_t>(written))) {
@@ -93,7 +96,8 @@ bool ScriptProduces(const DeltaScript& script, std::span<const std::uint8_t> old
           released = written;
         }
         return true;
-      });
+      },
+      frames);
   if (release) {
     release(newContent.subspan(released, written - released));
     release(oldContent);
@@ -177,6 +181,15 @@ class BlockBuilder {
   std::uint64_t m_oldPosition = 0;
 };
 
+void AppendFrameBlock(ByteVector& out, const package::DeltaPlacedFrame& placed) {
+  AppendLe32(out, package2::kFrameMarker);
+  AppendLe64(out, placed.frame.oldOffset);
+  AppendLe32(out, placed.frame.oldLength);
+  AppendLe32(out, placed.frame.newLength);
+  AppendLe32(out, static_cast<std::uint32_t>(placed.bytes.size()));
+  out.insert(out.end(), placed.bytes.begin(), placed.bytes.end());
+}
+
 }  // namespace
 
 Hash2 HashBytes(std::span<const std::uint8_t> bytes) {
@@ -196,10 +209,12 @@ DeltaScript LiteralScript(std::span<const std::uint8_t> newContent) {
 
 namespace {
 
-// The blocks of script, each stream at most blockStream bytes, ended by the
-// empty block; they go to sink whenever more than drain bytes of them are
-// made.
-void EmitBlocks(const DeltaScript& script, std::uint32_t blockStream, const ByteSink& sink,
+// The blocks of script, each stream at most blockStream bytes, with frames
+// (in the order of output) as reference frame blocks among them, ended by
+// the empty block; they go to sink whenever more than drain bytes of them
+// are made.
+void EmitBlocks(const DeltaScript& script, std::uint32_t blockStream,
+                std::span<const package::DeltaPlacedFrame> frames, const ByteSink& sink,
                 std::size_t drain) {
   // Room for at least one command of the largest encoding in every block.
   const std::uint32_t limit = std::clamp<std::uint32_t>(blockStream, 64, package2::kMaxBlockStream);
@@ -207,23 +222,35 @@ void EmitBlocks(const DeltaScript& script, std::uint32_t blockStream, const Byte
   BlockBuilder block(out, limit);
   std::uint64_t adds = 0;
   std::uint64_t literals = 0;
-  for (const DeltaCommand& command : script.commands) {
-    block.Command(command, script, &adds, &literals);
+  std::size_t frame = 0;
+  // A frame ends the command block before it; the old position goes on
+  // past it, as the applier keeps it.
+  const auto framesBefore = [&](std::size_t before) {
+    for (; frame < frames.size() && frames[frame].before == before; ++frame) {
+      block.Flush();
+      AppendFrameBlock(out, frames[frame]);
+    }
+  };
+  for (std::size_t i = 0; i < script.commands.size(); ++i) {
+    framesBefore(i);
+    block.Command(script.commands[i], script, &adds, &literals);
     if (out.size() > drain) {
       sink(out);
       out.clear();
     }
   }
   block.Flush();
+  framesBefore(script.commands.size());
   AppendLe32(out, 0);
   sink(out);
 }
 
 }  // namespace
 
-ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream) {
+ByteVector DeltaBlockBytes(const DeltaScript& script, std::uint32_t blockStream,
+                           std::span<const package::DeltaPlacedFrame> frames) {
   ByteVector out;
-  EmitBlocks(script, blockStream, VectorSink(out), SIZE_MAX);
+  EmitBlocks(script, blockStream, frames, VectorSink(out), SIZE_MAX);
   return out;
 }
 
@@ -526,9 +553,10 @@ package::DeltaOldReader ReaderOf(std::span<const std::uint8_t> content) {
 // good part of the work of a section that changed in place.
 constexpr std::size_t kHashApart = std::size_t{1} << 20;
 
-std::future<Hash2> HashAside(std::span<const std::uint8_t> content) {
+std::future<Hash2> HashAside(std::span<const std::uint8_t> content,
+                             const ContentRelease& release = {}) {
   return std::async(content.size() >= kHashApart ? std::launch::async : std::launch::deferred,
-                    [content] { return HashBytes(content); });
+                    [content, release] { return HashContent(content, release); });
 }
 
 // The installed or the new file as a delta section names it: its size, then
@@ -545,7 +573,8 @@ ByteVector TransformedDeltaSectionBytes(
     std::string_view name, std::span<const std::uint8_t> oldContent,
     std::span<const std::uint8_t> newContent, std::uint32_t transform,
     std::span<const std::uint8_t> recipe, std::span<const std::uint8_t> oldForm,
-    std::span<const std::uint8_t> newForm, const DeltaScript& script, std::uint32_t blockStream) {
+    std::span<const std::uint8_t> newForm, const DeltaScript& given, std::uint32_t blockStream,
+    const std::optional<package::ReferenceFrameOptions>& frames) {
   std::future<Hash2> oldHash = HashAside(oldContent);
   std::future<Hash2> newHash = HashAside(newContent);
   std::future<Hash2> formHash = HashAside(newForm);
@@ -567,7 +596,13 @@ ByteVector TransformedDeltaSectionBytes(
       !newCheck.Whole()) {
     throw std::invalid_argument("the transform does not rebuild the new content from its form");
   }
-  if (!ScriptProduces(script, oldForm, newForm)) {
+  std::optional<package::FramedScript> framed;
+  if (frames) framed = package::WithReferenceFrames(oldForm, newForm, given, *frames);
+  const DeltaScript& script = framed ? framed->script : given;
+  const std::span<const package::DeltaPlacedFrame> placed =
+      framed ? std::span<const package::DeltaPlacedFrame>(framed->frames)
+             : std::span<const package::DeltaPlacedFrame>();
+  if (!ScriptProduces(script, oldForm, newForm, placed)) {
     throw std::invalid_argument("the delta script does not turn the old form into the new");
   }
   ByteVector out;
@@ -579,7 +614,7 @@ ByteVector TransformedDeltaSectionBytes(
   AppendSizeAndHash(out, newForm.size(), formHash);
   AppendLe32(out, static_cast<std::uint32_t>(recipe.size()));
   out.insert(out.end(), recipe.begin(), recipe.end());
-  const ByteVector blocks = DeltaBlockBytes(script, blockStream);
+  const ByteVector blocks = DeltaBlockBytes(script, blockStream, placed);
   out.insert(out.end(), blocks.begin(), blocks.end());
   return out;
 }
@@ -589,32 +624,38 @@ ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::
                                     const package::DeflateRecipe& recipe,
                                     std::span<const std::uint8_t> oldForm,
                                     std::span<const std::uint8_t> newForm,
-                                    const DeltaScript& script, std::uint32_t blockStream) {
+                                    const DeltaScript& script, std::uint32_t blockStream,
+                                    const std::optional<package::ReferenceFrameOptions>& frames) {
   return TransformedDeltaSectionBytes(name, oldContent, newContent, package2::kTransformDeflate,
                                       package::EncodeDeflateRecipe(recipe), oldForm, newForm,
-                                      script, blockStream);
+                                      script, blockStream, frames);
 }
 
 ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
                              std::span<const std::uint8_t> newContent, const DeltaScript& script,
-                             std::uint32_t blockStream) {
+                             std::uint32_t blockStream,
+                             const std::optional<package::ReferenceFrameOptions>& frames) {
   ByteVector out;
-  WriteDeltaSection(name, oldContent, newContent, script, VectorSink(out), {}, blockStream);
+  WriteDeltaSection(name, oldContent, newContent, script, VectorSink(out), {}, blockStream, frames);
   return out;
 }
 
 void WriteDeltaSection(std::string_view name, std::span<const std::uint8_t> oldContent,
-                       std::span<const std::uint8_t> newContent, const DeltaScript& script,
+                       std::span<const std::uint8_t> newContent, const DeltaScript& given,
                        const ByteSink& sink, const ContentRelease& release,
-                       std::uint32_t blockStream) {
+                       std::uint32_t blockStream,
+                       const std::optional<package::ReferenceFrameOptions>& frames) {
   // The hashes beside the check, each giving back what it read.
-  const auto aside = [&](std::span<const std::uint8_t> content) {
-    return std::async(content.size() >= kHashApart ? std::launch::async : std::launch::deferred,
-                      [content, release] { return HashContent(content, release); });
-  };
-  std::future<Hash2> oldHash = aside(oldContent);
-  std::future<Hash2> newHash = aside(newContent);
-  if (!ScriptProduces(script, oldContent, newContent, release)) {
+  std::future<Hash2> oldHash = HashAside(oldContent, release);
+  std::future<Hash2> newHash = HashAside(newContent, release);
+  // Every frame is decoded by the applier's interpreter in the check below.
+  std::optional<package::FramedScript> framed;
+  if (frames) framed = package::WithReferenceFrames(oldContent, newContent, given, *frames);
+  const DeltaScript& script = framed ? framed->script : given;
+  const std::span<const package::DeltaPlacedFrame> placed =
+      framed ? std::span<const package::DeltaPlacedFrame>(framed->frames)
+             : std::span<const package::DeltaPlacedFrame>();
+  if (!ScriptProduces(script, oldContent, newContent, placed, release)) {
     throw std::invalid_argument("the delta script does not turn the old content into the new");
   }
   ByteVector head;
@@ -624,7 +665,7 @@ void WriteDeltaSection(std::string_view name, std::span<const std::uint8_t> oldC
   sink(head);
   // A few blocks at a time: a large file's streams never stand in memory
   // a second time beside its script.
-  EmitBlocks(script, blockStream, sink, std::size_t{16} << 20);
+  EmitBlocks(script, blockStream, placed, sink, std::size_t{16} << 20);
 }
 
 void WriteFileSection(std::string_view name, std::span<const std::uint8_t> content,

@@ -22,6 +22,7 @@
 #include "patch/deflate_ranges.h"
 #include "patch/delta_script.h"
 #include "patch/format2/layout.h"
+#include "patch/frame_choice.h"
 #include "patch/package_writer.h"
 #include "patch/signature.h"
 
@@ -142,10 +143,13 @@ class Package2Writer {
 
 // Whole sections, as File and Delta append them.
 ByteVector FileSectionBytes(std::string_view name, std::span<const std::uint8_t> content);
+// With frames, pieces of the new content become reference frames where
+// that is smaller (WithReferenceFrames); the section is checked whole.
 ByteVector DeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
                              std::span<const std::uint8_t> newContent,
                              const package::DeltaScript& script,
-                             std::uint32_t blockStream = package2::kMaxBlockStream);
+                             std::uint32_t blockStream = package2::kMaxBlockStream,
+                             const std::optional<package::ReferenceFrameOptions>& frames = {});
 
 // An XDLT section of the given transform and recipe: script turns oldForm
 // into newForm. The recipe is checked as an applier runs it, with the
@@ -157,24 +161,27 @@ ByteVector TransformedDeltaSectionBytes(
     std::span<const std::uint8_t> newContent, std::uint32_t transform,
     std::span<const std::uint8_t> recipe, std::span<const std::uint8_t> oldForm,
     std::span<const std::uint8_t> newForm, const package::DeltaScript& script,
-    std::uint32_t blockStream = package2::kMaxBlockStream);
+    std::uint32_t blockStream = package2::kMaxBlockStream,
+    const std::optional<package::ReferenceFrameOptions>& frames = {});
 
 // An XDLT section with deflate ranges: script turns oldForm into newForm.
 // The recipe is checked as an applier runs it, with the applier's code:
 // oldContent must give oldForm and newForm must give newContent; throws
 // std::invalid_argument otherwise, and when the script does not produce
 // newForm from oldForm.
-ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,
-                                    std::span<const std::uint8_t> newContent,
-                                    const package::DeflateRecipe& recipe,
-                                    std::span<const std::uint8_t> oldForm,
-                                    std::span<const std::uint8_t> newForm,
-                                    const package::DeltaScript& script,
-                                    std::uint32_t blockStream = package2::kMaxBlockStream);
+ByteVector DeflateDeltaSectionBytes(
+    std::string_view name, std::span<const std::uint8_t> oldContent,
+    std::span<const std::uint8_t> newContent, const package::DeflateRecipe& recipe,
+    std::span<const std::uint8_t> oldForm, std::span<const std::uint8_t> newForm,
+    const package::DeltaScript& script, std::uint32_t blockStream = package2::kMaxBlockStream,
+    const std::optional<package::ReferenceFrameOptions>& frames = {});
 
 // The blocks of a DLTA section for script, each stream at most blockStream
 // bytes (commands longer than that are split), ended by the empty block.
-ByteVector DeltaBlockBytes(const package::DeltaScript& script, std::uint32_t blockStream);
+// frames (in the order of output) are written as reference frame blocks
+// among the command blocks.
+ByteVector DeltaBlockBytes(const package::DeltaScript& script, std::uint32_t blockStream,
+                           std::span<const package::DeltaPlacedFrame> frames = {});
 
 // Receives the bytes of a body compressed so far and in all.
 using CompressProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -237,7 +244,8 @@ ByteVector Package2HeaderBytes(PackedVersion version, std::uint32_t compression,
 void WriteDeltaSection(std::string_view name, std::span<const std::uint8_t> oldContent,
                        std::span<const std::uint8_t> newContent, const package::DeltaScript& script,
                        const ByteSink& sink, const ContentRelease& release = {},
-                       std::uint32_t blockStream = package2::kMaxBlockStream);
+                       std::uint32_t blockStream = package2::kMaxBlockStream,
+                       const std::optional<package::ReferenceFrameOptions>& frames = {});
 // FileSectionBytes, going to sink as it is made.
 void WriteFileSection(std::string_view name, std::span<const std::uint8_t> content,
                       const ByteSink& sink, const ContentRelease& release = {});

@@ -69,6 +69,7 @@ PackageListing ListFormat2(const std::string& path, const std::string& name) {
     listed.copied = section.copied;
     listed.added = section.added;
     listed.literal = section.literal;
+    listed.framed = section.framed;
     listing.sections.push_back(std::move(listed));
   }
   return listing;

@@ -47,6 +47,8 @@ struct ListedSection {
   std::uint64_t copied = 0;
   std::uint64_t added = 0;
   std::uint64_t literal = 0;
+  // Format 2: the new bytes its reference frames make.
+  std::uint64_t framed = 0;
   // An XDLT section: its transform's name ("labels", "deflate ranges") and
   // the sizes of the forms its commands work on (the counts above are the
   // forms').

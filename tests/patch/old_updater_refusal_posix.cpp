@@ -49,6 +49,9 @@ struct NewKind {
   std::function<void(const fs::path& oldDir, const fs::path& newDir)> files;
   std::vector<std::string> inspected;
   const char* refusal;
+  // More arguments of the diff: a zstd body, so that the refusal is the
+  // section's and not the body's.
+  std::vector<std::string> diffArgs = {};
 };
 
 constexpr const char* kInvalidSection = "含有不合法的数据节!";
@@ -65,20 +68,46 @@ const std::vector<NewKind>& NewKinds() {
                     Zip({{"a.txt", Lines(3000, 2), level6}, {"b.txt", Lines(900, 0), level6}}));
        },
        {"XDLT data/pack.zip ", "deflate"},
-       kInvalidSection},
+       kInvalidSection,
+       {}},
       {"an XDLT section with the labels transform",
        [](const fs::path& oldDir, const fs::path& newDir) {
          WriteBytes(oldDir / "data/game", MakeElf({400, {}, 1}));
          WriteBytes(newDir / "data/game", MakeElf({400, {3, 150, 151, 320}, 2}));
        },
        {"XDLT data/game ", "label"},
-       kInvalidSection},
+       kInvalidSection,
+       {}},
+      {"a DLTA block that is a reference frame",
+       [](const fs::path& oldDir, const fs::path& newDir) {
+         // Noise, and its 40-byte pieces in another order: a zstd frame
+         // against the old bytes says each far copy in fewer bytes than a
+         // command does.
+         ByteVector noise;
+         std::uint32_t x = 11;
+         for (int i = 0; i < (1 << 20); ++i) {
+           x = x * 1103515245u + 12345u;
+           noise.push_back(static_cast<std::uint8_t>(x >> 24));
+         }
+         ByteVector shuffled;
+         const std::size_t pieces = noise.size() / 40;
+         for (std::size_t i = 0; i < pieces; ++i) {
+           const auto from = noise.begin() + static_cast<std::ptrdiff_t>((i * 7919) % pieces * 40);
+           shuffled.insert(shuffled.end(), from, from + 40);
+         }
+         WriteBytes(oldDir / "data/noise.bin", noise);
+         WriteBytes(newDir / "data/noise.bin", shuffled);
+       },
+       {"DLTA data/noise.bin ", ", framed "},
+       kInvalidSection,
+       {"--level", "9"}},
       {"an xz body",
        [](const fs::path&, const fs::path& newDir) {
          WriteBytes(newDir / "data/offsets.bin", ClimbingWords(4000, 7));
        },
        {"compression: xz\n"},
-       kNotPackage},
+       kNotPackage,
+       {}},
   };
   return kinds;
 }
@@ -131,8 +160,10 @@ TEST_F(OldUpdaterRefusal, RefusesEveryNewKindWholeAndTouchesNothing) {
   for (const NewKind& kind : NewKinds()) {
     SCOPED_TRACE(kind.what);
     MakeTrees(kind);
-    const ToolRun diff =
-        Run(VELMORA_PATCH_BINARY, {"diff", Old().string(), New().string(), package, "--delta"});
+    std::vector<std::string> diffArgs = {"diff", Old().string(), New().string(), package,
+                                         "--delta"};
+    diffArgs.insert(diffArgs.end(), kind.diffArgs.begin(), kind.diffArgs.end());
+    const ToolRun diff = Run(VELMORA_PATCH_BINARY, diffArgs);
     ASSERT_EQ(diff.exitCode, 0) << diff.err;
     const ToolRun inspect = Run(VELMORA_PATCH_BINARY, {"inspect", package});
     ASSERT_EQ(inspect.exitCode, 0) << inspect.err;

@@ -225,7 +225,8 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
   EXPECT_NE(delta.err.find("velmora-patch: comparing the trees 100%"), std::string::npos)
       << delta.err;
   // A large file has a line for each phase, with its name: the reading, the
-  // sort (in seconds: it cannot say how far it is) and the matching.
+  // sort (in seconds: it cannot say how far it is), the matching and the
+  // frames tried against the old bytes (in seconds too).
   std::string large(9 << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * i) >> 11);
   f.Write("old/big.dat", large);
@@ -238,7 +239,7 @@ TEST(Diff, ShowsItsProgressOnATerminal) {
   for (const char* line :
        {"\rvelmora-patch: reading big.dat 100%\r\n", "\rvelmora-patch: sorting big.dat 0 s",
         "\rvelmora-patch: matching big.dat 100%\r\n", "\rvelmora-patch: checking big.dat 0 s",
-        "\rvelmora-patch: compressing 100%\r\n"}) {
+        "\rvelmora-patch: framing big.dat 0 s", "\rvelmora-patch: compressing 100%\r\n"}) {
     EXPECT_NE(phases.err.find(line), std::string::npos) << line << " in " << phases.err;
   }
   const ToolRun create =

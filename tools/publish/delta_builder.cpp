@@ -255,6 +255,20 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
                 Counted(place.memory, "byte", "bytes") + ")" +
                 (made.note.empty() ? "" : "\n" + made.note);
   }
+  // Beside the commands, pieces of the new content (or form) as zstd frames
+  // against the old, wherever those are smaller; not for --plain, nor for a
+  // file too large for its forms, whose pages the frames' pass would hold.
+  // Their compression has a line of its own, in seconds, before the check
+  // goes on.
+  std::optional<package::ReferenceFrameOptions> frames;
+  if (!plain && place.formsFit) {
+    frames =
+        package::ReferenceFrameOptions{.threads = threads,
+                                       .memory = place.indexMemory,
+                                       .progress = [&](std::uint64_t done, std::uint64_t total) {
+                                         phase(done < total ? "framing" : "checking", 0);
+                                       }};
+  }
   if (!plain && place.formsFit) {
     // A program: the plain bytes are matched first (the first half of this
     // file's progress), then the labelled forms; the smaller section of the
@@ -272,12 +286,14 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       const package::DeltaScript script =
           package::MatchDelta(forms->oldForm, forms->newForm, second);
       phase("checking", 0);
-      ByteVector section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain);
+      ByteVector section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain,
+                                             package2::kMaxBlockStream, frames);
       std::string line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
       try {
-        ByteVector labelled = TransformedDeltaSectionBytes(
-            name, oldBytes, newBytes, package2::kTransformLabels,
-            package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script);
+        ByteVector labelled =
+            TransformedDeltaSectionBytes(name, oldBytes, newBytes, package2::kTransformLabels,
+                                         package::EncodeLabelRecipe(forms->recipe), forms->oldForm,
+                                         forms->newForm, script, package2::kMaxBlockStream, frames);
         const std::size_t kept = static_cast<std::size_t>(
             std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
                           [](const auto& shift) { return shift.has_value(); }));
@@ -302,7 +318,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
         // new file from it; else the file is matched as plain bytes.
         phase("checking", 0);
         sink(DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe, forms->oldForm,
-                                      forms->newForm, script));
+                                      forms->newForm, script, package2::kMaxBlockStream, frames));
         return finish("archive " + Shown(name) + " (" +
                       Counted(forms->recipe.newRanges.size(), "stream", "streams") + " inflated; " +
                       counts(script) + ")");
@@ -315,7 +331,8 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
   reported = newBytes.size();
   phase("checking", 0);
-  WriteDeltaSection(name, oldBytes, newBytes, script, sink, release);
+  WriteDeltaSection(name, oldBytes, newBytes, script, sink, release, package2::kMaxBlockStream,
+                    frames);
   return finish("delta   " + Shown(name) + " (" + counts(script) + ")");
 }
 

@@ -55,6 +55,12 @@ std::string SignatureLine(const std::string& path, const std::string& name,
   return "signed by key " + KeyIdText(verification.keyId) + " (not checked: no public key given)";
 }
 
+// Reference frames are named only where a package has them, so that the
+// lines of every other package stay as they were.
+std::string Framed(std::uint64_t bytes) {
+  return bytes == 0 ? std::string() : ", framed " + std::to_string(bytes);
+}
+
 void PrintSection(const ListedSection& section) {
   using std::to_string;
   switch (section.kind) {
@@ -73,13 +79,13 @@ void PrintSection(const ListedSection& section) {
                   to_string(section.newSize) + " (" + section.transform + "; forms " +
                   to_string(section.oldFormSize) + ", " + to_string(section.newFormSize) +
                   "): copied " + to_string(section.copied) + ", added " + to_string(section.added) +
-                  ", literal " + to_string(section.literal));
+                  ", literal " + to_string(section.literal) + Framed(section.framed));
       break;
     case ListedSection::Kind::kDelta:
       PrintResult("DLTA " + Shown(section.name) + " old " + to_string(section.oldSize) + " new " +
                   to_string(section.newSize) + ": copied " + to_string(section.copied) +
                   ", added " + to_string(section.added) + ", literal " +
-                  to_string(section.literal));
+                  to_string(section.literal) + Framed(section.framed));
       break;
   }
 }
@@ -124,16 +130,17 @@ int RunInspect(const Args& args) {
   PrintResult("version: " + listing.version.ToDisplay());
   PrintResult("uncompressed size: " + std::to_string(listing.bodySize));
   PrintResult("signature: " + SignatureLine(package, name, listing, keys));
-  std::uint64_t copied = 0, added = 0, literal = 0;
+  std::uint64_t copied = 0, added = 0, literal = 0, framed = 0;
   for (const ListedSection& section : listing.sections) {
     PrintSection(section);
     copied += section.copied;
     added += section.added;
     literal += section.literal;
+    framed += section.framed;
   }
   if (format2) {
     PrintResult("total: copied " + std::to_string(copied) + ", added " + std::to_string(added) +
-                ", literal " + std::to_string(literal) + " bytes");
+                ", literal " + std::to_string(literal) + Framed(framed) + " bytes");
   }
   if (!listing.error) return 0;
   ReportPackageError(*listing.error);

@@ -49,6 +49,15 @@ inline constexpr std::size_t kBlockHeaderSize = 16;
 // holds one block's commands and add bytes in memory at a time.
 inline constexpr std::uint32_t kMaxBlockStream = std::uint32_t{1} << 24;
 
+// A reference frame block: this value in place of the command count, then
+// old offset (u64), old length, new length and frame length (u32 each) and
+// the frame. Its prefix, frame and output are held at once, within these.
+inline constexpr std::uint32_t kFrameMarker = 0xFFFFFFFF;
+inline constexpr std::size_t kFrameBlockHeaderSize = 24;
+inline constexpr std::uint32_t kMaxFramePrefix = std::uint32_t{1} << 25;
+inline constexpr std::uint32_t kMaxFrameOutput = std::uint32_t{1} << 23;
+inline constexpr int kFrameWindowLog = 26;
+
 // The decoder's largest zstd window (log2), and so the compressor's.
 inline constexpr int kWindowLog = 27;
 // The most an xz decoder may take (xz -9's 64 MiB dictionary and its state).

@@ -494,6 +494,9 @@ bool Package2Reader::NextBlock(DeltaBlock* block, bool* end) {
     *end = true;
     return false;
   }
+  block->frame.reset();
+  block->frameBytes.clear();
+  if (count == package2::kFrameMarker) return NextFrame(block);
   if (!Take(fixed + 4, package2::kBlockHeaderSize - 4)) return false;
   const std::uint32_t addLength = Le32(fixed + 4);
   const std::uint32_t literalLength = Le32(fixed + 8);
@@ -530,6 +533,34 @@ bool Package2Reader::NextBlock(DeltaBlock* block, bool* end) {
   m_range = range;
   m_oldPosition = cursor.OldPosition();
   m_literalLeft = literalLength;
+  return true;
+}
+
+bool Package2Reader::NextFrame(DeltaBlock* block) {
+  unsigned char fixed[package2::kFrameBlockHeaderSize];
+  if (!Take(fixed + 4, package2::kFrameBlockHeaderSize - 4)) return false;
+  package::DeltaFrame frame;
+  frame.oldOffset = package2::ReadLe64(fixed + 4);
+  frame.oldLength = Le32(fixed + 12);
+  frame.newLength = Le32(fixed + 16);
+  const std::uint32_t frameLength = Le32(fixed + 20);
+  package::DeltaRangeCheck range = m_range;
+  // Bounded before the bytes are read: a frame never outgrows its output.
+  if (frameLength == 0 || frameLength > frame.newLength || !range.TakeFrame(frame)) {
+    return Fail(PackageErrorKind::kInvalidSection);
+  }
+  block->commands.clear();
+  block->count = 0;
+  block->addBytes.clear();
+  block->literalLength = 0;
+  block->oldPosition = m_oldPosition;
+  block->frameBytes.resize(frameLength);
+  if (!Take(block->frameBytes.data(), frameLength)) return false;
+  if (!package::ReferenceFrameFits(block->frameBytes, frame.newLength)) {
+    return Fail(PackageErrorKind::kInvalidSection);
+  }
+  block->frame = frame;
+  m_range = range;
   return true;
 }
 

@@ -94,6 +94,10 @@ struct DeltaBlock {
   std::uint64_t literalLength = 0;
   // The old position at the block's first command.
   std::uint64_t oldPosition = 0;
+  // A reference frame block: no commands, its fields and zstd bytes here
+  // (checked: its ranges, and that the bytes are one frame of its length).
+  std::optional<package::DeltaFrame> frame;
+  std::vector<unsigned char> frameBytes;
 };
 
 // Hands out a block's commands with absolute old offsets. Only for a block
@@ -134,8 +138,9 @@ class Package2Reader {
   // FILE: up to n bytes of content; returns how many (0 at its end or on
   // a failure).
   std::size_t ReadContent(unsigned char* buffer, std::size_t n);
-  // DLTA and XDLT: the next block into *block; false after the last (*end
-  // true) or on a failure. An XDLT section's blocks work on its forms.
+  // DLTA and XDLT: the next block into *block (commands, or a reference
+  // frame); false after the last (*end true) or on a failure. An XDLT
+  // section's blocks work on its forms.
   bool NextBlock(DeltaBlock* block, bool* end);
   // DLTA and XDLT: exactly n bytes of the current block's literal stream.
   bool ReadLiteral(unsigned char* buffer, std::size_t n);
@@ -154,6 +159,8 @@ class Package2Reader {
 
  private:
   bool Fail(PackageErrorKind kind);
+  // The rest of a reference frame block, whose marker was read.
+  bool NextFrame(DeltaBlock* block);
   bool Take(void* out, std::size_t n);
 
   // A digest of a Name's same-file form.
