@@ -259,16 +259,21 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   // against the old, wherever those are smaller; not for --plain, nor for a
   // file too large for its forms, whose pages the frames' pass would hold.
   // Their compression has a line of its own, in seconds, before the check
-  // goes on.
-  std::optional<package::ReferenceFrameOptions> frames;
-  if (!plain && place.formsFit) {
-    frames =
-        package::ReferenceFrameOptions{.threads = threads,
-                                       .memory = place.indexMemory,
-                                       .progress = [&](std::uint64_t done, std::uint64_t total) {
-                                         phase(done < total ? "framing" : "checking", 0);
-                                       }};
-  }
+  // goes on. Asked for once the matching is done, so that its compressors
+  // keep within 8 times the larger file beside the mapped files, or within
+  // what the matching took already when that was more.
+  const auto frames = [&]() -> std::optional<package::ReferenceFrameOptions> {
+    if (plain || !place.formsFit) return std::nullopt;
+    const std::uint64_t larger = std::max(oldBytes.size(), newBytes.size());
+    std::uint64_t bound = std::max<std::uint64_t>(8 * larger, platform::PeakResidentBytes());
+    if (place.indexMemory != 0) bound = std::min(bound, place.indexMemory);
+    const std::uint64_t beside = oldBytes.size() + newBytes.size();
+    return package::ReferenceFrameOptions{.threads = threads,
+                                          .memory = bound > beside ? bound - beside : 1,
+                                          .progress = [&](std::uint64_t done, std::uint64_t total) {
+                                            phase(done < total ? "framing" : "checking", 0);
+                                          }};
+  };
   if (!plain && place.formsFit) {
     // A program: the plain bytes are matched first (the first half of this
     // file's progress), then the labelled forms; the smaller section of the
@@ -287,13 +292,13 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
           package::MatchDelta(forms->oldForm, forms->newForm, second);
       phase("checking", 0);
       ByteVector section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain,
-                                             package2::kMaxBlockStream, frames);
+                                             package2::kMaxBlockStream, frames());
       std::string line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
       try {
-        ByteVector labelled =
-            TransformedDeltaSectionBytes(name, oldBytes, newBytes, package2::kTransformLabels,
-                                         package::EncodeLabelRecipe(forms->recipe), forms->oldForm,
-                                         forms->newForm, script, package2::kMaxBlockStream, frames);
+        ByteVector labelled = TransformedDeltaSectionBytes(
+            name, oldBytes, newBytes, package2::kTransformLabels,
+            package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script,
+            package2::kMaxBlockStream, frames());
         const std::size_t kept = static_cast<std::size_t>(
             std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
                           [](const auto& shift) { return shift.has_value(); }));
@@ -318,7 +323,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
         // new file from it; else the file is matched as plain bytes.
         phase("checking", 0);
         sink(DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe, forms->oldForm,
-                                      forms->newForm, script, package2::kMaxBlockStream, frames));
+                                      forms->newForm, script, package2::kMaxBlockStream, frames()));
         return finish("archive " + Shown(name) + " (" +
                       Counted(forms->recipe.newRanges.size(), "stream", "streams") + " inflated; " +
                       counts(script) + ")");
@@ -332,7 +337,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   reported = newBytes.size();
   phase("checking", 0);
   WriteDeltaSection(name, oldBytes, newBytes, script, sink, release, package2::kMaxBlockStream,
-                    frames);
+                    frames());
   return finish("delta   " + Shown(name) + " (" + counts(script) + ")");
 }
 
