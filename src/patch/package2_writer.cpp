@@ -559,6 +559,30 @@ std::future<Hash2> HashAside(std::span<const std::uint8_t> content,
                     [content, release] { return HashContent(content, release); });
 }
 
+// The script a delta section writes: the one given, or, with frames, that
+// one with pieces of the new content made reference frames where those are
+// smaller. Every frame is decoded by the applier's interpreter in the
+// section's check.
+class SectionScript {
+ public:
+  SectionScript(std::span<const std::uint8_t> oldContent, std::span<const std::uint8_t> newContent,
+                const DeltaScript& given,
+                const std::optional<package::ReferenceFrameOptions>& frames)
+      : m_given(given) {
+    if (frames) m_framed = package::WithReferenceFrames(oldContent, newContent, given, *frames);
+  }
+  const DeltaScript& Script() const { return m_framed ? m_framed->script : m_given; }
+  // In the order of output.
+  std::span<const package::DeltaPlacedFrame> Frames() const {
+    if (!m_framed) return {};
+    return m_framed->frames;
+  }
+
+ private:
+  const DeltaScript& m_given;
+  std::optional<package::FramedScript> m_framed;
+};
+
 // The installed or the new file as a delta section names it: its size, then
 // its hash.
 void AppendSizeAndHash(ByteVector& out, std::uint64_t size, std::future<Hash2>& hashing) {
@@ -596,12 +620,9 @@ ByteVector TransformedDeltaSectionBytes(
       !newCheck.Whole()) {
     throw std::invalid_argument("the transform does not rebuild the new content from its form");
   }
-  std::optional<package::FramedScript> framed;
-  if (frames) framed = package::WithReferenceFrames(oldForm, newForm, given, *frames);
-  const DeltaScript& script = framed ? framed->script : given;
-  const std::span<const package::DeltaPlacedFrame> placed =
-      framed ? std::span<const package::DeltaPlacedFrame>(framed->frames)
-             : std::span<const package::DeltaPlacedFrame>();
+  const SectionScript section(oldForm, newForm, given, frames);
+  const DeltaScript& script = section.Script();
+  const std::span<const package::DeltaPlacedFrame> placed = section.Frames();
   if (!ScriptProduces(script, oldForm, newForm, placed)) {
     throw std::invalid_argument("the delta script does not turn the old form into the new");
   }
@@ -648,13 +669,9 @@ void WriteDeltaSection(std::string_view name, std::span<const std::uint8_t> oldC
   // The hashes beside the check, each giving back what it read.
   std::future<Hash2> oldHash = HashAside(oldContent, release);
   std::future<Hash2> newHash = HashAside(newContent, release);
-  // Every frame is decoded by the applier's interpreter in the check below.
-  std::optional<package::FramedScript> framed;
-  if (frames) framed = package::WithReferenceFrames(oldContent, newContent, given, *frames);
-  const DeltaScript& script = framed ? framed->script : given;
-  const std::span<const package::DeltaPlacedFrame> placed =
-      framed ? std::span<const package::DeltaPlacedFrame>(framed->frames)
-             : std::span<const package::DeltaPlacedFrame>();
+  const SectionScript section(oldContent, newContent, given, frames);
+  const DeltaScript& script = section.Script();
+  const std::span<const package::DeltaPlacedFrame> placed = section.Frames();
   if (!ScriptProduces(script, oldContent, newContent, placed, release)) {
     throw std::invalid_argument("the delta script does not turn the old content into the new");
   }

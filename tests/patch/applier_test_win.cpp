@@ -341,10 +341,10 @@ TEST(ApplyWin, FoldersThatLeadOutOfTheGameFolderAreRefusedInBothFormats) {
     EXPECT_EQ(GetFileAttributesW((outside + L"\\new").c_str()), INVALID_FILE_ATTRIBUTES);
   }
 
-  PutFile(gameDir + "real.dat", old);
+  PutFile(gameDir + "real-delta.dat", old);
   WinTempFolder packages;
   const ByteVector inside = Package2Writer(kVersion)
-                                .Delta("in.dat", oldBytes, changed, LiteralScript(changed))
+                                .Delta("in-delta.dat", oldBytes, changed, LiteralScript(changed))
                                 .File("inside/new.dat", Bytes("new"))
                                 .Build();
   PutFile(packages.Utf8() + "\\" + kPackage, std::string(inside.begin(), inside.end()));
@@ -353,7 +353,7 @@ TEST(ApplyWin, FoldersThatLeadOutOfTheGameFolderAreRefusedInBothFormats) {
                         ApplyOptions(PublisherKeys(), 0, {}));
   EXPECT_TRUE(package.Apply());
   EXPECT_TRUE(messages.Texts().empty());
-  EXPECT_EQ(FileBytes(gameDir + "real.dat"), "data");
+  EXPECT_EQ(FileBytes(gameDir + "real-delta.dat"), "data");
   EXPECT_EQ(FileBytes(gameDir + "real-folder\\new.dat"), "new");
 }
 
