@@ -322,14 +322,23 @@ DeltaScript MatchWindow(const CSuffixIndex<Index>& index, std::span<const unsign
   return builder.Take();
 }
 
+// Frees a part's vector with its pages given back to the system first:
+// freed, its block may stay with the allocator, pages and all, whatever
+// the trim; the whole script would then stand in memory twice.
+template <typename T>
+void FreeWithPages(std::vector<T>& part) {
+  platform::ReturnPagesOf(part.data(), part.capacity() * sizeof(T));
+  std::vector<T>().swap(part);
+}
+
 // Appends part to whole, joining the commands where part's first continues
 // whole's last, and frees part's memory as it goes.
 void AppendScript(DeltaScript& whole, DeltaScript&& part) {
   whole.addBytes.insert(whole.addBytes.end(), part.addBytes.begin(), part.addBytes.end());
-  std::vector<unsigned char>().swap(part.addBytes);
+  FreeWithPages(part.addBytes);
   whole.literalBytes.insert(whole.literalBytes.end(), part.literalBytes.begin(),
                             part.literalBytes.end());
-  std::vector<unsigned char>().swap(part.literalBytes);
+  FreeWithPages(part.literalBytes);
   auto first = part.commands.begin();
   if (first != part.commands.end() && !whole.commands.empty()) {
     DeltaCommand& last = whole.commands.back();
@@ -340,7 +349,7 @@ void AppendScript(DeltaScript& whole, DeltaScript&& part) {
     }
   }
   whole.commands.insert(whole.commands.end(), first, part.commands.end());
-  std::vector<DeltaCommand>().swap(part.commands);
+  FreeWithPages(part.commands);
 }
 
 DeltaScript JoinParts(std::vector<DeltaScript>& parts);
@@ -404,21 +413,10 @@ DeltaScript JoinParts(std::vector<DeltaScript>& parts) {
   script.commands.reserve(commands);
   script.addBytes.reserve(added);
   script.literalBytes.reserve(literal);
-  // The parts' memory goes back to the system as they are copied, every
-  // so often: freed, it would stay with the allocator and the script
-  // would stand in memory twice at the end.
-  constexpr std::size_t kReturnStep = std::size_t{256} << 20;
-  std::size_t copied = 0;
-  for (DeltaScript& part : parts) {
-    copied += part.addBytes.size() + part.literalBytes.size() +
-              part.commands.size() * sizeof(DeltaCommand);
-    AppendScript(script, std::move(part));
-    if (copied >= kReturnStep) {
-      platform::ReturnFreedMemory();
-      copied = 0;
-    }
-  }
+  // What the parts left freed as they grew goes back first; each part's
+  // own pages go as it is copied.
   platform::ReturnFreedMemory();
+  for (DeltaScript& part : parts) AppendScript(script, std::move(part));
   return script;
 }
 

@@ -8,4 +8,8 @@ namespace velmora::platform {
 
 void ReturnFreedMemory() { _heapmin(); }
 
+// The process heap maps a block of more than about a mebibyte on its own
+// and unmaps it as it is freed; the smaller ones are left to _heapmin.
+void ReturnPagesOf(void*, std::size_t) {}
+
 }  // namespace velmora::platform

@@ -266,9 +266,12 @@ TEST(DeltaMatch, MatchesInWindowsOfTheOldContentWithinItsBound) {
     ASSERT_EQ(ExpandDelta(old, script), changed);
     EXPECT_EQ(phases, (std::vector<MatchPhase>{MatchPhase::kSorting, MatchPhase::kMatching}));
     EXPECT_LT(script.literalBytes.size(), changed.size() / 50);
-    // The same on one thread.
+    // The same on one thread: the windows' scripts are joined in their
+    // order, whichever thread finished which first.
     const DeltaScript single = MatchDelta(old, changed, {.threads = 1, .indexMemory = bound});
     EXPECT_EQ(single.commands, script.commands);
+    EXPECT_EQ(single.addBytes, script.addBytes);
+    EXPECT_EQ(single.literalBytes, script.literalBytes);
   }
 }
 
