@@ -13,10 +13,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "patch/chunk_diff.h"
+#include "patch/parallel_items.h"
 #include "platform/freed_memory.h"
 
 namespace velmora::package {
@@ -354,6 +353,32 @@ void AppendScript(DeltaScript& whole, DeltaScript&& part) {
 
 DeltaScript JoinParts(std::vector<DeltaScript>& parts);
 
+// What the search does as each window of the new content is done, from
+// any thread: the window's pages go back, and the progress hears of it,
+// one call at a time.
+class SearchReport {
+ public:
+  SearchReport(const DeltaMatchOptions& options, std::span<const unsigned char> newData)
+      : m_options(options), m_new(newData) {}
+  void Done(std::size_t begin, std::size_t end) {
+    if (m_options.release) m_options.release(m_new.subspan(begin, end - begin));
+    if (!m_options.progress) return;
+    const std::lock_guard<std::mutex> guard(m_lock);
+    m_searched += end - begin;
+    m_options.progress(m_searched, m_new.size());
+  }
+
+ private:
+  const DeltaMatchOptions& m_options;
+  std::span<const unsigned char> m_new;
+  std::mutex m_lock;
+  std::uint64_t m_searched = 0;
+};
+
+unsigned SearchThreads(const DeltaMatchOptions& options) {
+  return options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+}
+
 template <typename Index>
 DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const unsigned char> newData,
                      const DeltaMatchOptions& options) {
@@ -364,38 +389,14 @@ DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const uns
   const std::size_t windows = (newData.size() + windowSize - 1) / windowSize;
   std::vector<DeltaScript> parts(windows);
 
-  unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-  threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, windows));
-  std::atomic<std::size_t> next{0};
-  std::mutex lock;  // for failure and the progress calls
-  std::exception_ptr failure;
-  std::uint64_t searched = 0;
-  const auto work = [&] {
-    try {
-      for (std::size_t w = next++; w < windows; w = next++) {
-        const std::size_t begin = w * windowSize;
-        const std::size_t end = std::min(newData.size(), begin + windowSize);
-        parts[w] = MatchWindow(index, oldData, newData, static_cast<std::int64_t>(begin),
-                               static_cast<std::int64_t>(end));
-        if (options.release) options.release(newData.subspan(begin, end - begin));
-        if (options.progress) {
-          const std::lock_guard<std::mutex> guard(lock);
-          searched += end - begin;
-          options.progress(searched, newData.size());
-        }
-      }
-    } catch (...) {
-      next = windows;
-      const std::lock_guard<std::mutex> guard(lock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-    work();
-  }
-  if (failure) std::rethrow_exception(failure);
+  SearchReport report(options, newData);
+  ForEachOnThreads(windows, SearchThreads(options), [&](std::size_t w) {
+    const std::size_t begin = w * windowSize;
+    const std::size_t end = std::min(newData.size(), begin + windowSize);
+    parts[w] = MatchWindow(index, oldData, newData, static_cast<std::int64_t>(begin),
+                           static_cast<std::int64_t>(end));
+    report.Done(begin, end);
+  });
 
   return JoinParts(parts);
 }
@@ -572,11 +573,7 @@ DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
   }
 
   std::vector<DeltaScript> parts(windows);
-  const unsigned threads =
-      options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-  std::mutex lock;  // for failure and the progress calls
-  std::exception_ptr failure;
-  std::uint64_t searched = 0;
+  SearchReport report(options, newData);
   bool sorted = false;
   for (std::size_t k = 0; k < oldWindows; ++k) {
     if (served[k].empty()) continue;
@@ -587,44 +584,22 @@ DeltaScript MatchInOldWindows(std::span<const unsigned char> oldData,
     const CSuffixIndex<Index> index(window);
     if (!sorted && options.phase) options.phase(MatchPhase::kMatching);
     sorted = true;
-    std::atomic<std::size_t> next{0};
     const std::vector<std::size_t>& mine = served[k];
-    const auto work = [&] {
-      try {
-        for (std::size_t i = next++; i < mine.size(); i = next++) {
-          const std::size_t w = mine[i];
-          const std::size_t begin = w * newWindow;
-          const std::size_t end = std::min(newData.size(), begin + newWindow);
-          // Starts where its content is thought to lie, in the window's offsets.
-          const std::int64_t mapped = oldStart(w);
-          DeltaScript part = MatchWindow(
-              index, window, newData, static_cast<std::int64_t>(begin),
-              static_cast<std::int64_t>(end),
-              mapped - static_cast<std::int64_t>(base) - static_cast<std::int64_t>(begin));
-          for (DeltaCommand& command : part.commands) {
-            if (command.op != DeltaOp::kLiteral) command.oldOffset += base;
-          }
-          parts[w] = std::move(part);
-          if (options.release) options.release(newData.subspan(begin, end - begin));
-          if (options.progress) {
-            const std::lock_guard<std::mutex> guard(lock);
-            searched += end - begin;
-            options.progress(searched, newData.size());
-          }
-        }
-      } catch (...) {
-        next = mine.size();
-        const std::lock_guard<std::mutex> guard(lock);
-        if (!failure) failure = std::current_exception();
+    ForEachOnThreads(mine.size(), SearchThreads(options), [&](std::size_t i) {
+      const std::size_t w = mine[i];
+      const std::size_t begin = w * newWindow;
+      const std::size_t end = std::min(newData.size(), begin + newWindow);
+      // Starts where its content is thought to lie, in the window's offsets.
+      const std::int64_t mapped = oldStart(w);
+      DeltaScript part = MatchWindow(
+          index, window, newData, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end),
+          mapped - static_cast<std::int64_t>(base) - static_cast<std::int64_t>(begin));
+      for (DeltaCommand& command : part.commands) {
+        if (command.op != DeltaOp::kLiteral) command.oldOffset += base;
       }
-    };
-    {
-      std::vector<std::jthread> workers;
-      const auto count = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, mine.size()));
-      for (unsigned t = 1; t < count; ++t) workers.emplace_back(work);
-      work();
-    }
-    if (failure) std::rethrow_exception(failure);
+      parts[w] = std::move(part);
+      report.Done(begin, end);
+    });
     // The next window sorts half of it again, from the file's pages if
     // the caller dropped them meanwhile.
     if (options.release) options.release(window);

@@ -1,14 +1,12 @@
 #include "patch/frame_choice.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "patch/format2/layout.h"
+#include "patch/parallel_items.h"
 #include "patch/package2_writer.h"
 #include "patch/reference_frame.h"
 
@@ -158,28 +156,9 @@ FramedScript WithReferenceFrames(std::span<const unsigned char> oldContent,
     threads = static_cast<unsigned>(
         std::clamp<std::uint64_t>(options.memory / kFrameWorkerMemory, 1, threads));
   }
-  threads = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
   if (options.progress) options.progress(0, newContent.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex failureLock;
-  std::exception_ptr failure;
-  const auto work = [&] {
-    for (std::size_t i = next++; i < pieces.size(); i = next++) {
-      try {
-        Choose(pieces[i], oldContent, newContent, bounded);
-      } catch (...) {
-        const std::lock_guard<std::mutex> lock(failureLock);
-        if (!failure) failure = std::current_exception();
-        next = pieces.size();
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-    work();
-  }
-  if (failure) std::rethrow_exception(failure);
+  ForEachOnThreads(pieces.size(), threads,
+                   [&](std::size_t i) { Choose(pieces[i], oldContent, newContent, bounded); });
   if (options.progress) options.progress(newContent.size(), newContent.size());
 
   if (std::none_of(pieces.begin(), pieces.end(), [](const Piece& piece) { return piece.frame; })) {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "patch/archive_forms.h"
 #include "patch/delta_match.h"
 #include "platform/machine_memory.h"
+#include "patch/parallel_items.h"
 #include "patch/program_forms.h"
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
@@ -456,29 +456,12 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   }
   if (!small.empty()) progress.Phase("matching", smallTotal);
   const auto workerCount = static_cast<unsigned>(std::clamp<std::size_t>(small.size(), 1, cores));
-  std::atomic<std::size_t> next{0};
-  std::mutex failureLock;
-  std::exception_ptr failure;
-  const auto work = [&] {
-    for (std::size_t k = next++; k < small.size(); k = next++) {
-      const Entry& entry = m_entries[small[k]];
-      try {
-        made[small[k]] = MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain,
-                                     progress, false, place(small[k], workerCount));
-      } catch (...) {
-        const std::lock_guard<std::mutex> lock(failureLock);
-        if (!failure) failure = std::current_exception();
-        next = small.size();
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned t = 1; t < workerCount; ++t) workers.emplace_back(work);
-    work();
-  }
+  package::ForEachOnThreads(small.size(), workerCount, [&](std::size_t k) {
+    const Entry& entry = m_entries[small[k]];
+    made[small[k]] = MakeSection(entry.name, entry.oldPath, entry.newPath, 1, m_options.plain,
+                                 progress, false, place(small[k], workerCount));
+  });
   progress.End();
-  if (failure) std::rethrow_exception(failure);
 
   Package2Options options;
   if (m_options.level) options.level = *m_options.level;
