@@ -16,6 +16,7 @@
 #include "patch/format1/reader.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
+#include "platform/temporary_file.h"
 
 namespace velmora {
 
@@ -115,6 +116,8 @@ bool Package2File::Digest(PrehashedMessage& message, Hash2* fileHash) {
 struct Package2Reader::Stream {
   Package2File& file;
   std::function<void(std::uint64_t)> progress;
+  Package2Body* keep = nullptr;
+  const Package2Body* replay = nullptr;
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> decoder{ZSTD_createDStream(),
                                                                      ZSTD_freeDStream};
   std::unique_ptr<unsigned char[]> input;
@@ -133,10 +136,12 @@ struct Package2Reader::Stream {
   bool xz = false;
   lzma_stream xzDecoder = LZMA_STREAM_INIT;
 
-  Stream(Package2File& f, std::function<void(std::uint64_t)> p) : file(f), progress(std::move(p)) {
+  Stream(Package2File& f, std::function<void(std::uint64_t)> p, Package2Body* k,
+         const Package2Body* r)
+      : file(f), progress(std::move(p)), keep(k), replay(r) {
     if (!decoder) throw std::bad_alloc();
     xz = file.Header().compression == package2::kCompressionXz;
-    if (xz &&
+    if (xz && !replay &&
         lzma_stream_decoder(&xzDecoder, package2::kXzMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) {
       throw std::bad_alloc();
     }
@@ -197,6 +202,18 @@ struct Package2Reader::Stream {
 
   // Decodes exactly n body bytes into out; the kind of failure otherwise.
   std::optional<PackageErrorKind> DecodeInto(unsigned char* out, std::size_t n) {
+    if (replay) {
+      if (!replay->ReadAt(decoded, out, n)) return PackageErrorKind::kShortBody;
+      decoded += n;
+      // Told as the share of the compressed body these bytes stand for.
+      const std::uint64_t bodySize = file.Header().bodySize;
+      if (progress && bodySize > 0) {
+        progress(static_cast<std::uint64_t>(
+            static_cast<long double>(decoded) / static_cast<long double>(bodySize) *
+            static_cast<long double>(file.Header().compressedSize)));
+      }
+      return std::nullopt;
+    }
     ZSTD_outBuffer target{out, n, 0};
     while (target.pos < target.size) {
       if (in.pos == in.size) {
@@ -210,6 +227,7 @@ struct Package2Reader::Stream {
       }
     }
     decoded += n;
+    if (keep) keep->Append(out, n);
     return std::nullopt;
   }
 
@@ -252,6 +270,12 @@ struct Package2Reader::Stream {
     if (produced != file.Header().bodySize || decoded != produced) {
       return PackageErrorKind::kZstdLengthMismatch;
     }
+    if (replay) {
+      // The pass that kept the body checked its end and hashed the file.
+      *fileHash = replay->m_fileHash;
+      if (progress) progress(file.Header().compressedSize);
+      return std::nullopt;
+    }
     unsigned char extra;
     for (;;) {
       ZSTD_outBuffer target{&extra, 1, 0};
@@ -291,6 +315,7 @@ struct Package2Reader::Stream {
       lastResult = result;
     }
     crypto_generichash_final(&hash, fileHash->data(), fileHash->size());
+    if (keep) keep->Finish(*fileHash);
     if (progress) progress(readFrom - package2::kHeaderSize);
     return std::nullopt;
   }
@@ -316,8 +341,79 @@ std::optional<package::DeltaCommand> DeltaCommandCursor::Next() {
   return command;
 }
 
-Package2Reader::Package2Reader(Package2File& file, std::function<void(std::uint64_t)> progress)
-    : m_stream(std::make_unique<Stream>(file, std::move(progress))) {}
+Package2Reader::Package2Reader(Package2File& file, std::function<void(std::uint64_t)> progress,
+                               Package2Body* keep)
+    : m_stream(std::make_unique<Stream>(file, std::move(progress), keep, nullptr)) {}
+
+Package2Reader::Package2Reader(Package2File& file, const Package2Body& body,
+                               std::function<void(std::uint64_t)> progress)
+    : m_stream(std::make_unique<Stream>(file, std::move(progress), nullptr, &body)) {}
+
+Package2Body::Package2Body(std::uint64_t size, std::unique_ptr<platform::TemporaryFile> file)
+    : m_size(size), m_file(std::move(file)) {
+  m_bytes.reserve(m_file ? kReadPiece : static_cast<std::size_t>(size));
+}
+
+Package2Body::~Package2Body() = default;
+
+std::unique_ptr<Package2Body> Package2Body::Make(const Package2File& file,
+                                                 const std::string& folder) {
+  const std::uint64_t size = file.Header().bodySize;
+  std::unique_ptr<platform::TemporaryFile> spill;
+  if (size > kInMemory) {
+    spill = platform::TemporaryFile::Create(folder, ".velmora-body-");
+    if (!spill) return nullptr;
+  }
+  return std::unique_ptr<Package2Body>(new Package2Body(size, std::move(spill)));
+}
+
+void Package2Body::Append(const unsigned char* bytes, std::size_t n) {
+  if (m_failed) return;
+  // More than the header's size is never decoded, but a body is never
+  // trusted to be what it claims before its end is checked.
+  if (n > m_size - m_kept) {
+    m_failed = true;
+    return;
+  }
+  m_kept += n;
+  if (!m_file) {
+    m_bytes.insert(m_bytes.end(), bytes, bytes + n);
+    return;
+  }
+  // Written in large pieces: the body comes a few bytes at a time.
+  while (n > 0) {
+    const std::size_t take = std::min(n, kReadPiece - m_bytes.size());
+    m_bytes.insert(m_bytes.end(), bytes, bytes + take);
+    bytes += take;
+    n -= take;
+    if (m_bytes.size() == kReadPiece && !Flush()) return;
+  }
+}
+
+bool Package2Body::Flush() {
+  if (!m_file->Append(m_bytes.data(), m_bytes.size())) {
+    m_failed = true;
+    return false;
+  }
+  m_bytes.clear();
+  return true;
+}
+
+void Package2Body::Finish(const Hash2& fileHash) {
+  if (m_failed || m_kept != m_size || (m_file && !Flush())) return;
+  if (m_file) m_bytes = {};
+  m_fileHash = fileHash;
+  m_complete = true;
+}
+
+bool Package2Body::ReadAt(std::uint64_t offset, unsigned char* out, std::size_t n) const {
+  if (!m_complete || offset > m_size || n > m_size - offset) return false;
+  if (!m_file) {
+    std::memcpy(out, m_bytes.data() + offset, n);
+    return true;
+  }
+  return m_file->ReadAt(offset, out, n) == n;
+}
 
 Package2Reader::~Package2Reader() = default;
 
