@@ -17,6 +17,7 @@
 #include "patch/content_transform.h"
 #include "patch/delta_script.h"
 #include "patch/disk_order.h"
+#include "patch/hash_on_thread.h"
 #include "patch/package2_signature.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
@@ -74,107 +75,6 @@ class CreatedFolders {
 
  private:
   std::vector<std::string> m_paths;
-};
-
-// The new content's hash, taken on a thread of its own beside the writes
-// for a large file: the bytes are copied into pieces the thread hashes
-// while the next ones are built. A small file is hashed where it is built.
-class ContentHash {
- public:
-  explicit ContentHash(std::uint64_t size) {
-    if (size >= kOnThread) m_thread = std::jthread([this] { Work(); });
-  }
-  ~ContentHash() {
-    if (!m_thread.joinable()) return;
-    {
-      const std::lock_guard lock(m_mutex);
-      m_ending = true;
-    }
-    m_changed.notify_all();
-  }
-  ContentHash(const ContentHash&) = delete;
-  ContentHash& operator=(const ContentHash&) = delete;
-
-  void Update(const unsigned char* bytes, std::size_t n) {
-    if (!m_thread.joinable()) {
-      m_hash.Update(bytes, n);
-      return;
-    }
-    while (n > 0) {
-      if (!m_filling) m_filling = TakeFree();
-      std::vector<unsigned char>& piece = *m_filling;
-      const std::size_t take = std::min(n, kPiece - piece.size());
-      piece.insert(piece.end(), bytes, bytes + take);
-      bytes += take;
-      n -= take;
-      if (piece.size() == kPiece) Hand();
-    }
-  }
-  Hash2 Final() {
-    if (!m_thread.joinable()) return m_hash.Final();
-    if (m_filling) Hand();
-    {
-      std::unique_lock lock(m_mutex);
-      m_ending = true;
-      m_changed.notify_all();
-      m_changed.wait(lock, [this] { return m_done; });
-    }
-    return m_hash.Final();
-  }
-
- private:
-  static constexpr std::uint64_t kOnThread = std::uint64_t{4} << 20;
-  static constexpr std::size_t kPieces = 4;
-
-  std::unique_ptr<std::vector<unsigned char>> TakeFree() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [this] { return !m_free.empty() || m_made < kPieces; });
-    if (m_free.empty()) {
-      ++m_made;
-      auto piece = std::make_unique<std::vector<unsigned char>>();
-      piece->reserve(kPiece);
-      return piece;
-    }
-    std::unique_ptr<std::vector<unsigned char>> piece = std::move(m_free.back());
-    m_free.pop_back();
-    piece->clear();
-    return piece;
-  }
-  void Hand() {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_full.push_back(std::move(m_filling));
-    }
-    m_changed.notify_all();
-  }
-  void Work() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      m_changed.wait(lock, [this] { return !m_full.empty() || m_ending; });
-      if (m_full.empty()) break;
-      std::unique_ptr<std::vector<unsigned char>> piece = std::move(m_full.front());
-      m_full.pop_front();
-      lock.unlock();
-      m_hash.Update(piece->data(), piece->size());
-      lock.lock();
-      m_free.push_back(std::move(piece));
-      m_changed.notify_all();
-    }
-    m_done = true;
-    m_changed.notify_all();
-  }
-
-  Blake2b m_hash;
-  std::unique_ptr<std::vector<unsigned char>> m_filling;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::deque<std::unique_ptr<std::vector<unsigned char>>> m_full;
-  std::vector<std::unique_ptr<std::vector<unsigned char>>> m_free;
-  std::size_t m_made = 0;
-  bool m_ending = false;
-  bool m_done = false;
-  // Last: ends, and is joined, before what it uses goes.
-  std::jthread m_thread;
 };
 
 // What the installed file of a DLTA target is.
@@ -456,7 +356,7 @@ std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& t
                                        : PackageErrorKind::kCannotOpenAdded;
   if (std::optional<PackageError> error = Stage(target, placed, failure)) return error;
   platform::File& out = target.staged->Content();
-  ContentHash hash(section.newSize);
+  HashOnThread hash(section.newSize);
   std::uint64_t left = section.newSize;
   while (left > 0) {
     const std::size_t got = reader.ReadContent(m_buffer.get(), kPiece);
@@ -621,7 +521,7 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
     return failure;
   }
   platform::File& out = target.staged->Content();
-  ContentHash hash(section.newSize);
+  HashOnThread hash(section.newSize);
   const package::DeltaSink sink = [&](std::span<const unsigned char> bytes) {
     hash.Update(bytes.data(), bytes.size());
     return out.Write(bytes.data(), bytes.size());

@@ -11,6 +11,7 @@
 
 #include "install/game_folder.h"
 #include "patch/content_transform.h"
+#include "patch/hash_on_thread.h"
 #include "patch/package2_signature.h"
 #include "patch/format1/layout.h"
 #include "patch/format1/reader.h"
@@ -93,8 +94,8 @@ std::size_t Package2File::ReadAt(std::uint64_t offset, void* buffer, std::size_t
 }
 
 bool Package2File::Digest(PrehashedMessage& message, Hash2* fileHash) {
-  crypto_generichash_state hash;
-  crypto_generichash_init(&hash, nullptr, 0, package2::kHashSize);
+  // Beside the signature's own hash.
+  HashOnThread hash(SignedLength());
   const std::unique_ptr<unsigned char[]> buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kReadPiece);
   const std::uint64_t total = SignedLength();
@@ -103,10 +104,10 @@ bool Package2File::Digest(PrehashedMessage& message, Hash2* fileHash) {
         static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, total - at));
     if (m_file->ReadAt(at, buffer.get(), want) != want) return false;
     message.Update({buffer.get(), want});
-    crypto_generichash_update(&hash, buffer.get(), want);
+    hash.Update(buffer.get(), want);
     at += want;
   }
-  crypto_generichash_final(&hash, fileHash->data(), fileHash->size());
+  *fileHash = hash.Final();
   return true;
 }
 
@@ -132,13 +133,14 @@ struct Package2Reader::Stream {
   std::size_t aheadAt = 0;  // ahead[aheadAt, aheadEnd) decoded, not handed out
   std::size_t aheadEnd = 0;
   std::size_t lastResult = 1;  // 0: a frame ended exactly here
-  crypto_generichash_state hash;
+  // The file's hash, beside the decoding; none for a kept body.
+  HashOnThread hash;
   bool xz = false;
   lzma_stream xzDecoder = LZMA_STREAM_INIT;
 
   Stream(Package2File& f, std::function<void(std::uint64_t)> p, Package2Body* k,
          const Package2Body* r)
-      : file(f), progress(std::move(p)), keep(k), replay(r) {
+      : file(f), progress(std::move(p)), keep(k), replay(r), hash(r ? 0 : f.SignedLength()) {
     if (!decoder) throw std::bad_alloc();
     xz = file.Header().compression == package2::kCompressionXz;
     if (xz && !replay &&
@@ -149,8 +151,7 @@ struct Package2Reader::Stream {
     ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, package2::kWindowLog);
     input = std::make_unique_for_overwrite<unsigned char[]>(inputCapacity);
     in.src = input.get();
-    crypto_generichash_init(&hash, nullptr, 0, package2::kHashSize);
-    crypto_generichash_update(&hash, file.HeaderBytes(), package2::kHeaderSize);
+    hash.Update(file.HeaderBytes(), package2::kHeaderSize);
   }
 
   ~Stream() { lzma_end(&xzDecoder); }
@@ -193,7 +194,7 @@ struct Package2Reader::Stream {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(inputCapacity, CompressedEnd() - readFrom));
     if (file.ReadAt(readFrom, input.get(), want) != want) return PackageErrorKind::kShortBody;
-    crypto_generichash_update(&hash, input.get(), want);
+    hash.Update(input.get(), want);
     readFrom += want;
     in.size = want;
     in.pos = 0;
@@ -314,7 +315,7 @@ struct Package2Reader::Stream {
       if (target.pos > 0) return PackageErrorKind::kZstdLengthMismatch;
       lastResult = result;
     }
-    crypto_generichash_final(&hash, fileHash->data(), fileHash->size());
+    *fileHash = hash.Final();
     if (keep) keep->Finish(*fileHash);
     if (progress) progress(readFrom - package2::kHeaderSize);
     return std::nullopt;
