@@ -480,7 +480,14 @@ std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
       needed += std::min<std::uint64_t>(forms, UINT64_MAX - needed);
     }
   }
-  const std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
+  std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
+  // The kept body most likely takes its room on the game's disk: where the
+  // new files need that room, it is given up, and the build decodes the
+  // package again.
+  if (free && *free < needed && m_body && m_body->InFile()) {
+    m_body.reset();
+    free = platform::FreeSpace(m_gameDir);
+  }
   if (!m_targets.empty() && free && *free < needed) {
     PackageError error{PackageErrorKind::kNoRoom, m_name, platform::ShownPath(m_gameDir),
                        platform::SystemError::FromErrno(ENOSPC)};

@@ -16,6 +16,7 @@
 #include "patch/package_file.h"
 #include "patch/package2_writer.h"
 #include "patch/signature.h"
+#include "support/full_filesystem_posix.h"
 #include "support/system_call_faults_posix.h"
 
 namespace velmora::test {
@@ -771,6 +772,36 @@ TEST_F(DiskApplierTest, ALargeBodyIsKeptInAnUnlinkedFileOfItsOwn) {
     EXPECT_EQ(Snapshot(Game()), before);
     EXPECT_TRUE(onlyThePackage());
   }
+}
+
+// The kept body takes room on the disk: where the new files need that
+// room, it is given up and the body decoded again, so that a package that
+// fits without it still applies.
+TEST_F(DiskApplierTest, AKeptBodyGivesWayToTheFilesThatNeedItsRoom) {
+  FullFilesystem disk("48m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  std::mt19937 random(4);
+  ByteVector big(std::size_t{17} << 20);
+  for (auto& byte : big) byte = static_cast<std::uint8_t>(random());
+  Package2Options fast;
+  fast.level = 1;
+  // Package, kept body and new file take 51 MiB; package and file 34 MiB.
+  const std::filesystem::path packages = disk.Path() / "packages";
+  const std::filesystem::path game = disk.Path() / "game";
+  std::filesystem::create_directories(packages);
+  std::filesystem::create_directories(game / "data");
+  WriteBytes(packages / kName, Package2Writer(kVersion, fast).File("data/big.dat", big).Build());
+  SystemCallFaults faults;
+  ASSERT_TRUE(CPatchPackage({kName, kVersion, packages.string() + "/", game.string() + "/"}, Sink(),
+                            Unkeyed())
+                  .Apply());
+  EXPECT_TRUE(Bytes(ReadBytes(game / "data/big.dat")) == big);
+  bool kept = false;
+  for (const std::string& event : faults.Events()) {
+    kept =
+        kept || (event.starts_with("open ") && event.find(".velmora-body-") != std::string::npos);
+  }
+  EXPECT_TRUE(kept);
 }
 
 }  // namespace
