@@ -726,6 +726,22 @@ TEST_F(DiskApplierTest, ALargeBodyIsKeptInAnUnlinkedFileOfItsOwn) {
     EXPECT_TRUE(onlyThePackage());
   }
   {
+    SCOPED_TRACE("refused: the body damaged at its end, found by the check");
+    PutOldGame();
+    const TreeSnapshot before = Snapshot(Game());
+    ByteVector damaged = first;
+    damaged.back() ^= 0x55;
+    PutPackage(damaged);
+    SystemCallFaults faults;
+    const std::optional<PackageError> error =
+        ApplyPackageFile(Target(), ApplyOptions(PublisherKeys(), 0, {}), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, PackageErrorKind::kZstdFailed);
+    EXPECT_TRUE(keptInAFile(faults));
+    EXPECT_EQ(Snapshot(Game()), before);
+    EXPECT_TRUE(onlyThePackage());
+  }
+  {
     SCOPED_TRACE("failed: a full disk while the last file is built");
     PutOldGame();
     const TreeSnapshot before = Snapshot(Game());
