@@ -509,9 +509,10 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   std::vector<std::uint64_t> packageSizes;
   std::unique_ptr<SpillStore> best;
   std::size_t chosen = 0;
-  // The smaller zstd body, when the xz one was kept (and by how many
-  // bytes), or passed over while smaller.
+  // Where xz came out smaller than the smaller zstd body: both sizes, and
+  // whether it saved enough to be kept.
   std::uint64_t zstdSize = 0;
+  std::uint64_t xzSize = 0;
   std::optional<bool> xzKept;
   {
     std::optional<ProgressLine> compressing;
@@ -541,6 +542,7 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
           choices[chosen].method == package2::kCompressionZstd &&
           candidate->Size() < best->Size()) {
         zstdSize = best->Size();
+        xzSize = candidate->Size();
         xzKept = (best->Size() - candidate->Size()) * 100 >= best->Size() * kXzGainPercent;
         if (!*xzKept) continue;
       }
@@ -564,8 +566,8 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
                                     : std::string("not tried within 8 times the largest file"));
     }
     if (xzKept) {
-      const std::uint64_t xzSize = packageSizes[choices.size() - 1] - package2::kHeaderSize;
-      const std::uint64_t perMille = (zstdSize - xzSize) * 1000 / zstdSize;
+      // Tenths of a percent, rounded.
+      const std::uint64_t perMille = ((zstdSize - xzSize) * 2000 / zstdSize + 1) / 2;
       line += "; xz -9 " + std::string(*xzKept ? "" : "only ") + std::to_string(perMille / 10) +
               "." + std::to_string(perMille % 10) + " % smaller, " + (*xzKept ? "over" : "under") +
               " the " + std::to_string(kXzGainPercent) + " % that pays for its slower decoding";
