@@ -237,17 +237,23 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   // The look for changes in place, and for a program's or an archive's
   // forms, before any sort.
   phase("scanning", 0);
-  std::optional<package::DeltaScript> inPlace =
-      plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes);
+  if (!plain && oldBytes.size() == newBytes.size()) {
+    // Such a section's time is that of its two hashes: they begin with the
+    // scan, each on a thread of its own, and stop when it finds more.
+    HashOnThread oldHash(oldBytes, release);
+    HashOnThread newHash(newBytes, release);
+    if (const std::optional<package::DeltaScript> inPlace =
+            package::InPlaceDelta(oldBytes, newBytes)) {
+      made.note.clear();  // no suffix array: no windows
+      phase("checking", 0);
+      WriteInPlaceSection(name, oldBytes, newBytes, *inPlace, oldHash, newHash, sink);
+      release(oldBytes);
+      release(newBytes);
+      return finish("delta   " + Shown(name) + " (" + counts(*inPlace) + ")");
+    }
+  }
   release(oldBytes);
   release(newBytes);
-  if (inPlace) {
-    reported = 0;
-    made.note.clear();  // no suffix array: no windows
-    phase("checking", 0);
-    WriteDeltaSection(name, oldBytes, newBytes, *inPlace, sink, release);
-    return finish("delta   " + Shown(name) + " (" + counts(*inPlace) + ")");
-  }
   if (!plain && !place.formsFit) {
     made.note = "plain   " + Shown(name) +
                 " (not read as a program or an archive: its forms would not fit within "
