@@ -17,7 +17,7 @@
 #include "patch/content_transform.h"
 #include "patch/delta_script.h"
 #include "patch/disk_order.h"
-#include "patch/hash_on_thread.h"
+#include "patch/piped_hash.h"
 #include "patch/package2_signature.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
@@ -356,7 +356,7 @@ std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& t
                                        : PackageErrorKind::kCannotOpenAdded;
   if (std::optional<PackageError> error = Stage(target, placed, failure)) return error;
   platform::File& out = target.staged->Content();
-  HashOnThread hash(section.newSize);
+  PipedHash hash(section.newSize);
   std::uint64_t left = section.newSize;
   while (left > 0) {
     const std::size_t got = reader.ReadContent(m_buffer.get(), kPiece);
@@ -528,7 +528,7 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
     return failure;
   }
   platform::File& out = target.staged->Content();
-  HashOnThread hash(section.newSize);
+  PipedHash hash(section.newSize);
   const package::DeltaSink sink = [&](std::span<const unsigned char> bytes) {
     hash.Update(bytes.data(), bytes.size());
     return out.Write(bytes.data(), bytes.size());

@@ -11,7 +11,7 @@
 
 #include "install/game_folder.h"
 #include "patch/content_transform.h"
-#include "patch/hash_on_thread.h"
+#include "patch/piped_hash.h"
 #include "patch/package2_signature.h"
 #include "patch/format1/layout.h"
 #include "patch/format1/reader.h"
@@ -95,7 +95,7 @@ std::size_t Package2File::ReadAt(std::uint64_t offset, void* buffer, std::size_t
 
 bool Package2File::Digest(PrehashedMessage& message, Hash2* fileHash) {
   // Beside the signature's own hash.
-  HashOnThread hash(SignedLength());
+  PipedHash hash(SignedLength());
   const std::unique_ptr<unsigned char[]> buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kReadPiece);
   const std::uint64_t total = SignedLength();
@@ -134,7 +134,7 @@ struct Package2Reader::Stream {
   std::size_t aheadEnd = 0;
   std::size_t lastResult = 1;  // 0: a frame ended exactly here
   // The file's hash, beside the decoding; none for a kept body.
-  HashOnThread hash;
+  PipedHash hash;
   bool xz = false;
   lzma_stream xzDecoder = LZMA_STREAM_INIT;
 

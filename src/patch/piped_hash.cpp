@@ -1,4 +1,4 @@
-#include "patch/hash_on_thread.h"
+#include "patch/piped_hash.h"
 
 #include <algorithm>
 
@@ -14,11 +14,11 @@ constexpr std::size_t kPieces = 4;
 
 }  // namespace
 
-HashOnThread::HashOnThread(std::uint64_t size) {
+PipedHash::PipedHash(std::uint64_t size) {
   if (size >= kOnThread) m_thread = std::jthread([this] { Work(); });
 }
 
-HashOnThread::~HashOnThread() {
+PipedHash::~PipedHash() {
   if (!m_thread.joinable()) return;
   {
     const std::lock_guard lock(m_mutex);
@@ -27,7 +27,7 @@ HashOnThread::~HashOnThread() {
   m_changed.notify_all();
 }
 
-void HashOnThread::Update(const std::uint8_t* bytes, std::size_t n) {
+void PipedHash::Update(const std::uint8_t* bytes, std::size_t n) {
   if (!m_thread.joinable()) {
     m_hash.Update({bytes, n});
     return;
@@ -43,7 +43,7 @@ void HashOnThread::Update(const std::uint8_t* bytes, std::size_t n) {
   }
 }
 
-ContentHashValue HashOnThread::Final() {
+ContentHashValue PipedHash::Final() {
   if (!m_thread.joinable()) return m_hash.Final();
   if (m_filling) Hand();
   {
@@ -55,7 +55,7 @@ ContentHashValue HashOnThread::Final() {
   return m_hash.Final();
 }
 
-HashOnThread::Piece HashOnThread::TakeFree() {
+PipedHash::Piece PipedHash::TakeFree() {
   std::unique_lock lock(m_mutex);
   m_changed.wait(lock, [this] { return !m_free.empty() || m_made < kPieces; });
   if (m_free.empty()) {
@@ -70,7 +70,7 @@ HashOnThread::Piece HashOnThread::TakeFree() {
   return piece;
 }
 
-void HashOnThread::Hand() {
+void PipedHash::Hand() {
   {
     const std::lock_guard lock(m_mutex);
     m_full.push_back(std::move(m_filling));
@@ -78,7 +78,7 @@ void HashOnThread::Hand() {
   m_changed.notify_all();
 }
 
-void HashOnThread::Work() {
+void PipedHash::Work() {
   std::unique_lock lock(m_mutex);
   for (;;) {
     m_changed.wait(lock, [this] { return !m_full.empty() || m_ending; });

@@ -1,7 +1,8 @@
 // BLAKE2b-256 (ContentHash) of a long run of bytes, taken on a thread of
 // its own beside the work that makes or reads them: the bytes are copied
 // into pieces that the thread hashes while the next ones come. A short run
-// is hashed where it comes, a thread costing more than it saves.
+// is hashed where it comes, a thread costing more than it saves. (The
+// publisher's HashOnThread hashes a content it holds whole.)
 #pragma once
 
 #include <condition_variable>
@@ -17,13 +18,13 @@
 
 namespace velmora {
 
-class HashOnThread {
+class PipedHash {
  public:
   // size: about how many bytes will come.
-  explicit HashOnThread(std::uint64_t size);
-  ~HashOnThread();
-  HashOnThread(const HashOnThread&) = delete;
-  HashOnThread& operator=(const HashOnThread&) = delete;
+  explicit PipedHash(std::uint64_t size);
+  ~PipedHash();
+  PipedHash(const PipedHash&) = delete;
+  PipedHash& operator=(const PipedHash&) = delete;
 
   void Update(const std::uint8_t* bytes, std::size_t n);
   // Once, after the last Update.
