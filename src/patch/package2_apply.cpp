@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "install/game_folder.h"
@@ -37,6 +41,75 @@ class Blake2b {
 
  private:
   crypto_generichash_state m_state;
+};
+
+// Blake2b of bytes written in order, taken on a thread of its own, so that
+// the writer's part is a copy of each piece (the new content of a program,
+// made on all the threads, would otherwise wait for its hash). At most
+// kQueued bytes wait for it at once.
+class HashOnThread {
+ public:
+  HashOnThread() : m_thread([this] { Run(); }) {}
+  ~HashOnThread() { Finish(); }
+  HashOnThread(const HashOnThread&) = delete;
+  HashOnThread& operator=(const HashOnThread&) = delete;
+
+  void Update(std::span<const unsigned char> bytes) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait(guard, [&] { return m_queued < kQueued; });
+    std::vector<unsigned char> piece;
+    if (!m_spare.empty()) {
+      piece = std::move(m_spare.back());
+      m_spare.pop_back();
+    }
+    piece.assign(bytes.begin(), bytes.end());
+    m_queued += piece.size();
+    m_pieces.push_back(std::move(piece));
+    m_changed.notify_all();
+  }
+  Hash2 Final() {
+    Finish();
+    return m_hash;
+  }
+
+ private:
+  static constexpr std::size_t kQueued = std::size_t{8} << 20;
+
+  void Run() {
+    Blake2b hash;
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+      m_changed.wait(guard, [&] { return m_ending || !m_pieces.empty(); });
+      if (m_pieces.empty()) break;
+      std::vector<unsigned char> piece = std::move(m_pieces.front());
+      m_pieces.pop_front();
+      guard.unlock();
+      hash.Update(piece.data(), piece.size());
+      guard.lock();
+      m_queued -= piece.size();
+      m_spare.push_back(std::move(piece));
+      m_changed.notify_all();
+    }
+    m_hash = hash.Final();
+  }
+  void Finish() {
+    {
+      const std::lock_guard<std::mutex> guard(m_lock);
+      m_ending = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<std::vector<unsigned char>> m_pieces;
+  std::vector<std::vector<unsigned char>> m_spare;
+  std::size_t m_queued = 0;
+  bool m_ending = false;
+  Hash2 m_hash{};
+  // Last: it starts once everything it uses is made.
+  std::thread m_thread;
 };
 
 // A section of the package and how far this run got with its target. Its
@@ -455,8 +528,12 @@ std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader, Ta
     }
     return PackageFailure(PackageErrorKind::kInvalidSection);
   };
-  const auto reading = [](platform::ReadAtFile& file) {
-    return [&file](std::uint64_t offset, std::span<unsigned char> out) {
+  // The transforms read from several threads at once; one file's reads
+  // take turns, its error kept for the message.
+  std::mutex readLock;
+  const auto reading = [&readLock](platform::ReadAtFile& file) {
+    return [&file, &readLock](std::uint64_t offset, std::span<unsigned char> out) {
+      const std::lock_guard<std::mutex> guard(readLock);
       return file.ReadAt(offset, out.data(), out.size()) == out.size();
     };
   };
@@ -500,19 +577,37 @@ std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader, Ta
   oldForm.reset();
   std::unique_ptr<platform::StagedFile> content;
   {
+    // The new form is the applier's own file, mapped as the old form was
+    // for the blocks: its reads cost no system call and need not take
+    // turns. One that cannot be mapped is read as the installed file is.
     platform::SystemError error;
-    std::unique_ptr<platform::ReadAtFile> form =
-        platform::ReadAtFile::Open(Temporary(target), &error);
-    if (!form) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+    const std::unique_ptr<platform::MappedFile> mapped =
+        platform::MappedFile::Open(Temporary(target));
+    std::unique_ptr<platform::ReadAtFile> form;
+    package::DeltaOldReader readForm;
+    if (mapped && mapped->Bytes().size() == section.newFormSize) {
+      readForm = [bytes = mapped->Bytes()](std::uint64_t offset, std::span<unsigned char> out) {
+        if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
+        std::memcpy(out.data(), bytes.data() + offset, out.size());
+        return true;
+      };
+    } else {
+      form = platform::ReadAtFile::Open(Temporary(target), &error);
+      if (!form) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+      readForm = reading(*form);
+    }
     if (std::optional<PackageError> failure = stageForm(&content)) return failure;
     platform::File& out = content->Content();
-    Blake2b hash;
+    HashOnThread hash;
     const package::TransformResult made =
-        transform->MakeNewContent(reading(*form), [&](std::span<const unsigned char> bytes) {
-          hash.Update(bytes.data(), bytes.size());
+        transform->MakeNewContent(readForm, [&](std::span<const unsigned char> bytes) {
+          hash.Update(bytes);
           return out.Write(bytes.data(), bytes.size());
         });
-    if (auto failure = transformFailure(made, form->LastError(), out.LastError())) return failure;
+    if (auto failure = transformFailure(made, form ? form->LastError() : platform::SystemError(),
+                                        out.LastError())) {
+      return failure;
+    }
     // The new form had its hash; a transform not giving the publisher's
     // bytes back (zlib's output differs) is a package this updater cannot use.
     if (hash.Final() != section.newHash) return PackageFailure(PackageErrorKind::kInvalidSection);

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "patch/format2/layout.h"
+#include "patch/parallel_items.h"
 #include "platform/processors.h"
 
 namespace velmora::package {
@@ -255,6 +255,8 @@ std::optional<Parsed> ParsePe(const Source& file) {
 // again once they meet one (x86 code meets within a few instructions). Where
 // they do not meet, the true decoding goes on byte by byte until they do.
 // So the fields are those of one linear decoding, whatever the threads.
+// Each chunk is joined as soon as it is decoded, while the threads decode
+// the ones after it.
 class CodeSweep {
  public:
   CodeSweep(const Source& file, const Parsed& parsed, const SweepOptions& options)
@@ -262,7 +264,8 @@ class CodeSweep {
     m_threads = options.threads != 0
                     ? options.threads
                     : std::clamp(platform::UsableProcessorCount(), 1u, kMostThreads);
-    m_chunk = std::max<std::size_t>(options.chunk, 1);
+    // The starts within a chunk are counted in 32 bits.
+    m_chunk = std::clamp<std::size_t>(options.chunk, 1, std::size_t{1} << 30);
   }
 
   bool Run(std::vector<Reference>* out) {
@@ -272,59 +275,50 @@ class CodeSweep {
         ZYAN_FAILED(ZydisDecoderEnableMode(&m_decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE))) {
       return false;
     }
-    std::vector<unsigned char> window;
-    std::vector<Chunk> chunks(m_threads);
+    // Twice the threads' chunks, so that none waits while one is joined.
+    std::vector<Chunk> chunks(std::size_t{2} * m_threads);
     for (const Region& region : m_parsed.code) {
-      // at: where the true decoding stands, which a window starts from.
-      for (std::uint64_t at = 0; at < region.size;) {
-        const std::uint64_t span = std::min<std::uint64_t>(
-            region.size - at, static_cast<std::uint64_t>(m_chunk) * m_threads);
-        // Instructions that start in the window may reach into the bytes
-        // after it.
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(region.size - at, span + kLongestInstruction));
-        if (!m_file.Read(region.offset + at, n, window)) return false;
-        const auto starts = static_cast<std::size_t>(span);
-        const std::size_t used = (starts + m_chunk - 1) / m_chunk;
-        const std::uint64_t base = region.offset + at;
-        {
-          std::vector<std::jthread> workers;
-          for (std::size_t k = 1; k < used; ++k) {
-            workers.emplace_back([&, k] { Decode(window, n, base, k, starts, &chunks[k]); });
-          }
-          Decode(window, n, base, 0, starts, &chunks[0]);
+      const std::size_t count = static_cast<std::size_t>((region.size + m_chunk - 1) / m_chunk);
+      // Where the true decoding stands, relative to the region.
+      std::uint64_t at = 0;
+      const auto make = [&](std::size_t k, Chunk& chunk) {
+        return Decode(region, static_cast<std::uint64_t>(k) * m_chunk, &chunk);
+      };
+      const auto take = [&](std::size_t, Chunk& chunk) {
+        const std::uint64_t end = chunk.begin + chunk.size;
+        while (at < end && !chunk.IsStart(at)) {
+          const std::size_t p = static_cast<std::size_t>(at - chunk.begin);
+          at += Step(chunk.bytes.data() + p, chunk.bytes.size() - p, region.offset + at, out);
         }
-        std::size_t p = 0;
-        for (std::size_t k = 0; k < used; ++k) {
-          const Chunk& chunk = chunks[k];
-          while (p < chunk.end && !chunk.IsStart(p)) {
-            p += Step(window.data() + p, n - p, base + p, out);
-          }
-          if (p >= chunk.end) continue;
-          const auto first = std::lower_bound(chunk.starts.begin(), chunk.starts.end(), p);
-          out->insert(out->end(), chunk.references.begin() + (first - chunk.starts.begin()),
-                      chunk.references.end());
-          p = chunk.next;
-        }
-        at += p;
-      }
+        if (at >= end) return true;
+        const auto first = std::lower_bound(chunk.starts.begin(), chunk.starts.end(),
+                                            static_cast<std::uint32_t>(at - chunk.begin));
+        out->insert(out->end(), chunk.references.begin() + (first - chunk.starts.begin()),
+                    chunk.references.end());
+        at = chunk.next;
+        return true;
+      };
+      if (!InOrderOnThreads(count, m_threads, chunks, make, take)) return false;
     }
     return true;
   }
 
  private:
-  static constexpr unsigned kMostThreads = 8;
+  static constexpr unsigned kMostThreads = 16;
 
-  // One chunk decoded from its first byte, positions relative to the window.
+  // One chunk of a region decoded from its first byte.
   struct Chunk {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::vector<std::uint64_t> startBits;  // the instruction starts in [begin, end)
-    std::vector<std::size_t> starts;       // the instruction start of each reference
+    std::uint64_t begin = 0;  // relative to the region
+    std::size_t size = 0;
+    // Its bytes and those after it that an instruction starting in it may
+    // reach.
+    std::vector<unsigned char> bytes;
+    std::vector<std::uint64_t> startBits;  // the instruction starts in it
+    std::vector<std::uint32_t> starts;     // the instruction start of each reference
     std::vector<Reference> references;
-    std::size_t next = 0;  // where its decoding leaves the chunk
-    bool IsStart(std::size_t p) const {
-      const std::size_t bit = p - begin;
+    std::uint64_t next = 0;  // where its decoding leaves the chunk
+    bool IsStart(std::uint64_t at) const {
+      const std::uint64_t bit = at - begin;
       return (startBits[bit / 64] >> (bit % 64)) & 1;
     }
   };
@@ -353,24 +347,26 @@ class CodeSweep {
     return instruction.length;
   }
 
-  // Chunk k of a window of n bytes at file offset base, whose instructions
-  // start before starts.
-  void Decode(const std::vector<unsigned char>& window, std::size_t n, std::uint64_t base,
-              std::size_t k, std::size_t starts, Chunk* chunk) const {
-    chunk->begin = k * m_chunk;
-    chunk->end = std::min(starts, chunk->begin + m_chunk);
-    chunk->startBits.assign((chunk->end - chunk->begin + 63) / 64, 0);
+  // The chunk of region at begin; false when its bytes cannot be read.
+  bool Decode(const Region& region, std::uint64_t begin, Chunk* chunk) const {
+    chunk->begin = begin;
+    chunk->size = static_cast<std::size_t>(std::min<std::uint64_t>(m_chunk, region.size - begin));
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(region.size - begin, chunk->size + kLongestInstruction));
+    if (!m_file.Read(region.offset + begin, n, chunk->bytes)) return false;
+    chunk->startBits.assign((chunk->size + 63) / 64, 0);
     chunk->starts.clear();
     chunk->references.clear();
-    std::size_t p = chunk->begin;
-    while (p < chunk->end) {
-      const std::size_t bit = p - chunk->begin;
-      chunk->startBits[bit / 64] |= std::uint64_t{1} << (bit % 64);
-      const std::size_t length = Step(window.data() + p, n - p, base + p, &chunk->references);
-      chunk->starts.resize(chunk->references.size(), p);
+    const std::uint64_t base = region.offset + begin;
+    std::size_t p = 0;
+    while (p < chunk->size) {
+      chunk->startBits[p / 64] |= std::uint64_t{1} << (p % 64);
+      const std::size_t length = Step(chunk->bytes.data() + p, n - p, base + p, &chunk->references);
+      chunk->starts.resize(chunk->references.size(), static_cast<std::uint32_t>(p));
       p += length;
     }
-    chunk->next = p;
+    chunk->next = begin + p;
+    return true;
   }
 
   const Source& m_file;
@@ -477,31 +473,106 @@ std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaO
   return found;
 }
 
+namespace {
+
+// A part of a content to rewrite, which cuts no field: [begin, end) with
+// references [first, last).
+struct Piece {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+// Pieces of about kPiece / 2 bytes: a few dozen of them are in memory at
+// once, one for each thread and as many made ahead.
+std::vector<Piece> PiecesOf(std::uint64_t size, const std::vector<Reference>& references) {
+  constexpr std::uint64_t kRewritePiece = kPiece / 2;
+  std::vector<Piece> pieces;
+  std::size_t next = 0;
+  for (std::uint64_t at = 0; at < size;) {
+    Piece piece{at, at + std::min<std::uint64_t>(kRewritePiece, size - at), next, next};
+    for (; next < references.size() && references[next].Offset() < piece.end; ++next) {
+      piece.end = std::max(piece.end, references[next].Offset() + references[next].Width());
+    }
+    piece.last = next;
+    pieces.push_back(piece);
+    at = piece.end;
+  }
+  return pieces;
+}
+
+unsigned RewriteThreads() { return std::clamp(platform::UsableProcessorCount(), 1u, 16u); }
+
+struct RewrittenPiece {
+  std::vector<unsigned char> bytes;
+  TransformResult result = TransformResult::kDone;
+  std::vector<std::uint64_t> targets;
+};
+
+// Reads each piece and calls change for each of its fields, on threads, a
+// piece each; with more than one, change must be safe to call from several
+// at once, as must finish, called on each piece once its fields are done.
+// take gets the pieces in order (their bytes rewritten) and returns false
+// to stop. One thread calls everything in the order of the fields.
+template <typename Change, typename Finish, typename Take>
+TransformResult RewritePieces(unsigned threads, std::uint64_t size,
+                              const std::vector<Reference>& references, const DeltaOldReader& read,
+                              const Change& change, const Finish& finish, const Take& take) {
+  const std::vector<Piece> pieces = PiecesOf(size, references);
+  std::vector<RewrittenPiece> slots(std::size_t{2} * threads);
+  TransformResult result = TransformResult::kDone;
+  const auto make = [&](std::size_t i, RewrittenPiece& slot) {
+    const Piece& piece = pieces[i];
+    slot.bytes.resize(static_cast<std::size_t>(piece.end - piece.begin));
+    slot.targets.clear();
+    slot.result = TransformResult::kDone;
+    if (!read(piece.begin, {slot.bytes.data(), slot.bytes.size()})) {
+      slot.result = TransformResult::kReadFailed;
+      return true;
+    }
+    for (std::size_t k = piece.first; k < piece.last; ++k) {
+      const Reference& reference = references[k];
+      unsigned char* field = slot.bytes.data() + (reference.Offset() - piece.begin);
+      const std::optional<std::uint64_t> value =
+          change(reference, Le(field, reference.Width()), slot);
+      if (!value) {
+        slot.result = TransformResult::kInvalid;
+        return true;
+      }
+      PutLe(field, reference.Width(), *value);
+    }
+    finish(slot);
+    return true;
+  };
+  const auto taken = [&](std::size_t, RewrittenPiece& slot) {
+    result = slot.result;
+    if (result != TransformResult::kDone) return false;
+    if (!take(slot)) {
+      result = TransformResult::kWriteFailed;
+      return false;
+    }
+    return true;
+  };
+  InOrderOnThreads(pieces.size(), threads, slots, make, taken);
+  return result;
+}
+
+}  // namespace
+
 TransformResult RewriteFields(
     std::uint64_t size, const std::vector<Reference>& references, const DeltaOldReader& read,
     const DeltaNewWriter& write,
     const std::function<std::optional<std::uint64_t>(const Reference&, std::uint64_t)>& change) {
-  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kPiece + 8);
-  std::size_t next = 0;
-  for (std::uint64_t at = 0; at < size;) {
-    std::uint64_t end = at + std::min<std::uint64_t>(kPiece, size - at);
-    // A piece ends after a field that it would cut.
-    for (std::size_t k = next; k < references.size() && references[k].Offset() < end; ++k) {
-      end = std::max(end, references[k].Offset() + references[k].Width());
-    }
-    const std::size_t n = static_cast<std::size_t>(end - at);
-    if (!read(at, {buffer.get(), n})) return TransformResult::kReadFailed;
-    for (; next < references.size() && references[next].Offset() < end; ++next) {
-      const Reference& reference = references[next];
-      unsigned char* field = buffer.get() + (reference.Offset() - at);
-      const std::optional<std::uint64_t> value = change(reference, Le(field, reference.Width()));
-      if (!value) return TransformResult::kInvalid;
-      PutLe(field, reference.Width(), *value);
-    }
-    if (!write({buffer.get(), n})) return TransformResult::kWriteFailed;
-    at = end;
-  }
-  return TransformResult::kDone;
+  return RewritePieces(
+      1, size, references, read,
+      [&](const Reference& reference, std::uint64_t value, RewrittenPiece&) {
+        return change(reference, value);
+      },
+      [](RewrittenPiece&) {},
+      [&](RewrittenPiece& piece) {
+        return write({piece.bytes.data(), piece.bytes.size()});
+      });
 }
 
 std::vector<unsigned char> EncodeLabelRecipe(const LabelRecipe& recipe) {
@@ -571,37 +642,53 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
                                  const DeltaNewWriter& write, std::vector<std::uint64_t>* targets) {
   const std::optional<ProgramReferences> found = FindReferences(size, read);
   if (!found) return TransformResult::kInvalid;
-  // The targets first, in a pass that writes nothing.
+  // The targets first, in a pass that writes nothing; each piece's own
+  // distinct ones, folded into the file's as they come, so that a program
+  // with many more references than targets never holds one address per
+  // reference.
   targets->clear();
-  // Folded into distinct ones as they come, so that a program with many
-  // more references than targets never holds one address per reference.
   std::size_t folded = std::size_t{1} << 20;
   std::vector<std::uint64_t> spare;
   const auto fold = [targets, &spare] {
     SortAddresses(*targets, spare);
     targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
   };
-  const TransformResult collected = RewriteFields(
-      size, found->references, read, [](std::span<const unsigned char>) { return true; },
-      [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
+  const TransformResult collected = RewritePieces(
+      RewriteThreads(), size, found->references, read,
+      [&](const Reference& reference, std::uint64_t value,
+          RewrittenPiece& piece) -> std::optional<std::uint64_t> {
         const std::optional<std::uint64_t> target = found->TargetOf(reference, value);
         if (!target) return std::nullopt;
-        targets->push_back(*target);
+        piece.targets.push_back(*target);
+        return value;
+      },
+      [](RewrittenPiece& piece) {
+        std::sort(piece.targets.begin(), piece.targets.end());
+        piece.targets.erase(std::unique(piece.targets.begin(), piece.targets.end()),
+                            piece.targets.end());
+      },
+      [&](RewrittenPiece& piece) {
+        targets->insert(targets->end(), piece.targets.begin(), piece.targets.end());
         if (targets->size() >= 2 * folded) {
           fold();
           folded = std::max(folded, targets->size());
         }
-        return value;
+        return true;
       });
   if (collected != TransformResult::kDone) return collected;
   fold();
   targets->shrink_to_fit();
-  return RewriteFields(
-      size, found->references, read, write,
-      [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
+  return RewritePieces(
+      RewriteThreads(), size, found->references, read,
+      [&](const Reference& reference, std::uint64_t value,
+          RewrittenPiece&) -> std::optional<std::uint64_t> {
         const std::uint64_t target = *found->TargetOf(reference, value);
         return static_cast<std::uint64_t>(
             std::lower_bound(targets->begin(), targets->end(), target) - targets->begin());
+      },
+      [](RewrittenPiece&) {},
+      [&](RewrittenPiece& piece) {
+        return write({piece.bytes.data(), piece.bytes.size()});
       });
 }
 
@@ -614,9 +701,10 @@ TransformResult MakeUnlabelledContent(const LabelRecipe& recipe,
   }
   const std::optional<ProgramReferences> found = FindReferences(formSize, readForm);
   if (!found) return TransformResult::kInvalid;
-  return RewriteFields(
-      formSize, found->references, readForm, write,
-      [&](const Reference& reference, std::uint64_t label) -> std::optional<std::uint64_t> {
+  return RewritePieces(
+      RewriteThreads(), formSize, found->references, readForm,
+      [&](const Reference& reference, std::uint64_t label,
+          RewrittenPiece&) -> std::optional<std::uint64_t> {
         std::uint64_t target = 0;
         if (label < oldTargets.size()) {
           const std::optional<std::int64_t>& shift = recipe.shifts[static_cast<std::size_t>(label)];
@@ -628,6 +716,10 @@ TransformResult MakeUnlabelledContent(const LabelRecipe& recipe,
           return std::nullopt;
         }
         return found->ValueFor(reference, target);
+      },
+      [](RewrittenPiece&) {},
+      [&](RewrittenPiece& piece) {
+        return write({piece.bytes.data(), piece.bytes.size()});
       });
 }
 

@@ -55,15 +55,16 @@ struct ProgramReferences {
 };
 
 // How the code is decoded: threads 0 takes the processors this process may
-// use (at most 8), each decoding chunk bytes at a time. The fields found
+// use (at most 16), each decoding chunk bytes at a time. The fields found
 // are the same for any choice.
 struct SweepOptions {
   unsigned threads = 0;
   std::size_t chunk = std::size_t{1} << 20;
 };
 
-// The references of a program of size bytes read through read, nullopt
-// for a file that is no program of these kinds or has no reference.
+// The references of a program of size bytes read through read (from
+// several threads at once), nullopt for a file that is no program of these
+// kinds or has no reference.
 std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read,
                                                 const SweepOptions& options = {});
 
