@@ -73,7 +73,7 @@ class HashOnThread {
   }
 
  private:
-  static constexpr std::size_t kQueued = std::size_t{8} << 20;
+  static constexpr std::size_t kQueued = std::size_t{4} << 20;
 
   void Run() {
     Blake2b hash;

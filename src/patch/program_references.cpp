@@ -10,6 +10,7 @@
 
 #include "patch/format2/layout.h"
 #include "patch/parallel_items.h"
+#include "platform/freed_memory.h"
 #include "platform/processors.h"
 
 namespace velmora::package {
@@ -264,8 +265,7 @@ class CodeSweep {
     m_threads = options.threads != 0
                     ? options.threads
                     : std::clamp(platform::UsableProcessorCount(), 1u, kMostThreads);
-    // The starts within a chunk are counted in 32 bits.
-    m_chunk = std::clamp<std::size_t>(options.chunk, 1, std::size_t{1} << 30);
+    m_chunk = std::max<std::size_t>(options.chunk, 1);
   }
 
   bool Run(std::vector<Reference>* out) {
@@ -275,8 +275,9 @@ class CodeSweep {
         ZYAN_FAILED(ZydisDecoderEnableMode(&m_decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE))) {
       return false;
     }
-    // Twice the threads' chunks, so that none waits while one is joined.
-    std::vector<Chunk> chunks(std::size_t{2} * m_threads);
+    // A chunk for each thread and two more, so that none waits while one
+    // is joined.
+    std::vector<Chunk> chunks(std::size_t{m_threads} + 2);
     for (const Region& region : m_parsed.code) {
       const std::size_t count = static_cast<std::size_t>((region.size + m_chunk - 1) / m_chunk);
       // Where the true decoding stands, relative to the region.
@@ -291,16 +292,23 @@ class CodeSweep {
           at += Step(chunk.bytes.data() + p, chunk.bytes.size() - p, region.offset + at, out);
         }
         if (at >= end) return true;
-        const auto first = std::lower_bound(chunk.starts.begin(), chunk.starts.end(),
-                                            static_cast<std::uint32_t>(at - chunk.begin));
-        out->insert(out->end(), chunk.references.begin() + (first - chunk.starts.begin()),
-                    chunk.references.end());
+        // The fields of the instructions from at on: those before end
+        // before it.
+        const auto first = std::lower_bound(
+            chunk.references.begin(), chunk.references.end(), region.offset + at,
+            [](const Reference& r, std::uint64_t offset) { return r.Offset() < offset; });
+        out->insert(out->end(), first, chunk.references.end());
         at = chunk.next;
         return true;
       };
       if (!InOrderOnThreads(count, m_threads, chunks, make, take)) return false;
     }
     return true;
+  }
+  ~CodeSweep() {
+    // The chunks grew on the threads, in arenas of their own that the rest
+    // of the run would not use again.
+    platform::ReturnFreedMemory();
   }
 
  private:
@@ -314,7 +322,6 @@ class CodeSweep {
     // reach.
     std::vector<unsigned char> bytes;
     std::vector<std::uint64_t> startBits;  // the instruction starts in it
-    std::vector<std::uint32_t> starts;     // the instruction start of each reference
     std::vector<Reference> references;
     std::uint64_t next = 0;  // where its decoding leaves the chunk
     bool IsStart(std::uint64_t at) const {
@@ -355,14 +362,12 @@ class CodeSweep {
         std::min<std::uint64_t>(region.size - begin, chunk->size + kLongestInstruction));
     if (!m_file.Read(region.offset + begin, n, chunk->bytes)) return false;
     chunk->startBits.assign((chunk->size + 63) / 64, 0);
-    chunk->starts.clear();
     chunk->references.clear();
     const std::uint64_t base = region.offset + begin;
     std::size_t p = 0;
     while (p < chunk->size) {
       chunk->startBits[p / 64] |= std::uint64_t{1} << (p % 64);
       const std::size_t length = Step(chunk->bytes.data() + p, n - p, base + p, &chunk->references);
-      chunk->starts.resize(chunk->references.size(), static_cast<std::uint32_t>(p));
       p += length;
     }
     chunk->next = begin + p;
@@ -520,7 +525,7 @@ TransformResult RewritePieces(unsigned threads, std::uint64_t size,
                               const std::vector<Reference>& references, const DeltaOldReader& read,
                               const Change& change, const Finish& finish, const Take& take) {
   const std::vector<Piece> pieces = PiecesOf(size, references);
-  std::vector<RewrittenPiece> slots(std::size_t{2} * threads);
+  std::vector<RewrittenPiece> slots(std::size_t{threads} + 2);
   TransformResult result = TransformResult::kDone;
   const auto make = [&](std::size_t i, RewrittenPiece& slot) {
     const Piece& piece = pieces[i];
@@ -555,6 +560,10 @@ TransformResult RewritePieces(unsigned threads, std::uint64_t size,
     return true;
   };
   InOrderOnThreads(pieces.size(), threads, slots, make, taken);
+  if (threads > 1) {
+    slots = {};
+    platform::ReturnFreedMemory();
+  }
   return result;
 }
 
@@ -692,30 +701,37 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
       });
 }
 
-TransformResult MakeUnlabelledContent(const LabelRecipe& recipe,
-                                      const std::vector<std::uint64_t>& oldTargets,
-                                      std::uint64_t formSize, const DeltaOldReader& readForm,
-                                      const DeltaNewWriter& write) {
+std::optional<NewLabels> NewLabelsOf(const LabelRecipe& recipe,
+                                     const std::vector<std::uint64_t>& oldTargets) {
   if (recipe.oldCount != oldTargets.size() || recipe.shifts.size() != oldTargets.size()) {
-    return TransformResult::kInvalid;
+    return std::nullopt;
   }
+  NewLabels labels;
+  labels.addresses.reserve(oldTargets.size() + recipe.added.size());
+  labels.used.reserve(oldTargets.size() + recipe.added.size());
+  for (std::size_t label = 0; label < oldTargets.size(); ++label) {
+    const std::optional<std::int64_t>& shift = recipe.shifts[label];
+    labels.addresses.push_back(shift ? oldTargets[label] + static_cast<std::uint64_t>(*shift) : 0);
+    labels.used.push_back(shift.has_value());
+  }
+  labels.addresses.insert(labels.addresses.end(), recipe.added.begin(), recipe.added.end());
+  labels.used.resize(labels.addresses.size(), true);
+  return labels;
+}
+
+TransformResult MakeUnlabelledContent(const NewLabels& labels, std::uint64_t formSize,
+                                      const DeltaOldReader& readForm, const DeltaNewWriter& write) {
+  if (labels.used.size() != labels.addresses.size()) return TransformResult::kInvalid;
   const std::optional<ProgramReferences> found = FindReferences(formSize, readForm);
   if (!found) return TransformResult::kInvalid;
   return RewritePieces(
       RewriteThreads(), formSize, found->references, readForm,
       [&](const Reference& reference, std::uint64_t label,
           RewrittenPiece&) -> std::optional<std::uint64_t> {
-        std::uint64_t target = 0;
-        if (label < oldTargets.size()) {
-          const std::optional<std::int64_t>& shift = recipe.shifts[static_cast<std::size_t>(label)];
-          if (!shift) return std::nullopt;
-          target = oldTargets[static_cast<std::size_t>(label)] + static_cast<std::uint64_t>(*shift);
-        } else if (label - oldTargets.size() < recipe.added.size()) {
-          target = recipe.added[static_cast<std::size_t>(label - oldTargets.size())];
-        } else {
+        if (label >= labels.addresses.size() || !labels.used[static_cast<std::size_t>(label)]) {
           return std::nullopt;
         }
-        return found->ValueFor(reference, target);
+        return found->ValueFor(reference, labels.addresses[static_cast<std::size_t>(label)]);
       },
       [](RewrittenPiece&) {},
       [&](RewrittenPiece& piece) {

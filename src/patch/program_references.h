@@ -59,7 +59,7 @@ struct ProgramReferences {
 // are the same for any choice.
 struct SweepOptions {
   unsigned threads = 0;
-  std::size_t chunk = std::size_t{1} << 20;
+  std::size_t chunk = std::size_t{1} << 19;
 };
 
 // The references of a program of size bytes read through read (from
@@ -97,13 +97,20 @@ std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> byte
 TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
                                  const DeltaNewWriter& write, std::vector<std::uint64_t>* targets);
 
-// The new content from its form: every field's label replaced by the
-// address the recipe gives it, relative to the old file's targets.
-// kInvalid for a label the recipe does not know or a field that cannot
-// hold its address.
-TransformResult MakeUnlabelledContent(const LabelRecipe& recipe,
-                                      const std::vector<std::uint64_t>& oldTargets,
-                                      std::uint64_t formSize, const DeltaOldReader& readForm,
-                                      const DeltaNewWriter& write);
+// Each label's address in the new content, as a recipe gives it relative
+// to the old file's targets: the old labels', then the added ones.
+struct NewLabels {
+  std::vector<std::uint64_t> addresses;
+  std::vector<bool> used;
+};
+// nullopt for a recipe of another count of old labels.
+std::optional<NewLabels> NewLabelsOf(const LabelRecipe& recipe,
+                                     const std::vector<std::uint64_t>& oldTargets);
+
+// The new content from its form: every field's label replaced by its
+// address. kInvalid for a label beyond them or unused, or a field that
+// cannot hold its address.
+TransformResult MakeUnlabelledContent(const NewLabels& labels, std::uint64_t formSize,
+                                      const DeltaOldReader& readForm, const DeltaNewWriter& write);
 
 }  // namespace velmora::package
