@@ -275,9 +275,9 @@ class CodeSweep {
         ZYAN_FAILED(ZydisDecoderEnableMode(&m_decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE))) {
       return false;
     }
-    // A chunk for each thread and two more, so that none waits while one
-    // is joined.
-    std::vector<Chunk> chunks(std::size_t{m_threads} + 2);
+    // Four chunks for each thread: one the system puts off holds up the
+    // joining, and the others go on meanwhile.
+    std::vector<Chunk> chunks(std::size_t{4} * m_threads);
     for (const Region& region : m_parsed.code) {
       const std::size_t count = static_cast<std::size_t>((region.size + m_chunk - 1) / m_chunk);
       // Where the true decoding stands, relative to the region.
@@ -489,10 +489,10 @@ struct Piece {
   std::size_t last = 0;
 };
 
-// Pieces of about kPiece / 2 bytes: a few dozen of them are in memory at
-// once, one for each thread and as many made ahead.
+// Pieces of about kPiece / 4 bytes: four for each thread are in memory at
+// once, as many as the chunks of the decoding.
 std::vector<Piece> PiecesOf(std::uint64_t size, const std::vector<Reference>& references) {
-  constexpr std::uint64_t kRewritePiece = kPiece / 2;
+  constexpr std::uint64_t kRewritePiece = kPiece / 4;
   std::vector<Piece> pieces;
   std::size_t next = 0;
   for (std::uint64_t at = 0; at < size;) {
@@ -525,7 +525,7 @@ TransformResult RewritePieces(unsigned threads, std::uint64_t size,
                               const std::vector<Reference>& references, const DeltaOldReader& read,
                               const Change& change, const Finish& finish, const Take& take) {
   const std::vector<Piece> pieces = PiecesOf(size, references);
-  std::vector<RewrittenPiece> slots(std::size_t{threads} + 2);
+  std::vector<RewrittenPiece> slots(std::size_t{4} * threads);
   TransformResult result = TransformResult::kDone;
   const auto make = [&](std::size_t i, RewrittenPiece& slot) {
     const Piece& piece = pieces[i];

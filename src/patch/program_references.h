@@ -59,7 +59,7 @@ struct ProgramReferences {
 // are the same for any choice.
 struct SweepOptions {
   unsigned threads = 0;
-  std::size_t chunk = std::size_t{1} << 19;
+  std::size_t chunk = std::size_t{1} << 18;
 };
 
 // The references of a program of size bytes read through read (from
