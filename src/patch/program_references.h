@@ -93,7 +93,8 @@ std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> byte
 
 // The old form: every field's target replaced by its label, the index of
 // the target among the file's distinct targets (into *targets, ascending).
-// kInvalid for a file that is no program with references.
+// kInvalid for a file that is no program with references. Made in pieces
+// on threads: read is called from several at once, write in file order.
 TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
                                  const DeltaNewWriter& write, std::vector<std::uint64_t>* targets);
 
@@ -109,7 +110,7 @@ std::optional<NewLabels> NewLabelsOf(const LabelRecipe& recipe,
 
 // The new content from its form: every field's label replaced by its
 // address. kInvalid for a label beyond them or unused, or a field that
-// cannot hold its address.
+// cannot hold its address. readForm and write as for MakeLabelledForm.
 TransformResult MakeUnlabelledContent(const NewLabels& labels, std::uint64_t formSize,
                                       const DeltaOldReader& readForm, const DeltaNewWriter& write);
 
