@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -46,15 +47,25 @@ class Blake2b {
 // Blake2b of bytes written in order, taken on a thread of its own, so that
 // the writer's part is a copy of each piece (the new content of a program,
 // made on all the threads, would otherwise wait for its hash). At most
-// kQueued bytes wait for it at once.
+// kQueued bytes wait for it at once. Where no thread can be started, the
+// writer hashes each piece itself.
 class HashOnThread {
  public:
-  HashOnThread() : m_thread([this] { Run(); }) {}
+  HashOnThread() {
+    try {
+      m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
   ~HashOnThread() { Finish(); }
   HashOnThread(const HashOnThread&) = delete;
   HashOnThread& operator=(const HashOnThread&) = delete;
 
   void Update(std::span<const unsigned char> bytes) {
+    if (!m_thread.joinable()) {
+      m_hash.Update(bytes.data(), bytes.size());
+      return;
+    }
     std::unique_lock<std::mutex> guard(m_lock);
     m_changed.wait(guard, [&] { return m_queued < kQueued; });
     std::vector<unsigned char> piece;
@@ -69,14 +80,13 @@ class HashOnThread {
   }
   Hash2 Final() {
     Finish();
-    return m_hash;
+    return m_hash.Final();
   }
 
  private:
   static constexpr std::size_t kQueued = std::size_t{4} << 20;
 
   void Run() {
-    Blake2b hash;
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
       m_changed.wait(guard, [&] { return m_ending || !m_pieces.empty(); });
@@ -84,13 +94,12 @@ class HashOnThread {
       std::vector<unsigned char> piece = std::move(m_pieces.front());
       m_pieces.pop_front();
       guard.unlock();
-      hash.Update(piece.data(), piece.size());
+      m_hash.Update(piece.data(), piece.size());
       guard.lock();
       m_queued -= piece.size();
       m_spare.push_back(std::move(piece));
       m_changed.notify_all();
     }
-    m_hash = hash.Final();
   }
   void Finish() {
     {
@@ -107,8 +116,8 @@ class HashOnThread {
   std::vector<std::vector<unsigned char>> m_spare;
   std::size_t m_queued = 0;
   bool m_ending = false;
-  Hash2 m_hash{};
-  // Last: it starts once everything it uses is made.
+  // The thread's own until it is joined.
+  Blake2b m_hash;
   std::thread m_thread;
 };
 

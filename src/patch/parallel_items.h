@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -115,8 +116,17 @@ bool InOrderOnThreads(std::size_t count, unsigned threads, std::vector<Slot>& sl
   {
     std::vector<std::jthread> workers;
     const Stopper stopper{lock, changed, stop};
-    const std::size_t started = std::min<std::size_t>({threads, count, ahead});
-    for (std::size_t t = 0; t < started; ++t) workers.emplace_back(work);
+    const std::size_t wanted = std::min<std::size_t>({threads, count, ahead});
+    // As many as the system gives; with none, the calling thread makes
+    // every item itself.
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (workers.empty()) return InOrderOnThreads(count, 1, slots, make, take);
     for (std::size_t i = 0; i < count && done; ++i) {
       {
         std::unique_lock<std::mutex> guard(lock);
