@@ -70,7 +70,10 @@ bool InOrderOnThreads(std::size_t count, unsigned threads, std::vector<Slot>& sl
   enum : unsigned char { kWaiting, kMade, kFailed };
   std::vector<unsigned char> state(ahead, kWaiting);
   std::mutex lock;
-  std::condition_variable changed;
+  // Only the calling thread waits for an item made, and only one worker
+  // can go on per item taken: each is woken alone.
+  std::condition_variable made;
+  std::condition_variable freed;
   std::size_t next = 0;
   std::size_t taken = 0;
   bool stop = false;
@@ -80,42 +83,42 @@ bool InOrderOnThreads(std::size_t count, unsigned threads, std::vector<Slot>& sl
       std::size_t i = 0;
       {
         std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return stop || next >= count || next < taken + ahead; });
+        freed.wait(guard, [&] { return stop || next >= count || next < taken + ahead; });
         if (stop || next >= count) return;
         i = next++;
       }
-      bool made = false;
+      bool ok = false;
       try {
-        made = make(i, slots[i % ahead]);
+        ok = make(i, slots[i % ahead]);
       } catch (...) {
         const std::lock_guard<std::mutex> guard(lock);
         if (!failure) failure = std::current_exception();
       }
       {
         const std::lock_guard<std::mutex> guard(lock);
-        state[i % ahead] = made ? kMade : kFailed;
+        state[i % ahead] = ok ? kMade : kFailed;
       }
-      changed.notify_all();
+      made.notify_one();
     }
   };
   // Declared after the threads, so that it stops them first on every way
   // out, an exception of take included.
   struct Stopper {
     std::mutex& lock;
-    std::condition_variable& changed;
+    std::condition_variable& freed;
     bool& stop;
     ~Stopper() {
       {
         const std::lock_guard<std::mutex> guard(lock);
         stop = true;
       }
-      changed.notify_all();
+      freed.notify_all();
     }
   };
   bool done = true;
   {
     std::vector<std::jthread> workers;
-    const Stopper stopper{lock, changed, stop};
+    const Stopper stopper{lock, freed, stop};
     const std::size_t wanted = std::min<std::size_t>({threads, count, ahead});
     // As many as the system gives; with none, the calling thread makes
     // every item itself.
@@ -130,7 +133,7 @@ bool InOrderOnThreads(std::size_t count, unsigned threads, std::vector<Slot>& sl
     for (std::size_t i = 0; i < count && done; ++i) {
       {
         std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return state[i % ahead] != kWaiting; });
+        made.wait(guard, [&] { return state[i % ahead] != kWaiting; });
         if (state[i % ahead] == kFailed) {
           done = false;
           break;
@@ -142,7 +145,7 @@ bool InOrderOnThreads(std::size_t count, unsigned threads, std::vector<Slot>& sl
         state[i % ahead] = kWaiting;
         taken = i + 1;
       }
-      changed.notify_all();
+      freed.notify_one();
     }
   }
   if (failure) std::rethrow_exception(failure);
