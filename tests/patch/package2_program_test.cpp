@@ -127,7 +127,11 @@ TEST_F(Package2ProgramTest, TheFormsMadeOnThreadsAreThoseOfOnePassInFileOrder) {
   for (const std::filesystem::path& path : ProgramsHere()) {
     const std::string bytes = ReadBytes(path);
     const ByteVector program(bytes.begin(), bytes.end());
-    if (program.size() < (std::size_t{2} << 20)) continue;
+    // Programs of a few pieces for each thread: large enough to be cut
+    // up, small enough to leave the test program's peak memory as it is.
+    if (program.size() < (std::size_t{1} << 20) || program.size() > (std::size_t{6} << 20)) {
+      continue;
+    }
     const std::optional<package::ProgramReferences> found =
         package::FindReferences(program.size(), ReaderOf(program), kLinear);
     if (!found) continue;
@@ -159,8 +163,7 @@ TEST_F(Package2ProgramTest, TheFormsMadeOnThreadsAreThoseOfOnePassInFileOrder) {
                       std::uint64_t value) -> std::optional<std::uint64_t> {
                     const std::uint64_t target = *found->TargetOf(reference, value);
                     return static_cast<std::uint64_t>(
-                        std::lower_bound(targets.begin(), targets.end(), target) -
-                        targets.begin());
+                        std::lower_bound(targets.begin(), targets.end(), target) - targets.begin());
                   }),
               package::TransformResult::kDone);
 
