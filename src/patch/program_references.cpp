@@ -286,6 +286,18 @@ class CodeSweep {
     // Four chunks for each thread: one the system puts off holds up the
     // joining, and the others go on meanwhile.
     std::vector<Chunk> chunks(std::size_t{4} * m_threads);
+    // Made here rather than on the threads, each of which would otherwise
+    // keep its own heap of freed chunks that nothing else takes again.
+    std::uint64_t largest = 0;
+    for (const Region& region : m_parsed.code) largest = std::max(largest, region.size);
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(largest, m_chunk));
+    if (m_threads > 1) {
+      for (Chunk& chunk : chunks) {
+        chunk.bytes.reserve(most + kLongestInstruction);
+        chunk.startBits.reserve(most / 64 + 1);
+        chunk.references.reserve(most / 8);
+      }
+    }
     for (const Region& region : m_parsed.code) {
       const std::size_t count = static_cast<std::size_t>((region.size + m_chunk - 1) / m_chunk);
       // Where the true decoding stands, relative to the region.
@@ -457,6 +469,11 @@ class FoundFields {
   FoundFields(const FoundFields&) = delete;
   FoundFields& operator=(const FoundFields&) = delete;
 
+  // For one pass in order: the fields before Forget's offset go, and the
+  // finding waits while it is more than kAhead bytes beyond it, so that
+  // only the fields near the rewriting are held.
+  void ForOnePass() { m_forgetting = true; }
+
   // The mapping, first: it names the fields' targets.
   void Start(std::vector<ProgramSegment> segments) {
     {
@@ -468,19 +485,46 @@ class FoundFields {
   }
   // Fields that follow the ones before, all there are up to upTo.
   void Add(std::span<const Reference> fields, std::uint64_t upTo) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    // The fields given so far are enough for the pass to get within kAhead
+    // of their end: it is waited for there.
+    if (m_forgetting) {
+      m_taken.wait(guard, [&] { return m_abandoned || m_upTo <= m_passed + kAhead; });
+    }
+    m_program.references.insert(m_program.references.end(), fields.begin(), fields.end());
+    m_count += fields.size();
+    m_upTo = upTo;
+    m_grown.notify_all();
+  }
+  // One pass has taken everything before offset.
+  void Forget(std::uint64_t offset) {
+    if (!m_forgetting) return;
     {
       const std::lock_guard<std::mutex> guard(m_lock);
-      m_program.references.insert(m_program.references.end(), fields.begin(), fields.end());
-      m_upTo = upTo;
+      std::vector<Reference>& all = m_program.references;
+      m_passed = offset;
+      while (m_first < all.size() && all[m_first].Offset() < offset) ++m_first;
+      if (m_first >= kCompact && 2 * m_first >= all.size()) {
+        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(m_first));
+        m_first = 0;
+      }
     }
-    m_grown.notify_all();
+    m_taken.notify_all();
+  }
+  // The pass stopped early: the finding need not wait for it.
+  void Abandon() {
+    {
+      const std::lock_guard<std::mutex> guard(m_lock);
+      m_abandoned = true;
+    }
+    m_taken.notify_all();
   }
   // No more: found false for a content that is no program or has no field
   // (or whose bytes could not be read), failure when the finding threw.
   void End(bool found, std::exception_ptr failure = {}) {
     {
       const std::lock_guard<std::mutex> guard(m_lock);
-      m_found = found && !m_program.references.empty();
+      m_found = found && m_count > 0;
       m_failure = failure;
       m_ended = true;
       m_upTo = UINT64_MAX;
@@ -503,7 +547,7 @@ class FoundFields {
     m_grown.wait(guard, [&] { return m_upTo >= end || m_ended; });
     if (m_ended && !m_found) return false;
     const std::vector<Reference>& all = *m_all;
-    const auto from = std::lower_bound(all.begin(), all.end(), begin, ByOffset);
+    const auto from = std::lower_bound(Live(), all.end(), begin, ByOffset);
     out->assign(from, std::lower_bound(from, all.end(), end, ByOffset));
     return true;
   }
@@ -513,8 +557,8 @@ class FoundFields {
     std::unique_lock<std::mutex> guard(m_lock);
     m_grown.wait(guard, [&] { return m_upTo >= offset || m_ended; });
     const std::vector<Reference>& all = *m_all;
-    const auto after = std::lower_bound(all.begin(), all.end(), offset, ByOffset);
-    if (after == all.begin()) return offset;
+    const auto after = std::lower_bound(Live(), all.end(), offset, ByOffset);
+    if (after == Live()) return offset;
     const Reference& before = *(after - 1);
     return std::max(offset, before.Offset() + before.Width());
   }
@@ -532,12 +576,24 @@ class FoundFields {
   }
 
  private:
+  static constexpr std::uint64_t kAhead = std::uint64_t{32} << 20;
+  static constexpr std::size_t kCompact = std::size_t{1} << 16;
+
   static bool ByOffset(const Reference& r, std::uint64_t offset) { return r.Offset() < offset; }
+  std::vector<Reference>::const_iterator Live() const {
+    return m_all->begin() + static_cast<std::ptrdiff_t>(m_first);
+  }
 
   std::mutex m_lock;
   std::condition_variable m_grown;
+  std::condition_variable m_taken;
   ProgramReferences m_program;
   const std::vector<Reference>* m_all = &m_program.references;
+  std::size_t m_count = 0;
+  std::size_t m_first = 0;  // the first field not yet forgotten
+  std::uint64_t m_passed = 0;
+  bool m_forgetting = false;
+  bool m_abandoned = false;
   std::uint64_t m_upTo = 0;
   bool m_started = false;
   bool m_found = false;
@@ -662,6 +718,14 @@ TransformResult RewritePieces(unsigned threads, std::uint64_t size, FoundFields&
   constexpr std::uint64_t kRewritePiece = kPiece / 4;
   const std::size_t count = static_cast<std::size_t>((size + kRewritePiece - 1) / kRewritePiece);
   std::vector<RewrittenPiece> slots(std::size_t{4} * threads);
+  if (threads > 1) {
+    // As the decoding's chunks, made here.
+    const auto most = static_cast<std::size_t>(std::min(size, kRewritePiece));
+    for (RewrittenPiece& slot : slots) {
+      slot.bytes.reserve(most + 8);
+      slot.fields.reserve(most / 16);
+    }
+  }
   TransformResult result = TransformResult::kDone;
   const auto make = [&](std::size_t i, RewrittenPiece& slot) {
     slot.targets.clear();
@@ -692,13 +756,16 @@ TransformResult RewritePieces(unsigned threads, std::uint64_t size, FoundFields&
     finish(slot);
     return true;
   };
-  const auto taken = [&](std::size_t, RewrittenPiece& slot) {
+  const auto taken = [&](std::size_t i, RewrittenPiece& slot) {
     result = slot.result;
     if (result != TransformResult::kDone) return false;
     if (!take(slot)) {
       result = TransformResult::kWriteFailed;
       return false;
     }
+    // The pieces after this one start after its nominal start, and so do
+    // the fields that tell where they start.
+    fields.Forget(static_cast<std::uint64_t>(i) * kRewritePiece);
     return true;
   };
   InOrderOnThreads(count, threads, slots, make, taken);
@@ -717,19 +784,34 @@ TransformResult RewritePieces(unsigned threads, std::uint64_t size, FoundFields&
 template <typename Run>
 TransformResult WhileFinding(std::uint64_t size, const DeltaOldReader& read, const Run& run) {
   FoundFields fields;
+  // Only a finder of its own may wait for the rewriting.
+  fields.ForOnePass();
   std::jthread finder;
   try {
     finder = std::jthread([&] { FindFields(size, read, {}, &fields); });
   } catch (const std::system_error&) {
-    FindFields(size, read, {}, &fields);
+    finder = {};
   }
-  // The finder is joined before fields goes, on every way out.
+  if (!finder.joinable()) {
+    FoundFields all;
+    FindFields(size, read, {}, &all);
+    const ProgramReferences* program = all.Program();
+    if (program == nullptr) {
+      all.Found();
+      return TransformResult::kInvalid;
+    }
+    return run(*program, all);
+  }
+  // The finder is joined before fields goes, on every way out, and never
+  // waits for a rewriting that stopped.
   const struct Joiner {
     std::jthread& thread;
+    FoundFields& fields;
     ~Joiner() {
-      if (thread.joinable()) thread.join();
+      fields.Abandon();
+      thread.join();
     }
-  } joiner{finder};
+  } joiner{finder, fields};
   const ProgramReferences* program = fields.Program();
   if (program == nullptr) {
     fields.Found();
