@@ -135,7 +135,8 @@ std::span<const unsigned char> DeltaOldWindow::View(std::uint64_t offset, std::s
 }
 
 // A frame on its way through a thread of its own: the worker writes only
-// output and decoded, which the interpreter reads once it has joined.
+// into output and decoded, which the interpreter reads once it has joined;
+// every buffer is made by the interpreter's thread.
 struct DeltaInterpreter::PendingFrame {
   std::vector<unsigned char> bytes;
   std::vector<unsigned char> prefixCopy;
@@ -147,10 +148,7 @@ struct DeltaInterpreter::PendingFrame {
   // Last, so that it is joined before anything it uses goes.
   std::jthread thread;
 
-  void Decode(std::uint32_t newLength) {
-    output.resize(newLength);
-    decoded = decoder->Decode(prefix, bytes, output);
-  }
+  void Decode() { decoded = decoder->Decode(prefix, bytes, output); }
 };
 
 DeltaInterpreter::DeltaInterpreter(DeltaOldContent& old, const DeltaSink& sink,
@@ -257,20 +255,40 @@ DeltaExpandResult DeltaInterpreter::RunFrame(const DeltaFrame& frame,
   if (const DeltaExpandResult result = Checked(frame, bytes); result != DeltaExpandResult::kDone) {
     return result;
   }
+  // An output of a frame sunk before is used again: made once by this
+  // thread, not by a worker whose heap would keep it.
+  std::vector<unsigned char> output;
+  if (!m_spareOutputs.empty()) {
+    output = std::move(m_spareOutputs.back());
+    m_spareOutputs.pop_back();
+    m_spareHeld -= output.capacity();
+  }
+  const bool copied = m_old.Whole().empty() && frame.oldLength != 0;
+  const std::size_t held = bytes.size() +
+                           std::max<std::size_t>(frame.newLength, output.capacity()) +
+                           (copied ? frame.oldLength : 0);
+  // Room first: the oldest frames go out, and the outputs kept for reuse,
+  // until this one fits beside the rest, on threads and in memory.
+  const auto crowded = [&] { return m_pendingBytes + m_spareHeld + held > kFramesInFlight; };
+  const auto dropSpares = [&] {
+    m_spareOutputs.clear();
+    m_spareHeld = 0;
+  };
+  while (!m_pending.empty() && (m_pending.size() >= m_frameThreads || crowded())) {
+    if (const DeltaExpandResult result = SinkOldest(); result != DeltaExpandResult::kDone) {
+      return result;
+    }
+    if (crowded()) dropSpares();
+  }
+  if (crowded()) dropSpares();
   auto pending = std::make_unique<PendingFrame>();
   pending->bytes = std::move(bytes);
   bool failed = false;
   pending->prefix = Prefix(frame, pending->prefixCopy, failed);
   if (failed) return DeltaExpandResult::kReadFailed;
-  pending->held = pending->bytes.size() + frame.newLength + pending->prefixCopy.size();
-  // Room first: the oldest frames go out until this one fits beside the
-  // rest, on threads and in memory.
-  while (!m_pending.empty() &&
-         (m_pending.size() >= m_frameThreads || m_pendingBytes + pending->held > kFramesInFlight)) {
-    if (const DeltaExpandResult result = SinkOldest(); result != DeltaExpandResult::kDone) {
-      return result;
-    }
-  }
+  pending->output = std::move(output);
+  pending->output.resize(frame.newLength);
+  pending->held = held;
   if (!m_spareDecoders.empty()) {
     pending->decoder = std::move(m_spareDecoders.back());
     m_spareDecoders.pop_back();
@@ -278,12 +296,11 @@ DeltaExpandResult DeltaInterpreter::RunFrame(const DeltaFrame& frame,
     pending->decoder = std::make_unique<ReferenceFrameDecoder>();
   }
   PendingFrame& job = *pending;
-  const std::uint32_t newLength = frame.newLength;
   try {
-    job.thread = std::jthread([&job, newLength] { job.Decode(newLength); });
+    job.thread = std::jthread([&job] { job.Decode(); });
   } catch (const std::system_error&) {
     // No thread to be had: decoded here, and sunk in its turn.
-    job.Decode(newLength);
+    job.Decode();
   }
   m_pendingBytes += job.held;
   m_pending.push_back(std::move(pending));
@@ -298,6 +315,8 @@ DeltaExpandResult DeltaInterpreter::SinkOldest() {
   m_spareDecoders.push_back(std::move(oldest->decoder));
   if (!oldest->decoded) return DeltaExpandResult::kInvalidScript;
   if (!m_sink(oldest->output)) return DeltaExpandResult::kWriteFailed;
+  m_spareHeld += oldest->output.capacity();
+  m_spareOutputs.push_back(std::move(oldest->output));
   return DeltaExpandResult::kDone;
 }
 

@@ -178,9 +178,10 @@ class DeltaInterpreter {
   DeltaInterpreter& operator=(const DeltaInterpreter&) = delete;
 
   // The bytes the frames being decoded may hold at once (their zstd bytes,
-  // outputs and prefixes read out of the old content): what one frame
-  // holds at most, so that decoding several costs no more memory than the
-  // largest one alone. One frame is always let through.
+  // outputs and prefixes read out of the old content, and the outputs kept
+  // for the next ones): what one frame holds at most, so that decoding
+  // several costs no more memory than the largest one alone. One frame is
+  // always let through.
   static constexpr std::size_t kFramesInFlight = std::size_t{48} << 20;
   // The streams of the commands to come (a package's next block): add
   // bytes in memory, literalBytes literal bytes from literal.
@@ -224,6 +225,9 @@ class DeltaInterpreter {
   std::deque<std::unique_ptr<PendingFrame>> m_pending;
   std::size_t m_pendingBytes = 0;
   std::vector<std::unique_ptr<ReferenceFrameDecoder>> m_spareDecoders;
+  // Outputs of frames sunk, for the next ones; counted in the bound.
+  std::vector<std::vector<unsigned char>> m_spareOutputs;
+  std::size_t m_spareHeld = 0;
 
   DeltaExpandResult Checked(const DeltaFrame& frame, std::span<const unsigned char> bytes);
   // The frame's prefix: in place when the old content lies in memory, else
