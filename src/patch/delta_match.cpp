@@ -321,23 +321,15 @@ DeltaScript MatchWindow(const CSuffixIndex<Index>& index, std::span<const unsign
   return builder.Take();
 }
 
-// Frees a part's vector with its pages given back to the system first:
-// freed, its block may stay with the allocator, pages and all, whatever
-// the trim; the whole script would then stand in memory twice.
-template <typename T>
-void FreeWithPages(std::vector<T>& part) {
-  platform::ReturnPagesOf(part.data(), part.capacity() * sizeof(T));
-  std::vector<T>().swap(part);
-}
-
 // Appends part to whole, joining the commands where part's first continues
-// whole's last, and frees part's memory as it goes.
+// whole's last, and frees part's memory as it goes, its pages given back:
+// else the whole script would stand in memory twice.
 void AppendScript(DeltaScript& whole, DeltaScript&& part) {
   whole.addBytes.insert(whole.addBytes.end(), part.addBytes.begin(), part.addBytes.end());
-  FreeWithPages(part.addBytes);
+  platform::FreeWithPages(part.addBytes);
   whole.literalBytes.insert(whole.literalBytes.end(), part.literalBytes.begin(),
                             part.literalBytes.end());
-  FreeWithPages(part.literalBytes);
+  platform::FreeWithPages(part.literalBytes);
   auto first = part.commands.begin();
   if (first != part.commands.end() && !whole.commands.empty()) {
     DeltaCommand& last = whole.commands.back();
@@ -348,7 +340,7 @@ void AppendScript(DeltaScript& whole, DeltaScript&& part) {
     }
   }
   whole.commands.insert(whole.commands.end(), first, part.commands.end());
-  FreeWithPages(part.commands);
+  platform::FreeWithPages(part.commands);
 }
 
 DeltaScript JoinParts(std::vector<DeltaScript>& parts);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "patch/delta_script.h"
@@ -36,8 +37,12 @@ struct ReferenceFrameOptions {
 // is not compressed again. Pieces that the commands nearly copy whole are
 // not tried, nor those where a fast level's frame is well above the fast
 // level's commands.
-FramedScript WithReferenceFrames(std::span<const unsigned char> oldContent,
-                                 std::span<const unsigned char> newContent,
-                                 const DeltaScript& script, const ReferenceFrameOptions& options);
+// nullopt where no piece is a frame: the script stays as it is. Memory:
+// beside the compressors, the commands the frames leave (the script is
+// not copied into pieces).
+std::optional<FramedScript> WithReferenceFrames(std::span<const unsigned char> oldContent,
+                                                std::span<const unsigned char> newContent,
+                                                const DeltaScript& script,
+                                                const ReferenceFrameOptions& options);
 
 }  // namespace velmora::package

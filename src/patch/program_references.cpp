@@ -571,6 +571,12 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
                                  const DeltaNewWriter& write, std::vector<std::uint64_t>* targets) {
   const std::optional<ProgramReferences> found = FindReferences(size, read);
   if (!found) return TransformResult::kInvalid;
+  return MakeLabelledForm(*found, size, read, write, targets);
+}
+
+TransformResult MakeLabelledForm(const ProgramReferences& found, std::uint64_t size,
+                                 const DeltaOldReader& read, const DeltaNewWriter& write,
+                                 std::vector<std::uint64_t>* targets) {
   // The targets first, in a pass that writes nothing.
   targets->clear();
   // Folded into distinct ones as they come, so that a program with many
@@ -582,9 +588,9 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
     targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
   };
   const TransformResult collected = RewriteFields(
-      size, found->references, read, [](std::span<const unsigned char>) { return true; },
+      size, found.references, read, [](std::span<const unsigned char>) { return true; },
       [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
-        const std::optional<std::uint64_t> target = found->TargetOf(reference, value);
+        const std::optional<std::uint64_t> target = found.TargetOf(reference, value);
         if (!target) return std::nullopt;
         targets->push_back(*target);
         if (targets->size() >= 2 * folded) {
@@ -597,9 +603,9 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
   fold();
   targets->shrink_to_fit();
   return RewriteFields(
-      size, found->references, read, write,
+      size, found.references, read, write,
       [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
-        const std::uint64_t target = *found->TargetOf(reference, value);
+        const std::uint64_t target = *found.TargetOf(reference, value);
         return static_cast<std::uint64_t>(
             std::lower_bound(targets->begin(), targets->end(), target) - targets->begin());
       });

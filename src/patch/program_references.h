@@ -95,6 +95,11 @@ std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> byte
 // kInvalid for a file that is no program with references.
 TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
                                  const DeltaNewWriter& write, std::vector<std::uint64_t>* targets);
+// The same for a program whose references are found already (the
+// publisher has them from its first look): its code is not decoded again.
+TransformResult MakeLabelledForm(const ProgramReferences& found, std::uint64_t size,
+                                 const DeltaOldReader& read, const DeltaNewWriter& write,
+                                 std::vector<std::uint64_t>* targets);
 
 // The new content from its form: every field's label replaced by the
 // address the recipe gives it, relative to the old file's targets.

@@ -246,13 +246,14 @@ TEST_F(Package2FrameTest, ThePublisherKeepsAFrameOnlyWhereItIsSmaller) {
   }
   package::ReferenceFrameOptions options;
   options.piece = 1 << 18;
-  const package::FramedScript literal =
+  const std::optional<package::FramedScript> literal =
       package::WithReferenceFrames(oldBytes, newBytes, LiteralScript(newBytes), options);
-  EXPECT_EQ(literal.frames.size(), 4u);
-  EXPECT_TRUE(literal.script.commands.empty());
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_EQ(literal->frames.size(), 4u);
+  EXPECT_TRUE(literal->script.commands.empty());
   DeltaScript whole;
   whole.commands = {{DeltaOp::kCopy, 0, oldBytes.size()}};
-  EXPECT_TRUE(package::WithReferenceFrames(oldBytes, oldBytes, whole, options).frames.empty());
+  EXPECT_FALSE(package::WithReferenceFrames(oldBytes, oldBytes, whole, options).has_value());
 
   // Through the writer's own check and the applier.
   const ByteVector section = DeltaSectionBytes("a.bin", oldBytes, newBytes, LiteralScript(newBytes),

@@ -22,6 +22,7 @@
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
 #include "platform/file.h"
+#include "platform/freed_memory.h"
 #include "publish/spill_store.h"
 #include "console/progress_line.h"
 #include "console/terminal.h"
@@ -70,6 +71,12 @@ std::unique_ptr<platform::MappedFile> MapToRead(const std::filesystem::path& pat
     throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "': " + OpenProblemText(error));
   }
   return mapped;
+}
+
+// The size of a section's bytes as a fast zstd level compresses them on one
+// thread, read from its store.
+std::uint64_t FastCompressedSize(const SpillStore& section) {
+  return CompressZstd(section.Source(), section.Size(), 3, 1, [](std::span<const std::uint8_t>) {});
 }
 
 // What the builder is doing, drawn on a terminal as one line per phase
@@ -267,52 +274,81 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     const std::uint64_t larger = std::max(oldBytes.size(), newBytes.size());
     std::uint64_t bound = std::max<std::uint64_t>(8 * larger, platform::PeakResidentBytes());
     if (place.indexMemory != 0) bound = std::min(bound, place.indexMemory);
-    const std::uint64_t beside = oldBytes.size() + newBytes.size();
+    // Beside what the process holds now (the script, a program's forms),
+    // the files' pages, which the frames read back.
+    const std::uint64_t beside = platform::ResidentBytes() + oldBytes.size() + newBytes.size();
     return package::ReferenceFrameOptions{.threads = threads,
                                           .memory = bound > beside ? bound - beside : 1,
                                           .progress = [&](std::uint64_t done, std::uint64_t total) {
                                             phase(done < total ? "framing" : "checking", 0);
                                           }};
   };
+  // A program's section of its plain bytes, made before its forms are, so
+  // that neither the forms nor the labels stand beside that match's suffix
+  // array or its frames.
+  std::unique_ptr<SpillStore> plainSection;
+  std::string plainLine;
   if (!plain && place.formsFit) {
     // A program: the plain bytes are matched first (the first half of this
     // file's progress), then the labelled forms; the smaller section of the
     // two is kept, so labels never cost more than they gain.
-    package::DeltaMatchOptions first = options;
-    first.progress = [&](std::uint64_t done, std::uint64_t total) {
-      options.progress(done, 2 * total);
-    };
-    if (std::optional<package::ProgramForms> forms =
-            package::FindProgramForms(oldBytes, newBytes, first)) {
-      package::DeltaMatchOptions second = options;
-      second.progress = [&](std::uint64_t done, std::uint64_t total) {
-        options.progress(total + done, 2 * total);
+    if (std::optional<package::ProgramPair> pair = package::FindProgramPair(oldBytes, newBytes)) {
+      package::DeltaMatchOptions first = options;
+      first.progress = [&](std::uint64_t done, std::uint64_t total) {
+        options.progress(done, 2 * total);
       };
-      const package::DeltaScript script =
-          package::MatchDelta(forms->oldForm, forms->newForm, second);
-      phase("checking", 0);
-      ByteVector section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain,
-                                             package2::kMaxBlockStream, frames());
-      std::string line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
-      try {
-        ByteVector labelled = TransformedDeltaSectionBytes(
-            name, oldBytes, newBytes, package2::kTransformLabels,
-            package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script,
-            package2::kMaxBlockStream, frames());
-        const std::size_t kept = static_cast<std::size_t>(
-            std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
-                          [](const auto& shift) { return shift.has_value(); }));
-        // Compared as a fast zstd level compresses them.
-        if (CompressZstd(labelled, 3, 1).size() < CompressZstd(section, 3, 1).size()) {
-          section = std::move(labelled);
-          line = "program " + Shown(name) + " (" + Counted(kept, "label", "labels") + " kept, " +
-                 std::to_string(forms->recipe.added.size()) + " new; " + counts(script) + ")";
-        }
-      } catch (const std::invalid_argument&) {
-        // The applier's code did not rebuild the program: plain bytes.
+      std::optional<package::ProgramForms> forms;
+      {
+        package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, first);
+        phase("checking", 0);
+        release(oldBytes);
+        release(newBytes);
+        plainSection = std::make_unique<SpillStore>(place.spill, kSectionInMemory, place.budget);
+        WriteDeltaSection(name, oldBytes, newBytes, script, plainSection->Sink(), release,
+                          package2::kMaxBlockStream, frames());
+        plainLine = "delta   " + Shown(name) + " (" + counts(script) + ")";
+        // The labels read the commands alone.
+        platform::FreeWithPages(script.addBytes);
+        platform::FreeWithPages(script.literalBytes);
+        forms = package::LabelProgramForms(oldBytes, newBytes, *pair, script, release);
+        pair.reset();
+        platform::FreeWithPages(script.commands);
       }
-      sink(section);
-      return finish(line);
+      // The plain script, the references and the files' pages leave before
+      // the forms are sorted.
+      platform::ReturnFreedMemory();
+      release(oldBytes);
+      release(newBytes);
+      if (forms) {
+        package::DeltaMatchOptions second = options;
+        second.progress = [&](std::uint64_t done, std::uint64_t total) {
+          options.progress(total + done, 2 * total);
+        };
+        const package::DeltaScript script =
+            package::MatchDelta(forms->oldForm, forms->newForm, second);
+        phase("checking", 0);
+        try {
+          auto labelled = std::make_unique<SpillStore>(place.spill, kSectionInMemory, place.budget);
+          WriteTransformedDeltaSection(name, oldBytes, newBytes, package2::kTransformLabels,
+                                       package::EncodeLabelRecipe(forms->recipe), forms->oldForm,
+                                       forms->newForm, script, labelled->Sink(), release,
+                                       package2::kMaxBlockStream, frames());
+          const std::size_t kept = static_cast<std::size_t>(
+              std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
+                            [](const auto& shift) { return shift.has_value(); }));
+          // Compared as a fast zstd level compresses them.
+          if (FastCompressedSize(*labelled) < FastCompressedSize(*plainSection)) {
+            made.section = std::move(labelled);
+            return finish("program " + Shown(name) + " (" + Counted(kept, "label", "labels") +
+                          " kept, " + std::to_string(forms->recipe.added.size()) + " new; " +
+                          counts(script) + ")");
+          }
+        } catch (const std::invalid_argument&) {
+          // The applier's code did not rebuild the program: plain bytes.
+        }
+        made.section = std::move(plainSection);
+        return finish(plainLine);
+      }
     }
     if (std::optional<package::DeflateForms> forms =
             package::FindDeflateForms(oldBytes, newBytes, threads)) {
@@ -331,6 +367,11 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
         // zlib did not give the archive's bytes back: plain bytes below.
       }
     }
+  }
+  if (plainSection) {
+    // A program whose forms could not be made: its plain section is made.
+    made.section = std::move(plainSection);
+    return finish(plainLine);
   }
   const package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, options);
   if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
