@@ -374,22 +374,25 @@ unsigned SearchThreads(const DeltaMatchOptions& options) {
 template <typename Index>
 DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const unsigned char> newData,
                      const DeltaMatchOptions& options) {
-  if (options.phase) options.phase(MatchPhase::kSorting);
-  const CSuffixIndex<Index> index(oldData);
-  if (options.phase) options.phase(MatchPhase::kMatching);
   const std::size_t windowSize = std::max<std::size_t>(options.windowSize, 1);
   const std::size_t windows = (newData.size() + windowSize - 1) / windowSize;
   std::vector<DeltaScript> parts(windows);
-
-  SearchReport report(options, newData);
-  ForEachOnThreads(windows, SearchThreads(options), [&](std::size_t w) {
-    const std::size_t begin = w * windowSize;
-    const std::size_t end = std::min(newData.size(), begin + windowSize);
-    parts[w] = MatchWindow(index, oldData, newData, static_cast<std::int64_t>(begin),
-                           static_cast<std::int64_t>(end));
-    report.Done(begin, end);
-  });
-
+  {
+    if (options.phase) options.phase(MatchPhase::kSorting);
+    const CSuffixIndex<Index> index(oldData);
+    if (options.phase) options.phase(MatchPhase::kMatching);
+    SearchReport report(options, newData);
+    ForEachOnThreads(windows, SearchThreads(options), [&](std::size_t w) {
+      const std::size_t begin = w * windowSize;
+      const std::size_t end = std::min(newData.size(), begin + windowSize);
+      parts[w] = MatchWindow(index, oldData, newData, static_cast<std::int64_t>(begin),
+                             static_cast<std::int64_t>(end));
+      report.Done(begin, end);
+    });
+  }
+  // The array and the old content's pages leave before the parts are
+  // joined: the whole script then stands beside its parts alone.
+  if (options.release) options.release(oldData);
   return JoinParts(parts);
 }
 

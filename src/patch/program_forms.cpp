@@ -35,6 +35,12 @@ std::vector<std::uint64_t> TargetsOf(std::span<const unsigned char> data,
 
 }  // namespace
 
+bool AreProgramFiles(std::span<const unsigned char> oldData,
+                     std::span<const unsigned char> newData) {
+  return HasProgramHeaders(oldData.size(), ReaderOf(oldData)) &&
+         HasProgramHeaders(newData.size(), ReaderOf(newData));
+}
+
 std::optional<ProgramPair> FindProgramPair(std::span<const unsigned char> oldData,
                                            std::span<const unsigned char> newData) {
   std::optional<ProgramReferences> oldFound = FindReferences(oldData.size(), ReaderOf(oldData));

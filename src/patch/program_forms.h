@@ -22,12 +22,16 @@ struct ProgramForms {
   std::vector<unsigned char> newForm;
 };
 
-// The references of both programs, found before any match: a file that is
-// no program costs no match of its plain bytes.
+// The references of both programs.
 struct ProgramPair {
   ProgramReferences oldFound;
   ProgramReferences newFound;
 };
+
+// Whether both files have a program's headers, which FindProgramPair
+// looks for first: the cheap look before the plain bytes are matched.
+bool AreProgramFiles(std::span<const unsigned char> oldData,
+                     std::span<const unsigned char> newData);
 
 // nullopt when either file is no program with references.
 std::optional<ProgramPair> FindProgramPair(std::span<const unsigned char> oldData,

@@ -432,6 +432,14 @@ std::optional<std::uint64_t> ProgramReferences::ValueFor(const Reference& refere
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(relative));
 }
 
+bool HasProgramHeaders(std::uint64_t size, const DeltaOldReader& read) {
+  if (size >= kLargestOffset) return false;
+  const Source file(size, read);
+  std::optional<Parsed> parsed = ParseElf(file);
+  if (!parsed) parsed = ParsePe(file);
+  return parsed && !parsed->segments.empty();
+}
+
 std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read,
                                                 const SweepOptions& options) {
   if (size >= kLargestOffset) return std::nullopt;

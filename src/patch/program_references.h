@@ -62,6 +62,10 @@ struct SweepOptions {
   std::size_t chunk = std::size_t{1} << 20;
 };
 
+// Whether a content's headers are those of a program of these kinds, read
+// without decoding its code: what FindReferences needs before it does.
+bool HasProgramHeaders(std::uint64_t size, const DeltaOldReader& read);
+
 // The references of a program of size bytes read through read, nullopt
 // for a file that is no program of these kinds or has no reference.
 std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read,

@@ -292,7 +292,9 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
     // A program: the plain bytes are matched first (the first half of this
     // file's progress), then the labelled forms; the smaller section of the
     // two is kept, so labels never cost more than they gain.
-    if (std::optional<package::ProgramPair> pair = package::FindProgramPair(oldBytes, newBytes)) {
+    // Its headers are looked at first, its references found after the
+    // match, which they would take memory from.
+    if (package::AreProgramFiles(oldBytes, newBytes)) {
       package::DeltaMatchOptions first = options;
       first.progress = [&](std::uint64_t done, std::uint64_t total) {
         options.progress(done, 2 * total);
@@ -310,8 +312,10 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
         // The labels read the commands alone.
         platform::FreeWithPages(script.addBytes);
         platform::FreeWithPages(script.literalBytes);
-        forms = package::LabelProgramForms(oldBytes, newBytes, *pair, script, release);
-        pair.reset();
+        if (const std::optional<package::ProgramPair> pair =
+                package::FindProgramPair(oldBytes, newBytes)) {
+          forms = package::LabelProgramForms(oldBytes, newBytes, *pair, script, release);
+        }
         platform::FreeWithPages(script.commands);
       }
       // The plain script, the references and the files' pages leave before
