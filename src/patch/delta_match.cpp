@@ -346,14 +346,17 @@ void AppendScript(DeltaScript& whole, DeltaScript&& part) {
 DeltaScript JoinParts(std::vector<DeltaScript>& parts);
 
 // What the search does as each window of the new content is done, from
-// any thread: the window's pages go back, and the progress hears of it,
-// one call at a time.
+// any thread: the window's pages go back, and so do the blocks its script
+// left freed as its vectors grew (which a thread's heap would otherwise
+// keep, pages and all, beside the suffix array), and the progress hears of
+// it, one call at a time.
 class SearchReport {
  public:
   SearchReport(const DeltaMatchOptions& options, std::span<const unsigned char> newData)
       : m_options(options), m_new(newData) {}
   void Done(std::size_t begin, std::size_t end) {
     if (m_options.release) m_options.release(m_new.subspan(begin, end - begin));
+    platform::ReturnFreedMemory();
     if (!m_options.progress) return;
     const std::lock_guard<std::mutex> guard(m_lock);
     m_searched += end - begin;

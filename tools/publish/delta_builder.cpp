@@ -267,16 +267,20 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   // file too large for its forms, whose pages the frames' pass would hold.
   // Their compression has a line of its own, in seconds, before the check
   // goes on. Asked for once the matching is done, so that its compressors
-  // keep within 8 times the larger file beside the mapped files, or within
-  // what the matching took already when that was more.
-  const auto frames = [&]() -> std::optional<package::ReferenceFrameOptions> {
+  // keep within 8 times the larger file, or within what the matching took
+  // already when that was more, beside what the process holds then and
+  // what the section's writing reads back into memory: the contents the
+  // frames read from files, and the script that the frames leave.
+  const auto frames = [&](const package::DeltaScript& script,
+                          bool filesRead) -> std::optional<package::ReferenceFrameOptions> {
     if (plain || !place.formsFit) return std::nullopt;
     const std::uint64_t larger = std::max(oldBytes.size(), newBytes.size());
     std::uint64_t bound = std::max<std::uint64_t>(8 * larger, platform::PeakResidentBytes());
     if (place.indexMemory != 0) bound = std::min(bound, place.indexMemory);
-    // Beside what the process holds now (the script, a program's forms),
-    // the files' pages, which the frames read back.
-    const std::uint64_t beside = platform::ResidentBytes() + oldBytes.size() + newBytes.size();
+    const std::uint64_t beside = platform::ResidentBytes() +
+                                 (filesRead ? oldBytes.size() + newBytes.size() : 0) +
+                                 script.commands.size() * sizeof(package::DeltaCommand) +
+                                 script.addBytes.size() + script.literalBytes.size();
     return package::ReferenceFrameOptions{.threads = threads,
                                           .memory = bound > beside ? bound - beside : 1,
                                           .progress = [&](std::uint64_t done, std::uint64_t total) {
@@ -307,7 +311,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
         release(newBytes);
         plainSection = std::make_unique<SpillStore>(place.spill, kSectionInMemory, place.budget);
         WriteDeltaSection(name, oldBytes, newBytes, script, plainSection->Sink(), release,
-                          package2::kMaxBlockStream, frames());
+                          package2::kMaxBlockStream, frames(script, true));
         plainLine = "delta   " + Shown(name) + " (" + counts(script) + ")";
         // The labels read the commands alone.
         platform::FreeWithPages(script.addBytes);
@@ -336,7 +340,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
           WriteTransformedDeltaSection(name, oldBytes, newBytes, package2::kTransformLabels,
                                        package::EncodeLabelRecipe(forms->recipe), forms->oldForm,
                                        forms->newForm, script, labelled->Sink(), release,
-                                       package2::kMaxBlockStream, frames());
+                                       package2::kMaxBlockStream, frames(script, false));
           const std::size_t kept = static_cast<std::size_t>(
               std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
                             [](const auto& shift) { return shift.has_value(); }));
@@ -363,7 +367,8 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
         // new file from it; else the file is matched as plain bytes.
         phase("checking", 0);
         sink(DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe, forms->oldForm,
-                                      forms->newForm, script, package2::kMaxBlockStream, frames()));
+                                      forms->newForm, script, package2::kMaxBlockStream,
+                                      frames(script, true)));
         return finish("archive " + Shown(name) + " (" +
                       Counted(forms->recipe.newRanges.size(), "stream", "streams") + " inflated; " +
                       counts(script) + ")");
@@ -382,7 +387,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   reported = newBytes.size();
   phase("checking", 0);
   WriteDeltaSection(name, oldBytes, newBytes, script, sink, release, package2::kMaxBlockStream,
-                    frames());
+                    frames(script, true));
   return finish("delta   " + Shown(name) + " (" + counts(script) + ")");
 }
 
