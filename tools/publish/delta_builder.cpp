@@ -328,6 +328,15 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       release(oldBytes);
       release(newBytes);
       if (forms) {
+        // The recipe as the section carries it, its labels counted for the
+        // report: the decoded one (16 bytes a label) leaves before the sort.
+        const std::vector<unsigned char> recipe = package::EncodeLabelRecipe(forms->recipe);
+        const std::size_t kept = static_cast<std::size_t>(
+            std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
+                          [](const auto& shift) { return shift.has_value(); }));
+        const std::size_t added = forms->recipe.added.size();
+        platform::FreeWithPages(forms->recipe.shifts);
+        platform::FreeWithPages(forms->recipe.added);
         package::DeltaMatchOptions second = options;
         second.progress = [&](std::uint64_t done, std::uint64_t total) {
           options.progress(total + done, 2 * total);
@@ -337,19 +346,14 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
         phase("checking", 0);
         try {
           auto labelled = std::make_unique<SpillStore>(place.spill, kSectionInMemory, place.budget);
-          WriteTransformedDeltaSection(name, oldBytes, newBytes, package2::kTransformLabels,
-                                       package::EncodeLabelRecipe(forms->recipe), forms->oldForm,
-                                       forms->newForm, script, labelled->Sink(), release,
-                                       package2::kMaxBlockStream, frames(script, false));
-          const std::size_t kept = static_cast<std::size_t>(
-              std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
-                            [](const auto& shift) { return shift.has_value(); }));
+          WriteTransformedDeltaSection(name, oldBytes, newBytes, package2::kTransformLabels, recipe,
+                                       forms->oldForm, forms->newForm, script, labelled->Sink(),
+                                       release, package2::kMaxBlockStream, frames(script, false));
           // Compared as a fast zstd level compresses them.
           if (FastCompressedSize(*labelled) < FastCompressedSize(*plainSection)) {
             made.section = std::move(labelled);
             return finish("program " + Shown(name) + " (" + Counted(kept, "label", "labels") +
-                          " kept, " + std::to_string(forms->recipe.added.size()) + " new; " +
-                          counts(script) + ")");
+                          " kept, " + std::to_string(added) + " new; " + counts(script) + ")");
           }
         } catch (const std::invalid_argument&) {
           // The applier's code did not rebuild the program: plain bytes.
