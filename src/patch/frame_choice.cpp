@@ -14,12 +14,6 @@ namespace velmora::package {
 
 namespace {
 
-// What one piece's try takes, rounded up: the level-19 frame's compressor
-// against a 32 MiB prefix takes about 90 MiB (its window is the prefix
-// itself, referenced, not copied), beside the piece's commands, their
-// blocks and the frame.
-constexpr std::uint64_t kFrameWorkerMemory = std::uint64_t{128} << 20;
-
 // A piece compresses so well as commands (a copy nearly whole) that a
 // frame could save a few bytes at most: not worth its compression.
 constexpr std::uint64_t kNearCopy = 64;

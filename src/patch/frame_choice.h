@@ -13,6 +13,12 @@
 
 namespace velmora::package {
 
+// What one piece's try takes, rounded up: ReferenceFrameOptions::memory
+// runs this many. The level-19 frame's compressor against a 32 MiB prefix
+// takes about 90 MiB (its window is the prefix itself, referenced, not
+// copied), beside the piece's commands, their blocks and the frame.
+inline constexpr std::uint64_t kFrameWorkerMemory = std::uint64_t{128} << 20;
+
 struct ReferenceFrameOptions {
   // Pieces compressed side by side (0: every hardware thread).
   unsigned threads = 1;

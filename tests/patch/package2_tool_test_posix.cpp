@@ -227,6 +227,40 @@ TEST_F(Package2ToolTest, ASmallMemoryMatchesInWindowsOfTheOldFile) {
   }
 }
 
+// A file of the same size that changed in a few places is its changed
+// runs, without a sort; one of the same size that changed all over is
+// matched as any other. Both rebuild their new content.
+TEST_F(Package2ToolTest, AChangeInPlaceIsItsRunsAndAWholeChangeOfTheSameSizeIsMatched) {
+  MakeTrees();
+  const ByteVector pack = Pseudo(2 << 20, 3);
+  ByteVector patched = pack;
+  for (const std::size_t at : {std::size_t{1000}, std::size_t{1001}, pack.size() - 1})
+    patched[at] ^= 0x21;
+  const ByteVector other = Pseudo(pack.size(), 4);
+  ByteVector redone(other.begin(), other.begin() + (1 << 20));
+  redone.insert(redone.end(), other.begin(), other.begin() + (1 << 20));
+  WriteBytes(Old() / "patched.pak", pack);
+  WriteBytes(New() / "patched.pak", patched);
+  WriteBytes(Old() / "redone.pak", other);
+  WriteBytes(New() / "redone.pak", redone);
+  fs::copy(Old() / "patched.pak", Game() / "patched.pak");
+  fs::copy(Old() / "redone.pak", Game() / "redone.pak");
+  const ToolRun diff =
+      Run({"diff", Old().string(), New().string(), PackagePath(), "--version", "1.2.6", "--delta"});
+  ASSERT_EQ(diff.exitCode, 0) << diff.err;
+  EXPECT_NE(diff.out.find("delta   patched.pak (copied 2097149, added 0, literal 3 bytes)\n"),
+            std::string::npos)
+      << diff.out;
+  EXPECT_NE(diff.out.find("delta   redone.pak (copied 2097152, added 0, literal 0 bytes)\n"),
+            std::string::npos)
+      << diff.out;
+  const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
+  ASSERT_EQ(apply.exitCode, 0) << apply.err;
+  ExpectGameIsNew();
+  for (const char* name : {"patched.pak", "redone.pak"})
+    EXPECT_TRUE(GameFile(name) == ReadBytes(New() / name)) << name;
+}
+
 TEST_F(Package2ToolTest, AnOutputFolderThatCannotTakeThePackageStopsDiffBeforeItsWork) {
   MakeTrees();
   const std::string out = (Root() / "missing" / kName).string();

@@ -162,6 +162,9 @@ struct SectionPlace {
   std::uint64_t memory = 0;
   std::uint64_t indexMemory = 0;
   bool formsFit = true;
+  // Where the forms do not fit: what is left of --memory for the frames'
+  // compressors beside every page of both files and the script.
+  std::uint64_t framesMemory = 0;
 };
 
 // own: this file alone is at work, and has a line for each of its phases
@@ -244,17 +247,23 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   // The look for changes in place, and for a program's or an archive's
   // forms, before any sort.
   phase("scanning", 0);
-  std::optional<package::DeltaScript> inPlace =
-      plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes);
+  if (!plain && oldBytes.size() == newBytes.size()) {
+    // Such a section's time is that of its two hashes: they begin with the
+    // scan, each on a thread of its own, and stop when it finds more.
+    HashOnThread oldHash(oldBytes, release);
+    HashOnThread newHash(newBytes, release);
+    if (const std::optional<package::DeltaScript> inPlace =
+            package::InPlaceDelta(oldBytes, newBytes)) {
+      made.note.clear();  // no suffix array: no windows
+      phase("checking", 0);
+      WriteInPlaceSection(name, oldBytes, newBytes, *inPlace, oldHash, newHash, sink);
+      release(oldBytes);
+      release(newBytes);
+      return finish("delta   " + Shown(name) + " (" + counts(*inPlace) + ")");
+    }
+  }
   release(oldBytes);
   release(newBytes);
-  if (inPlace) {
-    reported = 0;
-    made.note.clear();  // no suffix array: no windows
-    phase("checking", 0);
-    WriteDeltaSection(name, oldBytes, newBytes, *inPlace, sink, release);
-    return finish("delta   " + Shown(name) + " (" + counts(*inPlace) + ")");
-  }
   if (!plain && !place.formsFit) {
     made.note = "plain   " + Shown(name) +
                 " (not read as a program or an archive: its forms would not fit within "
@@ -263,17 +272,19 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
                 (made.note.empty() ? "" : "\n" + made.note);
   }
   // Beside the commands, pieces of the new content (or form) as zstd frames
-  // against the old, wherever those are smaller; not for --plain, nor for a
-  // file too large for its forms, whose pages the frames' pass would hold.
-  // Their compression has a line of its own, in seconds, before the check
-  // goes on. Asked for once the matching is done, so that its compressors
-  // keep within 8 times the larger file, or within what the matching took
+  // against the old, wherever those are smaller; not for --plain. Their
+  // compression has a line of its own, in seconds, before the check goes
+  // on. Asked for once the matching is done, so that its compressors keep
+  // within 8 times the larger file, or within what the matching took
   // already when that was more, beside what the process holds then and
   // what the section's writing reads back into memory: the contents the
-  // frames read from files, and the script that the frames leave.
+  // frames read from files, and the script that the frames leave. A file
+  // too large for its forms gets them only where one compressor fits
+  // within --memory beside all of both files' pages, which the frames'
+  // pass reads and holds.
   const auto frames = [&](const package::DeltaScript& script,
                           bool filesRead) -> std::optional<package::ReferenceFrameOptions> {
-    if (plain || !place.formsFit) return std::nullopt;
+    if (plain) return std::nullopt;
     const std::uint64_t larger = std::max(oldBytes.size(), newBytes.size());
     std::uint64_t bound = std::max<std::uint64_t>(8 * larger, platform::PeakResidentBytes());
     if (place.indexMemory != 0) bound = std::min(bound, place.indexMemory);
@@ -281,8 +292,13 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
                                  (filesRead ? oldBytes.size() + newBytes.size() : 0) +
                                  script.commands.size() * sizeof(package::DeltaCommand) +
                                  script.addBytes.size() + script.literalBytes.size();
+    std::uint64_t memory = bound > beside ? bound - beside : 1;
+    if (!place.formsFit) {
+      if (place.framesMemory < package::kFrameWorkerMemory) return std::nullopt;
+      memory = place.framesMemory;
+    }
     return package::ReferenceFrameOptions{.threads = threads,
-                                          .memory = bound > beside ? bound - beside : 1,
+                                          .memory = memory,
                                           .progress = [&](std::uint64_t done, std::uint64_t total) {
                                             phase(done < total ? "framing" : "checking", 0);
                                           }};
@@ -490,6 +506,9 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     const std::uint64_t left = share(i, sideBySide);
     where.indexMemory = memory == 0 ? 0 : std::max<std::uint64_t>(left / 5 * 4, 1);
     where.formsFit = memory == 0 || FormsMemory(oldSizes[i], sizes[i]) <= left;
+    const std::uint64_t framing = oldSizes[i] + sizes[i] + HeldBesideIndex(sizes[i]);
+    const std::uint64_t each = memory / sideBySide;
+    where.framesMemory = each > framing ? each - framing : 0;
     return where;
   };
   // Sections held in memory, all together, before they go to temporary
