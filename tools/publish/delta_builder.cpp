@@ -572,9 +572,21 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   const BodyCompression only{package2::kCompressionZstd, options.level};
   const std::span<const BodyCompression> choices =
       one ? std::span<const BodyCompression>(&only, 1) : std::span<const BodyCompression>(kChoices);
+  // xz decodes several times more slowly than zstd, which every player pays
+  // on every apply (a 56 MB body: 0.39 against 0.06 s; a 15.8 MB one: 0.045
+  // against 0.015 s): it is kept only where it saves at least this share of
+  // the smaller zstd body. libxul.so's xz body, 1.1 % smaller, cost a
+  // quarter of the apply time the goal allows; a library's, 4.3 % smaller,
+  // a tenth; plain data gains 5 to 11 %.
+  static constexpr std::uint64_t kXzGainPercent = 3;
   std::vector<std::uint64_t> packageSizes;
   std::unique_ptr<SpillStore> best;
   std::size_t chosen = 0;
+  // Where xz came out smaller than the smaller zstd body: both sizes, and
+  // whether it saved enough to be kept.
+  std::uint64_t zstdSize = 0;
+  std::uint64_t xzSize = 0;
+  std::optional<bool> xzKept;
   {
     std::optional<ProgressLine> compressing;
     if (StandardErrorIsTerminal())
@@ -599,6 +611,14 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
                    });
       before += bodySize;
       packageSizes.push_back(package2::kHeaderSize + candidate->Size());
+      if (best && choices[i].method == package2::kCompressionXz &&
+          choices[chosen].method == package2::kCompressionZstd &&
+          candidate->Size() < best->Size()) {
+        zstdSize = best->Size();
+        xzSize = candidate->Size();
+        xzKept = (best->Size() - candidate->Size()) * 100 >= best->Size() * kXzGainPercent;
+        if (!*xzKept) continue;
+      }
       if (!best || candidate->Size() < best->Size()) {
         best = std::move(candidate);
         chosen = i;
@@ -617,6 +637,13 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
               (packageSizes[i] != 0 ? Counted(packageSizes[i], "byte", "bytes")
                : overMemory         ? std::string("not tried within --memory")
                                     : std::string("not tried within 8 times the largest file"));
+    }
+    if (xzKept) {
+      // Tenths of a percent, rounded.
+      const std::uint64_t perMille = ((zstdSize - xzSize) * 2000 / zstdSize + 1) / 2;
+      line += "; xz -9 " + std::string(*xzKept ? "" : "only ") + std::to_string(perMille / 10) +
+              "." + std::to_string(perMille % 10) + " % smaller, " + (*xzKept ? "over" : "under") +
+              " the " + std::to_string(kXzGainPercent) + " % that pays for its slower decoding";
     }
     PrintResult("body    " + std::string(kNames[chosen]) + " (" + line + ")");
   }
