@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -623,8 +624,12 @@ std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader, Ta
     }
     return PackageFailure(PackageErrorKind::kInvalidSection);
   };
-  const auto reading = [](platform::ReadAtFile& file) {
-    return [&file](std::uint64_t offset, std::span<unsigned char> out) {
+  // The transforms read from several threads at once; one file's reads
+  // take turns, its error kept for the message.
+  std::mutex readLock;
+  const auto reading = [&readLock](platform::ReadAtFile& file) {
+    return [&file, &readLock](std::uint64_t offset, std::span<unsigned char> out) {
+      const std::lock_guard<std::mutex> guard(readLock);
       return file.ReadAt(offset, out.data(), out.size()) == out.size();
     };
   };
@@ -668,19 +673,37 @@ std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader, Ta
   oldForm.reset();
   std::unique_ptr<platform::StagedFile> content;
   {
+    // The new form is the applier's own file, mapped as the old form was
+    // for the blocks: its reads cost no system call and need not take
+    // turns. One that cannot be mapped is read as the installed file is.
     platform::SystemError error;
-    std::unique_ptr<platform::ReadAtFile> form =
-        platform::ReadAtFile::Open(Temporary(target), &error);
-    if (!form) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+    const std::unique_ptr<platform::MappedFile> mapped =
+        platform::MappedFile::Open(Temporary(target));
+    std::unique_ptr<platform::ReadAtFile> form;
+    package::DeltaOldReader readForm;
+    if (mapped && mapped->Bytes().size() == section.newFormSize) {
+      readForm = [bytes = mapped->Bytes()](std::uint64_t offset, std::span<unsigned char> out) {
+        if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
+        std::memcpy(out.data(), bytes.data() + offset, out.size());
+        return true;
+      };
+    } else {
+      form = platform::ReadAtFile::Open(Temporary(target), &error);
+      if (!form) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+      readForm = reading(*form);
+    }
     if (std::optional<PackageError> failure = stageForm(&content)) return failure;
     platform::File& out = content->Content();
-    Blake2b hash;
+    PipedHash hash(section.newSize);
     const package::TransformResult made =
-        transform->MakeNewContent(reading(*form), [&](std::span<const unsigned char> bytes) {
+        transform->MakeNewContent(readForm, [&](std::span<const unsigned char> bytes) {
           hash.Update(bytes.data(), bytes.size());
           return out.Write(bytes.data(), bytes.size());
         });
-    if (auto failure = transformFailure(made, form->LastError(), out.LastError())) return failure;
+    if (auto failure = transformFailure(made, form ? form->LastError() : platform::SystemError(),
+                                        out.LastError())) {
+      return failure;
+    }
     // The new form had its hash; a transform not giving the publisher's
     // bytes back (zlib's output differs) is a package this updater cannot use.
     if (hash.Final() != section.newHash) return PackageFailure(PackageErrorKind::kInvalidSection);

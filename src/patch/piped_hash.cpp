@@ -1,6 +1,7 @@
 #include "patch/piped_hash.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace velmora {
 
@@ -15,7 +16,12 @@ constexpr std::size_t kPieces = 4;
 }  // namespace
 
 PipedHash::PipedHash(std::uint64_t size) {
-  if (size >= kOnThread) m_thread = std::jthread([this] { Work(); });
+  if (size < kOnThread) return;
+  // Where the system gives no thread, the bytes are hashed where they come.
+  try {
+    m_thread = std::jthread([this] { Work(); });
+  } catch (const std::system_error&) {
+  }
 }
 
 PipedHash::~PipedHash() {
