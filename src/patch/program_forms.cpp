@@ -35,21 +35,42 @@ std::vector<std::uint64_t> TargetsOf(std::span<const unsigned char> data,
 
 }  // namespace
 
+bool AreProgramFiles(std::span<const unsigned char> oldData,
+                     std::span<const unsigned char> newData) {
+  return HasProgramHeaders(oldData.size(), ReaderOf(oldData)) &&
+         HasProgramHeaders(newData.size(), ReaderOf(newData));
+}
+
+std::optional<ProgramPair> FindProgramPair(std::span<const unsigned char> oldData,
+                                           std::span<const unsigned char> newData) {
+  std::optional<ProgramReferences> oldFound = FindReferences(oldData.size(), ReaderOf(oldData));
+  if (!oldFound) return std::nullopt;
+  std::optional<ProgramReferences> newFound = FindReferences(newData.size(), ReaderOf(newData));
+  if (!newFound) return std::nullopt;
+  return ProgramPair{std::move(*oldFound), std::move(*newFound)};
+}
+
 std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldData,
                                              std::span<const unsigned char> newData,
                                              const DeltaMatchOptions& options) {
-  const std::optional<ProgramReferences> oldFound =
-      FindReferences(oldData.size(), ReaderOf(oldData));
-  if (!oldFound) return std::nullopt;
-  const std::optional<ProgramReferences> newFound =
-      FindReferences(newData.size(), ReaderOf(newData));
-  if (!newFound) return std::nullopt;
+  const std::optional<ProgramPair> pair = FindProgramPair(oldData, newData);
+  if (!pair) return std::nullopt;
+  return LabelProgramForms(oldData, newData, *pair, MatchDelta(oldData, newData, options));
+}
+
+std::optional<ProgramForms> LabelProgramForms(
+    std::span<const unsigned char> oldData, std::span<const unsigned char> newData,
+    const ProgramPair& pair, const DeltaScript& plain,
+    const std::function<void(std::span<const unsigned char>)>& release) {
+  const ProgramReferences* const oldFound = &pair.oldFound;
+  const ProgramReferences* const newFound = &pair.newFound;
 
   // The old form by the applier's own code, which also numbers the labels.
   ProgramForms forms;
+  forms.oldForm.reserve(oldData.size());
   std::vector<std::uint64_t> oldLabels;
   const TransformResult formed = MakeLabelledForm(
-      oldData.size(), ReaderOf(oldData),
+      *oldFound, oldData.size(), ReaderOf(oldData),
       [&](std::span<const unsigned char> bytes) {
         forms.oldForm.insert(forms.oldForm.end(), bytes.begin(), bytes.end());
         return true;
@@ -57,12 +78,12 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
       &oldLabels);
   if (formed != TransformResult::kDone) return std::nullopt;
   const std::vector<std::uint64_t> oldTargets = TargetsOf(oldData, *oldFound);
+  if (release) release(oldData);
   const std::vector<std::uint64_t> newTargets = TargetsOf(newData, *newFound);
+  if (release) release(newData);
 
   // Votes: a new reference where the plain match puts an old reference of
   // the same kind says that its target is that one's.
-  forms.plain = MatchDelta(oldData, newData, options);
-  const DeltaScript& plain = forms.plain;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> votes;  // new target, old label
   {
     const std::vector<Reference>& olds = oldFound->references;
@@ -183,6 +204,7 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
                    forms.recipe.added.begin());
       });
   if (rewritten != TransformResult::kDone) return std::nullopt;
+  if (release) release(newData);
   return forms;
 }
 

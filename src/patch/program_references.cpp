@@ -681,6 +681,14 @@ void FindFields(std::uint64_t size, const DeltaOldReader& read, const SweepOptio
 
 }  // namespace
 
+bool HasProgramHeaders(std::uint64_t size, const DeltaOldReader& read) {
+  if (size >= kLargestOffset) return false;
+  const Source file(size, read);
+  std::optional<Parsed> parsed = ParseElf(file);
+  if (!parsed) parsed = ParsePe(file);
+  return parsed && !parsed->segments.empty();
+}
+
 std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read,
                                                 const SweepOptions& options) {
   FoundFields fields;
@@ -901,15 +909,13 @@ std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> byte
   return recipe;
 }
 
-TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
-                                 const DeltaNewWriter& write, std::vector<std::uint64_t>* targets) {
-  // All the fields first: the passes after would only take the processors
-  // from the decoding.
-  FoundFields fields;
-  FindFields(size, read, {}, &fields);
-  const ProgramReferences* program = fields.Program();
-  if (program == nullptr || !fields.Found()) return TransformResult::kInvalid;
-  const ProgramReferences& found = *program;
+namespace {
+
+// The old form of a program whose fields are all in fields, found is
+// their program.
+TransformResult LabelledFormOf(const ProgramReferences& found, FoundFields& fields,
+                               std::uint64_t size, const DeltaOldReader& read,
+                               const DeltaNewWriter& write, std::vector<std::uint64_t>* targets) {
   {
     // The targets first, in a pass that writes nothing; each piece's own
     // distinct ones, folded into the file's as they come, so that a
@@ -960,6 +966,26 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
           return write({piece.bytes.data(), piece.bytes.size()});
         });
   }
+}
+
+}  // namespace
+
+TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
+                                 const DeltaNewWriter& write, std::vector<std::uint64_t>* targets) {
+  // All the fields first: the passes after would only take the processors
+  // from the decoding.
+  FoundFields fields;
+  FindFields(size, read, {}, &fields);
+  const ProgramReferences* program = fields.Program();
+  if (program == nullptr || !fields.Found()) return TransformResult::kInvalid;
+  return LabelledFormOf(*program, fields, size, read, write, targets);
+}
+
+TransformResult MakeLabelledForm(const ProgramReferences& found, std::uint64_t size,
+                                 const DeltaOldReader& read, const DeltaNewWriter& write,
+                                 std::vector<std::uint64_t>* targets) {
+  FoundFields fields(found.references);
+  return LabelledFormOf(found, fields, size, read, write, targets);
 }
 
 std::optional<NewLabels> NewLabelsOf(const LabelRecipe& recipe,

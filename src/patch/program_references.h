@@ -62,6 +62,10 @@ struct SweepOptions {
   std::size_t chunk = std::size_t{1} << 18;
 };
 
+// Whether a content's headers are those of a program of these kinds, read
+// without decoding its code: what FindReferences needs before it does.
+bool HasProgramHeaders(std::uint64_t size, const DeltaOldReader& read);
+
 // The references of a program of size bytes read through read (from
 // several threads at once), nullopt for a file that is no program of these
 // kinds or has no reference.
@@ -97,6 +101,11 @@ std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> byte
 // on threads: read is called from several at once, write in file order.
 TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
                                  const DeltaNewWriter& write, std::vector<std::uint64_t>* targets);
+// The same for a program whose references are found already (the
+// publisher has them from its first look): its code is not decoded again.
+TransformResult MakeLabelledForm(const ProgramReferences& found, std::uint64_t size,
+                                 const DeltaOldReader& read, const DeltaNewWriter& write,
+                                 std::vector<std::uint64_t>* targets);
 
 // Each label's address in the new content, as a recipe gives it relative
 // to the old file's targets: the old labels', then the added ones.

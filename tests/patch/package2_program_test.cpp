@@ -208,7 +208,8 @@ TEST_F(Package2ProgramTest, MovedCodeMatchesAgainAndTheApplierRebuildsTheProgram
   const ByteVector section = TransformedDeltaSectionBytes(
       "bin/game", oldBytes, newBytes, package2::kTransformLabels,
       package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script);
-  const ByteVector plain = DeltaSectionBytes("bin/game", oldBytes, newBytes, forms->plain);
+  const ByteVector plain =
+      DeltaSectionBytes("bin/game", oldBytes, newBytes, package::MatchDelta(oldBytes, newBytes));
   // Each insertion moves every reference across it; in labels they stay.
   EXPECT_LT(CompressZstd(section, 19, 1).size() * 4, CompressZstd(plain, 19, 1).size() * 3);
 
