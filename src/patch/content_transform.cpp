@@ -33,7 +33,8 @@ class LabelTransform : public ContentTransform {
   LabelTransform(LabelRecipe recipe, std::uint64_t oldSize, std::uint64_t newSize)
       : m_recipe(std::move(recipe)), m_oldSize(oldSize), m_newSize(newSize) {}
   TransformResult MakeOldForm(const DeltaOldReader& readOld, const DeltaNewWriter& write) override {
-    const TransformResult result = MakeLabelledForm(m_oldSize, readOld, write, &m_oldTargets);
+    const TransformResult result =
+        MakeLabelledForm(m_oldSize, readOld, write, &m_oldTargets, m_recipe.nearBound);
     m_formed = result == TransformResult::kDone;
     return result;
   }

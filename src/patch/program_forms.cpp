@@ -22,15 +22,68 @@ std::uint64_t FieldValue(std::span<const unsigned char> data, const Reference& r
   return value;
 }
 
-// Each reference's target, in the order of the references.
+// Where a reference names no label: a near field keeps its value.
+constexpr std::uint64_t kNoLabel = UINT64_MAX;
+
+// Each reference's target (kNoLabel for a near one), in the order of the
+// references.
 std::vector<std::uint64_t> TargetsOf(std::span<const unsigned char> data,
-                                     const ProgramReferences& found) {
+                                     const ProgramReferences& found, std::uint32_t nearBound) {
   std::vector<std::uint64_t> targets;
   targets.reserve(found.references.size());
   for (const Reference& reference : found.references) {
-    targets.push_back(found.TargetOf(reference, FieldValue(data, reference)).value_or(0));
+    const std::uint64_t value = FieldValue(data, reference);
+    targets.push_back(KeepsValue(reference, value, nearBound)
+                          ? kNoLabel
+                          : found.TargetOf(reference, value).value_or(0));
   }
   return targets;
+}
+
+// The near bound the publisher gives: a branch inside its function
+// reaches a few KiB at most, and its value is the same wherever the
+// function moved; a field that reaches farther is better as a label.
+constexpr std::uint32_t kNearBound = 4096;
+
+// Near fields pay in code that matches nothing (a near value costs less
+// than an unpaired label, which also takes its address in the recipe) and
+// lose where the plain match pairs a near field whose value changed (code
+// inserted or removed between a call and a nearby target, which a label
+// follows): the bound is given where the first outnumber the second.
+std::uint32_t ChooseNearBound(const DeltaScript& plain, const std::vector<Reference>& olds,
+                              const std::vector<Reference>& news,
+                              std::span<const unsigned char> oldData,
+                              std::span<const unsigned char> newData) {
+  std::uint64_t near = 0;
+  for (const Reference& reference : news) {
+    if (KeepsValue(reference, FieldValue(newData, reference), kNearBound)) ++near;
+  }
+  std::uint64_t matched = 0;
+  std::uint64_t changed = 0;
+  std::size_t k = 0;
+  std::uint64_t position = 0;
+  for (const DeltaCommand& command : plain.commands) {
+    const std::uint64_t end = position + command.length;
+    if (command.op != DeltaOp::kLiteral) {
+      while (k < news.size() && news[k].Offset() < position) ++k;
+      auto found = olds.begin();
+      for (; k < news.size() && news[k].Offset() + news[k].Width() <= end; ++k) {
+        const std::uint64_t value = FieldValue(newData, news[k]);
+        if (!KeepsValue(news[k], value, kNearBound)) continue;
+        const std::uint64_t oldOffset = command.oldOffset + (news[k].Offset() - position);
+        found = std::lower_bound(
+            found, olds.end(), oldOffset,
+            [](const Reference& r, std::uint64_t offset) { return r.Offset() < offset; });
+        ++matched;
+        if (found == olds.end() || found->Offset() != oldOffset ||
+            found->Kind() != news[k].Kind() || FieldValue(oldData, *found) != value) {
+          ++changed;
+        }
+      }
+    }
+    position = end;
+  }
+  return near - matched > changed ? kNearBound : 0;
 }
 
 }  // namespace
@@ -45,8 +98,12 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
       FindReferences(newData.size(), ReaderOf(newData));
   if (!newFound) return std::nullopt;
 
-  // The old form by the applier's own code, which also numbers the labels.
   ProgramForms forms;
+  forms.plain = MatchDelta(oldData, newData, options);
+  const DeltaScript& plain = forms.plain;
+  const std::uint32_t nearBound =
+      ChooseNearBound(plain, oldFound->references, newFound->references, oldData, newData);
+  // The old form by the applier's own code, which also numbers the labels.
   std::vector<std::uint64_t> oldLabels;
   const TransformResult formed = MakeLabelledForm(
       oldData.size(), ReaderOf(oldData),
@@ -54,15 +111,13 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
         forms.oldForm.insert(forms.oldForm.end(), bytes.begin(), bytes.end());
         return true;
       },
-      &oldLabels);
+      &oldLabels, nearBound);
   if (formed != TransformResult::kDone) return std::nullopt;
-  const std::vector<std::uint64_t> oldTargets = TargetsOf(oldData, *oldFound);
-  const std::vector<std::uint64_t> newTargets = TargetsOf(newData, *newFound);
+  const std::vector<std::uint64_t> oldTargets = TargetsOf(oldData, *oldFound, nearBound);
+  const std::vector<std::uint64_t> newTargets = TargetsOf(newData, *newFound, nearBound);
 
   // Votes: a new reference where the plain match puts an old reference of
   // the same kind says that its target is that one's.
-  forms.plain = MatchDelta(oldData, newData, options);
-  const DeltaScript& plain = forms.plain;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> votes;  // new target, old label
   {
     const std::vector<Reference>& olds = oldFound->references;
@@ -84,6 +139,7 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
           }
           const std::uint64_t oldTarget =
               oldTargets[static_cast<std::size_t>(found - olds.begin())];
+          if (oldTarget == kNoLabel || newTargets[k] == kNoLabel) continue;
           const std::uint64_t label = static_cast<std::uint64_t>(
               std::lower_bound(oldLabels.begin(), oldLabels.end(), oldTarget) - oldLabels.begin());
           votes.emplace_back(newTargets[k], label);
@@ -113,6 +169,7 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
   std::sort(choices.begin(), choices.end(), [](const Choice& a, const Choice& b) {
     return a.label != b.label ? a.label < b.label : a.count > b.count;
   });
+  forms.recipe.nearBound = nearBound;
   forms.recipe.oldCount = oldLabels.size();
   forms.recipe.shifts.assign(oldLabels.size(), std::nullopt);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> labelOf;  // new target, label
@@ -130,6 +187,7 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
   std::vector<std::uint64_t> distinct = newTargets;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (!distinct.empty() && distinct.back() == kNoLabel) distinct.pop_back();
   {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> guessed;
     const auto labelFree = [&](std::uint64_t address) -> std::optional<std::uint64_t> {
@@ -172,15 +230,21 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
         forms.newForm.insert(forms.newForm.end(), bytes.begin(), bytes.end());
         return true;
       },
-      [&](const Reference&, std::uint64_t) -> std::optional<std::uint64_t> {
+      [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
         const std::uint64_t target = newTargets[index++];
+        if (target == kNoLabel) return value;
         const auto found = std::lower_bound(labelOf.begin(), labelOf.end(),
                                             std::pair<std::uint64_t, std::uint64_t>{target, 0});
-        if (found != labelOf.end() && found->first == target) return found->second;
-        return oldLabels.size() +
-               static_cast<std::uint64_t>(
-                   std::lower_bound(forms.recipe.added.begin(), forms.recipe.added.end(), target) -
-                   forms.recipe.added.begin());
+        if (found != labelOf.end() && found->first == target) {
+          return LabelValue(reference, found->second, nearBound);
+        }
+        return LabelValue(
+            reference,
+            oldLabels.size() +
+                static_cast<std::uint64_t>(
+                    std::lower_bound(forms.recipe.added.begin(), forms.recipe.added.end(), target) -
+                    forms.recipe.added.begin()),
+            nearBound);
       });
   if (rewritten != TransformResult::kDone) return std::nullopt;
   return forms;

@@ -2,7 +2,11 @@
 // the plain bytes tells which of the new program's references sit where
 // the old one had references, and so which new target is which old one
 // (the target most of them name); those keep the old label, the others get
-// new ones. The forms are then matched as the files would be.
+// new ones. Where code that matches nothing outweighs the near fields
+// that the match shows changed, relative fields that reach only a few KiB
+// keep their values instead (a branch inside a function that changed
+// costs less so than as a label of its own). The forms are then matched
+// as the files would be.
 #pragma once
 
 #include <cstdint>

@@ -510,6 +510,7 @@ std::vector<unsigned char> EncodeLabelRecipe(const LabelRecipe& recipe) {
   const auto put = [&](std::uint64_t value) {
     out.insert(out.end(), bytes, package2::PutLeb128(bytes, value));
   };
+  put(recipe.nearBound);
   put(recipe.oldCount);
   std::int64_t previous = 0;
   for (const std::optional<std::int64_t>& shift : recipe.shifts) {
@@ -537,6 +538,9 @@ std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> byte
   const unsigned char* at = bytes.data();
   const unsigned char* end = bytes.data() + bytes.size();
   LabelRecipe recipe;
+  const std::optional<std::uint64_t> bound = package2::TakeLeb128(&at, end);
+  if (!bound || *bound > kMaxNearBound) return std::nullopt;
+  recipe.nearBound = static_cast<std::uint32_t>(*bound);
   const std::optional<std::uint64_t> count = package2::TakeLeb128(&at, end);
   if (!count || *count > bytes.size()) return std::nullopt;
   recipe.oldCount = *count;
@@ -567,8 +571,22 @@ std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> byte
   return recipe;
 }
 
+bool KeepsValue(const Reference& reference, std::uint64_t value, std::uint32_t nearBound) {
+  if (reference.Kind() != ReferenceKind::kRelative32) return false;
+  const auto field = static_cast<std::uint32_t>(value);
+  return field < nearBound || field > UINT32_MAX - nearBound;
+}
+
+std::optional<std::uint64_t> LabelValue(const Reference& reference, std::uint64_t label,
+                                        std::uint32_t nearBound) {
+  if (reference.Kind() != ReferenceKind::kRelative32 || nearBound == 0) return label;
+  if (label > UINT32_MAX - 2 * std::uint64_t{nearBound}) return std::nullopt;
+  return label + nearBound;
+}
+
 TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
-                                 const DeltaNewWriter& write, std::vector<std::uint64_t>* targets) {
+                                 const DeltaNewWriter& write, std::vector<std::uint64_t>* targets,
+                                 std::uint32_t nearBound) {
   const std::optional<ProgramReferences> found = FindReferences(size, read);
   if (!found) return TransformResult::kInvalid;
   // The targets first, in a pass that writes nothing.
@@ -584,6 +602,7 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
   const TransformResult collected = RewriteFields(
       size, found->references, read, [](std::span<const unsigned char>) { return true; },
       [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
+        if (KeepsValue(reference, value, nearBound)) return value;
         const std::optional<std::uint64_t> target = found->TargetOf(reference, value);
         if (!target) return std::nullopt;
         targets->push_back(*target);
@@ -599,9 +618,13 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
   return RewriteFields(
       size, found->references, read, write,
       [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
+        if (KeepsValue(reference, value, nearBound)) return value;
         const std::uint64_t target = *found->TargetOf(reference, value);
-        return static_cast<std::uint64_t>(
-            std::lower_bound(targets->begin(), targets->end(), target) - targets->begin());
+        return LabelValue(
+            reference,
+            static_cast<std::uint64_t>(std::lower_bound(targets->begin(), targets->end(), target) -
+                                       targets->begin()),
+            nearBound);
       });
 }
 
@@ -616,7 +639,10 @@ TransformResult MakeUnlabelledContent(const LabelRecipe& recipe,
   if (!found) return TransformResult::kInvalid;
   return RewriteFields(
       formSize, found->references, readForm, write,
-      [&](const Reference& reference, std::uint64_t label) -> std::optional<std::uint64_t> {
+      [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
+        if (KeepsValue(reference, value, recipe.nearBound)) return value;
+        const std::uint64_t label =
+            reference.Kind() == ReferenceKind::kRelative32 ? value - recipe.nearBound : value;
         std::uint64_t target = 0;
         if (label < oldTargets.size()) {
           const std::optional<std::int64_t>& shift = recipe.shifts[static_cast<std::size_t>(label)];
