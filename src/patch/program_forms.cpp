@@ -86,6 +86,99 @@ std::uint32_t ChooseNearBound(const DeltaScript& plain, const std::vector<Refere
   return near - matched > changed ? kNearBound : 0;
 }
 
+// The bytes around a field that the context of a reference takes: the
+// instructions before a call or jump and a little after it.
+constexpr std::uint64_t kContextBefore = 24;
+constexpr std::uint64_t kContextAfter = 8;
+// A context with fewer bytes than this left once the fields are blanked
+// (a table of pointers, padding) tells nothing.
+constexpr unsigned kContextSignificant = 12;
+
+// A hash of the bytes around reference k with every field's bytes taken
+// out, so that the same code names its targets alike wherever they moved;
+// nullopt near the file's ends and for contexts of next to nothing.
+std::optional<std::uint64_t> ContextHash(std::span<const unsigned char> data,
+                                         const std::vector<Reference>& references, std::size_t k) {
+  const Reference& reference = references[k];
+  const std::uint64_t offset = reference.Offset();
+  const std::uint64_t begin = offset >= kContextBefore ? offset - kContextBefore : 0;
+  const std::uint64_t end =
+      std::min<std::uint64_t>(data.size(), offset + reference.Width() + kContextAfter);
+  if (offset - begin != kContextBefore || end - offset - reference.Width() != kContextAfter) {
+    return std::nullopt;
+  }
+  unsigned char bytes[kContextBefore + 8 + kContextAfter];
+  const std::size_t length = static_cast<std::size_t>(end - begin);
+  std::memcpy(bytes, data.data() + begin, length);
+  const auto blank = [&](const Reference& other) {
+    const std::uint64_t from = std::max(other.Offset(), begin);
+    const std::uint64_t to = std::min(other.Offset() + other.Width(), end);
+    if (from < to) std::memset(bytes + (from - begin), 0, static_cast<std::size_t>(to - from));
+  };
+  // No field is wider than 8 bytes: those before that cannot reach in.
+  for (std::size_t j = k; j-- > 0 && references[j].Offset() + 8 > begin;) blank(references[j]);
+  for (std::size_t j = k; j < references.size() && references[j].Offset() < end; ++j) {
+    blank(references[j]);
+  }
+  unsigned significant = 0;
+  // FNV-1a, seeded with the field's kind and tail.
+  std::uint64_t hash = 0xcbf29ce484222325ull ^
+                       (static_cast<std::uint64_t>(reference.Kind()) << 8 | reference.Tail());
+  for (std::size_t i = 0; i < length; ++i) {
+    if (bytes[i] != 0) ++significant;
+    hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+  }
+  if (significant < kContextSignificant) return std::nullopt;
+  return hash;
+}
+
+// Each reference's context hash with its index, sorted, the contexts that
+// hold more than one reference left out.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> UniqueContexts(
+    std::span<const unsigned char> data, const std::vector<Reference>& references) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> hashes;
+  hashes.reserve(references.size());
+  for (std::size_t k = 0; k < references.size(); ++k) {
+    if (const std::optional<std::uint64_t> hash = ContextHash(data, references, k)) {
+      hashes.emplace_back(*hash, k);
+    }
+  }
+  std::sort(hashes.begin(), hashes.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < hashes.size();) {
+    std::size_t j = i + 1;
+    while (j < hashes.size() && hashes[j].first == hashes[i].first) ++j;
+    if (j == i + 1) hashes[kept++] = hashes[i];
+    i = j;
+  }
+  hashes.resize(kept);
+  return hashes;
+}
+
+// Votes of the code around the references: a reference whose context is
+// found once in each program is the same reference, however far its code
+// moved and whether or not the plain match reaches it. Each vote is a new
+// target and an old one.
+void AddContextVotes(std::span<const unsigned char> oldData, std::span<const unsigned char> newData,
+                     const ProgramReferences& oldFound, const ProgramReferences& newFound,
+                     const std::vector<std::uint64_t>& oldTargets,
+                     const std::vector<std::uint64_t>& newTargets,
+                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& votes) {
+  const auto olds = UniqueContexts(oldData, oldFound.references);
+  const auto news = UniqueContexts(newData, newFound.references);
+  std::size_t o = 0;
+  for (const auto& [hash, k] : news) {
+    while (o < olds.size() && olds[o].first < hash) ++o;
+    if (o == olds.size()) break;
+    if (olds[o].first != hash) continue;
+    const auto old = static_cast<std::size_t>(olds[o].second);
+    const auto now = static_cast<std::size_t>(k);
+    if (oldFound.references[old].Kind() != newFound.references[now].Kind()) continue;
+    if (oldTargets[old] == kNoLabel || newTargets[now] == kNoLabel) continue;
+    votes.emplace_back(newTargets[now], oldTargets[old]);
+  }
+}
+
 }  // namespace
 
 std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldData,
@@ -118,7 +211,8 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
 
   // Votes: a new reference where the plain match puts an old reference of
   // the same kind says that its target is that one's.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> votes;  // new target, old label
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> votes;  // new target, old target
+  AddContextVotes(oldData, newData, *oldFound, *newFound, oldTargets, newTargets, votes);
   {
     const std::vector<Reference>& olds = oldFound->references;
     const std::vector<Reference>& news = newFound->references;
@@ -140,13 +234,15 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
           const std::uint64_t oldTarget =
               oldTargets[static_cast<std::size_t>(found - olds.begin())];
           if (oldTarget == kNoLabel || newTargets[k] == kNoLabel) continue;
-          const std::uint64_t label = static_cast<std::uint64_t>(
-              std::lower_bound(oldLabels.begin(), oldLabels.end(), oldTarget) - oldLabels.begin());
-          votes.emplace_back(newTargets[k], label);
+          votes.emplace_back(newTargets[k], oldTarget);
         }
       }
       position = end;
     }
+  }
+  for (auto& vote : votes) {
+    vote.second = static_cast<std::uint64_t>(
+        std::lower_bound(oldLabels.begin(), oldLabels.end(), vote.second) - oldLabels.begin());
   }
   // The most votes win, for each new target and then for each old label.
   std::sort(votes.begin(), votes.end());

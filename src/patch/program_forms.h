@@ -1,7 +1,8 @@
 // The publisher's labels for two versions of a program: a first match of
 // the plain bytes tells which of the new program's references sit where
-// the old one had references, and so which new target is which old one
-// (the target most of them name); those keep the old label, the others get
+// the old one had references, as does code around a reference that each
+// program holds once, and so which new target is which old one (the
+// target most of them name); those keep the old label, the others get
 // new ones. Where code that matches nothing outweighs the near fields
 // that the match shows changed, relative fields that reach only a few KiB
 // keep their values instead (a branch inside a function that changed

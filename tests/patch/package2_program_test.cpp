@@ -142,7 +142,7 @@ TEST_F(Package2ProgramTest, MovedCodeMatchesAgainAndTheApplierRebuildsTheProgram
   }
 }
 
-TEST_F(Package2ProgramTest, NearFieldsWhereTheCodeKeptItsShapeAndTheApplierRebuildsEither) {
+TEST_F(Package2ProgramTest, NearFieldsWhereUnmatchedCodeOutweighsChangedOnesAndEitherRebuilds) {
   // Functions inserted: the calls across them changed, and labels follow
   // the moves. Constants changed only: every field matches as it was, and
   // near values would gain nothing. A real program in place of the
