@@ -33,23 +33,29 @@ class LabelTransform : public ContentTransform {
   LabelTransform(LabelRecipe recipe, std::uint64_t oldSize, std::uint64_t newSize)
       : m_recipe(std::move(recipe)), m_oldSize(oldSize), m_newSize(newSize) {}
   TransformResult MakeOldForm(const DeltaOldReader& readOld, const DeltaNewWriter& write) override {
+    std::vector<std::uint64_t> oldTargets;
     const TransformResult result =
-        MakeLabelledForm(m_oldSize, readOld, write, &m_oldTargets, m_recipe.nearBound);
-    m_formed = result == TransformResult::kDone;
+        MakeLabelledForm(m_oldSize, readOld, write, &oldTargets, m_recipe.nearBound);
+    if (result != TransformResult::kDone) return result;
+    // Only the new addresses are needed from here on: the old ones and the
+    // recipe go before the new content is made, the largest part of the
+    // run.
+    m_labels = NewLabelsOf(m_recipe, oldTargets);
+    m_recipe = {};
+    if (!m_labels) return TransformResult::kInvalid;
     return result;
   }
   TransformResult MakeNewContent(const DeltaOldReader& readForm,
                                  const DeltaNewWriter& write) override {
-    if (!m_formed) return TransformResult::kInvalid;
-    return MakeUnlabelledContent(m_recipe, m_oldTargets, m_newSize, readForm, write);
+    if (!m_labels) return TransformResult::kInvalid;
+    return MakeUnlabelledContent(*m_labels, m_newSize, readForm, write);
   }
 
  private:
   LabelRecipe m_recipe;
   std::uint64_t m_oldSize;
   std::uint64_t m_newSize;
-  std::vector<std::uint64_t> m_oldTargets;
-  bool m_formed = false;
+  std::optional<NewLabels> m_labels;
 };
 
 }  // namespace

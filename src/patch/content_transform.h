@@ -23,7 +23,8 @@ class ContentTransform {
                                                 std::uint64_t newSize, std::uint64_t newFormSize);
   virtual ~ContentTransform() = default;
 
-  // Writes the old form of the installed file of oldSize bytes.
+  // Writes the old form of the installed file of oldSize bytes. The
+  // readers of both may be called from several threads at once.
   virtual TransformResult MakeOldForm(const DeltaOldReader& readOld,
                                       const DeltaNewWriter& write) = 0;
   // Writes the new content from the new form; only after MakeOldForm, which

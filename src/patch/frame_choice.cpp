@@ -14,10 +14,6 @@ namespace velmora::package {
 
 namespace {
 
-// What one frame's compressor of the high levels takes with its window of
-// 64 MiB, rounded up.
-constexpr std::uint64_t kFrameWorkerMemory = std::uint64_t{256} << 20;
-
 // A piece compresses so well as commands (a copy nearly whole) that a
 // frame could save a few bytes at most: not worth its compression.
 constexpr std::uint64_t kNearCopy = 64;

@@ -12,6 +12,10 @@
 
 namespace velmora::package {
 
+// What one frame's compressor of the high levels takes with its window of
+// 64 MiB, rounded up: ReferenceFrameOptions::memory runs this many.
+inline constexpr std::uint64_t kFrameWorkerMemory = std::uint64_t{256} << 20;
+
 struct ReferenceFrameOptions {
   // Pieces compressed side by side (0: every hardware thread).
   unsigned threads = 1;

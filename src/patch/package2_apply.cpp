@@ -4,15 +4,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "install/game_folder.h"
 #include "patch/content_transform.h"
 #include "patch/delta_script.h"
 #include "patch/disk_order.h"
+#include "patch/piped_hash.h"
 #include "patch/package2_signature.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
@@ -76,13 +82,15 @@ class CreatedFolders {
 enum class Installed { kOld, kNew, kOther };
 
 Installed ClassifyInstalled(platform::ReadAtFile& file, const Section2& section,
-                            unsigned char* buffer, platform::SystemError* readError) {
+                            unsigned char* buffer, platform::SystemError* readError,
+                            const std::stop_token& stop = {}) {
   const std::optional<std::uint64_t> length = file.Length();
   if (!length || (*length != section.oldSize && *length != section.newSize)) {
     return Installed::kOther;
   }
   Blake2b hash;
   for (std::uint64_t at = 0; at < *length;) {
+    if (stop.stop_requested()) return Installed::kOther;
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, *length - at));
     if (file.ReadAt(at, buffer, want) != want) {
@@ -98,11 +106,131 @@ Installed ClassifyInstalled(platform::ReadAtFile& file, const Section2& section,
   return Installed::kOther;
 }
 
+// Where a target's installed file is and what it holds, as Plan would find
+// them: only read, never touched.
+struct Survey {
+  std::optional<std::string> placed;  // PathBelow of the target's path
+  bool classified = false;            // a DLTA or XDLT target, read
+  bool opened = false;
+  bool exists = false;  // when it did not open
+  platform::SystemError openError;
+  Installed installed = Installed::kOther;
+  platform::SystemError readError;
+};
+
+Survey SurveyTarget(const std::string& gameDir, const Section2& section, bool classify,
+                    unsigned char* buffer, const std::stop_token& stop = {}) {
+  Survey survey;
+  const std::string system = gameDir + platform::SystemSeparators(section.name);
+  survey.placed = platform::PathBelow(gameDir, system);
+  if (!survey.placed || !classify) return survey;
+  survey.classified = true;
+  std::unique_ptr<platform::ReadAtFile> old =
+      platform::ReadAtFile::Open(*survey.placed, &survey.openError);
+  if (!old) {
+    survey.exists = platform::PathExists(*survey.placed);
+    return survey;
+  }
+  survey.opened = true;
+  survey.installed = ClassifyInstalled(*old, section, buffer, &survey.readError, stop);
+  return survey;
+}
+
+// Surveys the installed files on a thread of its own while the check pass
+// decodes the body: the installed file's hash is then ready, or nearly,
+// when the check ends. The targets come one by one as the check finds
+// them; Plan takes the surveys in order and judges them as it would have.
+class Surveyor {
+ public:
+  explicit Surveyor(const std::string& gameDir) : m_gameDir(gameDir) {}
+  ~Surveyor() { Stop(); }
+  Surveyor(const Surveyor&) = delete;
+  Surveyor& operator=(const Surveyor&) = delete;
+
+  // Only the first targets are surveyed ahead: a package of many small
+  // files gains little from more, and each survey is held until Plan.
+  static constexpr std::size_t kAhead = 4096;
+
+  // Surveys section's target, or returns false when enough are ahead.
+  bool Add(const Section2& section, bool classify) {
+    if (m_added == kAhead) return false;
+    ++m_added;
+    if (!m_thread.joinable()) {
+      m_thread = std::jthread([this](std::stop_token stop) { Work(stop); });
+    }
+    {
+      const std::lock_guard lock(m_mutex);
+      Job& job = m_jobs.emplace_back();
+      job.section.tag = section.tag;
+      job.section.name = section.name;
+      job.section.oldSize = section.oldSize;
+      job.section.oldHash = section.oldHash;
+      job.section.newSize = section.newSize;
+      job.section.newHash = section.newHash;
+      job.classify = classify;
+    }
+    m_changed.notify_all();
+    return true;
+  }
+  std::size_t Added() const { return m_added; }
+  // The survey of the index-th target added; waits for it.
+  Survey Take(std::size_t index) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_jobs[index].done; });
+    return std::move(m_jobs[index].survey);
+  }
+  // Ends the thread; a survey not yet made stays so.
+  void Stop() {
+    if (!m_thread.joinable()) return;
+    m_thread.request_stop();
+    m_changed.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  struct Job {
+    Section2 section;
+    bool classify = false;
+    bool done = false;
+    Survey survey;
+  };
+  void Work(const std::stop_token& stop) {
+    const std::unique_ptr<unsigned char[]> buffer =
+        std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+    std::unique_lock lock(m_mutex);
+    for (std::size_t next = 0;; ++next) {
+      m_changed.wait(lock, [&] { return next < m_jobs.size() || stop.stop_requested(); });
+      if (stop.stop_requested()) return;
+      // A deque: the jobs added meanwhile leave this one where it is.
+      Job& job = m_jobs[next];
+      lock.unlock();
+      Survey survey = SurveyTarget(m_gameDir, job.section, job.classify, buffer.get(), stop);
+      lock.lock();
+      if (stop.stop_requested()) return;
+      job.survey = std::move(survey);
+      job.done = true;
+      m_changed.notify_all();
+    }
+  }
+
+  const std::string& m_gameDir;
+  std::size_t m_added = 0;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<Job> m_jobs;
+  std::jthread m_thread;
+};
+
 class Applier {
  public:
-  Applier(const std::string& name, const std::string& path, const std::string& gameDir,
-          Package2File& file, const DecodeOptions& decode)
-      : m_name(name), m_path(path), m_gameDir(gameDir), m_file(file), m_decode(decode) {}
+  Applier(const std::string& name, const std::string& path, const std::string& packageDir,
+          const std::string& gameDir, Package2File& file, const DecodeOptions& decode)
+      : m_name(name),
+        m_path(path),
+        m_packageDir(packageDir),
+        m_gameDir(gameDir),
+        m_file(file),
+        m_decode(decode) {}
 
   // With writes, stops before the first temporary file and lists there
   // what would be written instead, planned against *plan (when given) and
@@ -111,7 +239,8 @@ class Applier {
                                   std::vector<PlannedWrite>* writes);
 
  private:
-  std::optional<PackageError> Check(Hash2* fileHash);
+  // plan: as for Plan; building: the body is kept for Build.
+  std::optional<PackageError> Check(Hash2* fileHash, const RunPlan* plan, bool building);
   std::optional<PackageError> Plan(const RunPlan* plan);
   std::optional<PackageError> Build(Hash2* fileHash);
   std::optional<PackageError> BuildFile(Package2Reader& reader, Target& target);
@@ -120,7 +249,7 @@ class Applier {
                                          bool mapOld = false);
   std::optional<PackageError> BuildTransformed(Package2Reader& reader, Target& target);
   std::optional<PackageError> Place();
-  std::optional<PackageError> Classify(Target& target);
+  std::optional<PackageError> Classify(Target& target, Survey survey);
   std::optional<PackageError> CheckWholeFileTarget(const Target& target);
   // A new file for target beside it, to take destination's place; failure
   // is how a failure to make it is told (a file added, or a file rewritten).
@@ -156,6 +285,7 @@ class Applier {
 
   const std::string& m_name;
   const std::string& m_path;
+  const std::string& m_packageDir;
   const std::string& m_gameDir;
   Package2File& m_file;
   const DecodeOptions& m_decode;
@@ -166,16 +296,38 @@ class Applier {
   std::deque<Target> m_targets;
   std::unique_ptr<unsigned char[]> m_buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+  // The body as the check decoded it, for the build; none when it could
+  // not be kept, and the build decodes the package again.
+  std::unique_ptr<Package2Body> m_body;
+  // Last: its thread ends before anything it reads goes.
+  Surveyor m_surveyor{m_gameDir};
 };
 
-std::optional<PackageError> Applier::Check(Hash2* fileHash) {
+std::optional<PackageError> Applier::Check(Hash2* fileHash, const RunPlan* plan, bool building) {
+  // The body is decoded once: what the check decodes is kept for the build,
+  // in the package's own folder when it is large (where it was downloaded,
+  // so on a disk with room for it). Without such a file it is decoded twice.
+  if (building) {
+    std::string folder = m_packageDir;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    m_body = Package2Body::Make(m_file, folder.empty() ? "." : folder);
+  }
   // The reader holds the package to every rule it can check alone, the
   // Names included (one file under two spellings, a temporary file's name).
-  Package2Reader reader(m_file, Progress(0));
+  Package2Reader reader(m_file, Progress(0), m_body.get());
   Section2 section;
   bool end = false;
-  while (reader.NextSection(&section, &end)) m_targets.emplace_back().section = std::move(section);
-  if (!end) return ReaderFailure(reader);
+  while (reader.NextSection(&section, &end)) {
+    // Each installed file is found and read while the body is decoded.
+    const bool classify = section.tag != package2::kTagFile && !(plan && plan->Find(section.name));
+    m_surveyor.Add(section, classify);
+    m_targets.emplace_back().section = std::move(section);
+  }
+  if (!end) {
+    m_surveyor.Stop();
+    m_body.reset();
+    return ReaderFailure(reader);
+  }
   *fileHash = reader.FileHash();
   return std::nullopt;
 }
@@ -205,7 +357,7 @@ std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& t
                                        : PackageErrorKind::kCannotOpenAdded;
   if (std::optional<PackageError> error = Stage(target, placed, failure)) return error;
   platform::File& out = target.staged->Content();
-  Blake2b hash;
+  PipedHash hash(section.newSize);
   std::uint64_t left = section.newSize;
   while (left > 0) {
     const std::size_t got = reader.ReadContent(m_buffer.get(), kPiece);
@@ -224,23 +376,22 @@ std::optional<PackageError> Applier::BuildFile(Package2Reader& reader, Target& t
   return std::nullopt;
 }
 
-std::optional<PackageError> Applier::Classify(Target& target) {
-  const std::string placed = Placed(target);
-  platform::SystemError error;
-  std::unique_ptr<platform::ReadAtFile> old = platform::ReadAtFile::Open(placed, &error);
-  if (!old) {
-    if (!platform::PathExists(placed)) {
-      return TargetFailure(PackageErrorKind::kNotOldVersion, target);
-    }
-    return TargetFailure(PackageErrorKind::kCannotOpenModified, target, error);
+std::optional<PackageError> Applier::Classify(Target& target, Survey survey) {
+  if (!survey.classified) {
+    survey = SurveyTarget(m_gameDir, target.section, true, m_buffer.get());
   }
-  platform::SystemError readError;
-  switch (ClassifyInstalled(*old, target.section, m_buffer.get(), &readError)) {
+  if (!survey.opened) {
+    if (!survey.exists) return TargetFailure(PackageErrorKind::kNotOldVersion, target);
+    return TargetFailure(PackageErrorKind::kCannotOpenModified, target, survey.openError);
+  }
+  switch (survey.installed) {
     case Installed::kNew:
       target.done = true;
       return std::nullopt;
     case Installed::kOther:
-      if (readError) return TargetFailure(PackageErrorKind::kCannotOpenModified, target, readError);
+      if (survey.readError) {
+        return TargetFailure(PackageErrorKind::kCannotOpenModified, target, survey.readError);
+      }
       return TargetFailure(PackageErrorKind::kNotOldVersion, target);
     case Installed::kOld:
       break;
@@ -268,11 +419,18 @@ std::optional<PackageError> Applier::CheckWholeFileTarget(const Target& target) 
 }
 
 std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
+  // The surveys the check started, in the order of the targets.
+  std::vector<Survey> surveys;
+  surveys.reserve(m_surveyor.Added());
+  for (std::size_t i = 0; i < m_surveyor.Added(); ++i) surveys.push_back(m_surveyor.Take(i));
+  m_surveyor.Stop();
   // A link on the way is followed only to a place below the game folder,
   // as for format 1; the file it leads to is the one read and replaced.
-  for (Target& target : m_targets) {
+  for (std::size_t i = 0; i < m_targets.size(); ++i) {
+    Target& target = m_targets[i];
     const std::string system = System(target);
-    const std::optional<std::string> placed = platform::PathBelow(m_gameDir, system);
+    const std::optional<std::string> placed =
+        i < surveys.size() ? surveys[i].placed : platform::PathBelow(m_gameDir, system);
     if (!placed) {
       return TargetFailure(target.section.tag != package2::kTagFile
                                ? PackageErrorKind::kCannotOpenModified
@@ -285,7 +443,8 @@ std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
   // the package's old version is told so with nothing changed. Within a
   // planned run, a file an earlier package writes is judged by what that
   // package says it holds.
-  for (Target& target : m_targets) {
+  for (std::size_t i = 0; i < m_targets.size(); ++i) {
+    Target& target = m_targets[i];
     const Section2& section = target.section;
     const RunPlan::Content* planned = plan ? plan->Find(section.name) : nullptr;
     if (section.tag == package2::kTagFile) {
@@ -294,7 +453,10 @@ std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
       continue;
     }
     if (!planned) {
-      if (std::optional<PackageError> error = Classify(target)) return error;
+      if (std::optional<PackageError> error =
+              Classify(target, i < surveys.size() ? std::move(surveys[i]) : Survey())) {
+        return error;
+      }
       continue;
     }
     // A file patched in place has no known content until it is applied;
@@ -319,7 +481,14 @@ std::optional<PackageError> Applier::Plan(const RunPlan* plan) {
       needed += std::min<std::uint64_t>(forms, UINT64_MAX - needed);
     }
   }
-  const std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
+  std::optional<std::uint64_t> free = platform::FreeSpace(m_gameDir);
+  // The kept body most likely takes its room on the game's disk: where the
+  // new files need that room, it is given up, and the build decodes the
+  // package again.
+  if (free && *free < needed && m_body && m_body->InFile()) {
+    m_body.reset();
+    free = platform::FreeSpace(m_gameDir);
+  }
   if (!m_targets.empty() && free && *free < needed) {
     PackageError error{PackageErrorKind::kNoRoom, m_name, platform::ShownPath(m_gameDir),
                        platform::SystemError::FromErrno(ENOSPC)};
@@ -360,7 +529,7 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
     return failure;
   }
   platform::File& out = target.staged->Content();
-  Blake2b hash;
+  PipedHash hash(section.newSize);
   const package::DeltaSink sink = [&](std::span<const unsigned char> bytes) {
     hash.Update(bytes.data(), bytes.size());
     return out.Write(bytes.data(), bytes.size());
@@ -455,8 +624,12 @@ std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader, Ta
     }
     return PackageFailure(PackageErrorKind::kInvalidSection);
   };
-  const auto reading = [](platform::ReadAtFile& file) {
-    return [&file](std::uint64_t offset, std::span<unsigned char> out) {
+  // The transforms read from several threads at once; one file's reads
+  // take turns, its error kept for the message.
+  std::mutex readLock;
+  const auto reading = [&readLock](platform::ReadAtFile& file) {
+    return [&file, &readLock](std::uint64_t offset, std::span<unsigned char> out) {
+      const std::lock_guard<std::mutex> guard(readLock);
       return file.ReadAt(offset, out.data(), out.size()) == out.size();
     };
   };
@@ -500,19 +673,37 @@ std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader, Ta
   oldForm.reset();
   std::unique_ptr<platform::StagedFile> content;
   {
+    // The new form is the applier's own file, mapped as the old form was
+    // for the blocks: its reads cost no system call and need not take
+    // turns. One that cannot be mapped is read as the installed file is.
     platform::SystemError error;
-    std::unique_ptr<platform::ReadAtFile> form =
-        platform::ReadAtFile::Open(Temporary(target), &error);
-    if (!form) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+    const std::unique_ptr<platform::MappedFile> mapped =
+        platform::MappedFile::Open(Temporary(target));
+    std::unique_ptr<platform::ReadAtFile> form;
+    package::DeltaOldReader readForm;
+    if (mapped && mapped->Bytes().size() == section.newFormSize) {
+      readForm = [bytes = mapped->Bytes()](std::uint64_t offset, std::span<unsigned char> out) {
+        if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
+        std::memcpy(out.data(), bytes.data() + offset, out.size());
+        return true;
+      };
+    } else {
+      form = platform::ReadAtFile::Open(Temporary(target), &error);
+      if (!form) return TargetFailure(PackageErrorKind::kCannotOpenAdded, target, error);
+      readForm = reading(*form);
+    }
     if (std::optional<PackageError> failure = stageForm(&content)) return failure;
     platform::File& out = content->Content();
-    Blake2b hash;
+    PipedHash hash(section.newSize);
     const package::TransformResult made =
-        transform->MakeNewContent(reading(*form), [&](std::span<const unsigned char> bytes) {
+        transform->MakeNewContent(readForm, [&](std::span<const unsigned char> bytes) {
           hash.Update(bytes.data(), bytes.size());
           return out.Write(bytes.data(), bytes.size());
         });
-    if (auto failure = transformFailure(made, form->LastError(), out.LastError())) return failure;
+    if (auto failure = transformFailure(made, form ? form->LastError() : platform::SystemError(),
+                                        out.LastError())) {
+      return failure;
+    }
     // The new form had its hash; a transform not giving the publisher's
     // bytes back (zlib's output differs) is a package this updater cannot use.
     if (hash.Final() != section.newHash) return PackageFailure(PackageErrorKind::kInvalidSection);
@@ -525,7 +716,17 @@ std::optional<PackageError> Applier::BuildTransformed(Package2Reader& reader, Ta
 }
 
 std::optional<PackageError> Applier::Build(Hash2* fileHash) {
-  Package2Reader reader(m_file, Progress(m_file.Header().compressedSize));
+  // From the bytes the check kept, or the package decoded again; both are
+  // checked the same way as they are read.
+  std::optional<Package2Reader> kept;
+  std::optional<Package2Reader> decoded;
+  if (m_body && m_body->Complete()) {
+    kept.emplace(m_file, *m_body, Progress(m_file.Header().compressedSize));
+  } else {
+    m_body.reset();
+    decoded.emplace(m_file, Progress(m_file.Header().compressedSize));
+  }
+  Package2Reader& reader = kept ? *kept : *decoded;
   Section2 section;
   bool end = false;
   for (std::size_t i = 0; reader.NextSection(&section, &end); ++i) {
@@ -590,7 +791,9 @@ std::optional<PackageError> Applier::Place() {
 std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash, bool keyed,
                                          RunPlan* plan, std::vector<PlannedWrite>* writes) {
   Hash2 checkedHash;
-  if (std::optional<PackageError> error = Check(&checkedHash)) return error;
+  if (std::optional<PackageError> error = Check(&checkedHash, writes ? plan : nullptr, !writes)) {
+    return error;
+  }
   const PackageErrorKind changed =
       keyed ? PackageErrorKind::kNoValidSignature : PackageErrorKind::kInvalidSection;
   if (signedHash && *signedHash != checkedHash) return PackageFailure(changed);
@@ -609,7 +812,10 @@ std::optional<PackageError> Applier::Run(const std::optional<Hash2>& signedHash,
   }
 
   Hash2 builtHash;
-  if (std::optional<PackageError> error = Build(&builtHash)) return error;
+  std::optional<PackageError> built = Build(&builtHash);
+  // Its bytes are no longer needed, nor its disk space.
+  m_body.reset();
+  if (built) return built;
   // Every target was built from the bytes the first pass checked (and the
   // signature covered), or nothing is put in place.
   if (builtHash != checkedHash) return PackageFailure(changed);
@@ -662,7 +868,7 @@ std::optional<PackageError> CheckOrApplyPackage2File(const PackageTarget& target
   } else if (file->Block().state == BlockState::kDamaged) {
     return PackageError{PackageErrorKind::kNotPackage, name, path, {}};
   }
-  Applier applier(name, path, target.gameDir, *file, options.Decode());
+  Applier applier(name, path, target.packageDir, target.gameDir, *file, options.Decode());
   return applier.Run(signedHash, !keys.IsEmpty(), plan, writes);
 }
 

@@ -685,6 +685,96 @@ void WriteDeltaSection(std::string_view name, std::span<const std::uint8_t> oldC
   EmitBlocks(script, blockStream, placed, sink, std::size_t{16} << 20);
 }
 
+namespace {
+
+// What a hash on a thread of its own takes at a time: a request to stop
+// is seen within a millisecond or two.
+constexpr std::size_t kHashPiece = std::size_t{1} << 20;
+
+}  // namespace
+
+HashOnThread::HashOnThread(std::span<const std::uint8_t> content, ContentRelease release)
+    : m_content(content), m_release(std::move(release)) {
+  // A small content is hashed when it is asked for, on the caller's
+  // thread: a thread of its own would cost more than it saves.
+  if (content.size() >= kHashApart)
+    m_thread = std::jthread([this](const std::stop_token& stop) { Run(stop); });
+}
+
+void HashOnThread::Run(const std::stop_token& stop) {
+  try {
+    Blake2b hash;
+    std::size_t released = 0;
+    for (std::size_t at = 0; at < m_content.size(); at += kHashPiece) {
+      if (stop.stop_requested()) return;
+      const std::size_t piece = std::min(kHashPiece, m_content.size() - at);
+      hash.Update(m_content.subspan(at, piece));
+      if (m_release && at + piece - released >= kReleaseStep) {
+        m_release(m_content.subspan(released, at + piece - released));
+        released = at + piece;
+      }
+    }
+    if (m_release) m_release(m_content.subspan(released));
+    m_hash = hash.Final();
+  } catch (...) {
+    m_failure = std::current_exception();
+  }
+}
+
+Hash2 HashOnThread::Get() {
+  if (m_thread.joinable()) {
+    m_thread.join();
+  } else if (!m_hash && !m_failure) {
+    Run({});
+  }
+  if (m_failure) std::rethrow_exception(m_failure);
+  return m_hash.value();
+}
+
+void WriteInPlaceSection(std::string_view name, std::span<const std::uint8_t> oldContent,
+                         std::span<const std::uint8_t> newContent, const DeltaScript& script,
+                         HashOnThread& oldHash, HashOnThread& newHash, const ByteSink& sink) {
+  // The applier writes a copy's bytes from the old content and a literal's
+  // from the section; the scan that made the script read both contents a
+  // moment ago, so this pass costs little beside the hashes, which take
+  // most of the time of such a section.
+  bool produces = oldContent.size() == newContent.size();
+  std::size_t written = 0;
+  std::size_t literals = 0;
+  for (const DeltaCommand& command : script.commands) {
+    if (!produces) break;
+    if (command.length > newContent.size() - written) {
+      produces = false;
+    } else if (command.op == DeltaOp::kCopy) {
+      produces = command.oldOffset == written &&
+                 std::memcmp(oldContent.data() + written, newContent.data() + written,
+                             command.length) == 0;
+    } else if (command.op == DeltaOp::kLiteral) {
+      produces = command.length <= script.literalBytes.size() - literals &&
+                 std::memcmp(script.literalBytes.data() + literals, newContent.data() + written,
+                             command.length) == 0;
+      literals += command.length;
+    } else {
+      produces = false;
+    }
+    written += command.length;
+  }
+  if (!produces || written != newContent.size() || literals != script.literalBytes.size() ||
+      !script.addBytes.empty()) {
+    throw std::invalid_argument("the script is not the change in place of the old content");
+  }
+  ByteVector head;
+  AppendSectionHead(head, package2::kTagDelta, name);
+  AppendLe64(head, oldContent.size());
+  const Hash2 oldSum = oldHash.Get();
+  head.insert(head.end(), oldSum.begin(), oldSum.end());
+  AppendLe64(head, newContent.size());
+  const Hash2 newSum = newHash.Get();
+  head.insert(head.end(), newSum.begin(), newSum.end());
+  sink(head);
+  EmitBlocks(script, package2::kMaxBlockStream, {}, sink, std::size_t{16} << 20);
+}
+
 void WriteFileSection(std::string_view name, std::span<const std::uint8_t> content,
                       const ByteSink& sink, const ContentRelease& release) {
   ByteVector head;

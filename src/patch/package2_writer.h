@@ -12,10 +12,12 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "install/packed_version.h"
@@ -246,6 +248,42 @@ void WriteDeltaSection(std::string_view name, std::span<const std::uint8_t> oldC
                        const ByteSink& sink, const ContentRelease& release = {},
                        std::uint32_t blockStream = package2::kMaxBlockStream,
                        const std::optional<package::ReferenceFrameOptions>& frames = {});
+// A content's hash (HashBytes) taken on a thread of its own from the
+// moment this is made, beside whatever the caller reads of the content
+// meanwhile (a content under a megabyte is hashed by Get, on the caller's
+// thread); each piece hashed goes to release (when set). Destroyed before
+// Get, it stops at its next piece: a hash begun on the chance that it is
+// needed costs little when it is not.
+class HashOnThread {
+ public:
+  explicit HashOnThread(std::span<const std::uint8_t> content, ContentRelease release = {});
+  HashOnThread(const HashOnThread&) = delete;
+  HashOnThread& operator=(const HashOnThread&) = delete;
+  // Waits for the hash; throws what stopped it. Once only.
+  Hash2 Get();
+
+ private:
+  void Run(const std::stop_token& stop);
+
+  std::span<const std::uint8_t> m_content;
+  ContentRelease m_release;
+  std::optional<Hash2> m_hash;
+  std::exception_ptr m_failure;
+  std::jthread m_thread;  // last: started once the members it sets exist
+};
+
+// The DLTA section of a change in place, going to sink: script is made of
+// copies, each from the old content's offset where it writes, and
+// literals (as InPlaceDelta makes it), and the contents' hashes are on
+// their way already. Its check compares each copied run of the two
+// contents and each literal with the new bytes it stands for, which is
+// what the applier's interpreter would write, without writing it. Throws
+// std::invalid_argument when the script is not of that kind or does not
+// produce newContent.
+void WriteInPlaceSection(std::string_view name, std::span<const std::uint8_t> oldContent,
+                         std::span<const std::uint8_t> newContent,
+                         const package::DeltaScript& script, HashOnThread& oldHash,
+                         HashOnThread& newHash, const ByteSink& sink);
 // FileSectionBytes, going to sink as it is made.
 void WriteFileSection(std::string_view name, std::span<const std::uint8_t> content,
                       const ByteSink& sink, const ContentRelease& release = {});

@@ -3,13 +3,19 @@
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "patch/format2/layout.h"
+#include "patch/parallel_items.h"
+#include "platform/freed_memory.h"
 #include "platform/processors.h"
 
 namespace velmora::package {
@@ -255,6 +261,8 @@ std::optional<Parsed> ParsePe(const Source& file) {
 // again once they meet one (x86 code meets within a few instructions). Where
 // they do not meet, the true decoding goes on byte by byte until they do.
 // So the fields are those of one linear decoding, whatever the threads.
+// Each chunk is joined as soon as it is decoded, while the threads decode
+// the ones after it.
 class CodeSweep {
  public:
   CodeSweep(const Source& file, const Parsed& parsed, const SweepOptions& options)
@@ -265,66 +273,81 @@ class CodeSweep {
     m_chunk = std::max<std::size_t>(options.chunk, 1);
   }
 
-  bool Run(std::vector<Reference>* out) {
+  // reached(offset) is told, as the decoding goes, that out holds every
+  // field before offset.
+  template <typename Reached>
+  bool Run(std::vector<Reference>* out, const Reached& reached) {
     if (ZYAN_FAILED(ZydisDecoderInit(
             &m_decoder, m_parsed.is64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
             m_parsed.is64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32)) ||
         ZYAN_FAILED(ZydisDecoderEnableMode(&m_decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE))) {
       return false;
     }
-    std::vector<unsigned char> window;
-    std::vector<Chunk> chunks(m_threads);
-    for (const Region& region : m_parsed.code) {
-      // at: where the true decoding stands, which a window starts from.
-      for (std::uint64_t at = 0; at < region.size;) {
-        const std::uint64_t span = std::min<std::uint64_t>(
-            region.size - at, static_cast<std::uint64_t>(m_chunk) * m_threads);
-        // Instructions that start in the window may reach into the bytes
-        // after it.
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(region.size - at, span + kLongestInstruction));
-        if (!m_file.Read(region.offset + at, n, window)) return false;
-        const auto starts = static_cast<std::size_t>(span);
-        const std::size_t used = (starts + m_chunk - 1) / m_chunk;
-        const std::uint64_t base = region.offset + at;
-        {
-          std::vector<std::jthread> workers;
-          for (std::size_t k = 1; k < used; ++k) {
-            workers.emplace_back([&, k] { Decode(window, n, base, k, starts, &chunks[k]); });
-          }
-          Decode(window, n, base, 0, starts, &chunks[0]);
-        }
-        std::size_t p = 0;
-        for (std::size_t k = 0; k < used; ++k) {
-          const Chunk& chunk = chunks[k];
-          while (p < chunk.end && !chunk.IsStart(p)) {
-            p += Step(window.data() + p, n - p, base + p, out);
-          }
-          if (p >= chunk.end) continue;
-          const auto first = std::lower_bound(chunk.starts.begin(), chunk.starts.end(), p);
-          out->insert(out->end(), chunk.references.begin() + (first - chunk.starts.begin()),
-                      chunk.references.end());
-          p = chunk.next;
-        }
-        at += p;
+    // Four chunks for each thread: one the system puts off holds up the
+    // joining, and the others go on meanwhile.
+    std::vector<Chunk> chunks(std::size_t{4} * m_threads);
+    // Made here rather than on the threads, each of which would otherwise
+    // keep its own heap of freed chunks that nothing else takes again.
+    std::uint64_t largest = 0;
+    for (const Region& region : m_parsed.code) largest = std::max(largest, region.size);
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(largest, m_chunk));
+    if (m_threads > 1) {
+      for (Chunk& chunk : chunks) {
+        chunk.bytes.reserve(most + kLongestInstruction);
+        chunk.startBits.reserve(most / 64 + 1);
+        chunk.references.reserve(most / 8);
       }
+    }
+    for (const Region& region : m_parsed.code) {
+      const std::size_t count = static_cast<std::size_t>((region.size + m_chunk - 1) / m_chunk);
+      // Where the true decoding stands, relative to the region.
+      std::uint64_t at = 0;
+      const auto make = [&](std::size_t k, Chunk& chunk) {
+        return Decode(region, static_cast<std::uint64_t>(k) * m_chunk, &chunk);
+      };
+      const auto take = [&](std::size_t, Chunk& chunk) {
+        const std::uint64_t end = chunk.begin + chunk.size;
+        while (at < end && !chunk.IsStart(at)) {
+          const std::size_t p = static_cast<std::size_t>(at - chunk.begin);
+          at += Step(chunk.bytes.data() + p, chunk.bytes.size() - p, region.offset + at, out);
+        }
+        if (at < end) {
+          // The fields of the instructions from at on: those before end
+          // before it.
+          const auto first = std::lower_bound(
+              chunk.references.begin(), chunk.references.end(), region.offset + at,
+              [](const Reference& r, std::uint64_t offset) { return r.Offset() < offset; });
+          out->insert(out->end(), first, chunk.references.end());
+          at = chunk.next;
+        }
+        reached(region.offset + at);
+        return true;
+      };
+      if (!InOrderOnThreads(count, m_threads, chunks, make, take)) return false;
     }
     return true;
   }
+  ~CodeSweep() {
+    // The chunks grew on the threads, in arenas of their own that the rest
+    // of the run would not use again.
+    platform::ReturnFreedMemory();
+  }
 
  private:
-  static constexpr unsigned kMostThreads = 8;
+  static constexpr unsigned kMostThreads = 16;
 
-  // One chunk decoded from its first byte, positions relative to the window.
+  // One chunk of a region decoded from its first byte.
   struct Chunk {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::vector<std::uint64_t> startBits;  // the instruction starts in [begin, end)
-    std::vector<std::size_t> starts;       // the instruction start of each reference
+    std::uint64_t begin = 0;  // relative to the region
+    std::size_t size = 0;
+    // Its bytes and those after it that an instruction starting in it may
+    // reach.
+    std::vector<unsigned char> bytes;
+    std::vector<std::uint64_t> startBits;  // the instruction starts in it
     std::vector<Reference> references;
-    std::size_t next = 0;  // where its decoding leaves the chunk
-    bool IsStart(std::size_t p) const {
-      const std::size_t bit = p - begin;
+    std::uint64_t next = 0;  // where its decoding leaves the chunk
+    bool IsStart(std::uint64_t at) const {
+      const std::uint64_t bit = at - begin;
       return (startBits[bit / 64] >> (bit % 64)) & 1;
     }
   };
@@ -353,24 +376,24 @@ class CodeSweep {
     return instruction.length;
   }
 
-  // Chunk k of a window of n bytes at file offset base, whose instructions
-  // start before starts.
-  void Decode(const std::vector<unsigned char>& window, std::size_t n, std::uint64_t base,
-              std::size_t k, std::size_t starts, Chunk* chunk) const {
-    chunk->begin = k * m_chunk;
-    chunk->end = std::min(starts, chunk->begin + m_chunk);
-    chunk->startBits.assign((chunk->end - chunk->begin + 63) / 64, 0);
-    chunk->starts.clear();
+  // The chunk of region at begin; false when its bytes cannot be read.
+  bool Decode(const Region& region, std::uint64_t begin, Chunk* chunk) const {
+    chunk->begin = begin;
+    chunk->size = static_cast<std::size_t>(std::min<std::uint64_t>(m_chunk, region.size - begin));
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(region.size - begin, chunk->size + kLongestInstruction));
+    if (!m_file.Read(region.offset + begin, n, chunk->bytes)) return false;
+    chunk->startBits.assign((chunk->size + 63) / 64, 0);
     chunk->references.clear();
-    std::size_t p = chunk->begin;
-    while (p < chunk->end) {
-      const std::size_t bit = p - chunk->begin;
-      chunk->startBits[bit / 64] |= std::uint64_t{1} << (bit % 64);
-      const std::size_t length = Step(window.data() + p, n - p, base + p, &chunk->references);
-      chunk->starts.resize(chunk->references.size(), p);
+    const std::uint64_t base = region.offset + begin;
+    std::size_t p = 0;
+    while (p < chunk->size) {
+      chunk->startBits[p / 64] |= std::uint64_t{1} << (p % 64);
+      const std::size_t length = Step(chunk->bytes.data() + p, n - p, base + p, &chunk->references);
       p += length;
     }
-    chunk->next = p;
+    chunk->next = begin + p;
+    return true;
   }
 
   const Source& m_file;
@@ -432,76 +455,387 @@ std::optional<std::uint64_t> ProgramReferences::ValueFor(const Reference& refere
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(relative));
 }
 
-std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read,
-                                                const SweepOptions& options) {
-  if (size >= kLargestOffset) return std::nullopt;
-  const Source file(size, read);
-  std::optional<Parsed> parsed = ParseElf(file);
-  if (!parsed) parsed = ParsePe(file);
-  if (!parsed || parsed->segments.empty()) return std::nullopt;
-  ProgramReferences found;
-  found.segments = parsed->segments;
-  std::vector<Reference> code;
-  if (!CodeSweep(file, *parsed, options).Run(&code)) return std::nullopt;
-  // The fields in offset order, the code's before the others at one offset.
-  // Each list is mostly in order already (code regions and relocation
-  // tables run up the file), so only one that is not is sorted, and the two
-  // are then merged, as sorting them as one would place them.
-  const auto byOffset = [](const Reference& a, const Reference& b) {
-    return a.Offset() < b.Offset();
-  };
-  std::vector<Reference>& absolute = parsed->absolute;
-  for (std::vector<Reference>* list : {&code, &absolute}) {
-    if (!std::is_sorted(list->begin(), list->end(), byOffset)) {
-      std::stable_sort(list->begin(), list->end(), byOffset);
+namespace {
+
+// The fields of a content as the decoding finds them, in file order, for
+// rewriters that start on the first pieces while the rest is decoded: the
+// fields before UpTo() are all there and stay as they are.
+class FoundFields {
+ public:
+  FoundFields() = default;
+  // Fields found already, all of them (none is as good as any number).
+  explicit FoundFields(const std::vector<Reference>& all)
+      : m_all(&all), m_upTo(UINT64_MAX), m_found(true), m_ended(true) {}
+  FoundFields(const FoundFields&) = delete;
+  FoundFields& operator=(const FoundFields&) = delete;
+
+  // For one pass in order: the fields before Forget's offset go, and the
+  // finding waits while it is more than kAhead bytes beyond it, so that
+  // only the fields near the rewriting are held.
+  void ForOnePass() { m_forgetting = true; }
+
+  // The mapping, first: it names the fields' targets.
+  void Start(std::vector<ProgramSegment> segments) {
+    {
+      const std::lock_guard<std::mutex> guard(m_lock);
+      m_program.segments = std::move(segments);
+      m_started = true;
+    }
+    m_grown.notify_all();
+  }
+  // Fields that follow the ones before, all there are up to upTo.
+  void Add(std::span<const Reference> fields, std::uint64_t upTo) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    // The fields given so far are enough for the pass to get within kAhead
+    // of their end: it is waited for there.
+    if (m_forgetting) {
+      m_taken.wait(guard, [&] { return m_abandoned || m_upTo <= m_passed + kAhead; });
+    }
+    m_program.references.insert(m_program.references.end(), fields.begin(), fields.end());
+    m_count += fields.size();
+    m_upTo = upTo;
+    m_grown.notify_all();
+  }
+  // One pass has taken everything before offset.
+  void Forget(std::uint64_t offset) {
+    if (!m_forgetting) return;
+    {
+      const std::lock_guard<std::mutex> guard(m_lock);
+      std::vector<Reference>& all = m_program.references;
+      m_passed = offset;
+      while (m_first < all.size() && all[m_first].Offset() < offset) ++m_first;
+      if (m_first >= kCompact && 2 * m_first >= all.size()) {
+        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(m_first));
+        m_first = 0;
+      }
+    }
+    m_taken.notify_all();
+  }
+  // The pass stopped early: the finding need not wait for it.
+  void Abandon() {
+    {
+      const std::lock_guard<std::mutex> guard(m_lock);
+      m_abandoned = true;
+    }
+    m_taken.notify_all();
+  }
+  // No more: found false for a content that is no program or has no field
+  // (or whose bytes could not be read), failure when the finding threw.
+  void End(bool found, std::exception_ptr failure = {}) {
+    {
+      const std::lock_guard<std::mutex> guard(m_lock);
+      m_found = found && m_count > 0;
+      m_failure = failure;
+      m_ended = true;
+      m_upTo = UINT64_MAX;
+    }
+    m_grown.notify_all();
+  }
+
+  // Waits for the mapping; nullptr when the content is no program. Stays
+  // valid, unchanged, while fields are added.
+  const ProgramReferences* Program() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_grown.wait(guard, [&] { return m_started || m_ended; });
+    return m_started ? &m_program : nullptr;
+  }
+  // Waits until the fields before end are there, and copies those that
+  // start in [begin, end) to out; false when the finding ended without
+  // finding any.
+  bool Copy(std::uint64_t begin, std::uint64_t end, std::vector<Reference>* out) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_grown.wait(guard, [&] { return m_upTo >= end || m_ended; });
+    if (m_ended && !m_found) return false;
+    const std::vector<Reference>& all = *m_all;
+    const auto from = std::lower_bound(Live(), all.end(), begin, ByOffset);
+    out->assign(from, std::lower_bound(from, all.end(), end, ByOffset));
+    return true;
+  }
+  // Where a piece that would start at offset starts: after the field that
+  // runs over offset, if one does. Only for an offset below UpTo().
+  std::uint64_t PieceStart(std::uint64_t offset) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_grown.wait(guard, [&] { return m_upTo >= offset || m_ended; });
+    const std::vector<Reference>& all = *m_all;
+    const auto after = std::lower_bound(Live(), all.end(), offset, ByOffset);
+    if (after == Live()) return offset;
+    const Reference& before = *(after - 1);
+    return std::max(offset, before.Offset() + before.Width());
+  }
+  // After the end: whether any field was found; throws what the finding threw.
+  bool Found() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_grown.wait(guard, [&] { return m_ended; });
+    if (m_failure) std::rethrow_exception(m_failure);
+    return m_found;
+  }
+  // After the end, all of them.
+  ProgramReferences Take() {
+    Found();
+    return std::move(m_program);
+  }
+
+ private:
+  static constexpr std::uint64_t kAhead = std::uint64_t{32} << 20;
+  static constexpr std::size_t kCompact = std::size_t{1} << 16;
+
+  static bool ByOffset(const Reference& r, std::uint64_t offset) { return r.Offset() < offset; }
+  std::vector<Reference>::const_iterator Live() const {
+    return m_all->begin() + static_cast<std::ptrdiff_t>(m_first);
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_grown;
+  std::condition_variable m_taken;
+  ProgramReferences m_program;
+  const std::vector<Reference>* m_all = &m_program.references;
+  std::size_t m_count = 0;
+  std::size_t m_first = 0;  // the first field not yet forgotten
+  std::uint64_t m_passed = 0;
+  bool m_forgetting = false;
+  bool m_abandoned = false;
+  std::uint64_t m_upTo = 0;
+  bool m_started = false;
+  bool m_found = false;
+  bool m_ended = false;
+  std::exception_ptr m_failure;
+};
+
+// The fields in offset order, the code's before the others at one offset,
+// a field that overlaps the one before it or runs past the end left out:
+// fed the fields of the code as its decoding reaches them, it hands on
+// those before where the decoding stands merged with the others there.
+class FieldMerge {
+ public:
+  FieldMerge(std::uint64_t size, std::vector<Reference> others, FoundFields* out)
+      : m_size(size), m_others(std::move(others)), m_out(out) {
+    if (!std::is_sorted(m_others.begin(), m_others.end(), ByOffset)) {
+      std::stable_sort(m_others.begin(), m_others.end(), ByOffset);
     }
   }
-  std::vector<Reference>& all = found.references;
-  all.reserve(code.size() + absolute.size());
-  std::merge(code.begin(), code.end(), absolute.begin(), absolute.end(), std::back_inserter(all),
-             byOffset);
-  code = {};
-  absolute = {};
-  // A field that overlaps the one before it is left as it is.
-  std::size_t kept = 0;
-  std::uint64_t end = 0;
-  for (const Reference& reference : all) {
-    if (reference.Offset() < end) continue;
-    if (reference.Offset() + reference.Width() > size) continue;
-    all[kept++] = reference;
-    end = reference.Offset() + reference.Width();
+  // code: fields of the code below upTo, none before those given earlier.
+  void Add(std::span<const Reference> code, std::uint64_t upTo) {
+    m_merged.clear();
+    std::size_t k = 0;
+    const auto keep = [&](const Reference& reference) {
+      if (reference.Offset() < m_end) return;
+      if (reference.Offset() + reference.Width() > m_size) return;
+      m_merged.push_back(reference);
+      m_end = reference.Offset() + reference.Width();
+    };
+    for (; m_next < m_others.size() && m_others[m_next].Offset() < upTo; ++m_next) {
+      const Reference& other = m_others[m_next];
+      for (; k < code.size() && code[k].Offset() <= other.Offset(); ++k) keep(code[k]);
+      keep(other);
+    }
+    for (; k < code.size(); ++k) keep(code[k]);
+    m_out->Add(m_merged, upTo);
   }
-  all.erase(all.begin() + static_cast<std::ptrdiff_t>(kept), all.end());
-  all.shrink_to_fit();
-  if (all.empty()) return std::nullopt;
+
+ private:
+  static bool ByOffset(const Reference& a, const Reference& b) { return a.Offset() < b.Offset(); }
+
+  std::uint64_t m_size;
+  std::vector<Reference> m_others;
+  std::size_t m_next = 0;
+  std::uint64_t m_end = 0;
+  std::vector<Reference> m_merged;
+  FoundFields* m_out;
+};
+
+// Finds the fields of a program of size bytes into *out, handing them on
+// as the decoding goes when the code regions run up the file one after
+// the other (as linkers lay them out), else once all are decoded, sorted
+// as one list.
+void FindFields(std::uint64_t size, const DeltaOldReader& read, const SweepOptions& options,
+                FoundFields* out) {
+  try {
+    if (size >= kLargestOffset) return out->End(false);
+    const Source file(size, read);
+    std::optional<Parsed> parsed = ParseElf(file);
+    if (!parsed) parsed = ParsePe(file);
+    if (!parsed || parsed->segments.empty()) return out->End(false);
+    out->Start(parsed->segments);
+    bool inOrder = true;
+    for (std::size_t i = 1; i < parsed->code.size(); ++i) {
+      const Region& before = parsed->code[i - 1];
+      inOrder = inOrder && parsed->code[i].offset >= before.offset + before.size;
+    }
+    FieldMerge merge(size, std::move(parsed->absolute), out);
+    std::vector<Reference> code;
+    const auto reached = [&](std::uint64_t upTo) {
+      if (!inOrder) return;
+      merge.Add(code, upTo);
+      code.clear();
+    };
+    if (!CodeSweep(file, *parsed, options).Run(&code, reached)) return out->End(false);
+    if (!inOrder)
+      std::stable_sort(code.begin(), code.end(),
+                       [](const auto& a, const auto& b) { return a.Offset() < b.Offset(); });
+    merge.Add(code, UINT64_MAX);
+    out->End(true);
+  } catch (...) {
+    out->End(false, std::current_exception());
+  }
+}
+
+}  // namespace
+
+std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read,
+                                                const SweepOptions& options) {
+  FoundFields fields;
+  FindFields(size, read, options, &fields);
+  if (!fields.Found()) return std::nullopt;
+  ProgramReferences found = fields.Take();
+  found.references.shrink_to_fit();
   return found;
 }
+
+namespace {
+
+unsigned RewriteThreads() { return std::clamp(platform::UsableProcessorCount(), 1u, 16u); }
+
+struct RewrittenPiece {
+  std::uint64_t begin = 0;
+  std::vector<unsigned char> bytes;
+  std::vector<Reference> fields;
+  TransformResult result = TransformResult::kDone;
+  std::vector<std::uint64_t> targets;
+};
+
+// Rewrites a content of size bytes in pieces of about kPiece / 4 bytes on
+// threads, a piece each (four for each thread are in memory at once, as
+// many as the chunks of the decoding), each as soon as the fields in it
+// are found: change is called for each of its fields (from several threads
+// at once when there are more than one), finish once they are done, and
+// take gets the pieces in order, their bytes rewritten, and returns false
+// to stop. A piece that would cut a field ends after it. One thread calls
+// everything in the order of the fields.
+template <typename Change, typename Finish, typename Take>
+TransformResult RewritePieces(unsigned threads, std::uint64_t size, FoundFields& fields,
+                              const DeltaOldReader& read, const Change& change,
+                              const Finish& finish, const Take& take) {
+  constexpr std::uint64_t kRewritePiece = kPiece / 4;
+  const std::size_t count = static_cast<std::size_t>((size + kRewritePiece - 1) / kRewritePiece);
+  std::vector<RewrittenPiece> slots(std::size_t{4} * threads);
+  if (threads > 1) {
+    // As the decoding's chunks, made here.
+    const auto most = static_cast<std::size_t>(std::min(size, kRewritePiece));
+    for (RewrittenPiece& slot : slots) {
+      slot.bytes.reserve(most + 8);
+      slot.fields.reserve(most / 16);
+    }
+  }
+  TransformResult result = TransformResult::kDone;
+  const auto make = [&](std::size_t i, RewrittenPiece& slot) {
+    slot.targets.clear();
+    slot.result = TransformResult::kDone;
+    const std::uint64_t nominal = static_cast<std::uint64_t>(i) * kRewritePiece;
+    const std::uint64_t begin = i == 0 ? 0 : fields.PieceStart(nominal);
+    const std::uint64_t end = i + 1 == count ? size : fields.PieceStart(nominal + kRewritePiece);
+    if (!fields.Copy(begin, end, &slot.fields)) {
+      slot.result = TransformResult::kInvalid;
+      return true;
+    }
+    slot.begin = begin;
+    slot.bytes.resize(static_cast<std::size_t>(end - begin));
+    if (!read(begin, {slot.bytes.data(), slot.bytes.size()})) {
+      slot.result = TransformResult::kReadFailed;
+      return true;
+    }
+    for (const Reference& reference : slot.fields) {
+      unsigned char* field = slot.bytes.data() + (reference.Offset() - begin);
+      const std::optional<std::uint64_t> value =
+          change(reference, Le(field, reference.Width()), slot);
+      if (!value) {
+        slot.result = TransformResult::kInvalid;
+        return true;
+      }
+      PutLe(field, reference.Width(), *value);
+    }
+    finish(slot);
+    return true;
+  };
+  const auto taken = [&](std::size_t i, RewrittenPiece& slot) {
+    result = slot.result;
+    if (result != TransformResult::kDone) return false;
+    if (!take(slot)) {
+      result = TransformResult::kWriteFailed;
+      return false;
+    }
+    // The pieces after this one start after its nominal start, and so do
+    // the fields that tell where they start.
+    fields.Forget(static_cast<std::uint64_t>(i) * kRewritePiece);
+    return true;
+  };
+  InOrderOnThreads(count, threads, slots, make, taken);
+  if (threads > 1) {
+    slots = {};
+    platform::ReturnFreedMemory();
+  }
+  // Only a content with fields is a program to rewrite.
+  if (!fields.Found()) return TransformResult::kInvalid;
+  return result;
+}
+
+// The fields of the content that read gives, found on a thread of their
+// own (on the calling one where none can be started) while run rewrites
+// them; run(fields) is called once the mapping is known.
+template <typename Run>
+TransformResult WhileFinding(std::uint64_t size, const DeltaOldReader& read, const Run& run) {
+  FoundFields fields;
+  // Only a finder of its own may wait for the rewriting.
+  fields.ForOnePass();
+  std::jthread finder;
+  try {
+    finder = std::jthread([&] { FindFields(size, read, {}, &fields); });
+  } catch (const std::system_error&) {
+    finder = {};
+  }
+  if (!finder.joinable()) {
+    FoundFields all;
+    FindFields(size, read, {}, &all);
+    const ProgramReferences* program = all.Program();
+    if (program == nullptr) {
+      all.Found();
+      return TransformResult::kInvalid;
+    }
+    return run(*program, all);
+  }
+  // The finder is joined before fields goes, on every way out, and never
+  // waits for a rewriting that stopped.
+  const struct Joiner {
+    std::jthread& thread;
+    FoundFields& fields;
+    ~Joiner() {
+      fields.Abandon();
+      thread.join();
+    }
+  } joiner{finder, fields};
+  const ProgramReferences* program = fields.Program();
+  if (program == nullptr) {
+    fields.Found();
+    return TransformResult::kInvalid;
+  }
+  return run(*program, fields);
+}
+
+}  // namespace
 
 TransformResult RewriteFields(
     std::uint64_t size, const std::vector<Reference>& references, const DeltaOldReader& read,
     const DeltaNewWriter& write,
     const std::function<std::optional<std::uint64_t>(const Reference&, std::uint64_t)>& change) {
-  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kPiece + 8);
-  std::size_t next = 0;
-  for (std::uint64_t at = 0; at < size;) {
-    std::uint64_t end = at + std::min<std::uint64_t>(kPiece, size - at);
-    // A piece ends after a field that it would cut.
-    for (std::size_t k = next; k < references.size() && references[k].Offset() < end; ++k) {
-      end = std::max(end, references[k].Offset() + references[k].Width());
-    }
-    const std::size_t n = static_cast<std::size_t>(end - at);
-    if (!read(at, {buffer.get(), n})) return TransformResult::kReadFailed;
-    for (; next < references.size() && references[next].Offset() < end; ++next) {
-      const Reference& reference = references[next];
-      unsigned char* field = buffer.get() + (reference.Offset() - at);
-      const std::optional<std::uint64_t> value = change(reference, Le(field, reference.Width()));
-      if (!value) return TransformResult::kInvalid;
-      PutLe(field, reference.Width(), *value);
-    }
-    if (!write({buffer.get(), n})) return TransformResult::kWriteFailed;
-    at = end;
-  }
-  return TransformResult::kDone;
+  FoundFields fields(references);
+  return RewritePieces(
+      1, size, fields, read,
+      [&](const Reference& reference, std::uint64_t value, RewrittenPiece&) {
+        return change(reference, value);
+      },
+      [](RewrittenPiece&) {},
+      [&](RewrittenPiece& piece) {
+        return write({piece.bytes.data(), piece.bytes.size()});
+      });
 }
 
 std::vector<unsigned char> EncodeLabelRecipe(const LabelRecipe& recipe) {
@@ -587,74 +921,113 @@ std::optional<std::uint64_t> LabelValue(const Reference& reference, std::uint64_
 TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
                                  const DeltaNewWriter& write, std::vector<std::uint64_t>* targets,
                                  std::uint32_t nearBound) {
-  const std::optional<ProgramReferences> found = FindReferences(size, read);
-  if (!found) return TransformResult::kInvalid;
-  // The targets first, in a pass that writes nothing.
-  targets->clear();
-  // Folded into distinct ones as they come, so that a program with many
-  // more references than targets never holds one address per reference.
-  std::size_t folded = std::size_t{1} << 20;
-  std::vector<std::uint64_t> spare;
-  const auto fold = [targets, &spare] {
-    SortAddresses(*targets, spare);
-    targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
-  };
-  const TransformResult collected = RewriteFields(
-      size, found->references, read, [](std::span<const unsigned char>) { return true; },
-      [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
-        if (KeepsValue(reference, value, nearBound)) return value;
-        const std::optional<std::uint64_t> target = found->TargetOf(reference, value);
-        if (!target) return std::nullopt;
-        targets->push_back(*target);
-        if (targets->size() >= 2 * folded) {
-          fold();
-          folded = std::max(folded, targets->size());
-        }
-        return value;
-      });
-  if (collected != TransformResult::kDone) return collected;
-  fold();
-  targets->shrink_to_fit();
-  return RewriteFields(
-      size, found->references, read, write,
-      [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
-        if (KeepsValue(reference, value, nearBound)) return value;
-        const std::uint64_t target = *found->TargetOf(reference, value);
-        return LabelValue(
-            reference,
-            static_cast<std::uint64_t>(std::lower_bound(targets->begin(), targets->end(), target) -
-                                       targets->begin()),
-            nearBound);
-      });
+  // All the fields first: the passes after would only take the processors
+  // from the decoding.
+  FoundFields fields;
+  FindFields(size, read, {}, &fields);
+  const ProgramReferences* program = fields.Program();
+  if (program == nullptr || !fields.Found()) return TransformResult::kInvalid;
+  const ProgramReferences& found = *program;
+  {
+    // The targets first, in a pass that writes nothing; each piece's own
+    // distinct ones, folded into the file's as they come, so that a
+    // program with many more references than targets never holds one
+    // address per reference.
+    targets->clear();
+    std::size_t folded = std::size_t{1} << 20;
+    std::vector<std::uint64_t> spare;
+    const auto fold = [targets, &spare] {
+      SortAddresses(*targets, spare);
+      targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
+    };
+    const TransformResult collected = RewritePieces(
+        RewriteThreads(), size, fields, read,
+        [&](const Reference& reference, std::uint64_t value,
+            RewrittenPiece& piece) -> std::optional<std::uint64_t> {
+          if (KeepsValue(reference, value, nearBound)) return value;
+          const std::optional<std::uint64_t> target = found.TargetOf(reference, value);
+          if (!target) return std::nullopt;
+          piece.targets.push_back(*target);
+          return value;
+        },
+        [](RewrittenPiece& piece) {
+          std::sort(piece.targets.begin(), piece.targets.end());
+          piece.targets.erase(std::unique(piece.targets.begin(), piece.targets.end()),
+                              piece.targets.end());
+        },
+        [&](RewrittenPiece& piece) {
+          targets->insert(targets->end(), piece.targets.begin(), piece.targets.end());
+          if (targets->size() >= 2 * folded) {
+            fold();
+            folded = std::max(folded, targets->size());
+          }
+          return true;
+        });
+    if (collected != TransformResult::kDone) return collected;
+    fold();
+    targets->shrink_to_fit();
+    return RewritePieces(
+        RewriteThreads(), size, fields, read,
+        [&](const Reference& reference, std::uint64_t value,
+            RewrittenPiece&) -> std::optional<std::uint64_t> {
+          if (KeepsValue(reference, value, nearBound)) return value;
+          const std::uint64_t target = *found.TargetOf(reference, value);
+          return LabelValue(
+              reference,
+              static_cast<std::uint64_t>(
+                  std::lower_bound(targets->begin(), targets->end(), target) - targets->begin()),
+              nearBound);
+        },
+        [](RewrittenPiece&) {},
+        [&](RewrittenPiece& piece) {
+          return write({piece.bytes.data(), piece.bytes.size()});
+        });
+  }
 }
 
-TransformResult MakeUnlabelledContent(const LabelRecipe& recipe,
-                                      const std::vector<std::uint64_t>& oldTargets,
-                                      std::uint64_t formSize, const DeltaOldReader& readForm,
-                                      const DeltaNewWriter& write) {
+std::optional<NewLabels> NewLabelsOf(const LabelRecipe& recipe,
+                                     const std::vector<std::uint64_t>& oldTargets) {
   if (recipe.oldCount != oldTargets.size() || recipe.shifts.size() != oldTargets.size()) {
-    return TransformResult::kInvalid;
+    return std::nullopt;
   }
-  const std::optional<ProgramReferences> found = FindReferences(formSize, readForm);
-  if (!found) return TransformResult::kInvalid;
-  return RewriteFields(
-      formSize, found->references, readForm, write,
-      [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
-        if (KeepsValue(reference, value, recipe.nearBound)) return value;
-        const std::uint64_t label =
-            reference.Kind() == ReferenceKind::kRelative32 ? value - recipe.nearBound : value;
-        std::uint64_t target = 0;
-        if (label < oldTargets.size()) {
-          const std::optional<std::int64_t>& shift = recipe.shifts[static_cast<std::size_t>(label)];
-          if (!shift) return std::nullopt;
-          target = oldTargets[static_cast<std::size_t>(label)] + static_cast<std::uint64_t>(*shift);
-        } else if (label - oldTargets.size() < recipe.added.size()) {
-          target = recipe.added[static_cast<std::size_t>(label - oldTargets.size())];
-        } else {
-          return std::nullopt;
-        }
-        return found->ValueFor(reference, target);
-      });
+  NewLabels labels;
+  labels.addresses.reserve(oldTargets.size() + recipe.added.size());
+  labels.used.reserve(oldTargets.size() + recipe.added.size());
+  for (std::size_t label = 0; label < oldTargets.size(); ++label) {
+    const std::optional<std::int64_t>& shift = recipe.shifts[label];
+    labels.addresses.push_back(shift ? oldTargets[label] + static_cast<std::uint64_t>(*shift) : 0);
+    labels.used.push_back(shift.has_value());
+  }
+  labels.addresses.insert(labels.addresses.end(), recipe.added.begin(), recipe.added.end());
+  labels.used.resize(labels.addresses.size(), true);
+  labels.nearBound = recipe.nearBound;
+  return labels;
+}
+
+TransformResult MakeUnlabelledContent(const NewLabels& labels, std::uint64_t formSize,
+                                      const DeltaOldReader& readForm, const DeltaNewWriter& write) {
+  if (labels.used.size() != labels.addresses.size()) return TransformResult::kInvalid;
+  // Each piece is rewritten and written as soon as its fields are found,
+  // while the decoding goes on with the rest: the writing and the hash,
+  // which take one thread each, run beside the decoding on all the others.
+  return WhileFinding(formSize, readForm, [&](const ProgramReferences& found, FoundFields& fields) {
+    return RewritePieces(
+        RewriteThreads(), formSize, fields, readForm,
+        [&](const Reference& reference, std::uint64_t value,
+            RewrittenPiece&) -> std::optional<std::uint64_t> {
+          if (KeepsValue(reference, value, labels.nearBound)) return value;
+          const std::uint64_t label =
+              reference.Kind() == ReferenceKind::kRelative32 ? value - labels.nearBound : value;
+          if (label >= labels.addresses.size() || !labels.used[static_cast<std::size_t>(label)]) {
+            return std::nullopt;
+          }
+          return found.ValueFor(reference, labels.addresses[static_cast<std::size_t>(label)]);
+        },
+        [](RewrittenPiece&) {},
+        [&](RewrittenPiece& piece) {
+          return write({piece.bytes.data(), piece.bytes.size()});
+        });
+  });
 }
 
 }  // namespace velmora::package

@@ -55,15 +55,16 @@ struct ProgramReferences {
 };
 
 // How the code is decoded: threads 0 takes the processors this process may
-// use (at most 8), each decoding chunk bytes at a time. The fields found
+// use (at most 16), each decoding chunk bytes at a time. The fields found
 // are the same for any choice.
 struct SweepOptions {
   unsigned threads = 0;
-  std::size_t chunk = std::size_t{1} << 20;
+  std::size_t chunk = std::size_t{1} << 18;
 };
 
-// The references of a program of size bytes read through read, nullopt
-// for a file that is no program of these kinds or has no reference.
+// The references of a program of size bytes read through read (from
+// several threads at once), nullopt for a file that is no program of these
+// kinds or has no reference.
 std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read,
                                                 const SweepOptions& options = {});
 
@@ -108,18 +109,29 @@ std::optional<std::uint64_t> LabelValue(const Reference& reference, std::uint64_
 // The old form: every field's target replaced by its label, the index of
 // the target among the file's distinct targets (into *targets, ascending);
 // near fields (nearBound) keep their values and name no label.
-// kInvalid for a file that is no program with references.
+// kInvalid for a file that is no program with references. Made in pieces
+// on threads: read is called from several at once, write in file order.
 TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
                                  const DeltaNewWriter& write, std::vector<std::uint64_t>* targets,
                                  std::uint32_t nearBound = 0);
 
-// The new content from its form: every field's label replaced by the
-// address the recipe gives it, relative to the old file's targets.
-// kInvalid for a label the recipe does not know or a field that cannot
-// hold its address.
-TransformResult MakeUnlabelledContent(const LabelRecipe& recipe,
-                                      const std::vector<std::uint64_t>& oldTargets,
-                                      std::uint64_t formSize, const DeltaOldReader& readForm,
-                                      const DeltaNewWriter& write);
+// Each label's address in the new content, as a recipe gives it relative
+// to the old file's targets: the old labels', then the added ones.
+struct NewLabels {
+  std::vector<std::uint64_t> addresses;
+  std::vector<bool> used;
+  // The recipe's: near fields keep their values, the others' labels are
+  // written plus it.
+  std::uint32_t nearBound = 0;
+};
+// nullopt for a recipe of another count of old labels.
+std::optional<NewLabels> NewLabelsOf(const LabelRecipe& recipe,
+                                     const std::vector<std::uint64_t>& oldTargets);
+
+// The new content from its form: every field's label replaced by its
+// address. kInvalid for a label beyond them or unused, or a field that
+// cannot hold its address. readForm and write as for MakeLabelledForm.
+TransformResult MakeUnlabelledContent(const NewLabels& labels, std::uint64_t formSize,
+                                      const DeltaOldReader& readForm, const DeltaNewWriter& write);
 
 }  // namespace velmora::package

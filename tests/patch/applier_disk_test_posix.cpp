@@ -7,12 +7,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "applier_fixture.h"
+#include "patch/package_file.h"
 #include "patch/package2_writer.h"
 #include "patch/signature.h"
+#include "support/full_filesystem_posix.h"
 #include "support/system_call_faults_posix.h"
 
 namespace velmora::test {
@@ -654,6 +658,166 @@ TEST_F(DiskApplierTest, ARefusalLeavesNothingOfTheRunBehind) {
   ASSERT_TRUE(ApplyPackage(Package2()));
   ExpectNewGame();
   EXPECT_EQ(GameFile("keep.dat.vlmr-new"), mine);
+}
+
+// A large body is decoded once: the check keeps it in a temporary file of
+// the applier's own in the package's folder, unlinked as soon as it is
+// made, which the build reads. The folder holds only the package after a
+// success, a refusal and a failure alike. Where that file cannot be made,
+// the body is decoded again, and a package rewritten between the two
+// passes is still never put in place.
+TEST_F(DiskApplierTest, ALargeBodyIsKeptInAnUnlinkedFileOfItsOwn) {
+  // Random bytes, so that the body is larger than what is kept in memory.
+  std::mt19937 random(3);
+  ByteVector big(std::size_t{17} << 20);
+  for (auto& byte : big) byte = static_cast<std::uint8_t>(random());
+  const ByteVector old = Bytes("0123456789");
+  const ByteVector changed = Bytes("01XY45");
+  // A fast level: the body is what matters, not its size.
+  Package2Options fast;
+  fast.level = 1;
+  const auto package = [&](std::string_view last, const ByteVector& expected) {
+    return Package2Writer(kVersion, fast)
+        .File("data/big.dat", big)
+        .Delta("m.dat", expected, changed, LiteralScript(changed))
+        .File("data/b.dat", Bytes(last))
+        .Build();
+  };
+  const auto onlyThePackage = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Packages())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names == std::vector<std::string>{kName};
+  };
+  // The body's file: made, and unlinked at once.
+  const ByteVector first = package("1", old);
+  const auto keptInAFile = [](const SystemCallFaults& faults) {
+    std::size_t made = 0;
+    std::size_t unlinked = 0;
+    for (const std::string& event : faults.Events()) {
+      if (event.find(".velmora-body-") == std::string::npos) continue;
+      made += event.starts_with("open ") ? 1 : 0;
+      unlinked += event.starts_with("unlink ") && made == 1 ? 1 : 0;
+    }
+    return made == 1 && unlinked == 1;
+  };
+  {
+    SCOPED_TRACE("applied");
+    PutOldGame();
+    PutPackage(first);
+    SystemCallFaults faults;
+    ASSERT_TRUE(Apply());
+    EXPECT_TRUE(keptInAFile(faults));
+    EXPECT_TRUE(Bytes(ReadBytes(Game() / "data/big.dat")) == big);
+    EXPECT_EQ(GameFile("m.dat"), "01XY45");
+    EXPECT_EQ(GameFile("data/b.dat"), "1");
+    EXPECT_TRUE(onlyThePackage());
+  }
+  {
+    SCOPED_TRACE("refused: the installed file is not the old version");
+    PutOldGame();
+    const TreeSnapshot before = Snapshot(Game());
+    PutPackage(package("1", Bytes("another old")));
+    SystemCallFaults faults;
+    EXPECT_FALSE(Apply());
+    EXPECT_TRUE(keptInAFile(faults));
+    EXPECT_EQ(Snapshot(Game()), before);
+    EXPECT_TRUE(onlyThePackage());
+  }
+  {
+    SCOPED_TRACE("refused: the body damaged at its end, found by the check");
+    PutOldGame();
+    const TreeSnapshot before = Snapshot(Game());
+    ByteVector damaged = first;
+    damaged.back() ^= 0x55;
+    PutPackage(damaged);
+    SystemCallFaults faults;
+    const std::optional<PackageError> error =
+        ApplyPackageFile(Target(), ApplyOptions(PublisherKeys(), 0, {}), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, PackageErrorKind::kZstdFailed);
+    EXPECT_TRUE(keptInAFile(faults));
+    EXPECT_EQ(Snapshot(Game()), before);
+    EXPECT_TRUE(onlyThePackage());
+  }
+  {
+    SCOPED_TRACE("failed: a full disk while the last file is built");
+    PutOldGame();
+    const TreeSnapshot before = Snapshot(Game());
+    PutPackage(first);
+    SystemCallFaults faults;
+    faults.Fail(Call::kPwrite, ENOSPC, 1000, "b.dat.vlmr-new");
+    EXPECT_FALSE(Apply());
+    EXPECT_TRUE(keptInAFile(faults));
+    EXPECT_EQ(Snapshot(Game()), before);
+    EXPECT_TRUE(onlyThePackage());
+  }
+  {
+    SCOPED_TRACE("failed: a full disk while the body is kept");
+    PutOldGame();
+    PutPackage(first);
+    SystemCallFaults faults;
+    faults.Fail(Call::kPwrite, ENOSPC, 1000, ".tmp");
+    // Decoded again instead.
+    ASSERT_TRUE(Apply());
+    EXPECT_EQ(GameFile("data/b.dat"), "1");
+    EXPECT_TRUE(onlyThePackage());
+  }
+  {
+    SCOPED_TRACE("no file for the body, and the package rewritten after the check");
+    PutOldGame();
+    const TreeSnapshot before = Snapshot(Game());
+    const ByteVector second = package("2", old);
+    ASSERT_EQ(first.size(), second.size());
+    PutPackage(first);
+    SystemCallFaults faults;
+    faults.Fail(Call::kOpen, EACCES, 1, ".tmp");
+    bool swapped = false;
+    const ApplyOptions options(PublisherKeys(), 0, [&](std::uint64_t done, std::uint64_t total) {
+      if (swapped || done < total / 2) return;
+      std::ofstream out(Packages() / kName, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(second.data()),
+                static_cast<std::streamsize>(second.size()));
+      swapped = true;
+    });
+    const std::optional<PackageError> error = ApplyPackageFile(Target(), options, nullptr);
+    EXPECT_TRUE(swapped);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, PackageErrorKind::kInvalidSection);
+    EXPECT_EQ(Snapshot(Game()), before);
+    EXPECT_TRUE(onlyThePackage());
+  }
+}
+
+// The kept body takes room on the disk: where the new files need that
+// room, it is given up and the body decoded again, so that a package that
+// fits without it still applies.
+TEST_F(DiskApplierTest, AKeptBodyGivesWayToTheFilesThatNeedItsRoom) {
+  FullFilesystem disk("48m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  std::mt19937 random(4);
+  ByteVector big(std::size_t{17} << 20);
+  for (auto& byte : big) byte = static_cast<std::uint8_t>(random());
+  Package2Options fast;
+  fast.level = 1;
+  // Package, kept body and new file take 51 MiB; package and file 34 MiB.
+  const std::filesystem::path packages = disk.Path() / "packages";
+  const std::filesystem::path game = disk.Path() / "game";
+  std::filesystem::create_directories(packages);
+  std::filesystem::create_directories(game / "data");
+  WriteBytes(packages / kName, Package2Writer(kVersion, fast).File("data/big.dat", big).Build());
+  SystemCallFaults faults;
+  ASSERT_TRUE(CPatchPackage({kName, kVersion, packages.string() + "/", game.string() + "/"}, Sink(),
+                            Unkeyed())
+                  .Apply());
+  EXPECT_TRUE(Bytes(ReadBytes(game / "data/big.dat")) == big);
+  bool kept = false;
+  for (const std::string& event : faults.Events()) {
+    kept =
+        kept || (event.starts_with("open ") && event.find(".velmora-body-") != std::string::npos);
+  }
+  EXPECT_TRUE(kept);
 }
 
 }  // namespace

@@ -120,6 +120,84 @@ TEST_F(Package2ProgramTest, TheFieldsAreThoseOfOneLinearDecodingWhateverTheThrea
   EXPECT_GT(programs, 0u);
 }
 
+// The applier makes the forms in pieces on threads: what they hold must be
+// what one pass in file order writes, in programs of many pieces.
+TEST_F(Package2ProgramTest, TheFormsMadeOnThreadsAreThoseOfOnePassInFileOrder) {
+  std::size_t programs = 0;
+  for (const std::filesystem::path& path : ProgramsHere()) {
+    const std::string bytes = ReadBytes(path);
+    const ByteVector program(bytes.begin(), bytes.end());
+    // Programs of a few pieces for each thread: large enough to be cut
+    // up, small enough to leave the test program's peak memory as it is.
+    if (program.size() < (std::size_t{1} << 20) || program.size() > (std::size_t{6} << 20)) {
+      continue;
+    }
+    const std::optional<package::ProgramReferences> found =
+        package::FindReferences(program.size(), ReaderOf(program), kLinear);
+    if (!found) continue;
+    // The labels and the old form, reckoned a field at a time.
+    std::vector<std::uint64_t> targets;
+    const auto collect = [&](std::span<const unsigned char>) { return true; };
+    // A program with a field outside its segments is no program to label.
+    if (package::RewriteFields(program.size(), found->references, ReaderOf(program), collect,
+                               [&](const package::Reference& reference,
+                                   std::uint64_t value) -> std::optional<std::uint64_t> {
+                                 const std::optional<std::uint64_t> target =
+                                     found->TargetOf(reference, value);
+                                 if (target) targets.push_back(*target);
+                                 return target ? std::optional(value) : std::nullopt;
+                               }) != package::TransformResult::kDone) {
+      continue;
+    }
+    ++programs;
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    ByteVector expected;
+    ASSERT_EQ(package::RewriteFields(
+                  program.size(), found->references, ReaderOf(program),
+                  [&](std::span<const unsigned char> piece) {
+                    expected.insert(expected.end(), piece.begin(), piece.end());
+                    return true;
+                  },
+                  [&](const package::Reference& reference,
+                      std::uint64_t value) -> std::optional<std::uint64_t> {
+                    const std::uint64_t target = *found->TargetOf(reference, value);
+                    return static_cast<std::uint64_t>(
+                        std::lower_bound(targets.begin(), targets.end(), target) - targets.begin());
+                  }),
+              package::TransformResult::kDone);
+
+    ByteVector form;
+    std::vector<std::uint64_t> labels;
+    ASSERT_EQ(package::MakeLabelledForm(
+                  program.size(), ReaderOf(program),
+                  [&](std::span<const unsigned char> piece) {
+                    form.insert(form.end(), piece.begin(), piece.end());
+                    return true;
+                  },
+                  &labels),
+              package::TransformResult::kDone);
+    EXPECT_TRUE(labels == targets) << path;
+    EXPECT_TRUE(form == expected) << path;
+    // Every label kept where it was gives the program back.
+    package::LabelRecipe same;
+    same.oldCount = labels.size();
+    same.shifts.assign(labels.size(), std::int64_t{0});
+    const std::optional<package::NewLabels> kept = package::NewLabelsOf(same, labels);
+    ASSERT_TRUE(kept.has_value());
+    ByteVector rebuilt;
+    ASSERT_EQ(package::MakeUnlabelledContent(*kept, form.size(), ReaderOf(form),
+                                             [&](std::span<const unsigned char> piece) {
+                                               rebuilt.insert(rebuilt.end(), piece.begin(),
+                                                              piece.end());
+                                               return true;
+                                             }),
+              package::TransformResult::kDone);
+    EXPECT_TRUE(rebuilt == program) << path;
+  }
+  EXPECT_GT(programs, 0u);
+}
+
 TEST_F(Package2ProgramTest, MovedCodeMatchesAgainAndTheApplierRebuildsTheProgram) {
   const ByteVector oldBytes = MakeElf(kOldBuild);
   const ByteVector newBytes = MakeElf(kNewBuild);

@@ -374,10 +374,12 @@ class RewrittenPackageTest : public Package2RulesTest {
   bool m_blocked = false;
 };
 
-// The build pass reads other bytes than the check pass checked, though
-// they say the same (a skippable frame at the body's end differs): nothing
-// is put in place.
-TEST_F(RewrittenPackageTest, ABuildFromOtherBytesThanTheCheckedOnesIsNotPlaced) {
+// The package is rewritten after the check pass, with other bytes that say
+// the same (a skippable frame at the body's end differs): the build reads
+// the body the check kept, not the file, and puts the checked content in
+// place. (Where the body cannot be kept and is decoded again, a build from
+// other bytes is not placed: DiskApplierTest covers that.)
+TEST_F(RewrittenPackageTest, ABuildUsesTheBytesTheCheckRead) {
   const auto package = [](std::uint8_t fill) {
     Package2Writer writer(kVersion);
     writer.File("data/b.dat", Span("1"));
@@ -395,9 +397,14 @@ TEST_F(RewrittenPackageTest, ABuildFromOtherBytesThanTheCheckedOnesIsNotPlaced) 
   std::filesystem::remove(Game() / "data/b.dat");
   const std::optional<PackageError> error = ApplySwapped(package('b'), false);
   if (m_blocked) GTEST_SKIP() << "the system lets no one rewrite a package being applied";
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, PackageErrorKind::kInvalidSection);
-  EXPECT_FALSE(std::filesystem::exists(Game() / "data/b.dat"));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(GameFile("data/b.dat"), "1");
+  // Only the package is left in its folder.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Packages())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{kName});
 }
 
 // The check pass reads other bytes than the signature covered: a keyed

@@ -378,5 +378,56 @@ TEST_F(Package2Test, TheWriterRefusesAScriptThatDoesNotMakeTheNewContent) {
                std::invalid_argument);
 }
 
+// A change in place is written as the general writer writes its script,
+// its contents hashed on threads (from a megabyte on) or when asked for;
+// a script of another kind, or one that does not make the new content, is
+// refused, whoever made it.
+TEST_F(Package2Test, AChangeInPlaceIsTheSectionOfItsScript) {
+  for (const std::size_t size : {std::size_t{40}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    ByteVector oldBytes(size);
+    for (std::size_t i = 0; i < size; ++i) oldBytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    ByteVector newBytes = oldBytes;
+    for (const std::size_t at : {std::size_t{3}, std::size_t{4}, size - 1}) newBytes[at] ^= 0x5A;
+    const auto changed = [&](std::size_t at) {
+      return ByteVector(newBytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        newBytes.begin() + static_cast<std::ptrdiff_t>(at + 2));
+    };
+    DeltaScript script;
+    script.commands = {{DeltaOp::kCopy, 0, 3},
+                       {DeltaOp::kLiteral, 0, 2},
+                       {DeltaOp::kCopy, 5, size - 6},
+                       {DeltaOp::kLiteral, 0, 1}};
+    script.literalBytes = changed(3);
+    script.literalBytes.push_back(newBytes.back());
+    const auto write = [&](const DeltaScript& given) {
+      HashOnThread oldHash(oldBytes);
+      HashOnThread newHash(newBytes);
+      ByteVector section;
+      WriteInPlaceSection("data/a.dat", oldBytes, newBytes, given, oldHash, newHash,
+                          [&](std::span<const std::uint8_t> bytes) {
+                            section.insert(section.end(), bytes.begin(), bytes.end());
+                          });
+      return section;
+    };
+    EXPECT_EQ(write(script), DeltaSectionBytes("data/a.dat", oldBytes, newBytes, script));
+    std::vector<DeltaScript> refused(5, script);
+    refused[0].commands[2].oldOffset = 4;            // a copy from elsewhere
+    refused[1].commands[1] = {DeltaOp::kAdd, 3, 2};  // an add, however right
+    refused[1].addBytes = {static_cast<std::uint8_t>(newBytes[3] - oldBytes[3]),
+                           static_cast<std::uint8_t>(newBytes[4] - oldBytes[4])};
+    refused[1].literalBytes.erase(refused[1].literalBytes.begin(),
+                                  refused[1].literalBytes.begin() + 2);
+    refused[2].literalBytes[0] ^= 1;  // a literal of other bytes
+    refused[3].commands.pop_back();   // short of the end
+    refused[3].literalBytes.pop_back();
+    refused[4].commands[0].op = DeltaOp::kLiteral;  // a copy's length of literal bytes missing
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_THROW(write(refused[i]), std::invalid_argument);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 #include "applier_fixture.h"
@@ -179,6 +180,67 @@ TEST_F(Package2ToolTest, TheCompressorsOfASmallPackageStayWithinItsLargestFile) 
   EXPECT_TRUE(GameFile("bin/maps/plain.map") == ReadBytes(New() / "bin/maps/plain.map"));
 }
 
+// xz decodes several times more slowly than zstd: it is kept only where it
+// saves at least 3 % of the smaller zstd body, and the body line says why.
+// Counters that step by 37 give xz's coder far more to gain than zstd's;
+// random hex digits give zstd the edge; a mix of both leaves xz a little
+// smaller, but not by enough.
+TEST_F(Package2ToolTest, XzIsKeptOnlyWhereItSavesEnoughForItsSlowerDecoding) {
+  std::mt19937 random(7);
+  const auto counters = [&](std::size_t count) {
+    ByteVector bytes;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t value = i * 37 + static_cast<std::uint32_t>(random() % 16);
+      for (int shift = 0; shift < 32; shift += 8) bytes.push_back((value >> shift) & 0xFF);
+    }
+    return bytes;
+  };
+  const auto hex = [&](std::size_t count) {
+    ByteVector bytes(count);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>("0123456789abcdef"[random() % 16]);
+    return bytes;
+  };
+  ByteVector mixed = hex(400000);
+  const ByteVector some = counters(30000);
+  mixed.insert(mixed.end(), some.begin(), some.end());
+  struct Case {
+    const char* what;
+    ByteVector bytes;
+    const char* chosen;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"counters", counters(100000), "body    xz -9 (",
+       "% smaller, over the 3 % that pays for its slower decoding)\n"},
+      {"mixed", mixed, "body    zstd ", "; xz -9 only "},
+      {"hex digits", hex(400000), "body    zstd ", nullptr},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    MakeTrees();
+    // The body is then almost all this one new file.
+    for (const fs::path& root : {Old(), New(), Game()}) fs::remove(root / "bin/game.exe");
+    WriteBytes(New() / "bin/maps/data.bin", test.bytes);
+    const ToolRun diff = Run(
+        {"diff", Old().string(), New().string(), PackagePath(), "--version", "1.2.6", "--delta"});
+    ASSERT_EQ(diff.exitCode, 0) << diff.err;
+    EXPECT_NE(diff.out.find(test.chosen), std::string::npos) << diff.out;
+    if (test.why) {
+      EXPECT_NE(diff.out.find(test.why), std::string::npos) << diff.out;
+    } else {
+      EXPECT_EQ(diff.out.find("; xz -9"), std::string::npos) << diff.out;
+    }
+    if (std::string_view(test.what) == "mixed") {
+      EXPECT_NE(diff.out.find("% smaller, under the 3 % that pays for its slower decoding)\n"),
+                std::string::npos)
+          << diff.out;
+    }
+    const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
+    EXPECT_EQ(apply.exitCode, 0) << apply.err;
+    EXPECT_TRUE(Bytes(GameFile("bin/maps/data.bin")) == test.bytes);
+  }
+}
+
 // A --memory too small for the old program's whole suffix array matches
 // it in windows, says so, and gives a package that the writer's own check
 // of every script accepted and that applies to the new bytes.
@@ -225,6 +287,40 @@ TEST_F(Package2ToolTest, ASmallMemoryMatchesInWindowsOfTheOldFile) {
     EXPECT_EQ(refused.exitCode, 2) << memory;
     EXPECT_NE(refused.err.find(problem), std::string::npos) << refused.err;
   }
+}
+
+// A file of the same size that changed in a few places is its changed
+// runs, without a sort; one of the same size that changed all over is
+// matched as any other. Both rebuild their new content.
+TEST_F(Package2ToolTest, AChangeInPlaceIsItsRunsAndAWholeChangeOfTheSameSizeIsMatched) {
+  MakeTrees();
+  const ByteVector pack = Pseudo(2 << 20, 3);
+  ByteVector patched = pack;
+  for (const std::size_t at : {std::size_t{1000}, std::size_t{1001}, pack.size() - 1})
+    patched[at] ^= 0x21;
+  const ByteVector other = Pseudo(pack.size(), 4);
+  ByteVector redone(other.begin(), other.begin() + (1 << 20));
+  redone.insert(redone.end(), other.begin(), other.begin() + (1 << 20));
+  WriteBytes(Old() / "patched.pak", pack);
+  WriteBytes(New() / "patched.pak", patched);
+  WriteBytes(Old() / "redone.pak", other);
+  WriteBytes(New() / "redone.pak", redone);
+  fs::copy(Old() / "patched.pak", Game() / "patched.pak");
+  fs::copy(Old() / "redone.pak", Game() / "redone.pak");
+  const ToolRun diff =
+      Run({"diff", Old().string(), New().string(), PackagePath(), "--version", "1.2.6", "--delta"});
+  ASSERT_EQ(diff.exitCode, 0) << diff.err;
+  EXPECT_NE(diff.out.find("delta   patched.pak (copied 2097149, added 0, literal 3 bytes)\n"),
+            std::string::npos)
+      << diff.out;
+  EXPECT_NE(diff.out.find("delta   redone.pak (copied 2097152, added 0, literal 0 bytes)\n"),
+            std::string::npos)
+      << diff.out;
+  const ToolRun apply = Run({"apply", PackagePath(), GameDir()});
+  ASSERT_EQ(apply.exitCode, 0) << apply.err;
+  ExpectGameIsNew();
+  for (const char* name : {"patched.pak", "redone.pak"})
+    EXPECT_TRUE(GameFile(name) == ReadBytes(New() / name)) << name;
 }
 
 TEST_F(Package2ToolTest, AnOutputFolderThatCannotTakeThePackageStopsDiffBeforeItsWork) {

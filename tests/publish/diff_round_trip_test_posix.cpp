@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <random>
@@ -324,33 +325,49 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The folder the package goes to is tried before anything is read: one
 // that is missing, or a file in its place, stops diff (either format) and
-// create at once with the system's reason, leaving nothing behind. A tree
-// that cannot be listed says why too.
+// create at once with the system's reason, leaving nothing behind; so does
+// a folder (or a link to one) where the package is to be. A tree that
+// cannot be listed says why too.
 TEST(Diff, RefusesAnOutputFolderItCannotWriteToBeforeAnyWork) {
   test::ScratchFolder f;
   f.Write("old/data/a.dat", "a");
   f.Write("new/data/a.dat", "b");
   f.Write("new/var/kiv/update.ini", "[Setting]\nVersion=1.0.1\n");
   f.Write("afile", "a file where a folder should be");
+  f.Write("out/patch1.0.1.vlmr/kept", "in a folder named as the package");
+  fs::create_symlink("out/patch1.0.1.vlmr", f.Path() / "patch1.0.1.vlmr");
   const std::string old = (f.Path() / "old").string();
   const std::string now = (f.Path() / "new").string();
-  for (const auto& [folder, reason] : std::vector<std::pair<std::string, std::string>>{
-           {"nowhere", "No such file or directory"}, {"afile", "Not a directory"}}) {
+  const auto next = [&](const std::string& folder, const std::string& reason) {
     const std::string out = (f.Path() / folder / "patch1.0.1.vlmr").string();
+    return std::pair(out, "cannot write the package next to '" + out + "': " + reason);
+  };
+  const auto folder = [&](const fs::path& path) {
+    const std::string out = path.string();
+    return std::pair(out, "cannot write the package to '" + out + "': it is a folder");
+  };
+  for (const auto& [out, refusal] : std::vector<std::pair<std::string, std::string>>{
+           next("nowhere", "No such file or directory"), next("afile", "Not a directory"),
+           folder(f.Path() / "out" / "patch1.0.1.vlmr"), folder(f.Path() / "patch1.0.1.vlmr")}) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"diff", old, now, out},
              {"diff", old, now, out, "--delta"},
              {"create", out, "add", "var/kiv/update.ini=" + now + "/var/kiv/update.ini"}}) {
-      SCOPED_TRACE(args[0] + " " + args.back() + " into " + folder);
+      SCOPED_TRACE(args[0] + " " + args.back() + " into " + out);
       const ToolRun run = RunTool(args, f);
       EXPECT_EQ(run.exitCode, 1);
-      EXPECT_EQ(run.err,
-                "velmora-patch: cannot write the package next to '" + out + "': " + reason + "\n");
+      EXPECT_EQ(run.err, "velmora-patch: " + refusal + "\n");
       EXPECT_EQ(run.out, "");
     }
   }
   EXPECT_FALSE(fs::exists(f.Path() / "nowhere"));
   EXPECT_EQ(test::ReadBytes(f.Path() / "afile"), "a file where a folder should be");
+  EXPECT_EQ(test::ReadBytes(f.Path() / "out/patch1.0.1.vlmr/kept"),
+            "in a folder named as the package");
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.Path() / "out/patch1.0.1.vlmr"),
+                          fs::directory_iterator()),
+            1);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(f.Path() / "patch1.0.1.vlmr")));
   const std::string missing = (f.Path() / "missing").string();
   const ToolRun unlisted = RunTool({"diff", missing, now, (f.Path() / "p.vlmr").string()}, f);
   EXPECT_EQ(unlisted.exitCode, 1);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +120,12 @@ class SystemCallFaults {
     return recorded;
   }
   static const platform::SystemCalls& Real() { return platform::RealSystemCalls(); }
+  // The applier reads installed files on a thread beside its main one: one
+  // call at a time keeps the record whole. Recursive, for a read's hook.
+  static std::recursive_mutex& Lock() {
+    static std::recursive_mutex lock;
+    return lock;
+  }
 
   // True when this call is to fail; errno is then set.
   static bool Faulted(Call kind, const std::string& path) {
@@ -140,6 +147,7 @@ class SystemCallFaults {
   }
 
   static int Open(const char* path, int flags, mode_t mode) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kOpen, path)) return -1;
     const int fd = Real().open(path, flags, mode);
     if (fd >= 0) {
@@ -149,6 +157,7 @@ class SystemCallFaults {
     return fd;
   }
   static int Close(int fd) {
+    const std::lock_guard guard(Lock());
     // The descriptor is freed whatever close says, as on Linux.
     const bool faulted = Faulted(Call::kClose, State().paths[fd]);
     const int saved = errno;
@@ -161,12 +170,15 @@ class SystemCallFaults {
     return result;
   }
   static int Fstat(int fd, struct stat* status) {
+    const std::lock_guard guard(Lock());
     return Faulted(Call::kFstat, State().paths[fd]) ? -1 : Real().fstat(fd, status);
   }
   static int Fcntl(int fd, int command, int argument) {
+    const std::lock_guard guard(Lock());
     return Faulted(Call::kFcntl, State().paths[fd]) ? -1 : Real().fcntl(fd, command, argument);
   }
   static ssize_t Pread(int fd, void* buffer, size_t n, off_t at) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kPread, State().paths[fd])) return -1;
     const ssize_t got = Real().pread(fd, buffer, n, at);
     if (got > 0 && at > 0 && State().readHook != nullptr &&
@@ -178,33 +190,39 @@ class SystemCallFaults {
     return got;
   }
   static ssize_t Pwrite(int fd, const void* data, size_t n, off_t at) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kPwrite, State().paths[fd])) return -1;
     const ssize_t written = Real().pwrite(fd, data, n, at);
     if (written > 0) Note("pwrite", fd);
     return written;
   }
   static off_t Lseek(int fd, off_t offset, int whence) {
+    const std::lock_guard guard(Lock());
     return Faulted(Call::kLseek, State().paths[fd]) ? -1 : Real().lseek(fd, offset, whence);
   }
   static int Ftruncate(int fd, off_t length) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kFtruncate, State().paths[fd])) return -1;
     const int result = Real().ftruncate(fd, length);
     if (result == 0) Note("ftruncate", fd);
     return result;
   }
   static int Fsync(int fd) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kFsync, State().paths[fd])) return -1;
     const int result = Real().fsync(fd);
     if (result == 0) Note("fsync", fd);
     return result;
   }
   static int Syncfs(int fd) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kSyncfs, State().paths[fd])) return -1;
     const int result = Real().syncfs(fd);
     if (result == 0) Note("syncfs", fd);
     return result;
   }
   static int Rename(const char* from, const char* to) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kRename, from)) return -1;
     const int result = Real().rename(from, to);
     if (result == 0) State().events.push_back(std::string("rename ") + from + " " + to);
@@ -214,51 +232,62 @@ class SystemCallFaults {
     State().events.push_back(std::string(what) + " " + path);
   }
   static int Stat(const char* path, struct stat* status) {
+    const std::lock_guard guard(Lock());
     return Faulted(Call::kStat, path) ? -1 : Real().stat(path, status);
   }
   static int Lstat(const char* path, struct stat* status) {
+    const std::lock_guard guard(Lock());
     return Faulted(Call::kLstat, path) ? -1 : Real().lstat(path, status);
   }
   static ssize_t Readlink(const char* path, char* buffer, size_t size) {
+    const std::lock_guard guard(Lock());
     return Faulted(Call::kReadlink, path) ? -1 : Real().readlink(path, buffer, size);
   }
   static int Unlink(const char* path) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kUnlink, path)) return -1;
     const int result = Real().unlink(path);
     if (result == 0) NotePath("unlink", path);
     return result;
   }
   static int Mkdir(const char* path, mode_t mode) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kMkdir, path)) return -1;
     const int result = Real().mkdir(path, mode);
     if (result == 0) NotePath("mkdir", path);
     return result;
   }
   static int Rmdir(const char* path) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kRmdir, path)) return -1;
     const int result = Real().rmdir(path);
     if (result == 0) NotePath("rmdir", path);
     return result;
   }
   static int Chmod(const char* path, mode_t mode) {
+    const std::lock_guard guard(Lock());
     return Faulted(Call::kChmod, path) ? -1 : Real().chmod(path, mode);
   }
   static int Fchmod(int fd, mode_t mode) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kFchmod, State().paths[fd])) return -1;
     const int result = Real().fchmod(fd, mode);
     if (result == 0) Note("fchmod", fd);
     return result;
   }
   static int Fchown(int fd, uid_t owner, gid_t group) {
+    const std::lock_guard guard(Lock());
     if (Faulted(Call::kFchown, State().paths[fd])) return -1;
     const int result = Real().fchown(fd, owner, group);
     if (result == 0) Note("fchown", fd);
     return result;
   }
   static int Statvfs(const char* path, struct statvfs* status) {
+    const std::lock_guard guard(Lock());
     return Faulted(Call::kStatvfs, path) ? -1 : Real().statvfs(path, status);
   }
   static char* Getcwd(char* buffer, size_t size) {
+    const std::lock_guard guard(Lock());
     return Faulted(Call::kGetcwd, std::string()) ? nullptr : Real().getcwd(buffer, size);
   }
 

@@ -155,6 +155,9 @@ struct SectionPlace {
   std::uint64_t memory = 0;
   std::uint64_t indexMemory = 0;
   bool formsFit = true;
+  // Where the forms do not fit: what is left of --memory for the frames'
+  // compressors beside every page of both files and the script.
+  std::uint64_t framesMemory = 0;
 };
 
 // own: this file alone is at work, and has a line for each of its phases
@@ -237,17 +240,23 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   // The look for changes in place, and for a program's or an archive's
   // forms, before any sort.
   phase("scanning", 0);
-  std::optional<package::DeltaScript> inPlace =
-      plain ? std::nullopt : package::InPlaceDelta(oldBytes, newBytes);
+  if (!plain && oldBytes.size() == newBytes.size()) {
+    // Such a section's time is that of its two hashes: they begin with the
+    // scan, each on a thread of its own, and stop when it finds more.
+    HashOnThread oldHash(oldBytes, release);
+    HashOnThread newHash(newBytes, release);
+    if (const std::optional<package::DeltaScript> inPlace =
+            package::InPlaceDelta(oldBytes, newBytes)) {
+      made.note.clear();  // no suffix array: no windows
+      phase("checking", 0);
+      WriteInPlaceSection(name, oldBytes, newBytes, *inPlace, oldHash, newHash, sink);
+      release(oldBytes);
+      release(newBytes);
+      return finish("delta   " + Shown(name) + " (" + counts(*inPlace) + ")");
+    }
+  }
   release(oldBytes);
   release(newBytes);
-  if (inPlace) {
-    reported = 0;
-    made.note.clear();  // no suffix array: no windows
-    phase("checking", 0);
-    WriteDeltaSection(name, oldBytes, newBytes, *inPlace, sink, release);
-    return finish("delta   " + Shown(name) + " (" + counts(*inPlace) + ")");
-  }
   if (!plain && !place.formsFit) {
     made.note = "plain   " + Shown(name) +
                 " (not read as a program or an archive: its forms would not fit within "
@@ -256,20 +265,27 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
                 (made.note.empty() ? "" : "\n" + made.note);
   }
   // Beside the commands, pieces of the new content (or form) as zstd frames
-  // against the old, wherever those are smaller; not for --plain, nor for a
-  // file too large for its forms, whose pages the frames' pass would hold.
-  // Their compression has a line of its own, in seconds, before the check
-  // goes on. Asked for once the matching is done, so that its compressors
-  // keep within 8 times the larger file beside the mapped files, or within
-  // what the matching took already when that was more.
+  // against the old, wherever those are smaller; not for --plain. Their
+  // compression has a line of its own, in seconds, before the check goes
+  // on. Asked for once the matching is done, so that its compressors keep
+  // within 8 times the larger file beside the mapped files, or within what
+  // the matching took already when that was more. A file too large for
+  // its forms gets them only where one compressor fits within --memory
+  // beside all of both files' pages, which the frames' pass reads and
+  // holds.
   const auto frames = [&]() -> std::optional<package::ReferenceFrameOptions> {
-    if (plain || !place.formsFit) return std::nullopt;
+    if (plain) return std::nullopt;
     const std::uint64_t larger = std::max(oldBytes.size(), newBytes.size());
     std::uint64_t bound = std::max<std::uint64_t>(8 * larger, platform::PeakResidentBytes());
     if (place.indexMemory != 0) bound = std::min(bound, place.indexMemory);
     const std::uint64_t beside = oldBytes.size() + newBytes.size();
+    std::uint64_t memory = bound > beside ? bound - beside : 1;
+    if (!place.formsFit) {
+      if (place.framesMemory < package::kFrameWorkerMemory) return std::nullopt;
+      memory = place.framesMemory;
+    }
     return package::ReferenceFrameOptions{.threads = threads,
-                                          .memory = bound > beside ? bound - beside : 1,
+                                          .memory = memory,
                                           .progress = [&](std::uint64_t done, std::uint64_t total) {
                                             phase(done < total ? "framing" : "checking", 0);
                                           }};
@@ -436,6 +452,9 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
     const std::uint64_t left = share(i, sideBySide);
     where.indexMemory = memory == 0 ? 0 : std::max<std::uint64_t>(left / 5 * 4, 1);
     where.formsFit = memory == 0 || FormsMemory(oldSizes[i], sizes[i]) <= left;
+    const std::uint64_t framing = oldSizes[i] + sizes[i] + HeldBesideIndex(sizes[i]);
+    const std::uint64_t each = memory / sideBySide;
+    where.framesMemory = each > framing ? each - framing : 0;
     return where;
   };
   // Sections held in memory, all together, before they go to temporary
@@ -499,9 +518,21 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
   const BodyCompression only{package2::kCompressionZstd, options.level};
   const std::span<const BodyCompression> choices =
       one ? std::span<const BodyCompression>(&only, 1) : std::span<const BodyCompression>(kChoices);
+  // xz decodes several times more slowly than zstd, which every player pays
+  // on every apply (a 56 MB body: 0.39 against 0.06 s; a 15.8 MB one: 0.045
+  // against 0.015 s): it is kept only where it saves at least this share of
+  // the smaller zstd body. libxul.so's xz body, 1.1 % smaller, cost a
+  // quarter of the apply time the goal allows; a library's, 4.3 % smaller,
+  // a tenth; plain data gains 5 to 11 %.
+  static constexpr std::uint64_t kXzGainPercent = 3;
   std::vector<std::uint64_t> packageSizes;
   std::unique_ptr<SpillStore> best;
   std::size_t chosen = 0;
+  // Where xz came out smaller than the smaller zstd body: both sizes, and
+  // whether it saved enough to be kept.
+  std::uint64_t zstdSize = 0;
+  std::uint64_t xzSize = 0;
+  std::optional<bool> xzKept;
   {
     std::optional<ProgressLine> compressing;
     if (StandardErrorIsTerminal())
@@ -526,6 +557,14 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
                    });
       before += bodySize;
       packageSizes.push_back(package2::kHeaderSize + candidate->Size());
+      if (best && choices[i].method == package2::kCompressionXz &&
+          choices[chosen].method == package2::kCompressionZstd &&
+          candidate->Size() < best->Size()) {
+        zstdSize = best->Size();
+        xzSize = candidate->Size();
+        xzKept = (best->Size() - candidate->Size()) * 100 >= best->Size() * kXzGainPercent;
+        if (!*xzKept) continue;
+      }
       if (!best || candidate->Size() < best->Size()) {
         best = std::move(candidate);
         chosen = i;
@@ -544,6 +583,13 @@ std::vector<std::uint8_t> Package2Builder::Finish() {
               (packageSizes[i] != 0 ? Counted(packageSizes[i], "byte", "bytes")
                : overMemory         ? std::string("not tried within --memory")
                                     : std::string("not tried within 8 times the largest file"));
+    }
+    if (xzKept) {
+      // Tenths of a percent, rounded.
+      const std::uint64_t perMille = ((zstdSize - xzSize) * 2000 / zstdSize + 1) / 2;
+      line += "; xz -9 " + std::string(*xzKept ? "" : "only ") + std::to_string(perMille / 10) +
+              "." + std::to_string(perMille % 10) + " % smaller, " + (*xzKept ? "over" : "under") +
+              " the " + std::to_string(kXzGainPercent) + " % that pays for its slower decoding";
     }
     PrintResult("body    " + std::string(kNames[chosen]) + " (" + line + ")");
   }

@@ -252,6 +252,10 @@ namespace {
 // Large enough that a piece costs one system call among many megabytes,
 // small enough that a progress line moves on a slow disk.
 constexpr std::size_t kReadPiece = std::size_t{16} << 20;
+// What a comparison reads of either file at a time: the two pieces stay in
+// the processor's cache between the read and the comparison, and a
+// difference in the first megabytes is found before much more is read.
+constexpr std::size_t kComparePiece = std::size_t{1} << 20;
 
 // A read that came back short: the system's reason, or a file that shrank
 // after it was opened.
@@ -288,7 +292,7 @@ bool SameContent(const std::filesystem::path& a, const std::filesystem::path& b,
   const OpenedFile first = OpenToRead(a);
   const OpenedFile second = OpenToRead(b);
   if (first.size != second.size) return false;
-  std::vector<std::uint8_t> left(std::min(kReadPiece, first.size));
+  std::vector<std::uint8_t> left(std::min(kComparePiece, first.size));
   std::vector<std::uint8_t> right(left.size());
   for (std::size_t at = 0; at < first.size;) {
     const std::size_t piece = std::min(left.size(), first.size - at);
@@ -335,6 +339,11 @@ void CheckOutputFolder(const std::string& out) {
   // The very temporary file the package will be written to, made and
   // removed: what keeps it from being made shows now, not after the work.
   const std::filesystem::path path = PathFromUtf8(out);
+  // The package takes the place of a file there by a rename, which no
+  // system does over a folder.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw std::runtime_error("cannot write the package to '" + out + "': it is a folder");
   std::random_device random;
   std::filesystem::path probePath = path;
   probePath += ".tmp" + std::to_string(random());

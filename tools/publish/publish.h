@@ -182,9 +182,9 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path,
 bool SameContent(const std::filesystem::path& a, const std::filesystem::path& b,
                  const std::function<void(std::uint64_t bytes)>& compared = nullptr);
 
-// Checks, before any work, that a package can be written to out: a file
-// is made and removed in its folder. Throws std::runtime_error with the
-// system's reason.
+// Checks, before any work, that a package can be written to out: out is
+// no folder (nor a link to one), and a file is made and removed in its
+// folder. Throws std::runtime_error with the reason.
 void CheckOutputFolder(const std::string& out);
 
 // Writes bytes to a temporary file next to path and renames it over path,

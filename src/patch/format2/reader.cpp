@@ -11,11 +11,13 @@
 
 #include "install/game_folder.h"
 #include "patch/content_transform.h"
+#include "patch/piped_hash.h"
 #include "patch/package2_signature.h"
 #include "patch/format1/layout.h"
 #include "patch/format1/reader.h"
 #include "patch/section_name.h"
 #include "platform/file.h"
+#include "platform/temporary_file.h"
 
 namespace velmora {
 
@@ -92,8 +94,8 @@ std::size_t Package2File::ReadAt(std::uint64_t offset, void* buffer, std::size_t
 }
 
 bool Package2File::Digest(PrehashedMessage& message, Hash2* fileHash) {
-  crypto_generichash_state hash;
-  crypto_generichash_init(&hash, nullptr, 0, package2::kHashSize);
+  // Beside the signature's own hash.
+  PipedHash hash(SignedLength());
   const std::unique_ptr<unsigned char[]> buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kReadPiece);
   const std::uint64_t total = SignedLength();
@@ -102,10 +104,10 @@ bool Package2File::Digest(PrehashedMessage& message, Hash2* fileHash) {
         static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, total - at));
     if (m_file->ReadAt(at, buffer.get(), want) != want) return false;
     message.Update({buffer.get(), want});
-    crypto_generichash_update(&hash, buffer.get(), want);
+    hash.Update(buffer.get(), want);
     at += want;
   }
-  crypto_generichash_final(&hash, fileHash->data(), fileHash->size());
+  *fileHash = hash.Final();
   return true;
 }
 
@@ -115,6 +117,8 @@ bool Package2File::Digest(PrehashedMessage& message, Hash2* fileHash) {
 struct Package2Reader::Stream {
   Package2File& file;
   std::function<void(std::uint64_t)> progress;
+  Package2Body* keep = nullptr;
+  const Package2Body* replay = nullptr;
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> decoder{ZSTD_createDStream(),
                                                                      ZSTD_freeDStream};
   std::unique_ptr<unsigned char[]> input;
@@ -129,14 +133,17 @@ struct Package2Reader::Stream {
   std::size_t aheadAt = 0;  // ahead[aheadAt, aheadEnd) decoded, not handed out
   std::size_t aheadEnd = 0;
   std::size_t lastResult = 1;  // 0: a frame ended exactly here
-  crypto_generichash_state hash;
+  // The file's hash, beside the decoding; none for a kept body.
+  PipedHash hash;
   bool xz = false;
   lzma_stream xzDecoder = LZMA_STREAM_INIT;
 
-  Stream(Package2File& f, std::function<void(std::uint64_t)> p) : file(f), progress(std::move(p)) {
+  Stream(Package2File& f, std::function<void(std::uint64_t)> p, Package2Body* k,
+         const Package2Body* r)
+      : file(f), progress(std::move(p)), keep(k), replay(r), hash(r ? 0 : f.SignedLength()) {
     if (!decoder) throw std::bad_alloc();
     xz = file.Header().compression == package2::kCompressionXz;
-    if (xz &&
+    if (xz && !replay &&
         lzma_stream_decoder(&xzDecoder, package2::kXzMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) {
       throw std::bad_alloc();
     }
@@ -144,8 +151,7 @@ struct Package2Reader::Stream {
     ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, package2::kWindowLog);
     input = std::make_unique_for_overwrite<unsigned char[]>(inputCapacity);
     in.src = input.get();
-    crypto_generichash_init(&hash, nullptr, 0, package2::kHashSize);
-    crypto_generichash_update(&hash, file.HeaderBytes(), package2::kHeaderSize);
+    hash.Update(file.HeaderBytes(), package2::kHeaderSize);
   }
 
   ~Stream() { lzma_end(&xzDecoder); }
@@ -188,7 +194,7 @@ struct Package2Reader::Stream {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(inputCapacity, CompressedEnd() - readFrom));
     if (file.ReadAt(readFrom, input.get(), want) != want) return PackageErrorKind::kShortBody;
-    crypto_generichash_update(&hash, input.get(), want);
+    hash.Update(input.get(), want);
     readFrom += want;
     in.size = want;
     in.pos = 0;
@@ -197,6 +203,18 @@ struct Package2Reader::Stream {
 
   // Decodes exactly n body bytes into out; the kind of failure otherwise.
   std::optional<PackageErrorKind> DecodeInto(unsigned char* out, std::size_t n) {
+    if (replay) {
+      if (!replay->ReadAt(decoded, out, n)) return PackageErrorKind::kShortBody;
+      decoded += n;
+      // Told as the share of the compressed body these bytes stand for.
+      const std::uint64_t bodySize = file.Header().bodySize;
+      if (progress && bodySize > 0) {
+        progress(static_cast<std::uint64_t>(
+            static_cast<long double>(decoded) / static_cast<long double>(bodySize) *
+            static_cast<long double>(file.Header().compressedSize)));
+      }
+      return std::nullopt;
+    }
     ZSTD_outBuffer target{out, n, 0};
     while (target.pos < target.size) {
       if (in.pos == in.size) {
@@ -210,6 +228,7 @@ struct Package2Reader::Stream {
       }
     }
     decoded += n;
+    if (keep) keep->Append(out, n);
     return std::nullopt;
   }
 
@@ -252,6 +271,12 @@ struct Package2Reader::Stream {
     if (produced != file.Header().bodySize || decoded != produced) {
       return PackageErrorKind::kZstdLengthMismatch;
     }
+    if (replay) {
+      // The pass that kept the body checked its end and hashed the file.
+      *fileHash = replay->m_fileHash;
+      if (progress) progress(file.Header().compressedSize);
+      return std::nullopt;
+    }
     unsigned char extra;
     for (;;) {
       ZSTD_outBuffer target{&extra, 1, 0};
@@ -290,7 +315,8 @@ struct Package2Reader::Stream {
       if (target.pos > 0) return PackageErrorKind::kZstdLengthMismatch;
       lastResult = result;
     }
-    crypto_generichash_final(&hash, fileHash->data(), fileHash->size());
+    *fileHash = hash.Final();
+    if (keep) keep->Finish(*fileHash);
     if (progress) progress(readFrom - package2::kHeaderSize);
     return std::nullopt;
   }
@@ -316,8 +342,79 @@ std::optional<package::DeltaCommand> DeltaCommandCursor::Next() {
   return command;
 }
 
-Package2Reader::Package2Reader(Package2File& file, std::function<void(std::uint64_t)> progress)
-    : m_stream(std::make_unique<Stream>(file, std::move(progress))) {}
+Package2Reader::Package2Reader(Package2File& file, std::function<void(std::uint64_t)> progress,
+                               Package2Body* keep)
+    : m_stream(std::make_unique<Stream>(file, std::move(progress), keep, nullptr)) {}
+
+Package2Reader::Package2Reader(Package2File& file, const Package2Body& body,
+                               std::function<void(std::uint64_t)> progress)
+    : m_stream(std::make_unique<Stream>(file, std::move(progress), nullptr, &body)) {}
+
+Package2Body::Package2Body(std::uint64_t size, std::unique_ptr<platform::TemporaryFile> file)
+    : m_size(size), m_file(std::move(file)) {
+  m_bytes.reserve(m_file ? kReadPiece : static_cast<std::size_t>(size));
+}
+
+Package2Body::~Package2Body() = default;
+
+std::unique_ptr<Package2Body> Package2Body::Make(const Package2File& file,
+                                                 const std::string& folder) {
+  const std::uint64_t size = file.Header().bodySize;
+  std::unique_ptr<platform::TemporaryFile> spill;
+  if (size > kInMemory) {
+    spill = platform::TemporaryFile::Create(folder, ".velmora-body-");
+    if (!spill) return nullptr;
+  }
+  return std::unique_ptr<Package2Body>(new Package2Body(size, std::move(spill)));
+}
+
+void Package2Body::Append(const unsigned char* bytes, std::size_t n) {
+  if (m_failed) return;
+  // More than the header's size is never decoded, but a body is never
+  // trusted to be what it claims before its end is checked.
+  if (n > m_size - m_kept) {
+    m_failed = true;
+    return;
+  }
+  m_kept += n;
+  if (!m_file) {
+    m_bytes.insert(m_bytes.end(), bytes, bytes + n);
+    return;
+  }
+  // Written in large pieces: the body comes a few bytes at a time.
+  while (n > 0) {
+    const std::size_t take = std::min(n, kReadPiece - m_bytes.size());
+    m_bytes.insert(m_bytes.end(), bytes, bytes + take);
+    bytes += take;
+    n -= take;
+    if (m_bytes.size() == kReadPiece && !Flush()) return;
+  }
+}
+
+bool Package2Body::Flush() {
+  if (!m_file->Append(m_bytes.data(), m_bytes.size())) {
+    m_failed = true;
+    return false;
+  }
+  m_bytes.clear();
+  return true;
+}
+
+void Package2Body::Finish(const Hash2& fileHash) {
+  if (m_failed || m_kept != m_size || (m_file && !Flush())) return;
+  if (m_file) m_bytes = {};
+  m_fileHash = fileHash;
+  m_complete = true;
+}
+
+bool Package2Body::ReadAt(std::uint64_t offset, unsigned char* out, std::size_t n) const {
+  if (!m_complete || offset > m_size || n > m_size - offset) return false;
+  if (!m_file) {
+    std::memcpy(out, m_bytes.data() + offset, n);
+    return true;
+  }
+  return m_file->ReadAt(offset, out, n) == n;
+}
 
 Package2Reader::~Package2Reader() = default;
 

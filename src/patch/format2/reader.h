@@ -26,7 +26,8 @@ namespace velmora {
 
 namespace platform {
 class ReadAtFile;
-}
+class TemporaryFile;
+}  // namespace platform
 class PrehashedMessage;
 
 struct Package2Header {
@@ -120,12 +121,63 @@ class DeltaCommandCursor {
   std::uint64_t m_position;
 };
 
+// The body as the check pass decoded it, kept so that the build pass reads
+// these bytes instead of decoding the package again: in memory while it is
+// small, else in an unlinked temporary file of the applier's own, which no
+// other process can name, so the build still uses exactly the bytes the
+// check read (and the signature covered). Usable only once a pass kept the
+// whole body and reached its end; a write that fails leaves it unusable,
+// and the build then decodes the package as the check did.
+class Package2Body {
+ public:
+  // Bodies up to this size are kept in memory: with the decoder's window
+  // and a block's streams, still within the applier's bound.
+  static constexpr std::uint64_t kInMemory = std::uint64_t{16} << 20;
+
+  // For file's body; folder (UTF-8) receives the temporary file of a large
+  // one. nullptr when that file cannot be made.
+  static std::unique_ptr<Package2Body> Make(const Package2File& file, const std::string& folder);
+  ~Package2Body();
+  Package2Body(const Package2Body&) = delete;
+  Package2Body& operator=(const Package2Body&) = delete;
+
+  // The whole body was kept and checked to its end.
+  bool Complete() const { return m_complete; }
+  // Whether it lies in a temporary file rather than in memory.
+  bool InFile() const { return m_file != nullptr; }
+
+ private:
+  friend class Package2Reader;
+  Package2Body(std::uint64_t size, std::unique_ptr<platform::TemporaryFile> file);
+  void Append(const unsigned char* bytes, std::size_t n);
+  void Finish(const Hash2& fileHash);
+  bool Flush();
+  // Exactly n bytes at offset, or false.
+  bool ReadAt(std::uint64_t offset, unsigned char* out, std::size_t n) const;
+
+  std::uint64_t m_size;
+  std::unique_ptr<platform::TemporaryFile> m_file;
+  // In memory: the whole body; in a file: the bytes not yet written.
+  std::vector<unsigned char> m_bytes;
+  std::uint64_t m_kept = 0;
+  bool m_failed = false;
+  bool m_complete = false;
+  Hash2 m_fileHash{};
+};
+
 // The sections of one pass over the body. Every method returns false once
 // the package turned out broken; Failure() then says how.
 class Package2Reader {
  public:
-  // progress receives the compressed bytes read by this pass.
-  Package2Reader(Package2File& file, std::function<void(std::uint64_t)> progress = {});
+  // progress receives the compressed bytes read by this pass; keep, when
+  // given, every body byte it decodes.
+  Package2Reader(Package2File& file, std::function<void(std::uint64_t)> progress = {},
+                 Package2Body* keep = nullptr);
+  // A pass over a body an earlier pass kept whole (body.Complete()): the
+  // same checks on the same bytes, without decoding; progress as if the
+  // compressed bytes were read.
+  Package2Reader(Package2File& file, const Package2Body& body,
+                 std::function<void(std::uint64_t)> progress = {});
   ~Package2Reader();
   Package2Reader(const Package2Reader&) = delete;
   Package2Reader& operator=(const Package2Reader&) = delete;
@@ -151,8 +203,8 @@ class Package2Reader {
   // and kZstdLengthMismatch for the body's stream, kShortBody for a file
   // that cannot be read.
   std::optional<PackageErrorKind> Failure() const { return m_failure; }
-  // BLAKE2b-256 of the file's signed bytes as this pass read them; only
-  // once the end was reached.
+  // BLAKE2b-256 of the file's signed bytes as this pass read them (or as
+  // the pass that kept its body read them); only once the end was reached.
   Hash2 FileHash() const { return m_fileHash; }
 
   struct Stream;
