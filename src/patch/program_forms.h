@@ -1,8 +1,13 @@
 // The publisher's labels for two versions of a program: a first match of
 // the plain bytes tells which of the new program's references sit where
-// the old one had references, and so which new target is which old one
-// (the target most of them name); those keep the old label, the others get
-// new ones. The forms are then matched as the files would be.
+// the old one had references, as does code around a reference that each
+// program holds once, and so which new target is which old one (the
+// target most of them name); those keep the old label, the others get
+// new ones. Where code that matches nothing outweighs the near fields
+// that the match shows changed, relative fields that reach only a few KiB
+// keep their values instead (a branch inside a function that changed
+// costs less so than as a label of its own). The forms are then matched
+// as the files would be.
 #pragma once
 
 #include <cstdint>
