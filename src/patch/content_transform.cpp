@@ -34,7 +34,8 @@ class LabelTransform : public ContentTransform {
       : m_recipe(std::move(recipe)), m_oldSize(oldSize), m_newSize(newSize) {}
   TransformResult MakeOldForm(const DeltaOldReader& readOld, const DeltaNewWriter& write) override {
     std::vector<std::uint64_t> oldTargets;
-    const TransformResult result = MakeLabelledForm(m_oldSize, readOld, write, &oldTargets);
+    const TransformResult result =
+        MakeLabelledForm(m_oldSize, readOld, write, &oldTargets, m_recipe.nearBound);
     if (result != TransformResult::kDone) return result;
     // Only the new addresses are needed from here on: the old ones and the
     // recipe go before the new content is made, the largest part of the

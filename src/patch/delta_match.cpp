@@ -321,23 +321,15 @@ DeltaScript MatchWindow(const CSuffixIndex<Index>& index, std::span<const unsign
   return builder.Take();
 }
 
-// Frees a part's vector with its pages given back to the system first:
-// freed, its block may stay with the allocator, pages and all, whatever
-// the trim; the whole script would then stand in memory twice.
-template <typename T>
-void FreeWithPages(std::vector<T>& part) {
-  platform::ReturnPagesOf(part.data(), part.capacity() * sizeof(T));
-  std::vector<T>().swap(part);
-}
-
 // Appends part to whole, joining the commands where part's first continues
-// whole's last, and frees part's memory as it goes.
+// whole's last, and frees part's memory as it goes, its pages given back:
+// else the whole script would stand in memory twice.
 void AppendScript(DeltaScript& whole, DeltaScript&& part) {
   whole.addBytes.insert(whole.addBytes.end(), part.addBytes.begin(), part.addBytes.end());
-  FreeWithPages(part.addBytes);
+  platform::FreeWithPages(part.addBytes);
   whole.literalBytes.insert(whole.literalBytes.end(), part.literalBytes.begin(),
                             part.literalBytes.end());
-  FreeWithPages(part.literalBytes);
+  platform::FreeWithPages(part.literalBytes);
   auto first = part.commands.begin();
   if (first != part.commands.end() && !whole.commands.empty()) {
     DeltaCommand& last = whole.commands.back();
@@ -348,20 +340,23 @@ void AppendScript(DeltaScript& whole, DeltaScript&& part) {
     }
   }
   whole.commands.insert(whole.commands.end(), first, part.commands.end());
-  FreeWithPages(part.commands);
+  platform::FreeWithPages(part.commands);
 }
 
 DeltaScript JoinParts(std::vector<DeltaScript>& parts);
 
 // What the search does as each window of the new content is done, from
-// any thread: the window's pages go back, and the progress hears of it,
-// one call at a time.
+// any thread: the window's pages go back, and so do the blocks its script
+// left freed as its vectors grew (which a thread's heap would otherwise
+// keep, pages and all, beside the suffix array), and the progress hears of
+// it, one call at a time.
 class SearchReport {
  public:
   SearchReport(const DeltaMatchOptions& options, std::span<const unsigned char> newData)
       : m_options(options), m_new(newData) {}
   void Done(std::size_t begin, std::size_t end) {
     if (m_options.release) m_options.release(m_new.subspan(begin, end - begin));
+    platform::ReturnFreedMemory();
     if (!m_options.progress) return;
     const std::lock_guard<std::mutex> guard(m_lock);
     m_searched += end - begin;
@@ -382,22 +377,25 @@ unsigned SearchThreads(const DeltaMatchOptions& options) {
 template <typename Index>
 DeltaScript MatchAll(std::span<const unsigned char> oldData, std::span<const unsigned char> newData,
                      const DeltaMatchOptions& options) {
-  if (options.phase) options.phase(MatchPhase::kSorting);
-  const CSuffixIndex<Index> index(oldData);
-  if (options.phase) options.phase(MatchPhase::kMatching);
   const std::size_t windowSize = std::max<std::size_t>(options.windowSize, 1);
   const std::size_t windows = (newData.size() + windowSize - 1) / windowSize;
   std::vector<DeltaScript> parts(windows);
-
-  SearchReport report(options, newData);
-  ForEachOnThreads(windows, SearchThreads(options), [&](std::size_t w) {
-    const std::size_t begin = w * windowSize;
-    const std::size_t end = std::min(newData.size(), begin + windowSize);
-    parts[w] = MatchWindow(index, oldData, newData, static_cast<std::int64_t>(begin),
-                           static_cast<std::int64_t>(end));
-    report.Done(begin, end);
-  });
-
+  {
+    if (options.phase) options.phase(MatchPhase::kSorting);
+    const CSuffixIndex<Index> index(oldData);
+    if (options.phase) options.phase(MatchPhase::kMatching);
+    SearchReport report(options, newData);
+    ForEachOnThreads(windows, SearchThreads(options), [&](std::size_t w) {
+      const std::size_t begin = w * windowSize;
+      const std::size_t end = std::min(newData.size(), begin + windowSize);
+      parts[w] = MatchWindow(index, oldData, newData, static_cast<std::int64_t>(begin),
+                             static_cast<std::int64_t>(end));
+      report.Done(begin, end);
+    });
+  }
+  // The array and the old content's pages leave before the parts are
+  // joined: the whole script then stands beside its parts alone.
+  if (options.release) options.release(oldData);
   return JoinParts(parts);
 }
 

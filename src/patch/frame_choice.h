@@ -6,15 +6,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "patch/delta_script.h"
 
 namespace velmora::package {
 
-// What one frame's compressor of the high levels takes with its window of
-// 64 MiB, rounded up: ReferenceFrameOptions::memory runs this many.
-inline constexpr std::uint64_t kFrameWorkerMemory = std::uint64_t{256} << 20;
+// What one piece's try takes, rounded up: ReferenceFrameOptions::memory
+// runs this many. The level-19 frame's compressor against a 32 MiB prefix
+// takes about 90 MiB (its window is the prefix itself, referenced, not
+// copied), beside the piece's commands, their blocks and the frame.
+inline constexpr std::uint64_t kFrameWorkerMemory = std::uint64_t{128} << 20;
 
 struct ReferenceFrameOptions {
   // Pieces compressed side by side (0: every hardware thread).
@@ -40,8 +43,12 @@ struct ReferenceFrameOptions {
 // is not compressed again. Pieces that the commands nearly copy whole are
 // not tried, nor those where a fast level's frame is well above the fast
 // level's commands.
-FramedScript WithReferenceFrames(std::span<const unsigned char> oldContent,
-                                 std::span<const unsigned char> newContent,
-                                 const DeltaScript& script, const ReferenceFrameOptions& options);
+// nullopt where no piece is a frame: the script stays as it is. Memory:
+// beside the compressors, the commands the frames leave (the script is
+// not copied into pieces).
+std::optional<FramedScript> WithReferenceFrames(std::span<const unsigned char> oldContent,
+                                                std::span<const unsigned char> newContent,
+                                                const DeltaScript& script,
+                                                const ReferenceFrameOptions& options);
 
 }  // namespace velmora::package

@@ -599,8 +599,22 @@ ByteVector TransformedDeltaSectionBytes(
     std::span<const std::uint8_t> recipe, std::span<const std::uint8_t> oldForm,
     std::span<const std::uint8_t> newForm, const DeltaScript& given, std::uint32_t blockStream,
     const std::optional<package::ReferenceFrameOptions>& frames) {
-  std::future<Hash2> oldHash = HashAside(oldContent);
-  std::future<Hash2> newHash = HashAside(newContent);
+  ByteVector out;
+  WriteTransformedDeltaSection(name, oldContent, newContent, transform, recipe, oldForm, newForm,
+                               given, VectorSink(out), {}, blockStream, frames);
+  return out;
+}
+
+void WriteTransformedDeltaSection(std::string_view name, std::span<const std::uint8_t> oldContent,
+                                  std::span<const std::uint8_t> newContent, std::uint32_t transform,
+                                  std::span<const std::uint8_t> recipe,
+                                  std::span<const std::uint8_t> oldForm,
+                                  std::span<const std::uint8_t> newForm, const DeltaScript& given,
+                                  const ByteSink& sink, const ContentRelease& release,
+                                  std::uint32_t blockStream,
+                                  const std::optional<package::ReferenceFrameOptions>& frames) {
+  std::future<Hash2> oldHash = HashAside(oldContent, release);
+  std::future<Hash2> newHash = HashAside(newContent, release);
   std::future<Hash2> formHash = HashAside(newForm);
   // The recipe as the applier reads it, checked and run by the applier's code.
   const std::unique_ptr<package::ContentTransform> check = package::ContentTransform::Make(
@@ -614,30 +628,33 @@ ByteVector TransformedDeltaSectionBytes(
       !oldCheck.Whole()) {
     throw std::invalid_argument("the transform does not make the old form from the old content");
   }
+  if (release) release(oldContent);
   Comparer newCheck(newContent);
   if (check->MakeNewContent(ReaderOf(newForm), std::ref(newCheck)) !=
           package::TransformResult::kDone ||
       !newCheck.Whole()) {
     throw std::invalid_argument("the transform does not rebuild the new content from its form");
   }
+  if (release) release(newContent);
+  // The files are done with: the frames' compressors and the script's
+  // check have the memory their pages took.
+  ByteVector head;
+  AppendSectionHead(head, package2::kTagTransformed, name);
+  AppendSizeAndHash(head, oldContent.size(), oldHash);
+  AppendSizeAndHash(head, newContent.size(), newHash);
   const SectionScript section(oldForm, newForm, given, frames);
   const DeltaScript& script = section.Script();
   const std::span<const package::DeltaPlacedFrame> placed = section.Frames();
   if (!ScriptProduces(script, oldForm, newForm, placed)) {
     throw std::invalid_argument("the delta script does not turn the old form into the new");
   }
-  ByteVector out;
-  AppendSectionHead(out, package2::kTagTransformed, name);
-  AppendSizeAndHash(out, oldContent.size(), oldHash);
-  AppendSizeAndHash(out, newContent.size(), newHash);
-  AppendLe32(out, transform);
-  AppendLe64(out, oldForm.size());
-  AppendSizeAndHash(out, newForm.size(), formHash);
-  AppendLe32(out, static_cast<std::uint32_t>(recipe.size()));
-  out.insert(out.end(), recipe.begin(), recipe.end());
-  const ByteVector blocks = DeltaBlockBytes(script, blockStream, placed);
-  out.insert(out.end(), blocks.begin(), blocks.end());
-  return out;
+  AppendLe32(head, transform);
+  AppendLe64(head, oldForm.size());
+  AppendSizeAndHash(head, newForm.size(), formHash);
+  AppendLe32(head, static_cast<std::uint32_t>(recipe.size()));
+  head.insert(head.end(), recipe.begin(), recipe.end());
+  sink(head);
+  EmitBlocks(script, blockStream, placed, sink, std::size_t{16} << 20);
 }
 
 ByteVector DeflateDeltaSectionBytes(std::string_view name, std::span<const std::uint8_t> oldContent,

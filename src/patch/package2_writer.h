@@ -248,6 +248,19 @@ void WriteDeltaSection(std::string_view name, std::span<const std::uint8_t> oldC
                        const ByteSink& sink, const ContentRelease& release = {},
                        std::uint32_t blockStream = package2::kMaxBlockStream,
                        const std::optional<package::ReferenceFrameOptions>& frames = {});
+// TransformedDeltaSectionBytes, the section going to sink as it is made,
+// and the contents' pages given to release (when set) once they are
+// hashed and checked, before the frames and the script's check.
+void WriteTransformedDeltaSection(std::string_view name, std::span<const std::uint8_t> oldContent,
+                                  std::span<const std::uint8_t> newContent, std::uint32_t transform,
+                                  std::span<const std::uint8_t> recipe,
+                                  std::span<const std::uint8_t> oldForm,
+                                  std::span<const std::uint8_t> newForm,
+                                  const package::DeltaScript& script, const ByteSink& sink,
+                                  const ContentRelease& release = {},
+                                  std::uint32_t blockStream = package2::kMaxBlockStream,
+                                  const std::optional<package::ReferenceFrameOptions>& frames = {});
+
 // A content's hash (HashBytes) taken on a thread of its own from the
 // moment this is made, beside whatever the caller reads of the content
 // meanwhile (a content under a megabyte is hashed by Get, on the caller's

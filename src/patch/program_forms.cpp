@@ -22,48 +22,221 @@ std::uint64_t FieldValue(std::span<const unsigned char> data, const Reference& r
   return value;
 }
 
-// Each reference's target, in the order of the references.
+// Where a reference names no label: a near field keeps its value.
+constexpr std::uint64_t kNoLabel = UINT64_MAX;
+
+// Each reference's target (kNoLabel for a near one), in the order of the
+// references.
 std::vector<std::uint64_t> TargetsOf(std::span<const unsigned char> data,
-                                     const ProgramReferences& found) {
+                                     const ProgramReferences& found, std::uint32_t nearBound) {
   std::vector<std::uint64_t> targets;
   targets.reserve(found.references.size());
   for (const Reference& reference : found.references) {
-    targets.push_back(found.TargetOf(reference, FieldValue(data, reference)).value_or(0));
+    const std::uint64_t value = FieldValue(data, reference);
+    targets.push_back(KeepsValue(reference, value, nearBound)
+                          ? kNoLabel
+                          : found.TargetOf(reference, value).value_or(0));
   }
   return targets;
 }
 
+// The near bound the publisher gives: a branch inside its function
+// reaches a few KiB at most, and its value is the same wherever the
+// function moved; a field that reaches farther is better as a label.
+constexpr std::uint32_t kNearBound = 4096;
+
+// Near fields pay in code that matches nothing (a near value costs less
+// than an unpaired label, which also takes its address in the recipe) and
+// lose where the plain match pairs a near field whose value changed (code
+// inserted or removed between a call and a nearby target, which a label
+// follows): the bound is given where the first outnumber the second.
+std::uint32_t ChooseNearBound(const DeltaScript& plain, const std::vector<Reference>& olds,
+                              const std::vector<Reference>& news,
+                              std::span<const unsigned char> oldData,
+                              std::span<const unsigned char> newData) {
+  std::uint64_t near = 0;
+  for (const Reference& reference : news) {
+    if (KeepsValue(reference, FieldValue(newData, reference), kNearBound)) ++near;
+  }
+  std::uint64_t matched = 0;
+  std::uint64_t changed = 0;
+  std::size_t k = 0;
+  std::uint64_t position = 0;
+  for (const DeltaCommand& command : plain.commands) {
+    const std::uint64_t end = position + command.length;
+    if (command.op != DeltaOp::kLiteral) {
+      while (k < news.size() && news[k].Offset() < position) ++k;
+      auto found = olds.begin();
+      for (; k < news.size() && news[k].Offset() + news[k].Width() <= end; ++k) {
+        const std::uint64_t value = FieldValue(newData, news[k]);
+        if (!KeepsValue(news[k], value, kNearBound)) continue;
+        const std::uint64_t oldOffset = command.oldOffset + (news[k].Offset() - position);
+        found = std::lower_bound(
+            found, olds.end(), oldOffset,
+            [](const Reference& r, std::uint64_t offset) { return r.Offset() < offset; });
+        ++matched;
+        if (found == olds.end() || found->Offset() != oldOffset ||
+            found->Kind() != news[k].Kind() || FieldValue(oldData, *found) != value) {
+          ++changed;
+        }
+      }
+    }
+    position = end;
+  }
+  return near - matched > changed ? kNearBound : 0;
+}
+
+// The bytes around a field that the context of a reference takes: the
+// instructions before a call or jump and a little after it.
+constexpr std::uint64_t kContextBefore = 24;
+constexpr std::uint64_t kContextAfter = 8;
+// A context with fewer bytes than this left once the fields are blanked
+// (a table of pointers, padding) tells nothing.
+constexpr unsigned kContextSignificant = 12;
+
+// A hash of the bytes around reference k with every field's bytes taken
+// out, so that the same code names its targets alike wherever they moved;
+// nullopt near the file's ends and for contexts of next to nothing.
+std::optional<std::uint64_t> ContextHash(std::span<const unsigned char> data,
+                                         const std::vector<Reference>& references, std::size_t k) {
+  const Reference& reference = references[k];
+  const std::uint64_t offset = reference.Offset();
+  const std::uint64_t begin = offset >= kContextBefore ? offset - kContextBefore : 0;
+  const std::uint64_t end =
+      std::min<std::uint64_t>(data.size(), offset + reference.Width() + kContextAfter);
+  if (offset - begin != kContextBefore || end - offset - reference.Width() != kContextAfter) {
+    return std::nullopt;
+  }
+  unsigned char bytes[kContextBefore + 8 + kContextAfter];
+  const std::size_t length = static_cast<std::size_t>(end - begin);
+  std::memcpy(bytes, data.data() + begin, length);
+  const auto blank = [&](const Reference& other) {
+    const std::uint64_t from = std::max(other.Offset(), begin);
+    const std::uint64_t to = std::min(other.Offset() + other.Width(), end);
+    if (from < to) std::memset(bytes + (from - begin), 0, static_cast<std::size_t>(to - from));
+  };
+  // No field is wider than 8 bytes: those before that cannot reach in.
+  for (std::size_t j = k; j-- > 0 && references[j].Offset() + 8 > begin;) blank(references[j]);
+  for (std::size_t j = k; j < references.size() && references[j].Offset() < end; ++j) {
+    blank(references[j]);
+  }
+  unsigned significant = 0;
+  // FNV-1a, seeded with the field's kind and tail.
+  std::uint64_t hash = 0xcbf29ce484222325ull ^
+                       (static_cast<std::uint64_t>(reference.Kind()) << 8 | reference.Tail());
+  for (std::size_t i = 0; i < length; ++i) {
+    if (bytes[i] != 0) ++significant;
+    hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+  }
+  if (significant < kContextSignificant) return std::nullopt;
+  return hash;
+}
+
+// Each reference's context hash with its index, sorted, the contexts that
+// hold more than one reference left out.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> UniqueContexts(
+    std::span<const unsigned char> data, const std::vector<Reference>& references) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> hashes;
+  hashes.reserve(references.size());
+  for (std::size_t k = 0; k < references.size(); ++k) {
+    if (const std::optional<std::uint64_t> hash = ContextHash(data, references, k)) {
+      hashes.emplace_back(*hash, k);
+    }
+  }
+  std::sort(hashes.begin(), hashes.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < hashes.size();) {
+    std::size_t j = i + 1;
+    while (j < hashes.size() && hashes[j].first == hashes[i].first) ++j;
+    if (j == i + 1) hashes[kept++] = hashes[i];
+    i = j;
+  }
+  hashes.resize(kept);
+  return hashes;
+}
+
+// Votes of the code around the references: a reference whose context is
+// found once in each program is the same reference, however far its code
+// moved and whether or not the plain match reaches it. Each vote is a new
+// target and an old one.
+void AddContextVotes(std::span<const unsigned char> oldData, std::span<const unsigned char> newData,
+                     const ProgramReferences& oldFound, const ProgramReferences& newFound,
+                     const std::vector<std::uint64_t>& oldTargets,
+                     const std::vector<std::uint64_t>& newTargets,
+                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& votes) {
+  const auto olds = UniqueContexts(oldData, oldFound.references);
+  const auto news = UniqueContexts(newData, newFound.references);
+  std::size_t o = 0;
+  for (const auto& [hash, k] : news) {
+    while (o < olds.size() && olds[o].first < hash) ++o;
+    if (o == olds.size()) break;
+    if (olds[o].first != hash) continue;
+    const auto old = static_cast<std::size_t>(olds[o].second);
+    const auto now = static_cast<std::size_t>(k);
+    if (oldFound.references[old].Kind() != newFound.references[now].Kind()) continue;
+    if (oldTargets[old] == kNoLabel || newTargets[now] == kNoLabel) continue;
+    votes.emplace_back(newTargets[now], oldTargets[old]);
+  }
+}
+
 }  // namespace
+
+bool AreProgramFiles(std::span<const unsigned char> oldData,
+                     std::span<const unsigned char> newData) {
+  return HasProgramHeaders(oldData.size(), ReaderOf(oldData)) &&
+         HasProgramHeaders(newData.size(), ReaderOf(newData));
+}
+
+std::optional<ProgramPair> FindProgramPair(std::span<const unsigned char> oldData,
+                                           std::span<const unsigned char> newData) {
+  std::optional<ProgramReferences> oldFound = FindReferences(oldData.size(), ReaderOf(oldData));
+  if (!oldFound) return std::nullopt;
+  std::optional<ProgramReferences> newFound = FindReferences(newData.size(), ReaderOf(newData));
+  if (!newFound) return std::nullopt;
+  return ProgramPair{std::move(*oldFound), std::move(*newFound)};
+}
 
 std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldData,
                                              std::span<const unsigned char> newData,
                                              const DeltaMatchOptions& options) {
-  const std::optional<ProgramReferences> oldFound =
-      FindReferences(oldData.size(), ReaderOf(oldData));
-  if (!oldFound) return std::nullopt;
-  const std::optional<ProgramReferences> newFound =
-      FindReferences(newData.size(), ReaderOf(newData));
-  if (!newFound) return std::nullopt;
+  const std::optional<ProgramPair> pair = FindProgramPair(oldData, newData);
+  if (!pair) return std::nullopt;
+  return LabelProgramForms(oldData, newData, *pair, MatchDelta(oldData, newData, options));
+}
 
-  // The old form by the applier's own code, which also numbers the labels.
+std::optional<ProgramForms> LabelProgramForms(
+    std::span<const unsigned char> oldData, std::span<const unsigned char> newData,
+    const ProgramPair& pair, const DeltaScript& plain,
+    const std::function<void(std::span<const unsigned char>)>& release) {
+  const ProgramReferences* const oldFound = &pair.oldFound;
+  const ProgramReferences* const newFound = &pair.newFound;
+
   ProgramForms forms;
+  const std::uint32_t nearBound =
+      ChooseNearBound(plain, oldFound->references, newFound->references, oldData, newData);
+  // The old form by the applier's own code, which also numbers the labels.
+  forms.oldForm.reserve(oldData.size());
   std::vector<std::uint64_t> oldLabels;
   const TransformResult formed = MakeLabelledForm(
-      oldData.size(), ReaderOf(oldData),
+      *oldFound, oldData.size(), ReaderOf(oldData),
       [&](std::span<const unsigned char> bytes) {
         forms.oldForm.insert(forms.oldForm.end(), bytes.begin(), bytes.end());
         return true;
       },
-      &oldLabels);
+      &oldLabels, nearBound);
   if (formed != TransformResult::kDone) return std::nullopt;
-  const std::vector<std::uint64_t> oldTargets = TargetsOf(oldData, *oldFound);
-  const std::vector<std::uint64_t> newTargets = TargetsOf(newData, *newFound);
+  const std::vector<std::uint64_t> oldTargets = TargetsOf(oldData, *oldFound, nearBound);
+  const std::vector<std::uint64_t> newTargets = TargetsOf(newData, *newFound, nearBound);
 
   // Votes: a new reference where the plain match puts an old reference of
   // the same kind says that its target is that one's.
-  forms.plain = MatchDelta(oldData, newData, options);
-  const DeltaScript& plain = forms.plain;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> votes;  // new target, old label
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> votes;  // new target, old target
+  AddContextVotes(oldData, newData, *oldFound, *newFound, oldTargets, newTargets, votes);
+  // The files are read no more.
+  if (release) {
+    release(oldData);
+    release(newData);
+  }
   {
     const std::vector<Reference>& olds = oldFound->references;
     const std::vector<Reference>& news = newFound->references;
@@ -84,13 +257,16 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
           }
           const std::uint64_t oldTarget =
               oldTargets[static_cast<std::size_t>(found - olds.begin())];
-          const std::uint64_t label = static_cast<std::uint64_t>(
-              std::lower_bound(oldLabels.begin(), oldLabels.end(), oldTarget) - oldLabels.begin());
-          votes.emplace_back(newTargets[k], label);
+          if (oldTarget == kNoLabel || newTargets[k] == kNoLabel) continue;
+          votes.emplace_back(newTargets[k], oldTarget);
         }
       }
       position = end;
     }
+  }
+  for (auto& vote : votes) {
+    vote.second = static_cast<std::uint64_t>(
+        std::lower_bound(oldLabels.begin(), oldLabels.end(), vote.second) - oldLabels.begin());
   }
   // The most votes win, for each new target and then for each old label.
   std::sort(votes.begin(), votes.end());
@@ -113,6 +289,7 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
   std::sort(choices.begin(), choices.end(), [](const Choice& a, const Choice& b) {
     return a.label != b.label ? a.label < b.label : a.count > b.count;
   });
+  forms.recipe.nearBound = nearBound;
   forms.recipe.oldCount = oldLabels.size();
   forms.recipe.shifts.assign(oldLabels.size(), std::nullopt);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> labelOf;  // new target, label
@@ -130,6 +307,7 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
   std::vector<std::uint64_t> distinct = newTargets;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (!distinct.empty() && distinct.back() == kNoLabel) distinct.pop_back();
   {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> guessed;
     const auto labelFree = [&](std::uint64_t address) -> std::optional<std::uint64_t> {
@@ -172,17 +350,24 @@ std::optional<ProgramForms> FindProgramForms(std::span<const unsigned char> oldD
         forms.newForm.insert(forms.newForm.end(), bytes.begin(), bytes.end());
         return true;
       },
-      [&](const Reference&, std::uint64_t) -> std::optional<std::uint64_t> {
+      [&](const Reference& reference, std::uint64_t value) -> std::optional<std::uint64_t> {
         const std::uint64_t target = newTargets[index++];
+        if (target == kNoLabel) return value;
         const auto found = std::lower_bound(labelOf.begin(), labelOf.end(),
                                             std::pair<std::uint64_t, std::uint64_t>{target, 0});
-        if (found != labelOf.end() && found->first == target) return found->second;
-        return oldLabels.size() +
-               static_cast<std::uint64_t>(
-                   std::lower_bound(forms.recipe.added.begin(), forms.recipe.added.end(), target) -
-                   forms.recipe.added.begin());
+        if (found != labelOf.end() && found->first == target) {
+          return LabelValue(reference, found->second, nearBound);
+        }
+        return LabelValue(
+            reference,
+            oldLabels.size() +
+                static_cast<std::uint64_t>(
+                    std::lower_bound(forms.recipe.added.begin(), forms.recipe.added.end(), target) -
+                    forms.recipe.added.begin()),
+            nearBound);
       });
   if (rewritten != TransformResult::kDone) return std::nullopt;
+  if (release) release(newData);
   return forms;
 }
 

@@ -681,6 +681,14 @@ void FindFields(std::uint64_t size, const DeltaOldReader& read, const SweepOptio
 
 }  // namespace
 
+bool HasProgramHeaders(std::uint64_t size, const DeltaOldReader& read) {
+  if (size >= kLargestOffset) return false;
+  const Source file(size, read);
+  std::optional<Parsed> parsed = ParseElf(file);
+  if (!parsed) parsed = ParsePe(file);
+  return parsed && !parsed->segments.empty();
+}
+
 std::optional<ProgramReferences> FindReferences(std::uint64_t size, const DeltaOldReader& read,
                                                 const SweepOptions& options) {
   FoundFields fields;
@@ -844,6 +852,7 @@ std::vector<unsigned char> EncodeLabelRecipe(const LabelRecipe& recipe) {
   const auto put = [&](std::uint64_t value) {
     out.insert(out.end(), bytes, package2::PutLeb128(bytes, value));
   };
+  put(recipe.nearBound);
   put(recipe.oldCount);
   std::int64_t previous = 0;
   for (const std::optional<std::int64_t>& shift : recipe.shifts) {
@@ -871,6 +880,9 @@ std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> byte
   const unsigned char* at = bytes.data();
   const unsigned char* end = bytes.data() + bytes.size();
   LabelRecipe recipe;
+  const std::optional<std::uint64_t> bound = package2::TakeLeb128(&at, end);
+  if (!bound || *bound > kMaxNearBound) return std::nullopt;
+  recipe.nearBound = static_cast<std::uint32_t>(*bound);
   const std::optional<std::uint64_t> count = package2::TakeLeb128(&at, end);
   if (!count || *count > bytes.size()) return std::nullopt;
   recipe.oldCount = *count;
@@ -901,15 +913,27 @@ std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> byte
   return recipe;
 }
 
-TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
-                                 const DeltaNewWriter& write, std::vector<std::uint64_t>* targets) {
-  // All the fields first: the passes after would only take the processors
-  // from the decoding.
-  FoundFields fields;
-  FindFields(size, read, {}, &fields);
-  const ProgramReferences* program = fields.Program();
-  if (program == nullptr || !fields.Found()) return TransformResult::kInvalid;
-  const ProgramReferences& found = *program;
+bool KeepsValue(const Reference& reference, std::uint64_t value, std::uint32_t nearBound) {
+  if (reference.Kind() != ReferenceKind::kRelative32) return false;
+  const auto field = static_cast<std::uint32_t>(value);
+  return field < nearBound || field > UINT32_MAX - nearBound;
+}
+
+std::optional<std::uint64_t> LabelValue(const Reference& reference, std::uint64_t label,
+                                        std::uint32_t nearBound) {
+  if (reference.Kind() != ReferenceKind::kRelative32 || nearBound == 0) return label;
+  if (label > UINT32_MAX - 2 * std::uint64_t{nearBound}) return std::nullopt;
+  return label + nearBound;
+}
+
+namespace {
+
+// The old form of a program whose fields are all in fields, found is
+// their program.
+TransformResult LabelledFormOf(const ProgramReferences& found, FoundFields& fields,
+                               std::uint64_t size, const DeltaOldReader& read,
+                               const DeltaNewWriter& write, std::vector<std::uint64_t>* targets,
+                               std::uint32_t nearBound) {
   {
     // The targets first, in a pass that writes nothing; each piece's own
     // distinct ones, folded into the file's as they come, so that a
@@ -926,6 +950,7 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
         RewriteThreads(), size, fields, read,
         [&](const Reference& reference, std::uint64_t value,
             RewrittenPiece& piece) -> std::optional<std::uint64_t> {
+          if (KeepsValue(reference, value, nearBound)) return value;
           const std::optional<std::uint64_t> target = found.TargetOf(reference, value);
           if (!target) return std::nullopt;
           piece.targets.push_back(*target);
@@ -951,15 +976,40 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
         RewriteThreads(), size, fields, read,
         [&](const Reference& reference, std::uint64_t value,
             RewrittenPiece&) -> std::optional<std::uint64_t> {
+          if (KeepsValue(reference, value, nearBound)) return value;
           const std::uint64_t target = *found.TargetOf(reference, value);
-          return static_cast<std::uint64_t>(
-              std::lower_bound(targets->begin(), targets->end(), target) - targets->begin());
+          return LabelValue(
+              reference,
+              static_cast<std::uint64_t>(
+                  std::lower_bound(targets->begin(), targets->end(), target) - targets->begin()),
+              nearBound);
         },
         [](RewrittenPiece&) {},
         [&](RewrittenPiece& piece) {
           return write({piece.bytes.data(), piece.bytes.size()});
         });
   }
+}
+
+}  // namespace
+
+TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
+                                 const DeltaNewWriter& write, std::vector<std::uint64_t>* targets,
+                                 std::uint32_t nearBound) {
+  // All the fields first: the passes after would only take the processors
+  // from the decoding.
+  FoundFields fields;
+  FindFields(size, read, {}, &fields);
+  const ProgramReferences* program = fields.Program();
+  if (program == nullptr || !fields.Found()) return TransformResult::kInvalid;
+  return LabelledFormOf(*program, fields, size, read, write, targets, nearBound);
+}
+
+TransformResult MakeLabelledForm(const ProgramReferences& found, std::uint64_t size,
+                                 const DeltaOldReader& read, const DeltaNewWriter& write,
+                                 std::vector<std::uint64_t>* targets, std::uint32_t nearBound) {
+  FoundFields fields(found.references);
+  return LabelledFormOf(found, fields, size, read, write, targets, nearBound);
 }
 
 std::optional<NewLabels> NewLabelsOf(const LabelRecipe& recipe,
@@ -977,6 +1027,7 @@ std::optional<NewLabels> NewLabelsOf(const LabelRecipe& recipe,
   }
   labels.addresses.insert(labels.addresses.end(), recipe.added.begin(), recipe.added.end());
   labels.used.resize(labels.addresses.size(), true);
+  labels.nearBound = recipe.nearBound;
   return labels;
 }
 
@@ -989,8 +1040,11 @@ TransformResult MakeUnlabelledContent(const NewLabels& labels, std::uint64_t for
   return WhileFinding(formSize, readForm, [&](const ProgramReferences& found, FoundFields& fields) {
     return RewritePieces(
         RewriteThreads(), formSize, fields, readForm,
-        [&](const Reference& reference, std::uint64_t label,
+        [&](const Reference& reference, std::uint64_t value,
             RewrittenPiece&) -> std::optional<std::uint64_t> {
+          if (KeepsValue(reference, value, labels.nearBound)) return value;
+          const std::uint64_t label =
+              reference.Kind() == ReferenceKind::kRelative32 ? value - labels.nearBound : value;
           if (label >= labels.addresses.size() || !labels.used[static_cast<std::size_t>(label)]) {
             return std::nullopt;
           }

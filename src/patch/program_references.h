@@ -62,6 +62,10 @@ struct SweepOptions {
   std::size_t chunk = std::size_t{1} << 18;
 };
 
+// Whether a content's headers are those of a program of these kinds, read
+// without decoding its code: what FindReferences needs before it does.
+bool HasProgramHeaders(std::uint64_t size, const DeltaOldReader& read);
+
 // The references of a program of size bytes read through read (from
 // several threads at once), nullopt for a file that is no program of these
 // kinds or has no reference.
@@ -79,6 +83,10 @@ TransformResult RewriteFields(
 // (its distinct targets in address order) whether the new file names it and
 // at which address, and the new file's targets that the old one had not.
 struct LabelRecipe {
+  // Relative fields that reach less than this many bytes either way keep
+  // their value in both forms (a branch inside its function moves with its
+  // target); the others' labels are written plus this bound.
+  std::uint32_t nearBound = 0;
   std::uint64_t oldCount = 0;
   // Per old label: the new address minus the old, or nullopt when unused.
   std::vector<std::optional<std::int64_t>> shifts;
@@ -91,18 +99,40 @@ std::vector<unsigned char> EncodeLabelRecipe(const LabelRecipe& recipe);
 // addresses out of order, bytes left over).
 std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> bytes);
 
+// The largest near bound a recipe may give.
+inline constexpr std::uint32_t kMaxNearBound = std::uint32_t{1} << 30;
+
+// Whether a field with this value keeps it in the forms (nearBound as in
+// LabelRecipe).
+bool KeepsValue(const Reference& reference, std::uint64_t value, std::uint32_t nearBound);
+// What a form's field holds for label, nullopt where a relative field
+// cannot hold it beside the near values.
+std::optional<std::uint64_t> LabelValue(const Reference& reference, std::uint64_t label,
+                                        std::uint32_t nearBound);
+
 // The old form: every field's target replaced by its label, the index of
-// the target among the file's distinct targets (into *targets, ascending).
+// the target among the file's distinct targets (into *targets, ascending);
+// near fields (nearBound) keep their values and name no label.
 // kInvalid for a file that is no program with references. Made in pieces
 // on threads: read is called from several at once, write in file order.
 TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
-                                 const DeltaNewWriter& write, std::vector<std::uint64_t>* targets);
+                                 const DeltaNewWriter& write, std::vector<std::uint64_t>* targets,
+                                 std::uint32_t nearBound = 0);
+// The same for a program whose references are found already (the
+// publisher has them from its first look): its code is not decoded again.
+TransformResult MakeLabelledForm(const ProgramReferences& found, std::uint64_t size,
+                                 const DeltaOldReader& read, const DeltaNewWriter& write,
+                                 std::vector<std::uint64_t>* targets,
+                                 std::uint32_t nearBound = 0);
 
 // Each label's address in the new content, as a recipe gives it relative
 // to the old file's targets: the old labels', then the added ones.
 struct NewLabels {
   std::vector<std::uint64_t> addresses;
   std::vector<bool> used;
+  // The recipe's: near fields keep their values, the others' labels are
+  // written plus it.
+  std::uint32_t nearBound = 0;
 };
 // nullopt for a recipe of another count of old labels.
 std::optional<NewLabels> NewLabelsOf(const LabelRecipe& recipe,

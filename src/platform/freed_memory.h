@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace velmora::platform {
 
@@ -15,5 +16,13 @@ void ReturnFreedMemory();
 // trim finds only the free blocks the allocator still has whole in its
 // lists; one merged into the free end of a thread's heap keeps its pages.
 void ReturnPagesOf(void* data, std::size_t size);
+
+// Frees a vector with its pages given back first: freed, its block may
+// stay with the allocator, pages and all, whatever the trim.
+template <typename T>
+void FreeWithPages(std::vector<T>& vector) {
+  ReturnPagesOf(vector.data(), vector.capacity() * sizeof(T));
+  std::vector<T>().swap(vector);
+}
 
 }  // namespace velmora::platform

@@ -13,4 +13,9 @@ std::uint64_t PhysicalMemoryBytes();
 // resident set or working set), in bytes; 0 when the system does not say.
 std::uint64_t PeakResidentBytes();
 
+// The physical memory this process holds now (its resident set or working
+// set, mapped files' pages included), in bytes; 0 when the system does not
+// say.
+std::uint64_t ResidentBytes();
+
 }  // namespace velmora::platform

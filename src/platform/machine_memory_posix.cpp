@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "platform/machine_memory.h"
 
 namespace velmora::platform {
@@ -19,6 +21,19 @@ std::uint64_t PeakResidentBytes() {
   if (getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss <= 0) return 0;
   // Linux counts it in KiB.
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+std::uint64_t ResidentBytes() {
+  // Linux's own count, in pages: the second of statm's fields.
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
+  std::fclose(statm);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (read != 2 || pageSize <= 0) return 0;
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(pageSize);
 }
 
 }  // namespace velmora::platform

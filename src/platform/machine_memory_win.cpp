@@ -23,4 +23,11 @@ std::uint64_t PeakResidentBytes() {
   return counters.PeakWorkingSetSize;
 }
 
+std::uint64_t ResidentBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+}
+
 }  // namespace velmora::platform

@@ -362,13 +362,14 @@ TEST_F(Package2FrameTest, ThePublisherKeepsAFrameOnlyWhereItIsSmaller) {
   }
   package::ReferenceFrameOptions options;
   options.piece = 1 << 18;
-  const package::FramedScript literal =
+  const std::optional<package::FramedScript> literal =
       package::WithReferenceFrames(oldBytes, newBytes, LiteralScript(newBytes), options);
-  EXPECT_EQ(literal.frames.size(), 4u);
-  EXPECT_TRUE(literal.script.commands.empty());
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_EQ(literal->frames.size(), 4u);
+  EXPECT_TRUE(literal->script.commands.empty());
   DeltaScript whole;
   whole.commands = {{DeltaOp::kCopy, 0, oldBytes.size()}};
-  EXPECT_TRUE(package::WithReferenceFrames(oldBytes, oldBytes, whole, options).frames.empty());
+  EXPECT_FALSE(package::WithReferenceFrames(oldBytes, oldBytes, whole, options).has_value());
 
   // Through the writer's own check and the applier.
   const ByteVector section = DeltaSectionBytes("a.bin", oldBytes, newBytes, LiteralScript(newBytes),
@@ -377,6 +378,32 @@ TEST_F(Package2FrameTest, ThePublisherKeepsAFrameOnlyWhereItIsSmaller) {
   PutGameFile("a.bin", AsText(oldBytes));
   ASSERT_TRUE(ApplyPackage(Package2Writer(kVersion).Section(section).Build()));
   EXPECT_EQ(GameFile("a.bin"), AsText(newBytes));
+
+  // Copied and added bytes first, over a piece and a half, then the
+  // literal run: the commands cut at the pieces' borders stay where no
+  // frame is kept, their add bytes with them, and still rebuild the file.
+  ByteVector mixedBytes(oldBytes.begin(), oldBytes.begin() + (3 << 17));
+  mixedBytes[(3 << 17) - 5] ^= 0x5a;
+  mixedBytes.insert(mixedBytes.end(), newBytes.begin(), newBytes.end());
+  DeltaScript mixed;
+  mixed.commands = {{DeltaOp::kCopy, 0, 300000},
+                    {DeltaOp::kAdd, 300000, (3 << 17) - 300000},
+                    {DeltaOp::kLiteral, 0, newBytes.size()}};
+  for (std::size_t i = 300000; i < (3 << 17); ++i) {
+    mixed.addBytes.push_back(static_cast<unsigned char>(mixedBytes[i] - oldBytes[i]));
+  }
+  mixed.literalBytes = newBytes;
+  const std::optional<package::FramedScript> framed =
+      package::WithReferenceFrames(oldBytes, mixedBytes, mixed, options);
+  ASSERT_TRUE(framed.has_value());
+  EXPECT_FALSE(framed->script.commands.empty());
+  EXPECT_GE(framed->frames.size(), 4u);
+  EXPECT_LT(framed->frames.size(), (mixedBytes.size() + options.piece - 1) / options.piece);
+  const ByteVector mixedSection =
+      DeltaSectionBytes("b.bin", oldBytes, mixedBytes, mixed, package2::kMaxBlockStream, options);
+  PutGameFile("b.bin", AsText(oldBytes));
+  ASSERT_TRUE(ApplyPackage(Package2Writer(kVersion).Section(mixedSection).Build()));
+  EXPECT_EQ(GameFile("b.bin"), AsText(mixedBytes));
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ TEST_F(Package2ProgramTest, MovedCodeMatchesAgainAndTheApplierRebuildsTheProgram
   const ByteVector section = TransformedDeltaSectionBytes(
       "bin/game", oldBytes, newBytes, package2::kTransformLabels,
       package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script);
-  const ByteVector plain = DeltaSectionBytes("bin/game", oldBytes, newBytes, forms->plain);
+  const ByteVector plain =
+      DeltaSectionBytes("bin/game", oldBytes, newBytes, package::MatchDelta(oldBytes, newBytes));
   // Each insertion moves every reference across it; in labels they stay.
   EXPECT_LT(CompressZstd(section, 19, 1).size() * 4, CompressZstd(plain, 19, 1).size() * 3);
 
@@ -218,6 +219,115 @@ TEST_F(Package2ProgramTest, MovedCodeMatchesAgainAndTheApplierRebuildsTheProgram
   for (const auto& entry : std::filesystem::recursive_directory_iterator(Game())) {
     EXPECT_EQ(entry.path().string().find(".vlmr-new"), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(Package2ProgramTest, NearFieldsWhereUnmatchedCodeOutweighsChangedOnesAndEitherRebuilds) {
+  // Functions inserted: the calls across them changed, and labels follow
+  // the moves. Constants changed only: every field matches as it was, and
+  // near values would gain nothing. A real program in place of the
+  // fixture: most of its code matches nothing, where a near value costs
+  // less than a new label.
+  ByteVector real;
+  for (const std::filesystem::path& path : ProgramsHere()) {
+    const std::string bytes = ReadBytes(path);
+    if (!real.empty() && bytes.size() >= real.size()) continue;
+    const ByteVector program(bytes.begin(), bytes.end());
+    if (package::FindReferences(program.size(), ReaderOf(program))) real = program;
+  }
+  ASSERT_FALSE(real.empty());
+  const struct {
+    ByteVector newBytes;
+    std::uint32_t nearBound;
+  } cases[] = {{MakeElf(kNewBuild), 0}, {MakeElf({400, {}, 2}), 0}, {real, 4096}};
+  const ByteVector oldBytes = MakeElf(kOldBuild);
+  for (const auto& [newBytes, nearBound] : cases) {
+    const std::optional<package::ProgramForms> forms =
+        package::FindProgramForms(oldBytes, newBytes, {});
+    ASSERT_TRUE(forms.has_value());
+    EXPECT_EQ(forms->recipe.nearBound, nearBound);
+    const package::DeltaScript script = package::MatchDelta(forms->oldForm, forms->newForm);
+    const ByteVector section = TransformedDeltaSectionBytes(
+        "bin/game", oldBytes, newBytes, package2::kTransformLabels,
+        package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script);
+    PutGameFile("bin/game", AsText(oldBytes));
+    ASSERT_TRUE(ApplyPackage(Package2Writer(kVersion).Section(section).Build()))
+        << ::testing::PrintToString(Messages());
+    EXPECT_TRUE(GameFile("bin/game") == AsText(newBytes)) << "near bound " << nearBound;
+  }
+}
+
+TEST_F(Package2ProgramTest, NearFieldsKeepTheirValuesAndTheOthersNameTheirLabels) {
+  const ByteVector program = MakeElf(kOldBuild);
+  const std::optional<package::ProgramReferences> found =
+      package::FindReferences(program.size(), ReaderOf(program));
+  ASSERT_TRUE(found.has_value());
+  const auto valueAt = [](const ByteVector& bytes, const package::Reference& reference) {
+    std::uint64_t value = 0;
+    for (unsigned i = reference.Width(); i-- > 0;)
+      value = (value << 8) | bytes[reference.Offset() + i];
+    return value;
+  };
+  // The fixture's calls reach from 32 bytes to its whole code: none, some
+  // and all of them are near.
+  std::size_t lastNear = 0;
+  for (const std::uint32_t bound : {0u, 64u, 4096u, 1u << 20}) {
+    ByteVector form;
+    std::vector<std::uint64_t> labels;
+    ASSERT_EQ(package::MakeLabelledForm(
+                  program.size(), ReaderOf(program),
+                  [&](std::span<const unsigned char> bytes) {
+                    form.insert(form.end(), bytes.begin(), bytes.end());
+                    return true;
+                  },
+                  &labels, bound),
+              package::TransformResult::kDone);
+    ASSERT_EQ(form.size(), program.size());
+    std::size_t near = 0;
+    std::vector<std::uint64_t> named;
+    for (const package::Reference& reference : found->references) {
+      const std::uint64_t value = valueAt(program, reference);
+      const std::uint64_t inForm = valueAt(form, reference);
+      if (package::KeepsValue(reference, value, bound)) {
+        ++near;
+        EXPECT_EQ(inForm, value);
+        continue;
+      }
+      const bool relative = reference.Kind() == ReferenceKind::kRelative32;
+      if (relative) {
+        ASSERT_FALSE(package::KeepsValue(reference, inForm, bound)) << bound;
+      }
+      const std::uint64_t label = relative ? inForm - bound : inForm;
+      ASSERT_LT(label, labels.size());
+      EXPECT_EQ(labels[label], found->TargetOf(reference, value));
+      named.push_back(labels[label]);
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    EXPECT_EQ(named, labels) << "bound " << bound;
+    if (bound == 0) {
+      EXPECT_EQ(near, 0u);
+    } else if (bound == 64) {
+      EXPECT_GT(near, 0u);
+    }
+    EXPECT_GE(near, lastNear);
+    lastNear = near;
+  }
+  EXPECT_EQ(lastNear, 800u);  // every relative field
+
+  // The bound travels in the recipe, up to its largest value.
+  package::LabelRecipe recipe;
+  recipe.nearBound = package::kMaxNearBound;
+  recipe.oldCount = 1;
+  recipe.shifts = {std::int64_t{-4}};
+  recipe.added = {0x5000};
+  const std::optional<package::LabelRecipe> decoded =
+      package::DecodeLabelRecipe(package::EncodeLabelRecipe(recipe));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->nearBound, package::kMaxNearBound);
+  EXPECT_EQ(decoded->shifts, recipe.shifts);
+  EXPECT_EQ(decoded->added, recipe.added);
+  recipe.nearBound = package::kMaxNearBound + 1;
+  EXPECT_FALSE(package::DecodeLabelRecipe(package::EncodeLabelRecipe(recipe)).has_value());
 }
 
 TEST_F(Package2ProgramTest, ARecipeThatDoesNotFitTheInstalledProgramIsRefused) {

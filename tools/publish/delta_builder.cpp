@@ -22,6 +22,7 @@
 #include "patch/package2_signature.h"
 #include "patch/package2_writer.h"
 #include "platform/file.h"
+#include "platform/freed_memory.h"
 #include "publish/spill_store.h"
 #include "console/progress_line.h"
 #include "console/terminal.h"
@@ -70,6 +71,12 @@ std::unique_ptr<platform::MappedFile> MapToRead(const std::filesystem::path& pat
     throw std::runtime_error("cannot read '" + Utf8FromPath(path) + "': " + OpenProblemText(error));
   }
   return mapped;
+}
+
+// The size of a section's bytes as a fast zstd level compresses them on one
+// thread, read from its store.
+std::uint64_t FastCompressedSize(const SpillStore& section) {
+  return CompressZstd(section.Source(), section.Size(), 3, 1, [](std::span<const std::uint8_t>) {});
 }
 
 // What the builder is doing, drawn on a terminal as one line per phase
@@ -268,17 +275,23 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
   // against the old, wherever those are smaller; not for --plain. Their
   // compression has a line of its own, in seconds, before the check goes
   // on. Asked for once the matching is done, so that its compressors keep
-  // within 8 times the larger file beside the mapped files, or within what
-  // the matching took already when that was more. A file too large for
-  // its forms gets them only where one compressor fits within --memory
-  // beside all of both files' pages, which the frames' pass reads and
-  // holds.
-  const auto frames = [&]() -> std::optional<package::ReferenceFrameOptions> {
+  // within 8 times the larger file, or within what the matching took
+  // already when that was more, beside what the process holds then and
+  // what the section's writing reads back into memory: the contents the
+  // frames read from files, and the script that the frames leave. A file
+  // too large for its forms gets them only where one compressor fits
+  // within --memory beside all of both files' pages, which the frames'
+  // pass reads and holds.
+  const auto frames = [&](const package::DeltaScript& script,
+                          bool filesRead) -> std::optional<package::ReferenceFrameOptions> {
     if (plain) return std::nullopt;
     const std::uint64_t larger = std::max(oldBytes.size(), newBytes.size());
     std::uint64_t bound = std::max<std::uint64_t>(8 * larger, platform::PeakResidentBytes());
     if (place.indexMemory != 0) bound = std::min(bound, place.indexMemory);
-    const std::uint64_t beside = oldBytes.size() + newBytes.size();
+    const std::uint64_t beside = platform::ResidentBytes() +
+                                 (filesRead ? oldBytes.size() + newBytes.size() : 0) +
+                                 script.commands.size() * sizeof(package::DeltaCommand) +
+                                 script.addBytes.size() + script.literalBytes.size();
     std::uint64_t memory = bound > beside ? bound - beside : 1;
     if (!place.formsFit) {
       if (place.framesMemory < package::kFrameWorkerMemory) return std::nullopt;
@@ -290,45 +303,80 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
                                             phase(done < total ? "framing" : "checking", 0);
                                           }};
   };
+  // A program's section of its plain bytes, made before its forms are, so
+  // that neither the forms nor the labels stand beside that match's suffix
+  // array or its frames.
+  std::unique_ptr<SpillStore> plainSection;
+  std::string plainLine;
   if (!plain && place.formsFit) {
     // A program: the plain bytes are matched first (the first half of this
     // file's progress), then the labelled forms; the smaller section of the
     // two is kept, so labels never cost more than they gain.
-    package::DeltaMatchOptions first = options;
-    first.progress = [&](std::uint64_t done, std::uint64_t total) {
-      options.progress(done, 2 * total);
-    };
-    if (std::optional<package::ProgramForms> forms =
-            package::FindProgramForms(oldBytes, newBytes, first)) {
-      package::DeltaMatchOptions second = options;
-      second.progress = [&](std::uint64_t done, std::uint64_t total) {
-        options.progress(total + done, 2 * total);
+    // Its headers are looked at first, its references found after the
+    // match, which they would take memory from.
+    if (package::AreProgramFiles(oldBytes, newBytes)) {
+      package::DeltaMatchOptions first = options;
+      first.progress = [&](std::uint64_t done, std::uint64_t total) {
+        options.progress(done, 2 * total);
       };
-      const package::DeltaScript script =
-          package::MatchDelta(forms->oldForm, forms->newForm, second);
-      phase("checking", 0);
-      ByteVector section = DeltaSectionBytes(name, oldBytes, newBytes, forms->plain,
-                                             package2::kMaxBlockStream, frames());
-      std::string line = "delta   " + Shown(name) + " (" + counts(forms->plain) + ")";
-      try {
-        ByteVector labelled = TransformedDeltaSectionBytes(
-            name, oldBytes, newBytes, package2::kTransformLabels,
-            package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script,
-            package2::kMaxBlockStream, frames());
+      std::optional<package::ProgramForms> forms;
+      {
+        package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, first);
+        phase("checking", 0);
+        release(oldBytes);
+        release(newBytes);
+        plainSection = std::make_unique<SpillStore>(place.spill, kSectionInMemory, place.budget);
+        WriteDeltaSection(name, oldBytes, newBytes, script, plainSection->Sink(), release,
+                          package2::kMaxBlockStream, frames(script, true));
+        plainLine = "delta   " + Shown(name) + " (" + counts(script) + ")";
+        // The labels read the commands alone.
+        platform::FreeWithPages(script.addBytes);
+        platform::FreeWithPages(script.literalBytes);
+        if (const std::optional<package::ProgramPair> pair =
+                package::FindProgramPair(oldBytes, newBytes)) {
+          forms = package::LabelProgramForms(oldBytes, newBytes, *pair, script, release);
+        }
+        platform::FreeWithPages(script.commands);
+      }
+      // The plain script, the references and the files' pages leave before
+      // the forms are sorted.
+      platform::ReturnFreedMemory();
+      release(oldBytes);
+      release(newBytes);
+      if (forms) {
+        // The recipe as the section carries it, its labels counted for the
+        // report: the decoded one (16 bytes a label) leaves before the sort.
+        const std::vector<unsigned char> recipe = package::EncodeLabelRecipe(forms->recipe);
         const std::size_t kept = static_cast<std::size_t>(
             std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
                           [](const auto& shift) { return shift.has_value(); }));
-        // Compared as a fast zstd level compresses them.
-        if (CompressZstd(labelled, 3, 1).size() < CompressZstd(section, 3, 1).size()) {
-          section = std::move(labelled);
-          line = "program " + Shown(name) + " (" + Counted(kept, "label", "labels") + " kept, " +
-                 std::to_string(forms->recipe.added.size()) + " new; " + counts(script) + ")";
+        const std::size_t added = forms->recipe.added.size();
+        platform::FreeWithPages(forms->recipe.shifts);
+        platform::FreeWithPages(forms->recipe.added);
+        package::DeltaMatchOptions second = options;
+        second.progress = [&](std::uint64_t done, std::uint64_t total) {
+          options.progress(total + done, 2 * total);
+        };
+        const package::DeltaScript script =
+            package::MatchDelta(forms->oldForm, forms->newForm, second);
+        phase("checking", 0);
+        try {
+          auto labelled = std::make_unique<SpillStore>(place.spill, kSectionInMemory, place.budget);
+          WriteTransformedDeltaSection(name, oldBytes, newBytes, package2::kTransformLabels, recipe,
+                                       forms->oldForm, forms->newForm, script, labelled->Sink(),
+                                       release, package2::kMaxBlockStream, frames(script, false));
+          // Compared as a fast zstd level compresses them.
+          if (FastCompressedSize(*labelled) < FastCompressedSize(*plainSection)) {
+            made.section = std::move(labelled);
+            return finish("program " + Shown(name) + " (" + Counted(kept, "label", "labels") +
+                          " kept, " + std::to_string(added) + " new; " + counts(script) + ")");
+          }
+        } catch (const std::invalid_argument&) {
+          // The applier's code did not rebuild the program: plain bytes.
         }
-      } catch (const std::invalid_argument&) {
-        // The applier's code did not rebuild the program: plain bytes.
+        made.section = std::move(plainSection);
+        return finish(plainLine);
       }
-      sink(section);
-      return finish(line);
     }
     if (std::optional<package::DeflateForms> forms =
             package::FindDeflateForms(oldBytes, newBytes, threads)) {
@@ -339,7 +387,8 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
         // new file from it; else the file is matched as plain bytes.
         phase("checking", 0);
         sink(DeflateDeltaSectionBytes(name, oldBytes, newBytes, forms->recipe, forms->oldForm,
-                                      forms->newForm, script, package2::kMaxBlockStream, frames()));
+                                      forms->newForm, script, package2::kMaxBlockStream,
+                                      frames(script, true)));
         return finish("archive " + Shown(name) + " (" +
                       Counted(forms->recipe.newRanges.size(), "stream", "streams") + " inflated; " +
                       counts(script) + ")");
@@ -348,12 +397,17 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
       }
     }
   }
+  if (plainSection) {
+    // A program whose forms could not be made: its plain section is made.
+    made.section = std::move(plainSection);
+    return finish(plainLine);
+  }
   const package::DeltaScript script = package::MatchDelta(oldBytes, newBytes, options);
   if (newBytes.size() > reported) progress.Add(newBytes.size() - reported);
   reported = newBytes.size();
   phase("checking", 0);
   WriteDeltaSection(name, oldBytes, newBytes, script, sink, release, package2::kMaxBlockStream,
-                    frames());
+                    frames(script, true));
   return finish("delta   " + Shown(name) + " (" + counts(script) + ")");
 }
 
