@@ -69,9 +69,9 @@ std::unique_ptr<ContentTransform> ContentTransform::Make(
     if (!decoded) return nullptr;
     return std::make_unique<DeflateTransform>(std::move(*decoded), oldSize, newFormSize);
   }
-  if (kind == package2::kTransformLabels) {
+  if (kind == package2::kTransformLabels || kind == package2::kTransformNearLabels) {
     // Labels take the place of the fields' values: the forms keep the sizes.
-    std::optional<LabelRecipe> decoded = DecodeLabelRecipe(recipe);
+    std::optional<LabelRecipe> decoded = DecodeLabelRecipe(recipe, kind);
     if (!decoded || oldFormSize != oldSize || newFormSize != newSize) return nullptr;
     return std::make_unique<LabelTransform>(std::move(*decoded), oldSize, newSize);
   }

@@ -59,7 +59,7 @@ PackageListing ListFormat2(const std::string& path, const std::string& name) {
                                                      : ListedSection::Kind::kDelta;
     if (tag == package2::kTagTransformed) {
       listed.transform =
-          section.section.transform == package2::kTransformLabels ? "labels" : "deflate ranges";
+          section.section.transform == package2::kTransformDeflate ? "deflate ranges" : "labels";
       listed.oldFormSize = section.section.oldFormSize;
       listed.newFormSize = section.section.newFormSize;
     }

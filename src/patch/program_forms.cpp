@@ -40,6 +40,35 @@ std::vector<std::uint64_t> TargetsOf(std::span<const unsigned char> data,
   return targets;
 }
 
+// Calls visit(k, old) for each new reference k that lies wholly inside a
+// command of plain that takes its bytes from the old file, old being the
+// old reference of the same kind at the offset those bytes come from, or
+// nullptr where there is none.
+template <typename Visit>
+void ForEachCarriedReference(const DeltaScript& plain, const std::vector<Reference>& olds,
+                             const std::vector<Reference>& news, Visit visit) {
+  std::size_t k = 0;
+  std::uint64_t position = 0;
+  for (const DeltaCommand& command : plain.commands) {
+    const std::uint64_t end = position + command.length;
+    if (command.op != DeltaOp::kLiteral) {
+      while (k < news.size() && news[k].Offset() < position) ++k;
+      // Within one command the old offsets ascend with the new ones.
+      auto found = olds.begin();
+      for (; k < news.size() && news[k].Offset() + news[k].Width() <= end; ++k) {
+        const std::uint64_t oldOffset = command.oldOffset + (news[k].Offset() - position);
+        found = std::lower_bound(
+            found, olds.end(), oldOffset,
+            [](const Reference& r, std::uint64_t offset) { return r.Offset() < offset; });
+        const bool same =
+            found != olds.end() && found->Offset() == oldOffset && found->Kind() == news[k].Kind();
+        visit(k, same ? &*found : nullptr);
+      }
+    }
+    position = end;
+  }
+}
+
 // The near bound the publisher gives: a branch inside its function
 // reaches a few KiB at most, and its value is the same wherever the
 // function moved; a field that reaches farther is better as a label.
@@ -60,29 +89,12 @@ std::uint32_t ChooseNearBound(const DeltaScript& plain, const std::vector<Refere
   }
   std::uint64_t matched = 0;
   std::uint64_t changed = 0;
-  std::size_t k = 0;
-  std::uint64_t position = 0;
-  for (const DeltaCommand& command : plain.commands) {
-    const std::uint64_t end = position + command.length;
-    if (command.op != DeltaOp::kLiteral) {
-      while (k < news.size() && news[k].Offset() < position) ++k;
-      auto found = olds.begin();
-      for (; k < news.size() && news[k].Offset() + news[k].Width() <= end; ++k) {
-        const std::uint64_t value = FieldValue(newData, news[k]);
-        if (!KeepsValue(news[k], value, kNearBound)) continue;
-        const std::uint64_t oldOffset = command.oldOffset + (news[k].Offset() - position);
-        found = std::lower_bound(
-            found, olds.end(), oldOffset,
-            [](const Reference& r, std::uint64_t offset) { return r.Offset() < offset; });
-        ++matched;
-        if (found == olds.end() || found->Offset() != oldOffset ||
-            found->Kind() != news[k].Kind() || FieldValue(oldData, *found) != value) {
-          ++changed;
-        }
-      }
-    }
-    position = end;
-  }
+  ForEachCarriedReference(plain, olds, news, [&](std::size_t k, const Reference* old) {
+    const std::uint64_t value = FieldValue(newData, news[k]);
+    if (!KeepsValue(news[k], value, kNearBound)) return;
+    ++matched;
+    if (old == nullptr || FieldValue(oldData, *old) != value) ++changed;
+  });
   return near - matched > changed ? kNearBound : 0;
 }
 
@@ -239,30 +251,13 @@ std::optional<ProgramForms> LabelProgramForms(
   }
   {
     const std::vector<Reference>& olds = oldFound->references;
-    const std::vector<Reference>& news = newFound->references;
-    std::size_t k = 0;
-    std::uint64_t position = 0;
-    for (const DeltaCommand& command : plain.commands) {
-      const std::uint64_t end = position + command.length;
-      if (command.op != DeltaOp::kLiteral) {
-        while (k < news.size() && news[k].Offset() < position) ++k;
-        for (; k < news.size() && news[k].Offset() + news[k].Width() <= end; ++k) {
-          const std::uint64_t oldOffset = command.oldOffset + (news[k].Offset() - position);
-          const auto found = std::lower_bound(
-              olds.begin(), olds.end(), oldOffset,
-              [](const Reference& r, std::uint64_t offset) { return r.Offset() < offset; });
-          if (found == olds.end() || found->Offset() != oldOffset ||
-              found->Kind() != news[k].Kind()) {
-            continue;
-          }
-          const std::uint64_t oldTarget =
-              oldTargets[static_cast<std::size_t>(found - olds.begin())];
-          if (oldTarget == kNoLabel || newTargets[k] == kNoLabel) continue;
+    ForEachCarriedReference(
+        plain, olds, newFound->references, [&](std::size_t k, const Reference* old) {
+          if (old == nullptr) return;
+          const std::uint64_t oldTarget = oldTargets[static_cast<std::size_t>(old - olds.data())];
+          if (oldTarget == kNoLabel || newTargets[k] == kNoLabel) return;
           votes.emplace_back(newTargets[k], oldTarget);
-        }
-      }
-      position = end;
-    }
+        });
   }
   for (auto& vote : votes) {
     vote.second = static_cast<std::uint64_t>(

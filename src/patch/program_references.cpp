@@ -846,13 +846,17 @@ TransformResult RewriteFields(
       });
 }
 
+std::uint32_t LabelTransformOf(const LabelRecipe& recipe) {
+  return recipe.nearBound == 0 ? package2::kTransformLabels : package2::kTransformNearLabels;
+}
+
 std::vector<unsigned char> EncodeLabelRecipe(const LabelRecipe& recipe) {
   std::vector<unsigned char> out;
   unsigned char bytes[package2::kMaxLeb128Size];
   const auto put = [&](std::uint64_t value) {
     out.insert(out.end(), bytes, package2::PutLeb128(bytes, value));
   };
-  put(recipe.nearBound);
+  if (recipe.nearBound != 0) put(recipe.nearBound);
   put(recipe.oldCount);
   std::int64_t previous = 0;
   for (const std::optional<std::int64_t>& shift : recipe.shifts) {
@@ -876,13 +880,19 @@ std::vector<unsigned char> EncodeLabelRecipe(const LabelRecipe& recipe) {
   return out;
 }
 
-std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> bytes) {
+std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> bytes,
+                                             std::uint32_t kind) {
   const unsigned char* at = bytes.data();
   const unsigned char* end = bytes.data() + bytes.size();
   LabelRecipe recipe;
-  const std::optional<std::uint64_t> bound = package2::TakeLeb128(&at, end);
-  if (!bound || *bound > kMaxNearBound) return std::nullopt;
-  recipe.nearBound = static_cast<std::uint32_t>(*bound);
+  if (kind == package2::kTransformNearLabels) {
+    // Without near fields the recipe is one of kind 2: one spelling each.
+    const std::optional<std::uint64_t> bound = package2::TakeLeb128(&at, end);
+    if (!bound || *bound == 0 || *bound > kMaxNearBound) return std::nullopt;
+    recipe.nearBound = static_cast<std::uint32_t>(*bound);
+  } else if (kind != package2::kTransformLabels) {
+    return std::nullopt;
+  }
   const std::optional<std::uint64_t> count = package2::TakeLeb128(&at, end);
   if (!count || *count > bytes.size()) return std::nullopt;
   recipe.oldCount = *count;

@@ -94,10 +94,16 @@ struct LabelRecipe {
   std::vector<std::uint64_t> added;
 };
 
+// The transform an XDLT section names for recipe: package2::kTransformLabels
+// without near fields, kTransformNearLabels with them.
+std::uint32_t LabelTransformOf(const LabelRecipe& recipe);
+// The recipe's bytes for the transform LabelTransformOf names.
 std::vector<unsigned char> EncodeLabelRecipe(const LabelRecipe& recipe);
-// nullopt for bytes that are no recipe (a count beyond the bytes, added
-// addresses out of order, bytes left over).
-std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> bytes);
+// nullopt for bytes that are no recipe of transform kind (a count beyond
+// the bytes, added addresses out of order, bytes left over, a near bound
+// of 0 or above kMaxNearBound for kTransformNearLabels).
+std::optional<LabelRecipe> DecodeLabelRecipe(std::span<const unsigned char> bytes,
+                                             std::uint32_t kind);
 
 // The largest near bound a recipe may give.
 inline constexpr std::uint32_t kMaxNearBound = std::uint32_t{1} << 30;
@@ -122,8 +128,7 @@ TransformResult MakeLabelledForm(std::uint64_t size, const DeltaOldReader& read,
 // publisher has them from its first look): its code is not decoded again.
 TransformResult MakeLabelledForm(const ProgramReferences& found, std::uint64_t size,
                                  const DeltaOldReader& read, const DeltaNewWriter& write,
-                                 std::vector<std::uint64_t>* targets,
-                                 std::uint32_t nearBound = 0);
+                                 std::vector<std::uint64_t>* targets, std::uint32_t nearBound = 0);
 
 // Each label's address in the new content, as a recipe gives it relative
 // to the old file's targets: the old labels', then the added ones.

@@ -199,7 +199,7 @@ TEST_F(ApplierTest, AProgramIsRebuiltWhereItsOldFormCannotBeMapped) {
       package::FindProgramForms(oldBytes, newBytes, {});
   ASSERT_TRUE(forms.has_value());
   const ByteVector section = TransformedDeltaSectionBytes(
-      "bin/game", oldBytes, newBytes, package2::kTransformLabels,
+      "bin/game", oldBytes, newBytes, package::LabelTransformOf(forms->recipe),
       package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm,
       package::MatchDelta(forms->oldForm, forms->newForm));
   std::filesystem::create_directories(Game() / "bin");

@@ -206,7 +206,7 @@ TEST_F(Package2ProgramTest, MovedCodeMatchesAgainAndTheApplierRebuildsTheProgram
   ASSERT_TRUE(forms.has_value());
   const package::DeltaScript script = package::MatchDelta(forms->oldForm, forms->newForm);
   const ByteVector section = TransformedDeltaSectionBytes(
-      "bin/game", oldBytes, newBytes, package2::kTransformLabels,
+      "bin/game", oldBytes, newBytes, package::LabelTransformOf(forms->recipe),
       package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script);
   const ByteVector plain =
       DeltaSectionBytes("bin/game", oldBytes, newBytes, package::MatchDelta(oldBytes, newBytes));
@@ -245,9 +245,13 @@ TEST_F(Package2ProgramTest, NearFieldsWhereUnmatchedCodeOutweighsChangedOnesAndE
         package::FindProgramForms(oldBytes, newBytes, {});
     ASSERT_TRUE(forms.has_value());
     EXPECT_EQ(forms->recipe.nearBound, nearBound);
+    // Near fields are a transform kind of their own; without them the
+    // section is one the updaters that know no near bound read.
+    EXPECT_EQ(package::LabelTransformOf(forms->recipe),
+              nearBound == 0 ? package2::kTransformLabels : package2::kTransformNearLabels);
     const package::DeltaScript script = package::MatchDelta(forms->oldForm, forms->newForm);
     const ByteVector section = TransformedDeltaSectionBytes(
-        "bin/game", oldBytes, newBytes, package2::kTransformLabels,
+        "bin/game", oldBytes, newBytes, package::LabelTransformOf(forms->recipe),
         package::EncodeLabelRecipe(forms->recipe), forms->oldForm, forms->newForm, script);
     PutGameFile("bin/game", AsText(oldBytes));
     ASSERT_TRUE(ApplyPackage(Package2Writer(kVersion).Section(section).Build()))
@@ -320,14 +324,29 @@ TEST_F(Package2ProgramTest, NearFieldsKeepTheirValuesAndTheOthersNameTheirLabels
   recipe.oldCount = 1;
   recipe.shifts = {std::int64_t{-4}};
   recipe.added = {0x5000};
-  const std::optional<package::LabelRecipe> decoded =
-      package::DecodeLabelRecipe(package::EncodeLabelRecipe(recipe));
+  const std::optional<package::LabelRecipe> decoded = package::DecodeLabelRecipe(
+      package::EncodeLabelRecipe(recipe), package2::kTransformNearLabels);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->nearBound, package::kMaxNearBound);
   EXPECT_EQ(decoded->shifts, recipe.shifts);
   EXPECT_EQ(decoded->added, recipe.added);
+  // Read as the other kind, the same bytes are no recipe (the bound is
+  // taken for the old labels' count).
+  EXPECT_FALSE(
+      package::DecodeLabelRecipe(package::EncodeLabelRecipe(recipe), package2::kTransformLabels)
+          .has_value());
   recipe.nearBound = package::kMaxNearBound + 1;
-  EXPECT_FALSE(package::DecodeLabelRecipe(package::EncodeLabelRecipe(recipe)).has_value());
+  EXPECT_FALSE(
+      package::DecodeLabelRecipe(package::EncodeLabelRecipe(recipe), package2::kTransformNearLabels)
+          .has_value());
+  // A recipe without near fields is written one way only: as kind 2,
+  // without a bound; a bound of 0 under kind 3 is refused.
+  recipe.nearBound = 0;
+  const std::vector<unsigned char> plain = package::EncodeLabelRecipe(recipe);
+  ASSERT_TRUE(package::DecodeLabelRecipe(plain, package2::kTransformLabels).has_value());
+  std::vector<unsigned char> zeroBound = {0};
+  zeroBound.insert(zeroBound.end(), plain.begin(), plain.end());
+  EXPECT_FALSE(package::DecodeLabelRecipe(zeroBound, package2::kTransformNearLabels).has_value());
 }
 
 TEST_F(Package2ProgramTest, ARecipeThatDoesNotFitTheInstalledProgramIsRefused) {
@@ -343,7 +362,7 @@ TEST_F(Package2ProgramTest, ARecipeThatDoesNotFitTheInstalledProgramIsRefused) {
   ASSERT_NE(used, wrong.shifts.end());
   **used += 1;
   EXPECT_THROW(TransformedDeltaSectionBytes(
-                   "bin/game", oldBytes, newBytes, package2::kTransformLabels,
+                   "bin/game", oldBytes, newBytes, package::LabelTransformOf(wrong),
                    package::EncodeLabelRecipe(wrong), forms->oldForm, forms->newForm, script),
                std::invalid_argument);
   // ...and the applier a recipe for another number of old labels, found
@@ -364,7 +383,7 @@ TEST_F(Package2ProgramTest, ARecipeThatDoesNotFitTheInstalledProgramIsRefused) {
   putHash(HashBytes(oldBytes));
   put64(newBytes.size());
   putHash(HashBytes(newBytes));
-  AppendLe32(section, package2::kTransformLabels);
+  AppendLe32(section, package::LabelTransformOf(wrong));
   put64(forms->oldForm.size());
   put64(forms->newForm.size());
   putHash(HashBytes(forms->newForm));

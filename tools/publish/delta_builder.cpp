@@ -347,6 +347,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
         // The recipe as the section carries it, its labels counted for the
         // report: the decoded one (16 bytes a label) leaves before the sort.
         const std::vector<unsigned char> recipe = package::EncodeLabelRecipe(forms->recipe);
+        const std::uint32_t transform = package::LabelTransformOf(forms->recipe);
         const std::size_t kept = static_cast<std::size_t>(
             std::count_if(forms->recipe.shifts.begin(), forms->recipe.shifts.end(),
                           [](const auto& shift) { return shift.has_value(); }));
@@ -362,7 +363,7 @@ Made MakeSection(const std::string& name, const std::optional<std::filesystem::p
         phase("checking", 0);
         try {
           auto labelled = std::make_unique<SpillStore>(place.spill, kSectionInMemory, place.budget);
-          WriteTransformedDeltaSection(name, oldBytes, newBytes, package2::kTransformLabels, recipe,
+          WriteTransformedDeltaSection(name, oldBytes, newBytes, transform, recipe,
                                        forms->oldForm, forms->newForm, script, labelled->Sink(),
                                        release, package2::kMaxBlockStream, frames(script, false));
           // Compared as a fast zstd level compresses them.

@@ -32,6 +32,9 @@ inline constexpr std::uint32_t kTagTransformed = 0x544C4458;  // bytes 58 44 4C 
 // An XDLT section's transforms, and the longest recipe one may carry.
 inline constexpr std::uint32_t kTransformDeflate = 1;
 inline constexpr std::uint32_t kTransformLabels = 2;
+// Labels whose recipe begins with a near bound: a kind of its own, so that
+// the recipes of kind 2 stay as updaters that know only them read them.
+inline constexpr std::uint32_t kTransformNearLabels = 3;
 inline constexpr std::uint32_t kMaxRecipe = std::uint32_t{1} << 24;
 
 inline constexpr std::uint32_t kMaxNameLength = 4096;
