@@ -27,7 +27,7 @@ class ApplyOptions {
  public:
   // keys: with keys, only a package signed by one of them is applied;
   // without, every package is, signed or not. decodeThreads: threads for a
-  // bzip2 body, 0 for the machine's. progress: called on the applying
+  // bzip2 body and reference frames, 0 for the machine's. progress: called on the applying
   // thread as far as the decoder can tell; may be empty.
   ApplyOptions(PublisherKeys keys, unsigned decodeThreads, PackageProgressHook progress)
       : m_keys(std::make_shared<const PublisherKeys>(std::move(keys))),

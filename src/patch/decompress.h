@@ -9,9 +9,10 @@ namespace velmora {
 
 // How a package body is decoded, whichever its compressor.
 struct DecodeOptions {
-  // Decoding threads of a bzip2 body; 0 chooses DefaultDecodeThreads(). 1
-  // is the one-call decoder on the calling thread. The other decoders run
-  // on the calling thread.
+  // Decoding threads of a bzip2 body, and of a delta's reference frames; 0
+  // chooses DefaultDecodeThreads(). 1 is the one-call decoder on the
+  // calling thread, and the frames decoded there one after another. The
+  // other decoders run on the calling thread.
   unsigned threads = 0;
   // Called on the calling thread with the compressed bytes decoded so far
   // and the compressed length, never going back; the last call, on

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "patch/format2/layout.h"
@@ -132,9 +134,33 @@ std::span<const unsigned char> DeltaOldWindow::View(std::uint64_t offset, std::s
       static_cast<std::size_t>(offset - m_start), length);
 }
 
+// A frame on its way through a thread of its own: the worker writes only
+// into output and decoded, which the interpreter reads once it has joined;
+// every buffer is made by the interpreter's thread.
+struct DeltaInterpreter::PendingFrame {
+  std::vector<unsigned char> bytes;
+  std::vector<unsigned char> prefixCopy;
+  std::span<const unsigned char> prefix;
+  std::vector<unsigned char> output;
+  std::size_t held = 0;
+  std::unique_ptr<ReferenceFrameDecoder> decoder;
+  bool decoded = false;
+  // Last, so that it is joined before anything it uses goes.
+  std::jthread thread;
+
+  void Decode() { decoded = decoder->Decode(prefix, bytes, output); }
+};
+
 DeltaInterpreter::DeltaInterpreter(DeltaOldContent& old, const DeltaSink& sink,
-                                   std::uint64_t oldSize, std::uint64_t newSize)
-    : m_old(old), m_sink(sink), m_newSize(newSize), m_check(oldSize, newSize, 0, 0) {}
+                                   std::uint64_t oldSize, std::uint64_t newSize,
+                                   unsigned frameThreads)
+    : m_old(old),
+      m_sink(sink),
+      m_newSize(newSize),
+      m_check(oldSize, newSize, 0, 0),
+      m_frameThreads(std::max(frameThreads, 1u)) {}
+
+DeltaInterpreter::~DeltaInterpreter() = default;
 
 void DeltaInterpreter::Streams(std::span<const unsigned char> addBytes, std::uint64_t literalBytes,
                                const DeltaLiteralSource& literal) {
@@ -146,6 +172,7 @@ void DeltaInterpreter::Streams(std::span<const unsigned char> addBytes, std::uin
 }
 
 DeltaExpandResult DeltaInterpreter::Run(const DeltaCommand& command) {
+  if (const DeltaExpandResult result = Finish(); result != DeltaExpandResult::kDone) return result;
   if (!m_check.Take(command)) return DeltaExpandResult::kInvalidScript;
   const std::size_t piece = std::min(kOutputPiece, m_old.Piece());
   for (std::uint64_t done = 0; done < command.length;) {
@@ -173,25 +200,132 @@ DeltaExpandResult DeltaInterpreter::Run(const DeltaCommand& command) {
   return DeltaExpandResult::kDone;
 }
 
-DeltaExpandResult DeltaInterpreter::RunFrame(const DeltaFrame& frame,
-                                             std::span<const unsigned char> bytes) {
+DeltaExpandResult DeltaInterpreter::Checked(const DeltaFrame& frame,
+                                            std::span<const unsigned char> bytes) {
   if (!m_check.TakeFrame(frame) || bytes.empty() || bytes.size() > frame.newLength ||
       !ReferenceFrameFits(bytes, frame.newLength)) {
     return DeltaExpandResult::kInvalidScript;
   }
-  // The prefix is gathered in the pieces the old content serves.
-  m_prefix.resize(frame.oldLength);
-  for (std::size_t done = 0; done < m_prefix.size();) {
-    const std::size_t n = std::min(m_old.Piece(), m_prefix.size() - done);
+  return DeltaExpandResult::kDone;
+}
+
+std::span<const unsigned char> DeltaInterpreter::Prefix(const DeltaFrame& frame,
+                                                        std::vector<unsigned char>& copy,
+                                                        bool& failed) {
+  failed = false;
+  const std::span<const unsigned char> whole = m_old.Whole();
+  // The range rule has put the prefix within the old size.
+  if (!whole.empty() || frame.oldLength == 0) {
+    return whole.subspan(static_cast<std::size_t>(frame.oldOffset), frame.oldLength);
+  }
+  // Else gathered in the pieces the old content serves.
+  copy.resize(frame.oldLength);
+  for (std::size_t done = 0; done < copy.size();) {
+    const std::size_t n = std::min(m_old.Piece(), copy.size() - done);
     const std::span<const unsigned char> in = m_old.View(frame.oldOffset + done, n);
-    if (in.size() != n) return DeltaExpandResult::kReadFailed;
-    std::copy(in.begin(), in.end(), m_prefix.begin() + static_cast<std::ptrdiff_t>(done));
+    if (in.size() != n) {
+      failed = true;
+      return {};
+    }
+    std::copy(in.begin(), in.end(), copy.begin() + static_cast<std::ptrdiff_t>(done));
     done += n;
   }
+  return copy;
+}
+
+DeltaExpandResult DeltaInterpreter::RunFrame(const DeltaFrame& frame,
+                                             std::span<const unsigned char> bytes) {
+  if (const DeltaExpandResult result = Finish(); result != DeltaExpandResult::kDone) return result;
+  if (const DeltaExpandResult result = Checked(frame, bytes); result != DeltaExpandResult::kDone) {
+    return result;
+  }
+  bool failed = false;
+  const std::span<const unsigned char> prefix = Prefix(frame, m_prefix, failed);
+  if (failed) return DeltaExpandResult::kReadFailed;
   if (!m_decoder) m_decoder = std::make_unique<ReferenceFrameDecoder>();
   m_output.resize(frame.newLength);
-  if (!m_decoder->Decode(m_prefix, bytes, m_output)) return DeltaExpandResult::kInvalidScript;
+  if (!m_decoder->Decode(prefix, bytes, m_output)) return DeltaExpandResult::kInvalidScript;
   if (!m_sink(m_output)) return DeltaExpandResult::kWriteFailed;
+  return DeltaExpandResult::kDone;
+}
+
+DeltaExpandResult DeltaInterpreter::RunFrame(const DeltaFrame& frame,
+                                             std::vector<unsigned char>&& bytes) {
+  if (m_frameThreads <= 1) return RunFrame(frame, std::span<const unsigned char>(bytes));
+  if (const DeltaExpandResult result = Checked(frame, bytes); result != DeltaExpandResult::kDone) {
+    return result;
+  }
+  // An output of a frame sunk before is used again: made once by this
+  // thread, not by a worker whose heap would keep it.
+  std::vector<unsigned char> output;
+  if (!m_spareOutputs.empty()) {
+    output = std::move(m_spareOutputs.back());
+    m_spareOutputs.pop_back();
+    m_spareHeld -= output.capacity();
+  }
+  const bool copied = m_old.Whole().empty() && frame.oldLength != 0;
+  const std::size_t held = bytes.size() +
+                           std::max<std::size_t>(frame.newLength, output.capacity()) +
+                           (copied ? frame.oldLength : 0);
+  // Room first: the oldest frames go out, and the outputs kept for reuse,
+  // until this one fits beside the rest, on threads and in memory.
+  const auto crowded = [&] { return m_pendingBytes + m_spareHeld + held > kFramesInFlight; };
+  const auto dropSpares = [&] {
+    m_spareOutputs.clear();
+    m_spareHeld = 0;
+  };
+  while (!m_pending.empty() && (m_pending.size() >= m_frameThreads || crowded())) {
+    if (const DeltaExpandResult result = SinkOldest(); result != DeltaExpandResult::kDone) {
+      return result;
+    }
+    if (crowded()) dropSpares();
+  }
+  if (crowded()) dropSpares();
+  auto pending = std::make_unique<PendingFrame>();
+  pending->bytes = std::move(bytes);
+  bool failed = false;
+  pending->prefix = Prefix(frame, pending->prefixCopy, failed);
+  if (failed) return DeltaExpandResult::kReadFailed;
+  pending->output = std::move(output);
+  pending->output.resize(frame.newLength);
+  pending->held = held;
+  if (!m_spareDecoders.empty()) {
+    pending->decoder = std::move(m_spareDecoders.back());
+    m_spareDecoders.pop_back();
+  } else {
+    pending->decoder = std::make_unique<ReferenceFrameDecoder>();
+  }
+  PendingFrame& job = *pending;
+  try {
+    job.thread = std::jthread([&job] { job.Decode(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: decoded here, and sunk in its turn.
+    job.Decode();
+  }
+  m_pendingBytes += job.held;
+  m_pending.push_back(std::move(pending));
+  return DeltaExpandResult::kDone;
+}
+
+DeltaExpandResult DeltaInterpreter::SinkOldest() {
+  const std::unique_ptr<PendingFrame> oldest = std::move(m_pending.front());
+  m_pending.pop_front();
+  if (oldest->thread.joinable()) oldest->thread.join();
+  m_pendingBytes -= oldest->held;
+  m_spareDecoders.push_back(std::move(oldest->decoder));
+  if (!oldest->decoded) return DeltaExpandResult::kInvalidScript;
+  if (!m_sink(oldest->output)) return DeltaExpandResult::kWriteFailed;
+  m_spareHeld += oldest->output.capacity();
+  m_spareOutputs.push_back(std::move(oldest->output));
+  return DeltaExpandResult::kDone;
+}
+
+DeltaExpandResult DeltaInterpreter::Finish() {
+  while (!m_pending.empty()) {
+    if (const DeltaExpandResult result = SinkOldest(); result != DeltaExpandResult::kDone) {
+      return result;
+    }
+  }
   return DeltaExpandResult::kDone;
 }
 

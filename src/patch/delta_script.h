@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,6 +110,10 @@ class DeltaOldContent {
   virtual std::span<const unsigned char> View(std::uint64_t offset, std::size_t length) = 0;
   // The largest length View serves in one piece.
   virtual std::size_t Piece() const = 0;
+  // All of the old content when it lies in memory (mapped, say), so that a
+  // reference frame's prefix is read where it lies, from any thread; empty
+  // when it is only served through View.
+  virtual std::span<const unsigned char> Whole() const { return {}; }
 };
 
 // The old content in memory.
@@ -119,6 +124,7 @@ class DeltaOldBytes final : public DeltaOldContent {
     return m_bytes.subspan(static_cast<std::size_t>(offset), length);
   }
   std::size_t Piece() const override { return std::size_t{1} << 22; }
+  std::span<const unsigned char> Whole() const override { return m_bytes; }
 
  private:
   std::span<const unsigned char> m_bytes;
@@ -159,11 +165,24 @@ enum class DeltaExpandResult { kDone, kInvalidScript, kReadFailed, kWriteFailed,
 // The one interpreter of the language: the applier, the writer's own check
 // and the expansion below all run their commands through it. Each command
 // is held to the range rule first, then its bytes go to the sink in pieces
-// of at most a few MiB.
+// of at most a few MiB. With frameThreads above 1, consecutive reference
+// frames are decoded on threads of their own, as many at once as that and
+// kFramesInFlight allow, and their outputs go to the sink in their order
+// before the next command's.
 class DeltaInterpreter {
  public:
   DeltaInterpreter(DeltaOldContent& old, const DeltaSink& sink, std::uint64_t oldSize,
-                   std::uint64_t newSize);
+                   std::uint64_t newSize, unsigned frameThreads = 1);
+  ~DeltaInterpreter();
+  DeltaInterpreter(const DeltaInterpreter&) = delete;
+  DeltaInterpreter& operator=(const DeltaInterpreter&) = delete;
+
+  // The bytes the frames being decoded may hold at once (their zstd bytes,
+  // outputs and prefixes read out of the old content, and the outputs kept
+  // for the next ones): what one frame holds at most, so that decoding
+  // several costs no more memory than the largest one alone. One frame is
+  // always let through.
+  static constexpr std::size_t kFramesInFlight = std::size_t{48} << 20;
   // The streams of the commands to come (a package's next block): add
   // bytes in memory, literalBytes literal bytes from literal.
   void Streams(std::span<const unsigned char> addBytes, std::uint64_t literalBytes,
@@ -173,7 +192,18 @@ class DeltaInterpreter {
   // breaks the range rule, or does not decode to exactly its new length
   // with its prefix.
   DeltaExpandResult RunFrame(const DeltaFrame& frame, std::span<const unsigned char> bytes);
-  // True when the commands so far wrote exactly the new size.
+  // The same for bytes the interpreter may keep (then leaving them empty):
+  // with frameThreads above 1, decoded on a thread while the caller reads
+  // on.
+  // The range rule, the frame's header and its prefix are checked here;
+  // that it decodes, before its first byte goes to the sink, and a frame
+  // that does not is reported by the call that would have sunk it (the
+  // next Run or Finish, or a RunFrame that waits for room).
+  DeltaExpandResult RunFrame(const DeltaFrame& frame, std::vector<unsigned char>&& bytes);
+  // Waits for the frames being decoded and sinks their outputs in order.
+  DeltaExpandResult Finish();
+  // True when the commands so far wrote exactly the new size (the frames
+  // still being decoded counted).
   bool Complete() const { return m_check.Written() == m_newSize; }
   const DeltaRangeCheck& Check() const { return m_check; }
 
@@ -189,6 +219,22 @@ class DeltaInterpreter {
   std::vector<unsigned char> m_prefix;
   std::vector<unsigned char> m_output;
   std::unique_ptr<ReferenceFrameDecoder> m_decoder;
+  // Frames being decoded on threads, oldest first, and their bytes.
+  struct PendingFrame;
+  unsigned m_frameThreads;
+  std::deque<std::unique_ptr<PendingFrame>> m_pending;
+  std::size_t m_pendingBytes = 0;
+  std::vector<std::unique_ptr<ReferenceFrameDecoder>> m_spareDecoders;
+  // Outputs of frames sunk, for the next ones; counted in the bound.
+  std::vector<std::vector<unsigned char>> m_spareOutputs;
+  std::size_t m_spareHeld = 0;
+
+  DeltaExpandResult Checked(const DeltaFrame& frame, std::span<const unsigned char> bytes);
+  // The frame's prefix: in place when the old content lies in memory, else
+  // copied into copy; failed is set when it cannot be read.
+  std::span<const unsigned char> Prefix(const DeltaFrame& frame, std::vector<unsigned char>& copy,
+                                        bool& failed);
+  DeltaExpandResult SinkOldest();
 };
 
 // The length of the new content that script writes against an old content

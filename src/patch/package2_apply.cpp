@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "install/game_folder.h"
+#include "patch/bzip2_parallel.h"
 #include "patch/content_transform.h"
 #include "patch/delta_script.h"
 #include "patch/disk_order.h"
@@ -276,6 +277,10 @@ class Applier {
   PackageError TargetFailure(PackageErrorKind kind, const Target& target,
                              platform::SystemError system = {}) const {
     return PackageError{kind, m_name, Shown(target), system};
+  }
+  // Reference frames are decoded on as many threads as a bzip2 body.
+  unsigned FrameThreads() const {
+    return m_decode.threads == 0 ? DefaultDecodeThreads() : m_decode.threads;
   }
   std::function<void(std::uint64_t)> Progress(std::uint64_t before) const {
     if (!m_decode.progress) return {};
@@ -547,7 +552,8 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
   }
   package::DeltaOldContent& oldContent =
       whole ? static_cast<package::DeltaOldContent&>(*whole) : *window;
-  package::DeltaInterpreter interpreter(oldContent, sink, section.oldSize, section.newSize);
+  package::DeltaInterpreter interpreter(oldContent, sink, section.oldSize, section.newSize,
+                                        FrameThreads());
   const package::DeltaLiteralSource literal = [&](unsigned char* bytes, std::size_t n) {
     return reader.ReadLiteral(bytes, n);
   };
@@ -571,7 +577,7 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
   while (reader.NextBlock(&block, &end)) {
     if (block.frame) {
       if (std::optional<PackageError> failure =
-              outcome(interpreter.RunFrame(*block.frame, block.frameBytes))) {
+              outcome(interpreter.RunFrame(*block.frame, std::move(block.frameBytes)))) {
         return failure;
       }
       continue;
@@ -584,6 +590,9 @@ std::optional<PackageError> Applier::BuildDelta(Package2Reader& reader, Target& 
       }
     }
   }
+  // The frames before a failed read were taken first: whatever they did
+  // wrong came before it.
+  if (std::optional<PackageError> failure = outcome(interpreter.Finish())) return failure;
   if (!end) return ReaderFailure(reader);
   // The old file was checked before, but may have changed while it was
   // read; the new hash catches that as well as a package made wrong.

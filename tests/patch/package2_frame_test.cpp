@@ -1,8 +1,9 @@
 // Reference frames in format-2 delta sections: a few bytes of new content
 // made by one zstd frame against a range of the installed file, among
 // command blocks, through the applier the updater uses; every way such a
-// block can be broken, refused with nothing touched; and the publisher's
-// choice, which keeps a frame only where it is the smaller.
+// block can be broken, refused with nothing touched; runs of frames decoded
+// on one thread and on several alike; and the publisher's choice, which
+// keeps a frame only where it is the smaller.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "applier_fixture.h"
+#include "patch/delta_script.h"
 #include "patch/frame_choice.h"
 #include "patch/package2_apply.h"
 #include "patch/package2_writer.h"
@@ -227,6 +229,120 @@ TEST_F(Package2FrameTest, BrokenFramesAreRefusedWithNothingTouched) {
     EXPECT_EQ(Messages(), ErrorBoxes({c.text}));
     EXPECT_EQ(Snapshot(Game()), before);
     ClearMessages();
+  }
+}
+
+// Runs of consecutive frames between command blocks, as a program's new
+// form has them: COPY 0..4, four frames, COPY 10..14, two frames, COPY
+// 20..24, one frame at the end. Each frame is 40 bytes made against its own
+// range of the old bytes.
+struct FrameRuns {
+  DeltaScript script;
+  std::vector<DeltaPlacedFrame> frames;
+  std::string content;
+};
+
+FrameRuns MakeFrameRuns() {
+  const ByteVector old = Span(kOld);
+  FrameRuns runs;
+  runs.script.commands = {{DeltaOp::kCopy, 0, 4}, {DeltaOp::kCopy, 10, 4}, {DeltaOp::kCopy, 20, 4}};
+  const std::size_t before[] = {1, 1, 1, 1, 2, 2, 3};
+  std::size_t command = 0;
+  for (std::size_t i = 0; i < std::size(before); ++i) {
+    for (; command < before[i]; ++command) {
+      const package::DeltaCommand& copy = runs.script.commands[command];
+      runs.content += kOld.substr(copy.oldOffset, copy.length);
+    }
+    const std::uint64_t offset = 2 * i;
+    const std::uint32_t length = 10 + static_cast<std::uint32_t>(i);
+    std::string piece;
+    while (piece.size() < kPieceLength) piece += kOld.substr(offset, length) + char('a' + i);
+    piece.resize(kPieceLength);
+    DeltaPlacedFrame placed;
+    placed.before = before[i];
+    placed.frame = {offset, length, kPieceLength};
+    placed.bytes = package::MakeReferenceFrame(
+        std::span<const unsigned char>(old).subspan(offset, length), Span(piece), 19);
+    runs.frames.push_back(std::move(placed));
+    runs.content += piece;
+  }
+  for (; command < runs.script.commands.size(); ++command) {
+    const package::DeltaCommand& copy = runs.script.commands[command];
+    runs.content += kOld.substr(copy.oldOffset, copy.length);
+  }
+  return runs;
+}
+
+TEST_F(Package2FrameTest, RunsOfFramesMakeTheSameBytesOnOneThreadAndOnMany) {
+  const FrameRuns runs = MakeFrameRuns();
+  const ByteVector blocks = DeltaBlockBytes(runs.script, package2::kMaxBlockStream, runs.frames);
+  const ByteVector package =
+      Package2Writer(kVersion)
+          .DeltaRaw("a.dat", kOld.size(), HashBytes(Span(kOld)), runs.content.size(),
+                    HashBytes(Span(runs.content)), blocks)
+          .Build();
+  const ByteVector old = Span(kOld);
+  for (const unsigned threads : {1u, 2u, 4u, 0u}) {
+    SCOPED_TRACE(threads);
+    // The applier, whose old file is read in windows: each frame's prefix
+    // is read out of them before its thread starts.
+    PutGameFile("a.dat", kOld);
+    PutPackage(package);
+    CPatchPackage applying(Target(), Sink(), ApplyOptions(PublisherKeys(), threads, {}));
+    ASSERT_TRUE(applying.Apply());
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(GameFile("a.dat"), runs.content);
+
+    // The interpreter on an old content in memory, whose frames read
+    // their prefixes in place from their threads.
+    package::DeltaOldBytes inMemory(old);
+    std::string made;
+    const package::DeltaSink sink = [&](std::span<const unsigned char> bytes) {
+      made.append(bytes.begin(), bytes.end());
+      return true;
+    };
+    package::DeltaInterpreter interpreter(inMemory, sink, old.size(), runs.content.size(),
+                                          threads == 0 ? 8 : threads);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i <= runs.script.commands.size(); ++i) {
+      for (; next < runs.frames.size() && runs.frames[next].before == i; ++next) {
+        std::vector<unsigned char> bytes = runs.frames[next].bytes;
+        ASSERT_EQ(interpreter.RunFrame(runs.frames[next].frame, std::move(bytes)),
+                  package::DeltaExpandResult::kDone);
+      }
+      if (i < runs.script.commands.size()) {
+        ASSERT_EQ(interpreter.Run(runs.script.commands[i]), package::DeltaExpandResult::kDone);
+      }
+    }
+    EXPECT_EQ(interpreter.Finish(), package::DeltaExpandResult::kDone);
+    EXPECT_TRUE(interpreter.Complete());
+    EXPECT_EQ(made, runs.content);
+  }
+}
+
+TEST_F(Package2FrameTest, ABadFrameAmongOthersIsRefusedWithNothingPlaced) {
+  // The third of the first run, the last of the second and the very last
+  // frame do not decode; the frames around them do, and are decoded
+  // beside them.
+  for (const std::size_t bad : {std::size_t{2}, std::size_t{5}, std::size_t{6}}) {
+    FrameRuns runs = MakeFrameRuns();
+    runs.frames[bad].bytes.back() ^= 0xFF;
+    const ByteVector blocks = DeltaBlockBytes(runs.script, package2::kMaxBlockStream, runs.frames);
+    const ByteVector package =
+        Package2Writer(kVersion)
+            .DeltaRaw("a.dat", kOld.size(), HashBytes(Span(kOld)), runs.content.size(),
+                      HashBytes(Span(runs.content)), blocks)
+            .Build();
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(testing::Message() << "frame " << bad << ", threads " << threads);
+      PutPackage(package);
+      const TreeSnapshot before = Snapshot(Game());
+      CPatchPackage applying(Target(), Sink(), ApplyOptions(PublisherKeys(), threads, {}));
+      EXPECT_FALSE(applying.Apply());
+      EXPECT_EQ(Messages(), ErrorBoxes({std::string(kName) + "含有不合法的数据节!"}));
+      EXPECT_EQ(Snapshot(Game()), before);
+      ClearMessages();
+    }
   }
 }
 

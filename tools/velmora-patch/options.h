@@ -70,8 +70,8 @@ inline constexpr OptionSpec kThreadsOption{
     .needs = "a number",
     .operand = "N",
     .help =
-        "decode a bzip2 body on N threads, 1 to 16 (default: the processors this process "
-        "may use, at most 16)"};
+        "decode a bzip2 body and reference frames on N threads, 1 to 16 (default: the "
+        "processors this process may use, at most 16)"};
 // The signature's keys, for commands that check signatures without
 // applying a package (inspect, verify, check, repair).
 constexpr OptionSpec kCheckKeysOption{
