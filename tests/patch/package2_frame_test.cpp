@@ -273,14 +273,18 @@ FrameRuns MakeFrameRuns() {
   return runs;
 }
 
+// The package of one DLTA section of a.dat made of runs.
+ByteVector FrameRunsPackage(const FrameRuns& runs) {
+  const ByteVector blocks = DeltaBlockBytes(runs.script, package2::kMaxBlockStream, runs.frames);
+  return Package2Writer(kVersion)
+      .DeltaRaw("a.dat", kOld.size(), HashBytes(Span(kOld)), runs.content.size(),
+                HashBytes(Span(runs.content)), blocks)
+      .Build();
+}
+
 TEST_F(Package2FrameTest, RunsOfFramesMakeTheSameBytesOnOneThreadAndOnMany) {
   const FrameRuns runs = MakeFrameRuns();
-  const ByteVector blocks = DeltaBlockBytes(runs.script, package2::kMaxBlockStream, runs.frames);
-  const ByteVector package =
-      Package2Writer(kVersion)
-          .DeltaRaw("a.dat", kOld.size(), HashBytes(Span(kOld)), runs.content.size(),
-                    HashBytes(Span(runs.content)), blocks)
-          .Build();
+  const ByteVector package = FrameRunsPackage(runs);
   const ByteVector old = Span(kOld);
   for (const unsigned threads : {1u, 2u, 4u, 0u}) {
     SCOPED_TRACE(threads);
@@ -327,12 +331,7 @@ TEST_F(Package2FrameTest, ABadFrameAmongOthersIsRefusedWithNothingPlaced) {
   for (const std::size_t bad : {std::size_t{2}, std::size_t{5}, std::size_t{6}}) {
     FrameRuns runs = MakeFrameRuns();
     runs.frames[bad].bytes.back() ^= 0xFF;
-    const ByteVector blocks = DeltaBlockBytes(runs.script, package2::kMaxBlockStream, runs.frames);
-    const ByteVector package =
-        Package2Writer(kVersion)
-            .DeltaRaw("a.dat", kOld.size(), HashBytes(Span(kOld)), runs.content.size(),
-                      HashBytes(Span(runs.content)), blocks)
-            .Build();
+    const ByteVector package = FrameRunsPackage(runs);
     for (const unsigned threads : {1u, 4u}) {
       SCOPED_TRACE(testing::Message() << "frame " << bad << ", threads " << threads);
       PutPackage(package);
