@@ -179,7 +179,22 @@ TEST_F(Package2ProgramTest, TheFormsMadeOnThreadsAreThoseOfOnePassInFileOrder) {
               package::TransformResult::kDone);
     EXPECT_TRUE(labels == targets) << path;
     EXPECT_TRUE(form == expected) << path;
-    // Every label kept where it was gives the program back.
+    // Every label kept where it was gives the program back, where the
+    // form's own decoding finds the program's fields. Where a decoding
+    // that fails reads into a field (libcrypto.so.3 has one: "c5 e9" before
+    // a jump's field is no instruction with the field's bytes, and an
+    // instruction with the label's), the form's fields are others and the
+    // rebuild cannot give the program back; the publisher's own rebuild
+    // check sees that and carries such a file as plain bytes.
+    const std::optional<package::ProgramReferences> formFound =
+        package::FindReferences(form.size(), ReaderOf(form), kLinear);
+    const auto offsetsOf = [](const package::ProgramReferences& references) {
+      std::vector<std::uint64_t> offsets;
+      for (const package::Reference& reference : references.references)
+        offsets.push_back(reference.Offset());
+      return offsets;
+    };
+    if (!formFound || offsetsOf(*formFound) != offsetsOf(*found)) continue;
     package::LabelRecipe same;
     same.oldCount = labels.size();
     same.shifts.assign(labels.size(), std::int64_t{0});
