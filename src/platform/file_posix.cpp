@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/page_run.h"
 #include "platform/system_calls_posix.h"
 
 namespace velmora::platform {
@@ -594,15 +595,15 @@ void MappedFile::Release(std::span<const unsigned char> bytes) const {
   if (m_bytes.empty()) return;
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto base = reinterpret_cast<std::uintptr_t>(m_bytes.data());
-  auto from = std::max(reinterpret_cast<std::uintptr_t>(bytes.data()), base);
-  auto to = std::min(reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size(),
-                     base + m_bytes.size());
-  from = (from + page - 1) / page * page;
-  to = to / page * page;
+  const PageRun run =
+      WholePagesOf(std::max(reinterpret_cast<std::uintptr_t>(bytes.data()), base),
+                   std::min(reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size(),
+                            base + m_bytes.size()),
+                   page);
   // For clean file-backed pages MADV_DONTNEED only drops them from this
   // process; the page cache keeps them for a later touch. Advice only: a
   // range the kernel will not drop stays resident.
-  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (run.length != 0) madvise(reinterpret_cast<void*>(run.address), run.length, MADV_DONTNEED);
 }
 
 std::unique_ptr<StagedFile> StagedFile::Create(const std::string& temporary,

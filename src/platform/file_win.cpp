@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/page_run.h"
 #include "platform/wide_text_win.h"
 
 namespace velmora::platform {
@@ -414,17 +415,16 @@ void MappedFile::Release(std::span<const unsigned char> bytes) const {
   if (m_bytes.empty()) return;
   SYSTEM_INFO system;
   GetSystemInfo(&system);
-  const std::uintptr_t page = system.dwPageSize;
   const auto base = reinterpret_cast<std::uintptr_t>(m_bytes.data());
-  auto from = std::max(reinterpret_cast<std::uintptr_t>(bytes.data()), base);
-  auto to = std::min(reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size(),
-                     base + m_bytes.size());
-  from = (from + page - 1) / page * page;
-  to = to / page * page;
+  const PageRun run =
+      WholePagesOf(std::max(reinterpret_cast<std::uintptr_t>(bytes.data()), base),
+                   std::min(reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size(),
+                            base + m_bytes.size()),
+                   system.dwPageSize);
   // VirtualUnlock on pages that were never locked takes them out of the
   // working set (and reports "not locked", which is no failure here); the
   // standby list keeps them for a later touch.
-  if (from < to) VirtualUnlock(reinterpret_cast<void*>(from), to - from);
+  if (run.length != 0) VirtualUnlock(reinterpret_cast<void*>(run.address), run.length);
 }
 
 std::optional<std::uint64_t> ReadAtFile::Length() {

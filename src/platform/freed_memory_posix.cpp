@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/freed_memory.h"
+#include "platform/page_run.h"
 
 namespace velmora::platform {
 
@@ -26,9 +27,8 @@ void ReturnFreedMemory() {
 void ReturnPagesOf(void* data, std::size_t size) {
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + page - 1) / page * page;
-  const std::uintptr_t last = (begin + size) / page * page;
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  const PageRun run = WholePagesOf(begin, begin + size, page);
+  if (run.length != 0) madvise(reinterpret_cast<void*>(run.address), run.length, MADV_DONTNEED);
 }
 
 }  // namespace velmora::platform

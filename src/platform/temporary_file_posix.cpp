@@ -12,6 +12,7 @@
 
 #include "platform/system_calls_posix.h"
 #include "platform/temporary_file.h"
+#include "platform/temporary_name.h"
 
 namespace velmora::platform {
 
@@ -33,9 +34,7 @@ std::unique_ptr<TemporaryFile> TemporaryFile::Create(const std::string& folder,
   SystemCalls& calls = FileSystemCalls();
   std::random_device seed;
   for (int attempt = 0;; ++attempt) {
-    char tag[32];
-    std::snprintf(tag, sizeof tag, "%08x%08x.tmp", seed(), seed());
-    const std::string path = folder + "/" + prefix + tag;
+    const std::string path = TemporaryFileName(folder, '/', prefix, seed);
     auto impl = std::make_unique<Impl>();
     impl->fd = calls.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (impl->fd < 0) {

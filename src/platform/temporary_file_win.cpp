@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/temporary_file.h"
+#include "platform/temporary_name.h"
 #include "platform/wide_text_win.h"
 
 namespace velmora::platform {
@@ -30,9 +31,7 @@ std::unique_ptr<TemporaryFile> TemporaryFile::Create(const std::string& folder,
                                                      SystemError* error) {
   std::random_device seed;
   for (int attempt = 0;; ++attempt) {
-    char tag[32];
-    std::snprintf(tag, sizeof tag, "%08x%08x.tmp", seed(), seed());
-    const std::string path = folder + "\\" + prefix + tag;
+    const std::string path = TemporaryFileName(folder, '\\', prefix, seed);
     auto impl = std::make_unique<Impl>();
     impl->handle =
         CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
